@@ -1,0 +1,16 @@
+// Whole-file replacement through a temporary sibling and rename, so readers and crashes never see half a file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/io_error.h"
+
+namespace orvik {
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
+// `mode` applies to the new file (0600 for files that hold secrets).
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+
+}  // namespace orvik

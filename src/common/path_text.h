@@ -1,0 +1,18 @@
+// The two renderings of a path inside messages.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvik {
+
+// Between double quotes; backslash, double quote and control characters escaped by a backslash.
+std::string quoted_form(const std::filesystem::path& p);
+std::string quoted_text(std::string_view text);
+// The text unchanged, or "not_valid_path" when it is not valid UTF-8.
+std::string plain_form(const std::filesystem::path& p);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace orvik
