@@ -1,0 +1,37 @@
+// Small file and directory operations used across the service (log target orvik_bus::utils::file_system).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/io_error.h"
+
+namespace orvik::file_system {
+
+inline constexpr const char* kTarget = "orvik_bus::utils::file_system";
+
+// NotFound "Asset not found at location <plain path>" when missing.
+Status exists_or_err(const std::filesystem::path& path);
+// Whole file as UTF-8 text; logs "Error reading file <quoted>" on failure.
+Result<std::string> read_file_or_err(const std::filesystem::path& path);
+// Creates the directory and its parents when missing.
+Status try_create_or_err(const std::filesystem::path& dir);
+
+// An existing file opened read-only, or a missing file created empty and opened for writing.
+struct OpenFile {
+  std::shared_ptr<std::FILE> file;
+  bool created = false;
+};
+Result<OpenFile> try_create_file_or_err(const std::filesystem::path& path);
+
+// Renames dir to <name>.bak.<YYYYMMDDhhmmss>[.<n>] beside it, or deletes it when purge is set.
+Status backup_or_purge_dir(const std::filesystem::path& dir, bool purge);
+// Copies a directory tree; symbolic links are copied as links, never followed.
+Status copy_recursively(const std::filesystem::path& src, const std::filesystem::path& dst);
+// The last n lines of text (n = 0: unchanged).
+std::string last_n_lines(const std::string& text, unsigned long long n);
+
+}  // namespace orvik::file_system
