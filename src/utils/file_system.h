@@ -1,6 +1,7 @@
 // Small file and directory operations used across the service (log target orvik_bus::utils::file_system).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,8 @@ Result<OpenFile> try_create_file_or_err(const std::filesystem::path& path);
 
 // Renames dir to <name>.bak.<YYYYMMDDhhmmss>[.<n>] beside it, or deletes it when purge is set.
 Status backup_or_purge_dir(const std::filesystem::path& dir, bool purge);
+// The <YYYYMMDDhhmmss> part of a backup name for that instant (UTC).
+std::string backup_stamp(std::chrono::system_clock::time_point now);
 // Copies a directory tree; symbolic links are copied as links, never followed.
 Status copy_recursively(const std::filesystem::path& src, const std::filesystem::path& dst);
 // The last n lines of text (n = 0: unchanged).

@@ -1,0 +1,190 @@
+#include "logging/init_logger.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace orvik {
+namespace {
+
+using log::Level;
+
+bool capped_target(std::string_view target) {
+  for (std::string_view c : kCappedTargets) {
+    if (target == c) return true;
+    if (target.size() > c.size() + 1 && target.substr(0, c.size()) == c && target.substr(c.size(), 2) == "::")
+      return true;
+  }
+  return false;
+}
+
+// Fraction with 0, 3, 6 or 9 digits, as many as the value needs.
+std::string fraction(long nanos) {
+  if (nanos == 0) return "";
+  if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
+  if (nanos % 1000 == 0) return fmt::format(".{:06}", nanos / 1000);
+  return fmt::format(".{:09}", nanos);
+}
+
+void split_time(std::chrono::system_clock::time_point t, std::time_t& secs, long& nanos) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  secs = static_cast<std::time_t>(ns / 1000000000);
+  nanos = static_cast<long>(ns % 1000000000);
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+}
+
+// "2026-12-14 15:02:50 UTC"
+std::string utc_stamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs;
+  long nanos;
+  split_time(t, secs, nanos);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// ISO 8601 local time with fraction and offset: "2026-12-14T16:02:50.123456789+01:00"
+std::string local_stamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs;
+  long nanos;
+  split_time(t, secs, nanos);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return std::string(buf) + fraction(nanos) + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// A closed console pipe must not kill the process: SIGPIPE is held back during the write and a signal
+// raised by it is consumed.
+int write_without_sigpipe(int fd, std::string_view data) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  int err = write_all(fd, data);
+  if (err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return err;
+}
+
+struct Output {
+  const char* name;
+  int fd;
+  std::optional<Level> threshold;  // records at this level or more severe
+  bool file_pattern;
+  std::mutex mu;  // one record at a time, so lines never interleave
+
+  Output(const char* n, int f, std::optional<Level> t, bool fp) : name(n), fd(f), threshold(t), file_pattern(fp) {}
+  bool accepts(Level l) const { return !threshold || static_cast<int>(l) <= static_cast<int>(*threshold); }
+};
+
+class Logger {
+ public:
+  explicit Logger(int file_fd) {
+    outputs_.push_back(std::make_unique<Output>("stderr", STDERR_FILENO, Level::Error, false));
+    outputs_.push_back(std::make_unique<Output>("stdout", STDOUT_FILENO, Level::Info, false));
+    outputs_.push_back(std::make_unique<Output>("logfile", file_fd, std::nullopt, true));
+  }
+
+  void operator()(const log::Record& rec) {
+    std::string console_line, file_line;
+    for (auto& out : outputs_) {
+      if (!out->accepts(rec.level)) continue;
+      std::string& line = out->file_pattern ? file_line : console_line;
+      if (line.empty()) {
+        if (out->file_pattern) {
+          line = fmt::format("{}: {} - {}\r\n", utc_stamp(rec.time), log::level_name(rec.level), rec.message);
+        } else {
+          line = fmt::format("{} {} {} - {}\r\n", local_stamp(rec.time), log::level_name(rec.level), rec.target,
+                             rec.message);
+        }
+      }
+      int err;
+      {
+        std::lock_guard<std::mutex> lk(out->mu);
+        err = write_without_sigpipe(out->fd, line);
+      }
+      if (err != 0 && out->fd != STDERR_FILENO) report(*out, err);
+    }
+  }
+
+ private:
+  void report(const Output& failed, int err) {
+    std::string text = fmt::format("log output \"{}\" could not write a record: {}\n", failed.name,
+                                   IoError::from_errno(err).message);
+    Output& err_out = *outputs_.front();
+    std::lock_guard<std::mutex> lk(err_out.mu);
+    write_without_sigpipe(err_out.fd, text);
+  }
+
+  std::vector<std::unique_ptr<Output>> outputs_;
+};
+
+}  // namespace
+
+Status init_logger(const std::filesystem::path& root) {
+  const IoError already(IoErrorKind::Other, "attempted to set a logger after the logging system was already initialized");
+  if (log::backend_installed()) return already;
+
+  std::filesystem::path file = root / "./tmp/orvik_bus.log";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return IoError::from_error_code(ec);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return IoError::last_os_error();
+
+  auto logger = std::make_shared<Logger>(fd);
+  bool installed = log::install_backend([logger](const log::Record& rec) { (*logger)(rec); },
+                                        [](std::string_view target, Level level) {
+                                          return !capped_target(target) ||
+                                                 static_cast<int>(level) <= static_cast<int>(Level::Info);
+                                        });
+  if (!installed) {
+    ::close(fd);
+    return already;
+  }
+  return Ok();
+}
+
+}  // namespace orvik

@@ -1,0 +1,266 @@
+#include "utils/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+
+namespace orvik::file_system {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the path exists (symbolic links followed); only "no such entry" counts as missing.
+Result<bool> path_exists(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return IoError::last_os_error();
+}
+
+// Whether anything, a dangling link included, already holds this name.
+Result<bool> name_taken(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return IoError::last_os_error();
+}
+
+IoError wrapped(const std::error_code& ec, const std::string& text) {
+  IoError e = IoError::from_error_code(ec);
+  e.message = text + ": " + e.message;
+  return e;
+}
+
+// Splits into parent and last component the way the path's components read: trailing separators and
+// "." components do not count, a root has no parent.
+struct Split {
+  bool has_parent = false;
+  fs::path parent;
+  std::string name;  // empty when the last component is not a name
+};
+
+Split split_last(const fs::path& dir) {
+  const std::string& s = dir.native();
+  bool absolute = !s.empty() && s.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    if (!part.empty() && (part != "." || (parts.empty() && !absolute && i == 0))) parts.push_back(part);
+    i = j + 1;
+  }
+  Split out;
+  if (parts.empty()) return out;  // "/", "" and the like
+  if (parts.size() == 1 && parts[0] == ".") {
+    out.has_parent = true;  // "." has the empty parent but no name
+    return out;
+  }
+  out.has_parent = true;
+  std::string parent = absolute ? "/" : "";
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (k > 0) parent += "/";
+    parent += parts[k];
+  }
+  out.parent = parent;
+  const std::string& last = parts.back();
+  if (last != ".." && last != ".") out.name = last;
+  return out;
+}
+
+}  // namespace
+
+// YYYYMMDDhhmmss of the time in UTC; a time before 1970 counts as 1970-01-01 00:00:00.
+std::string backup_stamp(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto secs = duration_cast<seconds>(now.time_since_epoch()).count();
+  if (secs < 0) secs = 0;
+  sys_seconds t{seconds(secs)};
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+Status exists_or_err(const fs::path& path) {
+  auto exists = path_exists(path);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return IoError(IoErrorKind::NotFound, "Asset not found at location " + plain_form(path));
+  return Ok();
+}
+
+Result<std::string> read_file_or_err(const fs::path& path) {
+  auto fail = [&](IoError e) -> Result<std::string> {
+    log::error(kTarget, "Error reading file {}", quoted_form(path));
+    return e;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::last_os_error());
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail(IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  return text;
+}
+
+Status try_create_or_err(const fs::path& dir) {
+  auto exists = path_exists(dir);
+  if (!exists.ok()) return exists.error();
+  if (*exists) return Ok();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log::error(kTarget, "error creating dir {}", quoted_form(dir));
+    return IoError::from_error_code(ec);
+  }
+  return Ok();
+}
+
+Result<OpenFile> try_create_file_or_err(const fs::path& path) {
+  auto exists = path_exists(path);
+  if (!exists.ok()) return exists.error();
+  if (*exists) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (!f) return IoError::last_os_error();
+    return OpenFile{std::shared_ptr<std::FILE>(f, &std::fclose), false};
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  if (!f) {
+    IoError e = IoError::last_os_error();
+    log::error(kTarget, "error creating file {}", quoted_form(path));
+    return e;
+  }
+  return OpenFile{std::shared_ptr<std::FILE>(f, &std::fclose), true};
+}
+
+Status backup_or_purge_dir(const fs::path& dir, bool purge) {
+  auto exists = path_exists(dir);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Ok();
+
+  if (purge) {
+    log::info(kTarget, "purging {}", quoted_form(dir));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return wrapped(ec, "remove_dir_all " + quoted_form(dir));
+    return Ok();
+  }
+
+  Split split = split_last(dir);
+  if (!split.has_parent)
+    return IoError(IoErrorKind::InvalidInput, "no parent directory for " + quoted_form(dir));
+  if (split.name.empty() || !is_valid_utf8(split.name))
+    return IoError(IoErrorKind::InvalidInput, "invalid directory name " + quoted_form(dir));
+
+  const std::string base = split.name + ".bak." + backup_stamp(std::chrono::system_clock::now());
+  fs::path candidate = split.parent / base;
+  for (unsigned long long k = 1;; ++k) {
+    auto taken = name_taken(candidate);
+    if (!taken.ok()) return taken.error();
+    if (!*taken) break;
+    candidate = split.parent / (base + "." + std::to_string(k));
+  }
+
+  log::info(kTarget, "backing up {} to {}", quoted_form(dir), quoted_form(candidate));
+  std::error_code ec;
+  fs::rename(dir, candidate, ec);
+  if (ec) return wrapped(ec, "rename " + quoted_form(dir) + " to " + quoted_form(candidate));
+  return Ok();
+}
+
+Status copy_recursively(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return IoError::from_error_code(ec);
+
+  fs::directory_iterator it(src, ec);
+  if (ec) return IoError::from_error_code(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return IoError::from_error_code(ec);
+    const fs::path from = it->path();
+    const fs::path to = dst / from.filename();
+    fs::file_status st = fs::symlink_status(from, ec);
+    if (ec) return IoError::from_error_code(ec);
+
+    // A link already at the destination is replaced, never written through.
+    fs::file_status existing = fs::symlink_status(to, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return IoError::from_error_code(ec);
+    ec.clear();
+    if (fs::is_directory(st)) {
+      if (fs::is_symlink(existing)) {
+        fs::remove(to, ec);
+        if (ec) return IoError::from_error_code(ec);
+      }
+      ORVIK_TRY(copy_recursively(from, to));
+      continue;
+    }
+    if (fs::is_symlink(st)) {
+      fs::path target = fs::read_symlink(from, ec);
+      if (ec) return IoError::from_error_code(ec);
+      if (fs::exists(existing) && !fs::is_directory(existing)) {
+        fs::remove(to, ec);
+        if (ec) return IoError::from_error_code(ec);
+      }
+      fs::create_symlink(target, to, ec);
+      if (ec) return IoError::from_error_code(ec);
+      continue;
+    }
+    if (fs::is_symlink(existing)) {
+      fs::remove(to, ec);
+      if (ec) return IoError::from_error_code(ec);
+    }
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return IoError::from_error_code(ec);
+  }
+  if (ec) return IoError::from_error_code(ec);
+  return Ok();
+}
+
+std::string last_n_lines(const std::string& text, unsigned long long n) {
+  if (n == 0) return text;
+  // Start offset of every line; a final line feed does not open an empty line.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    size_t nl = text.find('\n', i);
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
+  if (n >= starts.size()) return text;
+
+  const bool ends_with_lf = !text.empty() && text.back() == '\n';
+  std::string out;
+  for (size_t k = starts.size() - static_cast<size_t>(n); k < starts.size(); ++k) {
+    size_t begin = starts[k];
+    size_t nl = text.find('\n', begin);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    if (nl != std::string::npos && end > begin && text[end - 1] == '\r') --end;
+    if (k != starts.size() - static_cast<size_t>(n)) out += '\n';
+    out.append(text, begin, end - begin);
+  }
+  if (ends_with_lf) out += '\n';
+  return out;
+}
+
+}  // namespace orvik::file_system

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "logging/log.h"
+#include "utils/file_system.h"
+
+using namespace orvik;
+using namespace orvik::file_system;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvik-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST(LastNLinesTest, Table) {
+  struct Case { std::string text; unsigned long long n; std::string want; } cases[] = {
+      {"a\r\nb\r\nc\r\n", 2, "b\nc\n"},
+      {"a\r\nb\r\nc\r\n", 3, "a\r\nb\r\nc\r\n"},
+      {"a\r\nb\r\nc\r\n", 4, "a\r\nb\r\nc\r\n"},
+      {"a\r\nb\r\nc\r\n", 0, "a\r\nb\r\nc\r\n"},
+      {"a\nb", 1, "b"},
+      {"a\n\nb\n", 2, "\nb\n"},
+      {"", 0, ""},
+      {"", 1, ""},
+      {"", 5, ""},
+      {"a\rb\nc\n", 2, "a\rb\nc\n"},      // a lone CR stays in its line
+      {"x\na\rb\nc\n", 2, "a\rb\nc\n"},
+      {"one\ntwo\r\nthree", 2, "two\nthree"},
+      {"\n\n\n", 2, "\n\n"},
+      {"a\nb\n", 18446744073709551615ull, "a\nb\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_n_lines(c.text, c.n), c.want) << c.text << " n=" << c.n;
+}
+
+TEST(BackupStampTest, UtcCalendarDigits) {
+  using namespace std::chrono;
+  EXPECT_EQ(backup_stamp(system_clock::time_point{}), "19700101000000");
+  EXPECT_EQ(backup_stamp(system_clock::time_point{seconds(-5)}), "19700101000000");
+  // 2026-12-14 15:02:50 UTC
+  EXPECT_EQ(backup_stamp(system_clock::time_point{seconds(1797260570)}), "20261214150250");
+  // 2024-02-29 23:59:59 UTC
+  EXPECT_EQ(backup_stamp(system_clock::time_point{seconds(1709251199) + milliseconds(999)}), "20240229235959");
+}
+
+TEST_F(FileSystemTest, ExistsOrErr) {
+  put(root_ / "file", "x");
+  EXPECT_TRUE(exists_or_err(root_ / "file").ok());
+  EXPECT_TRUE(exists_or_err(root_).ok());
+
+  struct Case { fs::path path; std::string want; } missing[] = {
+      {root_ / "missing", "Asset not found at location " + (root_ / "missing").string()},
+      {root_ / "sp ace\\x", "Asset not found at location " + (root_ / "sp ace\\x").string()},
+      {root_ / std::string("bad\xff"), "Asset not found at location not_valid_path"},
+  };
+  log::Capture cap;
+  for (const auto& c : missing) {
+    auto r = exists_or_err(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  // The existence test's own error comes back unchanged.
+  auto r = exists_or_err(root_ / "file" / "below");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST_F(FileSystemTest, ReadFileOrErr) {
+  put(root_ / "ok.txt", "h\xc3\xa9llo\r\n");
+  auto ok = read_file_or_err(root_ / "ok.txt");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "h\xc3\xa9llo\r\n");
+
+  put(root_ / "bin", "\xff\xfe");
+  struct Case { fs::path path; IoErrorKind kind; } cases[] = {
+      {root_ / "missing", IoErrorKind::NotFound},
+      {root_ / "bin", IoErrorKind::InvalidData},
+      {root_, IoErrorKind::Other},  // a directory
+  };
+  for (const auto& c : cases) {
+    log::Capture cap;
+    auto r = read_file_or_err(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    EXPECT_TRUE(cap.contains(log::Level::Error, "Error reading file \"" + c.path.string() + "\"")) << cap.all_text();
+  }
+}
+
+TEST_F(FileSystemTest, TryCreateOrErr) {
+  log::Capture cap;
+  EXPECT_TRUE(try_create_or_err(root_ / "a" / "b" / "c").ok());
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "b" / "c"));
+  EXPECT_TRUE(try_create_or_err(root_ / "a").ok());  // already there
+  EXPECT_TRUE(cap.lines().empty());
+
+  // A regular file in the way: the existence test fails and its error is returned without a log.
+  put(root_ / "file", "x");
+  auto r = try_create_or_err(root_ / "file" / "sub");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
+  EXPECT_TRUE(cap.lines().empty());
+
+  // A dangling link looks missing, but creating the directory fails.
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  r = try_create_or_err(root_ / "dangling");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_TRUE(cap.contains(log::Level::Error, "error creating dir \"" + (root_ / "dangling").string() + "\""));
+}
+
+TEST_F(FileSystemTest, TryCreateFileOrErr) {
+  put(root_ / "existing.pid", "1234");
+  auto existing = try_create_file_or_err(root_ / "existing.pid");
+  ASSERT_TRUE(existing.ok());
+  EXPECT_FALSE(existing->created);
+  EXPECT_EQ(std::fputs("x", existing->file.get()), EOF);  // read-only
+  existing->file.reset();
+  EXPECT_EQ(slurp(root_ / "existing.pid"), "1234");
+
+  auto fresh = try_create_file_or_err(root_ / "new.pid");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->created);
+  EXPECT_TRUE(fs::exists(root_ / "new.pid"));
+  EXPECT_EQ(fs::file_size(root_ / "new.pid"), 0u);
+  ASSERT_NE(std::fputs("42", fresh->file.get()), EOF);
+  fresh->file.reset();
+  EXPECT_EQ(slurp(root_ / "new.pid"), "42");
+
+  log::Capture cap;
+  put(root_ / "file", "x");
+  auto r = try_create_file_or_err(root_ / "file" / "x.pid");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(cap.lines().empty());
+
+  fs::create_symlink(root_ / "nodir" / "x.pid", root_ / "dangling.pid");
+  r = try_create_file_or_err(root_ / "dangling.pid");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+  EXPECT_TRUE(cap.contains(log::Level::Error, "error creating file \"" + (root_ / "dangling.pid").string() + "\""));
+}
+
+TEST_F(FileSystemTest, BackupOrPurgeMissingDirDoesNothing) {
+  log::Capture cap;
+  EXPECT_TRUE(backup_or_purge_dir(root_ / "data", false).ok());
+  EXPECT_TRUE(backup_or_purge_dir(root_ / "data", true).ok());
+  EXPECT_TRUE(cap.lines().empty());
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(FileSystemTest, PurgeRemovesTheTree) {
+  put(root_ / "data" / "sub" / "f", "x");
+  log::Capture cap;
+  ASSERT_TRUE(backup_or_purge_dir(root_ / "data", true).ok());
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "purging \"" + (root_ / "data").string() + "\""));
+}
+
+TEST_F(FileSystemTest, BackupNamesCountUpWithinOneSecond) {
+  // Repeat when the clock passes a second boundary during the case.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::string stamp = backup_stamp(std::chrono::system_clock::now());
+    fs::path bak = root_ / ("data.bak." + stamp);
+    log::Capture cap;
+
+    put(root_ / "data" / "one", "1");
+    ASSERT_TRUE(backup_or_purge_dir(root_ / "data", false).ok());
+    put(root_ / "data" / "two", "2");
+    ASSERT_TRUE(backup_or_purge_dir(root_ / "data", false).ok());
+    put(root_ / "data" / "three", "3");
+    ASSERT_TRUE(backup_or_purge_dir(root_ / "data", false).ok());
+    if (backup_stamp(std::chrono::system_clock::now()) != stamp) continue;
+
+    EXPECT_FALSE(fs::exists(root_ / "data"));
+    EXPECT_EQ(slurp(bak / "one"), "1");
+    EXPECT_EQ(slurp(fs::path(bak.string() + ".1") / "two"), "2");
+    EXPECT_EQ(slurp(fs::path(bak.string() + ".2") / "three"), "3");
+    EXPECT_TRUE(cap.contains(log::Level::Info, "backing up \"" + (root_ / "data").string() + "\" to \"" +
+                                                   bak.string() + ".2\""));
+    return;
+  }
+  FAIL() << "clock kept crossing second boundaries";
+}
+
+TEST_F(FileSystemTest, BackupPathsThatCannotBeRenamed) {
+  fs::create_directories(root_ / "data");
+  struct Case { fs::path dir; std::string want; } cases[] = {
+      {"/", "no parent directory for \"/\""},
+      {root_ / "data" / "..", "invalid directory name \"" + (root_ / "data" / "..").string() + "\""},
+  };
+  for (const auto& c : cases) {
+    auto r = backup_or_purge_dir(c.dir, false);
+    ASSERT_FALSE(r.ok()) << c.dir;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "data"));
+}
+
+TEST_F(FileSystemTest, BackupWithTrailingSeparatorStaysBeside) {
+  put(root_ / "data" / "f", "x");
+  ASSERT_TRUE(backup_or_purge_dir(root_.string() + "/data/", false).ok());
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().filename().string().rfind("data.bak.", 0) == 0) ++backups;
+  EXPECT_EQ(backups, 1);
+}
+
+TEST_F(FileSystemTest, CopyRecursivelyReplacesKeepsAndCopiesLinksAsLinks) {
+  fs::path src = root_ / "src", dst = root_ / "dst";
+  put(src / "same.txt", "new");
+  put(src / "nested" / "deep" / "f.bin", std::string("\0\1\2", 3));
+  put(root_ / "outside.txt", "secret");
+  fs::create_symlink("../outside.txt", src / "link_out");
+  fs::create_symlink("nested", src / "link_dir");
+  fs::permissions(src / "same.txt", fs::perms(0755));
+
+  put(dst / "same.txt", "old");
+  put(dst / "keep.txt", "kept");
+  put(root_ / "victim.txt", "untouched");
+  fs::create_symlink(root_ / "victim.txt", dst / "nested_link_target");
+  put(src / "nested_link_target", "payload");
+
+  log::Capture cap;
+  ASSERT_TRUE(copy_recursively(src, dst).ok());
+  EXPECT_TRUE(cap.lines().empty());
+
+  EXPECT_EQ(slurp(dst / "same.txt"), "new");
+  EXPECT_EQ(fs::status(dst / "same.txt").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(slurp(dst / "keep.txt"), "kept");
+  EXPECT_EQ(slurp(dst / "nested" / "deep" / "f.bin"), std::string("\0\1\2", 3));
+  ASSERT_TRUE(fs::is_symlink(dst / "link_out"));
+  EXPECT_EQ(fs::read_symlink(dst / "link_out"), "../outside.txt");
+  ASSERT_TRUE(fs::is_symlink(dst / "link_dir"));
+  EXPECT_EQ(fs::read_symlink(dst / "link_dir"), "nested");
+  // A link at the destination is replaced, not written through.
+  EXPECT_FALSE(fs::is_symlink(dst / "nested_link_target"));
+  EXPECT_EQ(slurp(dst / "nested_link_target"), "payload");
+  EXPECT_EQ(slurp(root_ / "victim.txt"), "untouched");
+
+  // A second copy over the first replaces the links too.
+  ASSERT_TRUE(copy_recursively(src, dst).ok());
+  EXPECT_EQ(fs::read_symlink(dst / "link_out"), "../outside.txt");
+}
+
+TEST_F(FileSystemTest, CopyRecursivelyDoesNotWriteThroughADestinationDirectoryLink) {
+  fs::path src = root_ / "src", dst = root_ / "dst";
+  put(src / "sub" / "f", "new");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directories(dst);
+  fs::create_symlink(root_ / "elsewhere", dst / "sub");
+  ASSERT_TRUE(copy_recursively(src, dst).ok());
+  EXPECT_FALSE(fs::is_symlink(dst / "sub"));
+  EXPECT_EQ(slurp(dst / "sub" / "f"), "new");
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+TEST_F(FileSystemTest, CopyRecursivelyFailures) {
+  fs::path src = root_ / "src";
+  put(src / "dir" / "f", "x");
+  put(src / "top", "t");
+  put(root_ / "plain", "p");
+
+  // Destination is a regular file.
+  auto r = copy_recursively(src, root_ / "plain");
+  EXPECT_FALSE(r.ok());
+  // Destination below a regular file.
+  r = copy_recursively(src, root_ / "plain" / "dst");
+  EXPECT_FALSE(r.ok());
+  // Source missing.
+  r = copy_recursively(root_ / "nosrc", root_ / "dst1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+  // A regular file where the copy needs a directory ends the copy with an error.
+  put(root_ / "dst2" / "dir", "in the way");
+  r = copy_recursively(src, root_ / "dst2");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(slurp(root_ / "dst2" / "dir"), "in the way");
+  // A directory where a file should go.
+  fs::create_directories(root_ / "dst3" / "top" / "inner");
+  r = copy_recursively(src, root_ / "dst3");
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(fs::is_directory(root_ / "dst3" / "top" / "inner"));
+}
