@@ -1,0 +1,149 @@
+// Processes: spawning with explicit argument lists, reaping, liveness, process trees, port owners and a
+// kill-on-close job. Every child is reaped by its own pid; SIGCHLD is left alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/io_error.h"
+
+namespace orvik::platform::process {
+
+enum class Stdio {
+  Inherit,  // the caller's stream
+  Capture,  // a pipe read by the caller (Child::wait_with_output, run)
+  Null,     // /dev/null
+  File,     // appended to a file (SpawnOptions::stdout_file / stderr_file)
+};
+
+struct SpawnOptions {
+  // A path (contains '/') or a name looked up in PATH.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // argv[1..]
+  std::optional<std::filesystem::path> working_dir;
+  std::map<std::string, std::string> env_set;
+  std::vector<std::string> env_remove;           // exact names
+  std::vector<std::string> env_remove_prefixes;  // e.g. "PG" removes every PG* variable
+  Stdio stdout_mode = Stdio::Capture;
+  Stdio stderr_mode = Stdio::Capture;
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+  // Run as this account (fork, groups, setgid, setuid, exec); empty: as ourselves. HOME, USER and
+  // LOGNAME follow the account unless env_set names them.
+  std::string user;
+  // Lead a process group of its own (needed for JobHandle::assign and group kills).
+  bool new_process_group = false;
+
+  SpawnOptions& as_service_account();  // user = the configured service account
+};
+
+struct ExitStatus {
+  bool exited = false;  // normal exit; else ended by `signal`
+  int code = 0;
+  int signal = 0;
+  bool success() const { return exited && code == 0; }
+  std::string describe() const;  // "exit status: 3" / "signal: 9 (SIGKILL)"
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that was not waited for is reaped in the background once it ends (it is not killed).
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  int stdout_fd() const { return out_fd_; }  // -1 unless captured
+  int stderr_fd() const { return err_fd_; }
+
+  Result<ExitStatus> wait();
+  Result<std::optional<ExitStatus>> try_wait();
+  // Reads captured output until the child ends (and its pipes close, or shortly after its end when a
+  // descendant keeps them open). With a time limit the child (its group, when it leads one) is killed and
+  // reaped when the limit passes, and the result is TimedOut.
+  Result<Output> wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Sends a signal unless the child was already reaped (its pid may belong to someone else by then).
+  Status signal(int sig);
+  // Hands the child to a background reaper; this object forgets it.
+  void detach();
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions&);
+  void close_pipes();
+  std::string program_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool own_group_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// A start failure (program missing or not executable, bad working directory, unknown account, ...) is an
+// error naming the program; it never shows up as an exit status.
+Result<Child> spawn(const SpawnOptions& options);
+// Spawn and wait, with captured outputs. See Child::wait_with_output for the time limit.
+Result<Output> run(const SpawnOptions& options, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Pids as other programs hand them over (unsigned 32-bit on the wire): 0, negatives and values above
+// INT_MAX are no process. Never passed to kill(), where they would address groups or everyone.
+std::optional<pid_t> valid_pid(std::int64_t pid);
+
+// A zombie counts as not running; so does an invalid pid.
+bool process_running(std::int64_t pid);
+// Start time in clock ticks since boot (/proc/<pid>/stat field 22): tells a reused pid apart.
+Result<std::uint64_t> process_start_time(std::int64_t pid);
+// The image path (/proc/<pid>/exe); a replaced image's " (deleted)" mark is dropped.
+Result<std::filesystem::path> image_path(std::int64_t pid);
+// Direct children (by parent pid), in pid order.
+std::vector<pid_t> children(std::int64_t pid);
+// Kills the root and all its descendants with SIGKILL, deepest first and the root last, waiting up to
+// `per_process` for each to end. Returns the pids in the order they were killed (empty for invalid roots).
+std::vector<pid_t> kill_process_tree(std::int64_t root,
+                                     std::chrono::milliseconds per_process = std::chrono::seconds(5));
+// The process that owns a listening TCP socket on the port (IPv4 and IPv6). Ports outside 1-65535 are
+// InvalidInput; failure to read the socket tables is an error.
+Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port);
+
+// Kill-on-close job: the processes assigned to it lead their own process groups; closing or destroying the
+// handle kills those groups. A keeper process watches the handle, so the groups are killed also when this
+// process dies without running destructors.
+class JobHandle {
+ public:
+  JobHandle() = default;
+  JobHandle(JobHandle&& other) noexcept;
+  JobHandle& operator=(JobHandle&& other) noexcept;
+  JobHandle(const JobHandle&) = delete;
+  JobHandle& operator=(const JobHandle&) = delete;
+  ~JobHandle();
+
+  static Result<JobHandle> create();
+  // The process must lead its own group (spawned with new_process_group); else InvalidInput.
+  Status assign(pid_t pid);
+  void close();
+  bool valid() const { return keeper_fd_ >= 0; }
+  const std::vector<pid_t>& groups() const { return groups_; }
+
+ private:
+  pid_t keeper_ = -1;
+  int keeper_fd_ = -1;
+  std::vector<pid_t> groups_;
+};
+
+}  // namespace orvik::platform::process
