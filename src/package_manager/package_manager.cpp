@@ -1,0 +1,266 @@
+#include "package_manager/package_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "package_manager/remote_settings.h"
+#include "package_manager/unpack.h"
+#include "utils/file_system.h"
+
+namespace orvik::package_manager {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_location_mu;
+std::string g_location;  // DOWNLOAD_LOCATION
+
+constexpr int kMaxAttempts = 4;
+
+fs::path in_download_dir(const std::string& location, const std::string& file) {
+  return location.empty() ? fs::path(file) : fs::path(location) / file;
+}
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// Compares an actual digest (upper-case hex) with the content of a checksum file.
+Status compare_digest(const std::string& actual, const fs::path& checksum_file) {
+  auto text = file_system::read_file_or_err(checksum_file);
+  if (!text.ok()) return text.error();
+  std::string expected = upper(*text);
+  if (trim(actual) != trim(expected)) {
+    log::trace(kTarget, "file hash does not equal checksum {} != {}", actual, expected);
+    return IoError(IoErrorKind::Other, "mismatched hash values");
+  }
+  return Ok();
+}
+
+bool is_zip_name(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  return ext.size() == 3 && std::tolower(static_cast<unsigned char>(ext[0])) == 'z' &&
+         std::tolower(static_cast<unsigned char>(ext[1])) == 'i' &&
+         std::tolower(static_cast<unsigned char>(ext[2])) == 'p';
+}
+
+}  // namespace
+
+Status set_download_location(const fs::path& base) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(base / "tmp", ec);
+  if (ec) return IoError::from_error_code(ec);
+  std::string text = canon.string();
+  if (!is_valid_utf8(text)) return IoError(IoErrorKind::InvalidData, "download location is not valid unicode");
+  std::lock_guard<std::mutex> lock(g_location_mu);
+  g_location = std::move(text);
+  return Ok();
+}
+
+std::string download_location() {
+  std::lock_guard<std::mutex> lock(g_location_mu);
+  return g_location;
+}
+
+Status validate_package_name(std::string_view name) {
+  bool ok = !name.empty() && name.find("..") == std::string_view::npos &&
+            std::all_of(name.begin(), name.end(), [](char c) {
+              return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-';
+            });
+  if (!ok) return IoError(IoErrorKind::InvalidInput, "invalid package name " + quoted_text(name));
+  return Ok();
+}
+
+std::string windows_address(const std::string& base, const std::string& file, const std::optional<std::string>& dir) {
+  return dir ? base + "windows/" + *dir + "/" + file : base + "windows/" + file;
+}
+
+std::string linux_address(const std::string& base, const std::string& distro, const std::string& version,
+                          const std::string& file, const std::optional<std::string>& dir) {
+  std::string prefix = base + "linux/" + distro + "/" + version + "/";
+  return dir ? prefix + *dir + "/" + file : prefix + file;
+}
+
+Result<std::string> download(const std::string& address, const fs::path& destination, const DownloadOptions& options) {
+  std::optional<IoError> last;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    log::info(kTarget, "Downloading {} into {} ...", address, quoted_form(destination));
+    auto digest = http_get_to_file(address, destination, options);
+    if (digest.ok()) {
+      log::info(kTarget, "Finished downloading {}", quoted_form(destination));
+      log::trace(kTarget, "file {} has been downloaded", quoted_form(destination));
+      return digest;
+    }
+    last = digest.error();
+  }
+  log::error(kTarget, "max retry reached. Failed to download {}", quoted_form(destination));
+  return *last;
+}
+
+Result<std::string> download_package_windows(const std::string& base, const fs::path& directory,
+                                             const std::string& file, const std::optional<std::string>& dir,
+                                             const DownloadOptions& options) {
+  return download(windows_address(base, file, dir), directory.empty() ? fs::path(file) : directory / file, options);
+}
+
+Result<std::string> download_package_linux_distro(const std::string& base, const std::string& distro,
+                                                  const std::string& version, const fs::path& directory,
+                                                  const std::string& file, const std::optional<std::string>& dir,
+                                                  const DownloadOptions& options) {
+  return download(linux_address(base, distro, version, file, dir),
+                  directory.empty() ? fs::path(file) : directory / file, options);
+}
+
+Status compare_checksum_to_file(const fs::path& file, const fs::path& checksum_file) {
+  auto text = file_system::read_file_or_err(checksum_file);
+  if (!text.ok()) return text.error();
+  auto actual = sha256_file(file);
+  if (!actual.ok()) return actual.error();
+  std::string expected = upper(*text);
+  if (trim(*actual) != trim(expected)) {
+    log::trace(kTarget, "file hash does not equal checksum {} != {}", *actual, expected);
+    return IoError(IoErrorKind::Other, "mismatched hash values");
+  }
+  return Ok();
+}
+
+Status download_package(const std::string& name, const std::optional<std::string>& component_dir, SupportedOsType os,
+                        const DownloadOptions& options) {
+  ORVIK_TRY(validate_package_name(name));
+  if (component_dir) ORVIK_TRY(validate_package_name(*component_dir));
+  log::info(kTarget, "Downloading {} for os type {}", name, os_type_display(os));
+
+  std::string location = download_location();
+  if (!location.empty()) ORVIK_TRY(file_system::try_create_or_err(location));
+  std::string checksum_name = name + ".checksum";
+  fs::path package_file = in_download_dir(location, name);
+  fs::path checksum_file = in_download_dir(location, checksum_name);
+
+  {
+    std::error_code ec1, ec2;
+    if (fs::exists(package_file, ec1) && fs::exists(checksum_file, ec2) &&
+        compare_checksum_to_file(package_file, checksum_file).ok()) {
+      log::trace(kTarget, "getting {} from cache", quoted_text(name));
+      return Ok();
+    }
+  }
+
+  fs::path directory = location;
+  std::string digest;
+  switch (os) {
+    case SupportedOsType::Windows: {
+      log::info(kTarget, "Donwloading dependencies ...");
+      auto base = settings::repository_url();
+      if (!base.ok()) return base.error();
+      auto chk = download_package_windows(*base, directory, checksum_name, component_dir, options);
+      if (!chk.ok()) return chk.error();
+      auto pkg = download_package_windows(*base, directory, name, component_dir, options);
+      if (!pkg.ok()) return pkg.error();
+      digest = *pkg;
+      break;
+    }
+    case SupportedOsType::Linux: {
+      auto distro = os_release::get_linux_distro();
+      if (!distro.ok()) return distro.error();
+      log::trace(kTarget, "distro detected: {}", distro_name(*distro));
+      std::string segment, version;
+      if (*distro == SupportedDistro::Ubuntu22_04) {
+        segment = "ubuntu";
+        version = "22.04";
+      } else if (*distro == SupportedDistro::Debian12) {
+        segment = "debian";
+        version = "12";
+      } else {
+        log::warn(kTarget, "Not supported Linux distro.");
+        return IoError(IoErrorKind::Unsupported, "Not supported Linux distro.");
+      }
+      log::info(kTarget, "Downloading dependencies ...");
+      auto base = settings::repository_url();
+      if (!base.ok()) return base.error();
+      auto chk = download_package_linux_distro(*base, segment, version, directory, checksum_name, component_dir, options);
+      if (!chk.ok()) return chk.error();
+      auto pkg = download_package_linux_distro(*base, segment, version, directory, name, component_dir, options);
+      if (!pkg.ok()) return pkg.error();
+      digest = *pkg;
+      break;
+    }
+    default:
+      log::warn(kTarget, "Not supported OS.");
+      return IoError(IoErrorKind::Unsupported, "Not supported OS");
+  }
+
+  // The digest was computed while the body streamed to disk.
+  if (!compare_digest(digest, checksum_file).ok()) {
+    return IoError(IoErrorKind::InvalidData, "mismatched checksum, data might be corrupted, please try again");
+  }
+  return Ok();
+}
+
+Status extract_package(const std::string& name, const fs::path& dest) {
+  ORVIK_TRY(validate_package_name(name));
+  log::info(kTarget, "Extracting {} ...", quoted_text(name));
+  fs::path archive = in_download_dir(download_location(), name);
+  ORVIK_TRY(file_system::exists_or_err(archive));
+  fs::path parent = dest.parent_path();
+  if (!parent.empty()) ORVIK_TRY(file_system::try_create_or_err(parent));
+  if (is_zip_name(name)) {
+    ORVIK_TRY(extract_zip_archive(archive, dest));
+  } else {
+    ORVIK_TRY(archive::unpack(archive, dest, archive::Format::TarGzip));
+  }
+  log::info(kTarget, "{} extracted to {}.", quoted_text(name), quoted_form(dest));
+  return Ok();
+}
+
+Status copy_package_raw(const std::string& name, const fs::path& dest) {
+  ORVIK_TRY(validate_package_name(name));
+  log::info(kTarget, "Copying {} to {}", quoted_text(name), quoted_form(dest));
+  fs::path source = in_download_dir(download_location(), name);
+  ORVIK_TRY(file_system::exists_or_err(source));
+  ORVIK_TRY(file_system::try_create_or_err(dest));
+  // Copy beside the target and rename over it: a running program may have the old file mapped.
+  std::string templ = (dest / ("." + name + ".copy-XXXXXX")).string();
+  int fd = ::mkstemp(templ.data());
+  if (fd < 0) return IoError::from_errno(errno, "cannot create file in " + quoted_form(dest));
+  ::close(fd);
+  std::error_code ec;
+  fs::copy_file(source, templ, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(templ, dest / name, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(templ, ignored);
+    return IoError::from_error_code(ec);
+  }
+  return Ok();
+}
+
+Status clean_package(const std::string& name) {
+  ORVIK_TRY(validate_package_name(name));
+  log::info(kTarget, "Removing package {}", quoted_text(name));
+  fs::path file = in_download_dir(download_location(), name);
+  if (::unlink(file.c_str()) != 0) {
+    if (errno != ENOENT) return IoError::from_errno(errno);
+    log::warn(kTarget, "File not found {}", quoted_form(file));
+  }
+  log::info(kTarget, "{} removed.", quoted_text(name));
+  return Ok();
+}
+
+}  // namespace orvik::package_manager

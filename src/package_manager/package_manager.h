@@ -1,0 +1,58 @@
+// The package manager: fetches packages and their checksum files from the package repository into the
+// download directory, verifies them, unpacks, copies and deletes them (log target orvik_bus::package_manager).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.h"
+#include "package_manager/http_download.h"
+#include "package_manager/zip_extract.h"
+#include "utils/os_release.h"
+
+namespace orvik::package_manager {
+
+inline constexpr const char* kTarget = "orvik_bus::package_manager";
+
+// Stores the canonical absolute form of <base>/tmp as the process-wide download directory.
+Status set_download_location(const std::filesystem::path& base);
+// The stored download directory ("" until set).
+std::string download_location();
+
+// Package names become paths and addresses: [0-9A-Za-z._+-]+ without "..", else InvalidInput.
+Status validate_package_name(std::string_view name);
+
+// Makes sure a verified copy of the package and its checksum file are in the download directory.
+Status download_package(const std::string& name, const std::optional<std::string>& component_dir,
+                        SupportedOsType os, const DownloadOptions& options = {});
+
+// Verifies a file against a checksum file (64 hex digits, either case, surrounding white space allowed).
+Status compare_checksum_to_file(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
+
+// Repository addresses: <base>windows/[<dir>/]<file> and <base>linux/<distro>/<version>/[<dir>/]<file>.
+std::string windows_address(const std::string& base, const std::string& file, const std::optional<std::string>& dir);
+std::string linux_address(const std::string& base, const std::string& distro, const std::string& version,
+                          const std::string& file, const std::optional<std::string>& dir);
+
+Result<std::string> download_package_windows(const std::string& base, const std::filesystem::path& directory,
+                                             const std::string& file, const std::optional<std::string>& dir,
+                                             const DownloadOptions& options = {});
+Result<std::string> download_package_linux_distro(const std::string& base, const std::string& distro,
+                                                  const std::string& version, const std::filesystem::path& directory,
+                                                  const std::string& file, const std::optional<std::string>& dir,
+                                                  const DownloadOptions& options = {});
+// Up to four attempts of one GET each; the result is the SHA-256 of the stored body.
+Result<std::string> download(const std::string& address, const std::filesystem::path& destination,
+                             const DownloadOptions& options = {});
+
+// Unpacks <download dir>/<name> into dest: ZIP when the name's last extension is "zip" (any case), else
+// gzip-compressed tar.
+Status extract_package(const std::string& name, const std::filesystem::path& dest);
+// Copies <download dir>/<name> to <dest>/<name>, replacing a file there.
+Status copy_package_raw(const std::string& name, const std::filesystem::path& dest);
+// Deletes <download dir>/<name>; a missing file is only a warning. The checksum file stays.
+Status clean_package(const std::string& name);
+
+}  // namespace orvik::package_manager

@@ -1,0 +1,609 @@
+#include "package_manager/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/path_text.h"
+
+namespace orvik::archive {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReadBlock = 32 * 1024;
+constexpr mode_t kPermMask = 01777;  // setuid and setgid never survive unpacking
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+using Components = std::vector<std::string>;
+
+std::string join(const Components& c, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count && i < c.size(); ++i) {
+    if (i) out += '/';
+    out += c[i];
+  }
+  return out;
+}
+
+bool is_drive(std::string_view comp) {
+  return comp.size() >= 2 && comp[1] == ':' && std::isalpha(static_cast<unsigned char>(comp[0]));
+}
+
+std::vector<std::string_view> split(std::string_view name, bool backslash_too) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || (backslash_too && name[i] == '\\')) {
+      parts.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// ZIP: absolute names, drives and ".." above the top skip the entry; "a/../b" stays inside.
+std::optional<Components> zip_enclosed(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  auto parts = split(name, true);
+  if (is_drive(parts.front())) return std::nullopt;
+  Components out;
+  for (auto p : parts) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
+      continue;
+    }
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+// tar: leading root, drive and "." components are dropped; any ".." skips the entry.
+std::optional<Components> tar_enclosed(std::string_view name) {
+  auto parts = split(name, false);
+  Components out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto p = parts[i];
+    if (p.empty() || p == ".") continue;
+    if (out.empty() && is_drive(p)) continue;
+    if (p == "..") return std::nullopt;
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+// A link target stays inside when it is relative, climbs with leading ".." no higher than the top and has no
+// ".." after a normal component (that ".." could be taken through another link).
+bool link_target_inside(std::string_view target, size_t parent_depth) {
+  if (target.empty() || target.front() == '/') return false;
+  size_t ups = 0;
+  bool seen_normal = false;
+  for (auto p : split(target, false)) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (seen_normal) return false;
+      ++ups;
+      continue;
+    }
+    seen_normal = true;
+  }
+  return ups <= parent_depth;
+}
+
+IoError errno_error(int err, const std::string& what, const fs::path& path) {
+  return IoError::from_errno(err, what + " " + quoted_form(path));
+}
+
+struct DirMode {
+  std::string rel;
+  mode_t mode;
+  std::optional<struct timespec> mtime;
+};
+
+// Writes entries below one directory descriptor, never through a symbolic link.
+class TreeWriter {
+ public:
+  TreeWriter(int root_fd, fs::path root, fs::path dest) : root_(root_fd), root_path_(std::move(root)), dest_(std::move(dest)) {}
+
+  // Opens (creating when missing) the directory made of the first `count` components.
+  Result<Fd> open_dir(const Components& comps, size_t count, bool create) {
+    Fd cur(::dup(root_));
+    if (!cur.valid()) return IoError::from_errno(errno);
+    for (size_t i = 0; i < count; ++i) {
+      const char* name = comps[i].c_str();
+      int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(cur.get(), name, 0700) != 0 && errno != EEXIST) {
+          return errno_error(errno, "cannot create directory", dest_ / join(comps, i + 1));
+        }
+        implicit_dirs_.push_back(join(comps, i + 1));
+        fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        int err = errno;
+        struct stat st {};
+        if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          return outside_destination(dest_);
+        }
+        return errno_error(err, "cannot open directory", dest_ / join(comps, i + 1));
+      }
+      cur = Fd(fd);
+    }
+    return cur;
+  }
+
+  // Removes whatever non-directory sits at the name, so a new entry replaces it.
+  static int clear_slot(int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
+  }
+
+  Status directory(const Components& comps, mode_t mode, std::optional<struct timespec> mtime) {
+    if (comps.empty()) return Ok();
+    auto parent = open_dir(comps, comps.size() - 1, true);
+    if (!parent.ok()) return parent.error();
+    const char* name = comps.back().c_str();
+    struct stat st {};
+    if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent->get(), name, 0) != 0) return errno_error(errno, "cannot replace", dest_ / join(comps, comps.size()));
+        st.st_mode = 0;
+      }
+    }
+    if (!S_ISDIR(st.st_mode) && ::mkdirat(parent->get(), name, 0700) != 0 && errno != EEXIST) {
+      return errno_error(errno, "cannot create directory", dest_ / join(comps, comps.size()));
+    }
+    dir_modes_.push_back({join(comps, comps.size()), static_cast<mode_t>(mode & kPermMask), mtime});
+    return Ok();
+  }
+
+  // Creates (or truncates) a regular file and returns its descriptor.
+  Result<Fd> file(const Components& comps) {
+    auto parent = open_dir(comps, comps.size() - 1, true);
+    if (!parent.ok()) return parent.error();
+    const char* name = comps.back().c_str();
+    fs::path shown = dest_ / join(comps, comps.size());
+    if (int err = clear_slot(parent->get(), name); err != 0) return errno_error(err, "cannot create file", shown);
+    int fd = ::openat(parent->get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_error(errno, "cannot create file", shown);
+    return Fd(fd);
+  }
+
+  Status symlink(const Components& comps, const std::string& target, std::optional<struct timespec> mtime) {
+    if (!link_target_inside(target, comps.size() - 1)) return outside_destination(dest_);
+    auto parent = open_dir(comps, comps.size() - 1, true);
+    if (!parent.ok()) return parent.error();
+    const char* name = comps.back().c_str();
+    fs::path shown = dest_ / join(comps, comps.size());
+    if (int err = clear_slot(parent->get(), name); err != 0) return errno_error(err, "cannot create link", shown);
+    if (::symlinkat(target.c_str(), parent->get(), name) != 0) return errno_error(errno, "cannot create link", shown);
+    if (mtime) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+      ::utimensat(parent->get(), name, times, AT_SYMLINK_NOFOLLOW);
+    }
+    return Ok();
+  }
+
+  Status hardlink(const Components& comps, const Components& target) {
+    if (target.empty()) return outside_destination(dest_);
+    auto src_parent = open_dir(target, target.size() - 1, false);
+    if (!src_parent.ok()) return src_parent.error();
+    auto parent = open_dir(comps, comps.size() - 1, true);
+    if (!parent.ok()) return parent.error();
+    const char* name = comps.back().c_str();
+    fs::path shown = dest_ / join(comps, comps.size());
+    if (int err = clear_slot(parent->get(), name); err != 0) return errno_error(err, "cannot create link", shown);
+    if (::linkat(src_parent->get(), target.back().c_str(), parent->get(), name, 0) != 0) {
+      return errno_error(errno, "cannot create link", shown);
+    }
+    return Ok();
+  }
+
+  // Directory modes and times last, deepest first, so a read-only directory never blocks its own entries.
+  Status finish() {
+    for (const auto& rel : implicit_dirs_) dir_modes_.insert(dir_modes_.begin(), {rel, 0755, std::nullopt});
+    std::stable_sort(dir_modes_.begin(), dir_modes_.end(), [](const DirMode& a, const DirMode& b) {
+      return std::count(a.rel.begin(), a.rel.end(), '/') > std::count(b.rel.begin(), b.rel.end(), '/');
+    });
+    for (const auto& d : dir_modes_) {
+      if (::fchmodat(root_, d.rel.c_str(), d.mode | S_IRWXU, 0) != 0 && errno != ENOENT) {
+        return errno_error(errno, "cannot set mode of", dest_ / d.rel);
+      }
+      if (d.mtime) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, *d.mtime};
+        ::utimensat(root_, d.rel.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }
+    }
+    // An explicit mode without owner access would lock us out while moving into place; apply it exactly now.
+    for (const auto& d : dir_modes_) {
+      if ((d.mode & S_IRWXU) != S_IRWXU) ::fchmodat(root_, d.rel.c_str(), d.mode, 0);
+    }
+    return Ok();
+  }
+
+ private:
+  int root_;
+  fs::path root_path_;
+  fs::path dest_;
+  std::vector<std::string> implicit_dirs_;
+  std::vector<DirMode> dir_modes_;
+};
+
+// Raw central-directory names of a ZIP file in local-header order (the order libarchive's seekable reader
+// returns entries). libarchive cuts names at a NUL byte, so those entries are recognised here.
+struct RawZipName {
+  uint64_t offset;
+  std::string name;
+};
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+bool read_at(int fd, uint64_t off, void* buf, size_t len) {
+  auto* out = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::pread(fd, out, len, static_cast<off_t>(off));
+    if (n <= 0) return false;
+    out += n;
+    off += static_cast<uint64_t>(n);
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::vector<RawZipName>> zip_raw_names(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t tail_len = std::min<uint64_t>(size, 65535 + 22);
+  std::vector<unsigned char> tail(tail_len);
+  if (!read_at(fd, size - tail_len, tail.data(), tail_len)) return std::nullopt;
+  std::optional<uint64_t> eocd;
+  for (uint64_t i = tail_len - 22 + 1; i-- > 0;) {
+    if (le32(&tail[i]) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (!eocd) return std::nullopt;
+  const unsigned char* e = &tail[*eocd];
+  uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
+  if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    uint64_t eocd_abs = size - tail_len + *eocd;
+    if (eocd_abs < 20) return std::nullopt;
+    unsigned char loc[20];
+    if (!read_at(fd, eocd_abs - 20, loc, 20) || le32(loc) != 0x07064b50) return std::nullopt;
+    unsigned char z[56];
+    if (!read_at(fd, le64(loc + 8), z, 56) || le32(z) != 0x06064b50) return std::nullopt;
+    entries = le64(z + 32);
+    cd_size = le64(z + 40);
+    cd_offset = le64(z + 48);
+  }
+  if (cd_size > 256ull * 1024 * 1024 || cd_offset + cd_size > size) return std::nullopt;
+  std::vector<unsigned char> cd(cd_size);
+  if (!read_at(fd, cd_offset, cd.data(), cd_size)) return std::nullopt;
+  std::vector<RawZipName> out;
+  size_t pos = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (pos + 46 > cd.size() || le32(&cd[pos]) != 0x02014b50) return std::nullopt;
+    const unsigned char* h = &cd[pos];
+    size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    if (pos + 46 + name_len + extra_len + comment_len > cd.size()) return std::nullopt;
+    uint64_t offset = le32(h + 42);
+    if (offset == 0xFFFFFFFF) {
+      // ZIP64 extra field: sizes come first when they overflow too.
+      const unsigned char* x = h + 46 + name_len;
+      size_t xp = 0;
+      while (xp + 4 <= extra_len) {
+        uint16_t id = le16(x + xp), len = le16(x + xp + 2);
+        if (xp + 4 + len > extra_len) break;
+        if (id == 0x0001) {
+          size_t skip = (le32(h + 24) == 0xFFFFFFFF ? 8 : 0) + (le32(h + 20) == 0xFFFFFFFF ? 8 : 0);
+          if (skip + 8 <= len) offset = le64(x + xp + 4 + skip);
+          break;
+        }
+        xp += 4 + len;
+      }
+    }
+    out.push_back({offset, std::string(reinterpret_cast<const char*>(h + 46), name_len)});
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RawZipName& a, const RawZipName& b) { return a.offset < b.offset; });
+  return out;
+}
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+class Reader {
+ public:
+  Reader() : a_(archive_read_new()) {}
+  ~Reader() {
+    if (a_) archive_read_free(a_);
+  }
+  ::archive* get() { return a_; }
+  std::string error_text() {
+    const char* s = archive_error_string(a_);
+    return s ? s : "unknown archive error";
+  }
+
+ private:
+  ::archive* a_;
+};
+
+IoError reader_error(Format format, const std::string& text) {
+  if (format == Format::Zip) return IoError(IoErrorKind::Other, "invalid Zip archive: " + text);
+  return IoError(IoErrorKind::InvalidData, text);
+}
+
+Status write_file_data(::archive* a, int fd, const fs::path& shown, Format format) {
+  const void* buf = nullptr;
+  size_t len = 0;
+  la_int64_t offset = 0;
+  off_t end = 0;
+  for (;;) {
+    int r = archive_read_data_block(a, &buf, &len, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      const char* s = archive_error_string(a);
+      return reader_error(format, s ? s : "cannot decompress entry");
+    }
+    const char* p = static_cast<const char*>(buf);
+    off_t at = static_cast<off_t>(offset);
+    while (len > 0) {
+      ssize_t n = ::pwrite(fd, p, len, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_error(errno, "cannot write", shown);
+      }
+      p += n;
+      at += n;
+      len -= static_cast<size_t>(n);
+    }
+    end = std::max(end, at);
+  }
+  // Sparse entries may end in a hole.
+  if (::ftruncate(fd, end) != 0 && ::lseek(fd, 0, SEEK_END) < end) return errno_error(errno, "cannot write", shown);
+  return Ok();
+}
+
+Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree,
+                      const fs::path& dest, Format format) {
+  Reader reader;
+  ::archive* a = reader.get();
+  if (format == Format::Zip) {
+    archive_read_support_format_zip_seekable(a);
+  } else {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_gnutar(a);
+  }
+  if (archive_read_open_fd(a, archive_fd, kReadBlock) != ARCHIVE_OK) return reader_error(format, reader.error_text());
+
+  std::optional<std::vector<RawZipName>> raw;
+  if (format == Format::Zip) raw = zip_raw_names(archive_fd);
+  size_t index = 0;
+
+  TreeWriter writer(tree_fd, tree, dest);
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return reader_error(format, reader.error_text());
+    size_t my_index = index++;
+    const char* cname = archive_entry_pathname(entry);
+    if (cname == nullptr) cname = archive_entry_pathname_utf8(entry);
+    if (cname == nullptr) continue;
+    std::string name = cname;
+
+    std::optional<Components> comps;
+    auto type = archive_entry_filetype(entry);
+    if (format == Format::Zip) {
+      if (raw && my_index < raw->size()) {
+        const std::string& stored = (*raw)[my_index].name;
+        std::string cut = stored.substr(0, stored.find('\0'));
+        if (slashes(cut) != slashes(name)) {
+          raw.reset();  // the orders differ; fall back to libarchive's names
+        } else if (cut.size() != stored.size()) {
+          continue;  // stored name holds a NUL
+        }
+      }
+      comps = zip_enclosed(name);
+      if (!name.empty() && (name.back() == '/' || name.back() == '\\')) type = AE_IFDIR;
+    } else {
+      comps = tar_enclosed(name);
+    }
+    if (!comps) continue;
+
+    std::optional<struct timespec> mtime;
+    if (format == Format::TarGzip && archive_entry_mtime_is_set(entry)) {
+      mtime = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+    }
+    mode_t perm = archive_entry_perm(entry) & kPermMask;
+    fs::path shown = dest / join(*comps, comps->size());
+
+    const char* hard = archive_entry_hardlink(entry);
+    if (hard != nullptr && format == Format::TarGzip) {
+      if (comps->empty()) continue;
+      auto target = tar_enclosed(hard);
+      if (!target) return outside_destination(dest);
+      ORVIK_TRY(writer.hardlink(*comps, *target));
+      continue;
+    }
+
+    switch (type) {
+      case AE_IFDIR:
+        ORVIK_TRY(writer.directory(*comps, perm ? perm : 0755, mtime));
+        break;
+      case AE_IFLNK: {
+        if (comps->empty()) continue;
+        const char* target = archive_entry_symlink(entry);
+        ORVIK_TRY(writer.symlink(*comps, target ? target : "", mtime));
+        break;
+      }
+      case AE_IFREG:
+      case 0: {
+        if (comps->empty()) continue;
+        auto fd = writer.file(*comps);
+        if (!fd.ok()) return fd.error();
+        ORVIK_TRY(write_file_data(a, fd->get(), shown, format));
+        if (::fchmod(fd->get(), perm ? perm : 0644) != 0) return errno_error(errno, "cannot set mode of", shown);
+        if (mtime) {
+          struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+          ::futimens(fd->get(), times);
+        }
+        if (::close(fd->release()) != 0) return errno_error(errno, "cannot write", shown);
+        break;
+      }
+      default:
+        break;  // device files, fifos and sockets are never created
+    }
+  }
+  return writer.finish();
+}
+
+// Moves every entry of `src` into `dst`: directories merge, anything else replaces what is there.
+Status merge_tree(int src_fd, int dst_fd, const fs::path& shown) {
+  Fd dup_fd(::dup(src_fd));
+  if (!dup_fd.valid()) return IoError::from_errno(errno);
+  DIR* dir = ::fdopendir(dup_fd.release());
+  if (dir == nullptr) return IoError::from_errno(errno);
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& n : names) {
+    struct stat s {}, t {};
+    if (::fstatat(src_fd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno, "cannot read", shown / n);
+    bool exists = ::fstatat(dst_fd, n.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(s.st_mode) && S_ISDIR(t.st_mode)) {
+      Fd sub_src(::openat(src_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd sub_dst(::openat(dst_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub_src.valid() || !sub_dst.valid()) return errno_error(errno, "cannot open directory", shown / n);
+      ORVIK_TRY(merge_tree(sub_src.get(), sub_dst.get(), shown / n));
+      continue;
+    }
+    if (exists && S_ISDIR(t.st_mode)) return errno_error(EISDIR, "cannot replace directory", shown / n);
+    if (exists && S_ISDIR(s.st_mode) && ::unlinkat(dst_fd, n.c_str(), 0) != 0) {
+      return errno_error(errno, "cannot replace", shown / n);
+    }
+    if (::renameat(src_fd, n.c_str(), dst_fd, n.c_str()) != 0) return errno_error(errno, "cannot move into place", shown / n);
+  }
+  return Ok();
+}
+
+fs::path tidy_dest(const fs::path& dest) {
+  fs::path p = dest;
+  auto name = p.filename();
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code ec;
+    fs::path canon = fs::weakly_canonical(p, ec);
+    if (!ec) p = canon;
+  }
+  return p;
+}
+
+}  // namespace
+
+IoError outside_destination(const fs::path& dest) {
+  return IoError(IoErrorKind::Other, "trying to unpack outside of destination path: " + plain_form(dest));
+}
+
+Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format format) {
+  Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive_fd.valid()) return IoError::from_errno(errno);
+
+  if (format == Format::TarGzip) {
+    unsigned char magic[2] = {0, 0};
+    ssize_t n = ::pread(archive_fd.get(), magic, 2, 0);
+    if (n < 0) return IoError::from_errno(errno);
+    if (n < 2 || magic[0] != 0x1f || magic[1] != 0x8b) return IoError(IoErrorKind::InvalidInput, "invalid gzip header");
+  }
+
+  fs::path dest = tidy_dest(dest_in);
+  fs::path parent = dest.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return IoError(io_error_kind_from_errno(ec.value()), "cannot create directory " + quoted_form(parent) + ": " + ec.message(), ec.value());
+
+  std::string templ = (parent / ("." + dest.filename().string() + ".unpack-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return errno_error(errno, "cannot create directory in", parent);
+  fs::path tree(templ);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      if (!p.empty()) fs::remove_all(p, e);
+    }
+  } cleanup{tree};
+
+  {
+    Fd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tree_fd.valid()) return errno_error(errno, "cannot open directory", tree);
+    ORVIK_TRY(unpack_entries(archive_fd.get(), tree_fd.get(), tree, dest, format));
+    ::fchmod(tree_fd.get(), 0755);
+  }
+
+  // A missing destination gets the whole tree at once; an existing one has the entries moved in.
+  if (::rename(tree.c_str(), dest.c_str()) == 0) {
+    cleanup.p.clear();
+    return Ok();
+  }
+  int err = errno;
+  if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR && err != EISDIR) return errno_error(err, "cannot move into place", dest);
+  Fd dst_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dst_fd.valid()) return errno_error(errno, "cannot open directory", dest);
+  Fd src_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!src_fd.valid()) return errno_error(errno, "cannot open directory", tree);
+  return merge_tree(src_fd.get(), dst_fd.get(), dest);
+}
+
+}  // namespace orvik::archive

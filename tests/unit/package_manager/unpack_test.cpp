@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixtures/zip_writer.h"
+#include "package_manager/unpack.h"
+#include "package_manager/zip_extract.h"
+#include "test_util.h"
+
+using namespace orvik;
+using namespace pmtest;
+using orvik::testing::ZipEntry;
+using orvik::testing::write_zip;
+
+namespace {
+
+std::string big_text() {
+  std::string s;
+  for (int i = 0; i < 20000; ++i) s += "line " + std::to_string(i) + " of a compressible file\n";
+  return s;
+}
+
+// Nothing but the destination (and the archive) may appear in the root after unpacking.
+void expect_only(const fs::path& root, const std::vector<std::string>& names) {
+  std::vector<std::string> seen;
+  for (const auto& e : fs::directory_iterator(root)) seen.push_back(e.path().filename().string());
+  std::sort(seen.begin(), seen.end());
+  auto want = names;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+}
+
+}  // namespace
+
+TEST(ZipExtract, UnpacksEveryMethodDirectoriesAndModes) {
+  TempRoot root;
+  fs::path zip = root.path() / "a.zip";
+  std::string text = big_text();
+  write_zip(zip, {
+                     {"dir/", "", ZipEntry::Stored, S_IFDIR | 0755},
+                     {"dir/stored.txt", "plain", ZipEntry::Stored},
+                     {"dir/deflate.txt", text, ZipEntry::Deflate},
+                     {"dir/bzip2.txt", text, ZipEntry::Bzip2},
+                     {"dir/zstd.txt", text, ZipEntry::Zstd},
+                     {"nested/deeper/file.txt", "made parents", ZipEntry::Deflate},
+                     {"bin/tool", "#!/bin/sh\n", ZipEntry::Deflate, S_IFREG | 0755},
+                     {"bin/suid", "x", ZipEntry::Deflate, S_IFREG | 04755},
+                     {"a/../b.txt", "climbs back", ZipEntry::Deflate},
+                     {"descriptor.txt", text, ZipEntry::Deflate, std::nullopt, true},
+                 });
+  fs::path dest = root.path() / "out";
+  auto st = package_manager::extract_zip_archive(zip, dest);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(read_file(dest / "dir/stored.txt"), "plain");
+  EXPECT_EQ(read_file(dest / "dir/deflate.txt"), text);
+  EXPECT_EQ(read_file(dest / "dir/bzip2.txt"), text);
+  EXPECT_EQ(read_file(dest / "dir/zstd.txt"), text);
+  EXPECT_EQ(read_file(dest / "nested/deeper/file.txt"), "made parents");
+  EXPECT_EQ(read_file(dest / "b.txt"), "climbs back");
+  EXPECT_EQ(read_file(dest / "descriptor.txt"), text);
+  EXPECT_FALSE(fs::exists(dest / "a"));
+  EXPECT_EQ(perm_of(dest / "bin/tool"), 0755u);
+  EXPECT_EQ(perm_of(dest / "bin/suid"), 0755u);  // setuid masked
+  EXPECT_EQ(perm_of(dest), 0755u);
+  expect_only(root.path(), {"a.zip", "out"});
+}
+
+TEST(ZipExtract, HostileNamesAreSkippedAndTheRestUnpacked) {
+  TempRoot root;
+  fs::path zip = root.path() / "h.zip";
+  write_zip(zip, {
+                     {"../a.dll", "x"},
+                     {"/etc/orvik-test-x", "x"},
+                     {"C:\\x", "x"},
+                     {"\\\\server\\share\\x", "x"},
+                     {std::string("nul\0tail", 8), "x"},
+                     {"a/../../up", "x"},
+                     {"ok.txt", "fine"},
+                     {"win\\style.txt", "backslash separators"},
+                 });
+  fs::path dest = root.path() / "sub" / "out";
+  auto st = package_manager::extract_zip_archive(zip, dest);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"ok.txt", "win", "win/style.txt"}));
+  EXPECT_FALSE(fs::exists("/etc/orvik-test-x"));
+  expect_only(root.path(), {"h.zip", "sub"});
+  expect_only(root.path() / "sub", {"out"});
+}
+
+TEST(ZipExtract, LinksStayInsideTheDestination) {
+  TempRoot root;
+  fs::path good = root.path() / "good.zip";
+  write_zip(good, {{"lib/real.so", "elf"}, {"lib/link.so", "real.so", ZipEntry::Stored, S_IFLNK | 0777},
+                   {"top", "lib/real.so", ZipEntry::Stored, S_IFLNK | 0777}});
+  fs::path dest = root.path() / "good";
+  ASSERT_TRUE(package_manager::extract_zip_archive(good, dest).ok());
+  EXPECT_EQ(fs::read_symlink(dest / "lib/link.so"), "real.so");
+  EXPECT_EQ(read_file(dest / "top"), "elf");
+
+  for (std::string target : {"../../outside", "/etc/passwd", "../lib/../x", "a/../.."}) {
+    fs::path bad = root.path() / "bad.zip";
+    write_zip(bad, {{"first.txt", "x"}, {"lib/link", target, ZipEntry::Stored, S_IFLNK | 0777}});
+    fs::path out = root.path() / "bad";
+    auto st = package_manager::extract_zip_archive(bad, out);
+    ASSERT_FALSE(st.ok()) << target;
+    EXPECT_EQ(st.error().message, "trying to unpack outside of destination path: " + out.string());
+    EXPECT_FALSE(fs::exists(out)) << "a failed unpack leaves no destination behind";
+  }
+  expect_only(root.path(), {"good.zip", "good", "bad.zip"});
+}
+
+TEST(ZipExtract, BrokenArchivesFailWithoutLeavingAnything) {
+  TempRoot root;
+  std::string text = big_text();
+  std::string bytes = orvik::testing::build_zip({{"one.txt", "first"}, {"two.txt", text, ZipEntry::Deflate}});
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"garbage", "this is not a zip archive at all"},
+      {"truncated", bytes.substr(0, bytes.size() / 2)},
+      {"corrupt", [&] {
+         std::string c = bytes;
+         // Damage the deflate stream of the second entry (its CRC then fails too).
+         size_t at = c.find("two.txt") + 7 + 40;
+         for (size_t i = at; i < at + 64; ++i) c[i] = static_cast<char>(c[i] ^ 0x5a);
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    fs::path zip = root.path() / (std::string(c.name) + ".zip");
+    write_file(zip, c.content);
+    fs::path dest = root.path() / (std::string(c.name) + "-out");
+    auto st = package_manager::extract_zip_archive(zip, dest);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().kind, IoErrorKind::Other) << c.name;
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
+  }
+  auto missing = package_manager::extract_zip_archive(root.path() / "missing.zip", root.path() / "m");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+  expect_only(root.path(), {"garbage.zip", "truncated.zip", "corrupt.zip"});
+}
+
+TEST(ZipExtract, MergesIntoAnExistingDestination) {
+  TempRoot root;
+  fs::path dest = root.path() / "assets";
+  write_file(dest / "keep.txt", "mine");
+  write_file(dest / "dir/old.txt", "old");
+  write_file(dest / "dir/file.txt", "before");
+  fs::path zip = root.path() / "m.zip";
+  write_zip(zip, {{"dir/file.txt", "after"}, {"new/x.txt", "x"}});
+  ASSERT_TRUE(package_manager::extract_zip_archive(zip, dest).ok());
+  EXPECT_EQ(read_file(dest / "keep.txt"), "mine");
+  EXPECT_EQ(read_file(dest / "dir/old.txt"), "old");
+  EXPECT_EQ(read_file(dest / "dir/file.txt"), "after");
+  EXPECT_EQ(read_file(dest / "new/x.txt"), "x");
+  expect_only(root.path(), {"assets", "m.zip"});
+
+  // A failing archive leaves the existing destination exactly as it was.
+  fs::path bad = root.path() / "bad.zip";
+  write_zip(bad, {{"dir/file.txt", "third"}, {"l", "/etc", ZipEntry::Stored, S_IFLNK | 0777}});
+  ASSERT_FALSE(package_manager::extract_zip_archive(bad, dest).ok());
+  EXPECT_EQ(read_file(dest / "dir/file.txt"), "after");
+  expect_only(root.path(), {"assets", "m.zip", "bad.zip"});
+}
+
+TEST(TarExtract, EntryPathsModesTimesAndLinks) {
+  TempRoot root;
+  fs::path tgz = root.path() / "t.tar.gz";
+  write_tar_gz(tgz, {
+                        {"./top/", "", AE_IFDIR, 0750},
+                        {"./top/run.sh", "#!/bin/sh\n", AE_IFREG, 0755},
+                        {"/abs.txt", "root stripped"},
+                        {"../escape.txt", "skipped"},
+                        {"a/../b.txt", "skipped too"},
+                        {"top/suid", "x", AE_IFREG, 06755},
+                        {"lib/postgresql/15/bin/initdb", "elf", AE_IFREG, 0755},
+                        {"bin", "", AE_IFLNK, 0777, "lib/postgresql/15/bin"},
+                        {"lib/postgresql/15/bin/postmaster", "", AE_IFLNK, 0777, "initdb"},
+                        {"share/x.control", "", AE_IFLNK, 0777, "../lib/postgresql/15/bin/initdb"},
+                        {"hard", "", AE_IFREG, 0644, "top/run.sh", true},
+                        {"fifo", "", AE_IFIFO},
+                        {"dev", "", AE_IFCHR},
+                    });
+  fs::path dest = root.path() / "out";
+  auto st = archive::unpack(tgz, dest, archive::Format::TarGzip);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(read_file(dest / "abs.txt"), "root stripped");
+  EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dest / "b.txt"));
+  EXPECT_EQ(perm_of(dest / "top"), 0750u);
+  EXPECT_EQ(perm_of(dest / "top/run.sh"), 0755u);
+  EXPECT_EQ(perm_of(dest / "top/suid"), 0755u);
+  EXPECT_EQ(fs::read_symlink(dest / "bin"), "lib/postgresql/15/bin");
+  EXPECT_EQ(read_file(dest / "bin/initdb"), "elf");
+  EXPECT_EQ(read_file(dest / "bin/postmaster"), "elf");
+  EXPECT_EQ(read_file(dest / "share/x.control"), "elf");
+  EXPECT_TRUE(fs::equivalent(dest / "hard", dest / "top/run.sh"));
+  EXPECT_FALSE(fs::exists(dest / "fifo"));
+  EXPECT_FALSE(fs::exists(dest / "dev"));
+  struct stat s {};
+  ::stat((dest / "top/run.sh").c_str(), &s);
+  EXPECT_EQ(s.st_mtime, 1600000000);
+  expect_only(root.path(), {"t.tar.gz", "out"});
+}
+
+TEST(TarExtract, LinksLeadingOutsideStopTheUnpacking) {
+  TempRoot root;
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+  } cases[] = {
+      {"relative symlink", {{"ok.txt", "x"}, {"lib/l", "", AE_IFLNK, 0777, "../../outside"}}},
+      {"absolute symlink", {{"ok.txt", "x"}, {"l", "", AE_IFLNK, 0777, "/etc/passwd"}}},
+      {"dot-dot after a link", {{"d/e/s", "", AE_IFLNK, 0777, "../.."}, {"t", "", AE_IFLNK, 0777, "d/e/s/.."}}},
+      {"hard link out", {{"h", "", AE_IFREG, 0644, "../../etc/passwd", true}}},
+      {"write through a link", {{"sub/", "", AE_IFDIR, 0755}, {"d", "", AE_IFLNK, 0777, "sub"}, {"d/file", "x"}}},
+  };
+  for (const auto& c : cases) {
+    fs::path tgz = root.path() / "t.tar.gz";
+    write_tar_gz(tgz, c.entries);
+    fs::path dest = root.path() / "out";
+    auto st = archive::unpack(tgz, dest, archive::Format::TarGzip);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().message, "trying to unpack outside of destination path: " + dest.string()) << c.what;
+    EXPECT_FALSE(fs::exists(dest)) << c.what;
+    expect_only(root.path(), {"t.tar.gz"});
+  }
+}
+
+TEST(TarExtract, BrokenStreamsFailWithoutLeavingAnything) {
+  TempRoot root;
+  fs::path tgz = root.path() / "ok.tar.gz";
+  std::string text = big_text();
+  write_tar_gz(tgz, {{"a.txt", text}, {"b.txt", text + text}});
+  std::string bytes = read_file(tgz);
+  struct Case {
+    const char* name;
+    std::string content;
+    IoErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {"zip-named-tar", orvik::testing::build_zip({{"x", "y"}}), IoErrorKind::InvalidInput, "invalid gzip header"},
+      {"empty", "", IoErrorKind::InvalidInput, "invalid gzip header"},
+      {"truncated", bytes.substr(0, bytes.size() / 2), IoErrorKind::InvalidData, nullptr},
+      {"corrupt", [&] {
+         std::string c = bytes;
+         for (size_t i = 100; i < 300 && i < c.size(); ++i) c[i] = static_cast<char>(c[i] ^ 0x33);
+         return c;
+       }(), IoErrorKind::InvalidData, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::path file = root.path() / (std::string(c.name) + ".tar.gz");
+    write_file(file, c.content);
+    fs::path dest = root.path() / "out";
+    auto st = archive::unpack(file, dest, archive::Format::TarGzip);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().kind, c.kind) << c.name << ": " << st.error().message;
+    if (c.message) {
+      EXPECT_EQ(st.error().message, c.message);
+    }
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
+  }
+}
+
+TEST(TarExtract, ReplacesAFileByADirectoryButNeverADirectoryByAFile) {
+  TempRoot root;
+  fs::path dest = root.path() / "assets";
+  write_file(dest / "conf", "was a file");
+  write_file(dest / "logs/old.log", "keep");
+  fs::path tgz = root.path() / "t.tar.gz";
+  write_tar_gz(tgz, {{"conf/", "", AE_IFDIR, 0755}, {"conf/mime.types", "types"}, {"logs/", "", AE_IFDIR, 0755}});
+  ASSERT_TRUE(archive::unpack(tgz, dest, archive::Format::TarGzip).ok());
+  EXPECT_EQ(read_file(dest / "conf/mime.types"), "types");
+  EXPECT_EQ(read_file(dest / "logs/old.log"), "keep");
+
+  write_tar_gz(tgz, {{"logs", "a file where a directory is"}});
+  auto st = archive::unpack(tgz, dest, archive::Format::TarGzip);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(read_file(dest / "logs/old.log"), "keep");
+  expect_only(root.path(), {"assets", "t.tar.gz"});
+}
