@@ -1,0 +1,558 @@
+#include "orvikconfig/orvikconfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/atomic_file.h"
+#include "common/path_text.h"
+#include "common/secret.h"
+#include "logging/log.h"
+#include "orvik_settings.h"
+#include "orvikconfig/toml_text.h"
+
+namespace orvik::orvikconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFileSystemTarget = "orvik_bus::utils::file_system";
+constexpr const char* kTemplateName = "template_public.toml";
+constexpr mode_t kSecretFileMode = 0600;  // public.toml holds passwords
+constexpr int kTemplateSearchDepth = 8;
+
+bool exists_quiet(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+Result<std::string> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError::from_errno(errno);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::from_errno(errno);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> read_utf8(const fs::path& path) {
+  auto r = read_bytes(path);
+  if (!r.ok()) return r.error();
+  if (!is_valid_utf8(*r)) return IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  return r;
+}
+
+// Surrounding white space and then one byte-order mark are dropped before parsing.
+std::string_view strip_for_parse(std::string_view text) {
+  text = toml_text::trim_unicode_ws(text);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+// Rust-like Path::parent: none for the root and for an empty path.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  if (p.empty() || (p.has_root_path() && p == p.root_path())) return std::nullopt;
+  return p.parent_path();
+}
+
+// A copy made through a temporary file and rename, created 0600.
+Status copy_file_private(const fs::path& from, const fs::path& to) {
+  auto content = read_bytes(from);
+  if (!content.ok()) return content.error();
+  return write_file_atomic(to, *content, kSecretFileMode);
+}
+
+// ---------- station address ----------
+
+bool is_loopback_host(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted decimal
+  int parts = 0;
+  size_t i = 0;
+  int first = -1;
+  while (i <= host.size()) {
+    size_t j = host.find('.', i);
+    if (j == std::string::npos) j = host.size();
+    std::string part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    int v = std::stoi(part);
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+// https anywhere; plain http only for loopback hosts. No credentials, query or fragment.
+bool acceptable_report_server(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+  std::string lower(url);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool https;
+  std::string_view rest;
+  if (lower.rfind("https://", 0) == 0) {
+    https = true;
+    rest = url.substr(8);
+  } else if (lower.rfind("http://", 0) == 0) {
+    https = false;
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view host, port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int p = std::stoi(std::string(port));
+    if (p < 1 || p > 65535) return false;
+  }
+  return https || is_loopback_host(std::string(host));
+}
+
+// ---------- store helpers ----------
+
+IoError not_loaded_error() { return IoError(IoErrorKind::NotFound, "configuration file not found"); }
+
+std::string shown_value(std::string_view field, std::string_view value) {
+  return is_secret_field(field) ? mask(value) : std::string(value);
+}
+
+// A signed 32-bit decimal: optional sign, one or more ASCII digits, nothing else.
+Result<int32_t> parse_setter_int(std::string_view value, const char* which) {
+  std::string_view s = value;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  bool ok = !s.empty();
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    v = v * 10 + (c - '0');
+    if (v > static_cast<long long>(INT32_MAX) + 1) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    if (negative) v = -v;
+    ok = v >= INT32_MIN && v <= INT32_MAX;
+  }
+  if (!ok) {
+    log::error(kTarget, "failed to parse {} value {}", which, value);
+    return IoError(IoErrorKind::InvalidInput, "invalid port value " + std::string(value));
+  }
+  return static_cast<int32_t>(v);
+}
+
+void set_version(std::optional<std::string>& target, std::string_view value) {
+  std::string_view trimmed = toml_text::trim_unicode_ws(value);
+  if (trimmed.empty()) target.reset();
+  else target = std::string(trimmed);
+}
+
+Status set_flag(std::optional<bool>& target, std::string_view value) {
+  std::string t(toml_text::trim_unicode_ws(value));
+  if (t.empty()) {
+    target.reset();
+    return Ok();
+  }
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "1" || t == "yes" || t == "true") {
+    target = true;
+  } else if (t == "0" || t == "no" || t == "false") {
+    target = false;
+  } else {
+    log::error(kTarget, "failed to parse record_cabinet_data value {}", value);
+    return IoError(IoErrorKind::InvalidInput, "invalid record_cabinet_data value " + std::string(value));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---------- seeding, template search, merge ----------
+
+Result<fs::path> ensure_runtime_public_config_dir(const fs::path& root) {
+  fs::path runtime = root / "runtime";
+  fs::path file = runtime / "public.toml";
+  if (exists_quiet(file)) return runtime;
+
+  std::error_code ec;
+  bool runtime_exists = fs::exists(runtime, ec);
+  if (ec) return IoError::from_error_code(ec);
+  if (!runtime_exists) {
+    fs::create_directories(runtime, ec);
+    if (ec) {
+      log::error(kFileSystemTarget, "error creating dir {}", quoted_form(runtime));
+      return IoError::from_error_code(ec);
+    }
+  }
+
+  fs::path seed = root / "conf" / "public.toml";
+  fs::path templ = root / "conf" / kTemplateName;
+  if (exists_quiet(seed)) {
+    Status s = copy_file_private(seed, file);
+    if (!s.ok())
+      return io_error(s.error().kind, "copy " + quoted_form(seed) + " to " + quoted_form(file) + ": " + s.error().text());
+    log::trace(kTarget, "created {} from seed {}", quoted_form(file), quoted_form(seed));
+    return runtime;
+  }
+  if (exists_quiet(templ)) {
+    Status s = copy_file_private(templ, file);
+    if (!s.ok())
+      return io_error(s.error().kind,
+                      "copy " + quoted_form(templ) + " to " + quoted_form(file) + ": " + s.error().text());
+    log::info(kTarget, "created {} from {} (seed {} was missing)", quoted_form(file), quoted_form(templ),
+              quoted_form(seed));
+    return runtime;
+  }
+  return io_error(IoErrorKind::NotFound, "cannot create " + quoted_form(file) + ": missing both " + quoted_form(seed) +
+                                             " and " + quoted_form(templ));
+}
+
+std::optional<fs::path> find_template_public_path(const fs::path& public_toml) {
+  std::optional<fs::path> dir = parent_of(public_toml);
+  for (int i = 0; dir && i < kTemplateSearchDepth; ++i) {
+    fs::path candidate = *dir / "conf" / kTemplateName;
+    if (exists_quiet(candidate)) return candidate;
+    dir = parent_of(*dir);
+  }
+  return std::nullopt;
+}
+
+Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_toml, const fs::path& template_path) {
+  auto template_text = read_utf8(template_path);
+  if (!template_text.ok())
+    return io_error(template_text.error().kind,
+                    "read template " + quoted_form(template_path) + ": " + template_text.error().text());
+  auto public_text = read_utf8(public_toml);
+  if (!public_text.ok())
+    return io_error(public_text.error().kind,
+                    "read public " + quoted_form(public_toml) + ": " + public_text.error().text());
+
+  toml::table templ, pub;
+  try {
+    templ = toml::parse(strip_for_parse(*template_text), std::string_view(template_path.native()));
+  } catch (const toml::parse_error& e) {
+    return io_error(IoErrorKind::InvalidData,
+                    "parse template " + quoted_form(template_path) + ": " + toml_text::parse_error_text(e));
+  }
+  try {
+    pub = toml::parse(strip_for_parse(*public_text), std::string_view(public_toml.native()));
+  } catch (const toml::parse_error& e) {
+    return io_error(IoErrorKind::InvalidData,
+                    "parse public " + quoted_form(public_toml) + ": " + toml_text::parse_error_text(e));
+  }
+
+  // One level deep: whole missing entries at the top, missing keys inside tables present in both.
+  bool changed = false;
+  for (auto&& [key, tvalue] : templ) {
+    toml::node* pvalue = pub.get(key);
+    if (!pvalue) {
+      tvalue.visit([&, &k = key](const auto& v) { pub.insert(k, v); });
+      changed = true;
+      continue;
+    }
+    if (!pvalue->is_table() || !tvalue.is_table()) continue;
+    toml::table& ptable = *pvalue->as_table();
+    for (auto&& [subkey, subvalue] : *tvalue.as_table()) {
+      if (ptable.contains(subkey.str())) continue;
+      subvalue.visit([&, &k = subkey](const auto& v) { ptable.insert(k, v); });
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+
+  Status w = write_file_atomic(public_toml, toml_text::pretty(pub), kSecretFileMode);
+  if (!w.ok())
+    return io_error(w.error().kind, "write merged public " + quoted_form(public_toml) + ": " + w.error().text());
+  return true;
+}
+
+std::string built_in_station_url() {
+  std::string base = settings::kReportServerUrl;
+  const char* env = std::getenv("ORVIK_REPORT_SERVER_URL");
+  if (env && *env) {
+    if (acceptable_report_server(env)) {
+      base = env;
+    } else {
+      log::warn(kTarget,
+                "ORVIK_REPORT_SERVER_URL is not an accepted address (https, or plain http for a loopback host); "
+                "using {}",
+                base);
+    }
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/station";
+}
+
+// ---------- store ----------
+
+OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(dir / "public.toml") {
+  log::trace(kTarget, "parsing configuration file at {}", quoted_form(path_));
+  std::error_code ec;
+  if (!fs::exists(path_, ec) || ec) {
+    log::error(kTarget, "configuration file not found at {}", quoted_form(path_));
+    return;
+  }
+  if (auto templ = find_template_public_path(path_)) {
+    auto merged = merge_public_toml_with_template_defaults(path_, *templ);
+    if (!merged.ok()) {
+      log::error(kTarget, "failed to merge public.toml with {}: {}", quoted_form(*templ), merged.error().text());
+      return;
+    }
+    if (*merged)
+      log::trace(kTarget, "public.toml at {} was updated with missing keys from {}", quoted_form(path_),
+                 quoted_form(*templ));
+    else
+      log::trace(kTarget, "public.toml at {} already contains all keys from template", quoted_form(path_));
+  } else {
+    log::trace(kTarget, "template public config {} not found by walking parents of {}; skipping merge",
+               quoted_text(kTemplateName), quoted_form(path_));
+  }
+  auto cfg = OrvikConfiguration::new_from_file(path_);
+  if (!cfg.ok()) {
+    log::error(kTarget, "Error encountered when parsing configuration {}", quoted_text(cfg.error().text()));
+    return;
+  }
+  config_ = std::move(*cfg);
+  loaded_ = true;
+}
+
+Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir) {
+  if (dir) path_ = *dir / "public.toml";
+  std::error_code ec;
+  if (!fs::exists(path_, ec) || ec)
+    return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path_));
+  if (auto templ = find_template_public_path(path_)) {
+    auto merged = merge_public_toml_with_template_defaults(path_, *templ);
+    if (!merged.ok()) return merged.error();
+  }
+  auto cfg = OrvikConfiguration::new_from_file(path_);
+  if (!cfg.ok()) return IoError(IoErrorKind::Other, cfg.error().text());
+  config_ = std::move(*cfg);
+  loaded_ = true;
+  log::trace(kTarget, "config reloaded successfully path={}", quoted_form(path_));
+  return Ok();
+}
+
+Result<PostgresConfig> OrvikConfigInstance::get_postgres_config() const {
+  if (loaded_) return config_->postgres.clone();
+  log::error(kTarget, "get postgres config: configuration file is not loaded");
+  return not_loaded_error();
+}
+
+Result<MosquittoConfig> OrvikConfigInstance::get_mosquitto_config() const {
+  if (loaded_) return config_->mosquitto.clone();
+  log::error(kTarget, "get mosquitto config: configuration file is not loaded");
+  return not_loaded_error();
+}
+
+Result<RedisConfig> OrvikConfigInstance::get_redis_config() const {
+  if (loaded_) return config_->redis.clone();
+  log::error(kTarget, "get redis config: configuration file is not loaded");
+  return not_loaded_error();
+}
+
+Result<OrvikCoreConfig> OrvikConfigInstance::get_orvik_core_config() const {
+  if (loaded_) return config_->orvik_core.clone();
+  return not_loaded_error();
+}
+
+Result<OrvikWebConfig> OrvikConfigInstance::get_orvik_web_config() const {
+  if (loaded_) return config_->orvik_web.clone();
+  log::error(kTarget, "get orvik-web config: configuration file is not loaded");
+  return not_loaded_error();
+}
+
+Result<uint16_t> OrvikConfigInstance::get_service_port() const {
+  if (loaded_) return config_->service_port;
+  return not_loaded_error();
+}
+
+std::string OrvikConfigInstance::get_station_url() const {
+  if (loaded_ && config_->station_url && !toml_text::trim_unicode_ws(*config_->station_url).empty())
+    return *config_->station_url;
+  return built_in_station_url();
+}
+
+Status OrvikConfigInstance::set_postgres_config(std::string_view field, std::string_view value) {
+  log::trace(kTarget, "receive postgres config field={} value={}", field, shown_value(field, value));
+  if (!loaded_) {
+    log::error(kTarget, "set postgres config: configuration file is not loaded");
+    return not_loaded_error();
+  }
+  OrvikConfiguration next = config_->clone();
+  PostgresConfig& s = next.postgres;
+  if (field == "dbhost") {
+    s.dbhost = value;
+  } else if (field == "dbport") {
+    auto v = parse_setter_int(value, "dbport");
+    if (!v.ok()) return v.error();
+    s.dbport = *v;
+  } else if (field == "dbuser") {
+    s.dbuser = value;
+  } else if (field == "dbname") {
+    s.dbname = value;
+  } else if (field == "dbpassword") {
+    s.dbpassword = value;
+  } else {
+    return Ok();
+  }
+  config_ = std::move(next);
+  return write_conf_to_toml();
+}
+
+Status OrvikConfigInstance::set_mosquitto_config(std::string_view field, std::string_view value) {
+  log::trace(kTarget, "receive mosquitto config field={} value={}", field, shown_value(field, value));
+  if (!loaded_) {
+    log::error(kTarget, "set mosquitto config: configuration file is not loaded");
+    return not_loaded_error();
+  }
+  OrvikConfiguration next = config_->clone();
+  MosquittoConfig& s = next.mosquitto;
+  if (field == "host") {
+    s.host = value;
+  } else if (field == "port") {
+    auto v = parse_setter_int(value, "port");
+    if (!v.ok()) return v.error();
+    s.port = *v;
+  } else if (field == "dbhost") {
+    s.dbhost = value;
+  } else if (field == "dbport") {
+    auto v = parse_setter_int(value, "dbport");
+    if (!v.ok()) return v.error();
+    s.dbport = *v;
+  } else if (field == "dbuser") {
+    s.dbuser = value;
+  } else if (field == "dbname") {
+    s.dbname = value;
+  } else if (field == "dbpassword") {
+    s.dbpassword = value;
+  } else {
+    return Ok();
+  }
+  config_ = std::move(next);
+  return write_conf_to_toml();
+}
+
+Status OrvikConfigInstance::set_redis_config(std::string_view field, std::string_view value) {
+  log::trace(kTarget, "receive redis config field={} value={}", field, shown_value(field, value));
+  if (!loaded_) {
+    log::error(kTarget, "set redis config: configuration file is not loaded");
+    return not_loaded_error();
+  }
+  OrvikConfiguration next = config_->clone();
+  RedisConfig& s = next.redis;
+  if (field == "host") {
+    s.host = value;
+  } else if (field == "port") {
+    auto v = parse_setter_int(value, "port");
+    if (!v.ok()) return v.error();
+    s.port = *v;
+  } else if (field == "version") {
+    set_version(s.version, value);
+  } else if (field == "password") {
+    s.password = value;
+  } else {
+    return Ok();
+  }
+  config_ = std::move(next);
+  return write_conf_to_toml();
+}
+
+Status OrvikConfigInstance::set_orvik_core_config(std::string_view field, std::string_view value) {
+  log::trace(kTarget, "receive orvik-core config field={} value={}", field, shown_value(field, value));
+  if (!loaded_) {
+    log::error(kTarget, "set orvik-core config: configuration file is not loaded");
+    return not_loaded_error();
+  }
+  OrvikConfiguration next = config_->clone();
+  OrvikCoreConfig& s = next.orvik_core;
+  auto set_int = [&](int32_t& target, const char* which) -> Status {
+    auto v = parse_setter_int(value, which);
+    if (!v.ok()) return v.error();
+    target = *v;
+    return Ok();
+  };
+  Status converted = Ok();
+  if (field == "port") converted = set_int(s.port, "port");
+  else if (field == "dbhost") s.dbhost = value;
+  else if (field == "dbport") converted = set_int(s.dbport, "dbport");
+  else if (field == "ota_url") s.ota_url = value;
+  else if (field == "app_url") s.app_url = value;
+  else if (field == "version") set_version(s.version, value);
+  else if (field == "ota_token") s.ota_token = value;
+  else if (field == "mqtt_port") converted = set_int(s.mqtt_port, "port");
+  else if (field == "server_name") s.server_name = value;
+  else if (field == "mqtt_mask_port") converted = set_int(s.mqtt_mask_port, "port");
+  else if (field == "record_cabinet_data") converted = set_flag(s.record_cabinet_data, value);
+  else return Ok();
+  if (!converted.ok()) return converted;
+  config_ = std::move(next);
+  return write_conf_to_toml();
+}
+
+Status OrvikConfigInstance::write_conf_to_toml() {
+  if (!config_) return Ok();
+  std::string text = config_->clone().to_toml();
+  log::trace(kTarget, "conf file updated");
+
+  // The old file is replaced by rename; a file that is already gone is reported as the removal would.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    IoError e = IoError::from_errno(errno);
+    return io_error(e.kind, "remove_file " + quoted_form(path_) + ": " + e.text());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    IoError e = IoError::from_errno(EISDIR);
+    return io_error(e.kind, "remove_file " + quoted_form(path_) + ": " + e.text());
+  }
+  Status w = write_file_atomic(path_, text, kSecretFileMode);
+  if (!w.ok()) return io_error(w.error().kind, "create_file " + quoted_form(path_) + ": " + w.error().text());
+  return Ok();
+}
+
+}  // namespace orvik::orvikconfig

@@ -1,0 +1,69 @@
+// The configuration module: seeding of runtime/public.toml, the template merge and the shared store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.h"
+#include "orvikconfig/config.h"
+
+namespace orvik::orvikconfig {
+
+// The located error "[<source file>:<line>] <message>" of this module's file operations.
+using orvik::io_error;
+
+// Makes sure <root>/runtime/public.toml exists (copied from conf/public.toml, else conf/template_public.toml)
+// and returns <root>/runtime.
+Result<std::filesystem::path> ensure_runtime_public_config_dir(const std::filesystem::path& root);
+
+// The first conf/template_public.toml found from the file's directory upwards (8 directories at most).
+std::optional<std::filesystem::path> find_template_public_path(const std::filesystem::path& public_toml);
+
+// Adds to public.toml every key (top level and one level down) that the template has and the file lacks.
+// True when keys were added and the file rewritten.
+Result<bool> merge_public_toml_with_template_defaults(const std::filesystem::path& public_toml,
+                                                      const std::filesystem::path& template_path);
+
+// The report server's station endpoint: <report server>/station. ORVIK_REPORT_SERVER_URL overrides the compiled
+// report server when it is an https address (plain http only for loopback hosts).
+std::string built_in_station_url();
+
+// The service's one configuration store.
+class OrvikConfigInstance {
+ public:
+  // Never fails: when public.toml is missing or cannot be merged or parsed, the store is unloaded.
+  explicit OrvikConfigInstance(const std::filesystem::path& dir);
+  static OrvikConfigInstance new_from_dir(const std::filesystem::path& dir) { return OrvikConfigInstance(dir); }
+
+  Status reload_config(const std::optional<std::filesystem::path>& dir = std::nullopt);
+
+  Result<PostgresConfig> get_postgres_config() const;
+  Result<MosquittoConfig> get_mosquitto_config() const;
+  Result<RedisConfig> get_redis_config() const;
+  Result<OrvikCoreConfig> get_orvik_core_config() const;
+  Result<OrvikWebConfig> get_orvik_web_config() const;
+  Result<uint16_t> get_service_port() const;
+  std::string get_station_url() const;
+
+  Status set_postgres_config(std::string_view field, std::string_view value);
+  Status set_mosquitto_config(std::string_view field, std::string_view value);
+  Status set_redis_config(std::string_view field, std::string_view value);
+  Status set_orvik_core_config(std::string_view field, std::string_view value);
+
+  // Writes the held configuration to the file (through a temporary file and rename, mode 0600).
+  Status write_conf_to_toml();
+
+  bool loaded() const { return loaded_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::optional<OrvikConfiguration>& configuration() const { return config_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<OrvikConfiguration> config_;
+  bool loaded_ = false;
+};
+
+}  // namespace orvik::orvikconfig
