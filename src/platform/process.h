@@ -31,6 +31,8 @@ struct SpawnOptions {
   std::map<std::string, std::string> env_set;
   std::vector<std::string> env_remove;           // exact names
   std::vector<std::string> env_remove_prefixes;  // e.g. "PG" removes every PG* variable
+  // Captured output must be read (wait_with_output, run): a child whose pipe is never read blocks once it
+  // fills. Use Inherit, Null or File for programs left running.
   Stdio stdout_mode = Stdio::Capture;
   Stdio stderr_mode = Stdio::Capture;
   std::filesystem::path stdout_file;

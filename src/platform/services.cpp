@@ -319,7 +319,12 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
       write_all(info[1], &svc, sizeof svc);
       ::_exit(0);
     }
-    // The service process: system calls only until exec.
+    // The service process: system calls only until exec. Its copy of the go pipe's write end must go, or
+    // it would never see the starter give up.
+    ::close(go[1]);
+    ::close(info[0]);
+    ::close(info[1]);
+    ::close(report[0]);
     char token = 0;
     if (!read_all(go[0], &token, 1) || token != 'g') ::_exit(1);  // the starter gave up
     if (::setsid() < 0) detail::child_fail(report[1], detail::kStageSession, errno);

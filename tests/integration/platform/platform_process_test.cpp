@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/process.h"
+#include "unit/platform/platform_test_env.h"
+
+using namespace orvik;
+using namespace orvik::platform;
+using namespace std::chrono_literals;
+using orvik::platform::testing::read_text;
+using orvik::platform::testing::TempPlatform;
+using orvik::platform::testing::TreeGuard;
+using orvik::platform::testing::wait_until;
+using orvik::platform::testing::write_text;
+
+namespace {
+
+const char* kHelper = PLATFORM_TEST_HELPER;
+
+process::SpawnOptions sh(const std::string& script) {
+  process::SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+char proc_state(pid_t pid) {
+  std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto rp = s.rfind(')');
+  return rp == std::string::npos || rp + 2 >= s.size() ? '?' : s[rp + 2];
+}
+
+}  // namespace
+
+TEST(ProcessRunTest, CapturesBothStreamsSeparatelyAndTheExitStatus) {
+  auto out = process::run(sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "out\n");
+  EXPECT_EQ(out->stderr_text, "err\n");
+  EXPECT_TRUE(out->status.exited);
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_FALSE(out->status.success());
+  EXPECT_EQ(out->status.describe(), "exit status: 3");
+
+  auto killed = process::run(sh("kill -9 $$"));
+  ASSERT_TRUE(killed.ok());
+  EXPECT_FALSE(killed->status.exited);
+  EXPECT_EQ(killed->status.signal, SIGKILL);
+  EXPECT_EQ(killed->status.describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
+  TempPlatform tp;
+  auto not_exec = tp.root() / "not-executable";
+  write_text(not_exec, "#!/bin/sh\necho hi\n");
+  ::chmod(not_exec.c_str(), 0644);
+  auto file_as_dir = tp.root() / "plain-file";
+  write_text(file_as_dir, "x");
+
+  struct Case {
+    std::string name;
+    process::SpawnOptions opts;
+    IoErrorKind kind;
+  };
+  std::vector<Case> cases;
+  {
+    process::SpawnOptions o;
+    o.program = tp.root() / "missing-program";
+    cases.push_back({"missing path", o, IoErrorKind::NotFound});
+  }
+  {
+    process::SpawnOptions o;
+    o.program = "orvik-no-such-program-anywhere";
+    cases.push_back({"missing in PATH", o, IoErrorKind::NotFound});
+  }
+  {
+    process::SpawnOptions o;
+    o.program = not_exec;
+    cases.push_back({"not executable", o, IoErrorKind::PermissionDenied});
+  }
+  {
+    process::SpawnOptions o = sh("true");
+    o.working_dir = tp.root() / "no-such-dir";
+    cases.push_back({"missing working dir", o, IoErrorKind::NotFound});
+  }
+  {
+    process::SpawnOptions o = sh("true");
+    o.working_dir = file_as_dir;
+    cases.push_back({"working dir is a file", o, IoErrorKind::Other});
+  }
+  {
+    process::SpawnOptions o = sh("true");
+    o.user = "orvik-no-such-account";
+    cases.push_back({"unknown account", o, IoErrorKind::NotFound});
+  }
+  {
+    process::SpawnOptions o = sh("true");
+    o.stdout_mode = process::Stdio::File;
+    o.stdout_file = file_as_dir / "out.log";
+    cases.push_back({"output file under a file", o, IoErrorKind::Other});
+  }
+  for (const auto& c : cases) {
+    auto r = process::run(c.opts);
+    ASSERT_FALSE(r.ok()) << c.name << " ran with " << r->status.describe();
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find("failed to start"), std::string::npos) << c.name;
+  }
+  // Nothing left behind: no zombie children of ours.
+  for (pid_t c : process::children(::getpid())) EXPECT_NE(proc_state(c), 'Z') << c;
+}
+
+TEST(ProcessRunTest, EnvironmentAdditionsAndRemovals) {
+  ::setenv("PGDATA", "/should/not/leak", 1);
+  ::setenv("PGPORT", "5432", 1);
+  ::setenv("ORVIK_KEEP_ME", "kept", 1);
+  process::SpawnOptions o;
+  o.program = "/usr/bin/env";
+  o.env_remove_prefixes = {"PG"};
+  o.env_remove = {"ORVIK_DROP_ME"};
+  o.env_set = {{"ORVIK_ADDED", "a b"}};
+  ::setenv("ORVIK_DROP_ME", "x", 1);
+  auto out = process::run(o);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->stdout_text.find("PGDATA="), std::string::npos);
+  EXPECT_EQ(out->stdout_text.find("PGPORT="), std::string::npos);
+  EXPECT_EQ(out->stdout_text.find("ORVIK_DROP_ME="), std::string::npos);
+  EXPECT_NE(out->stdout_text.find("ORVIK_KEEP_ME=kept\n"), std::string::npos);
+  EXPECT_NE(out->stdout_text.find("ORVIK_ADDED=a b\n"), std::string::npos);
+}
+
+TEST(ProcessRunTest, WorkingDirectoryStdinAndOutputToAFile) {
+  TempPlatform tp;
+  process::SpawnOptions o = sh("pwd; cat; echo done >&2");
+  o.working_dir = tp.root();
+  o.stdout_mode = process::Stdio::File;
+  o.stdout_file = tp.root() / "out.log";
+  o.stderr_mode = process::Stdio::Null;
+  auto r = process::run(o, 5s);  // `cat` ends at once: stdin is /dev/null
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->stdout_text, "");
+  EXPECT_EQ(r->stderr_text, "");
+  EXPECT_EQ(read_text(tp.root() / "out.log"), tp.root().string() + "\n");
+}
+
+TEST(ProcessRunTest, NoDescriptorsAreInherited) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);  // deliberately without close-on-exec
+  process::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"fds"};
+  auto r = process::run(o);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->stdout_text, "fds: 0 1 2 \n");
+}
+
+TEST(ProcessRunTest, TimeLimitKillsAndReaps) {
+  auto started = std::chrono::steady_clock::now();
+  process::SpawnOptions o = sh("exec sleep 30");
+  auto r = process::run(o, 300ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  for (pid_t c : process::children(::getpid())) EXPECT_NE(proc_state(c), 'Z') << c;
+}
+
+TEST(ProcessRunTest, ADescendantHoldingThePipesDoesNotHangTheRun) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = process::run(sh("sleep 30 & echo $!"), 20s);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  TreeGuard guard(std::atoi(r->stdout_text.c_str()));
+  EXPECT_GT(guard.pid, 0);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(ProcessLivenessTest, InvalidPidsAreNotRunning) {
+  for (std::int64_t pid : {0LL, -1LL, -2LL, 4294967295LL, static_cast<long long>(INT_MAX) + 1, -4294967295LL}) {
+    EXPECT_FALSE(process::process_running(pid)) << pid;
+    EXPECT_FALSE(process::valid_pid(pid).has_value()) << pid;
+    EXPECT_EQ(process::image_path(pid).error().kind, IoErrorKind::InvalidInput) << pid;
+    EXPECT_EQ(process::process_start_time(pid).error().kind, IoErrorKind::InvalidInput) << pid;
+    EXPECT_TRUE(process::kill_process_tree(pid, 100ms).empty()) << pid;
+    EXPECT_TRUE(process::children(pid).empty()) << pid;
+  }
+  EXPECT_TRUE(process::process_running(::getpid()));  // and the test process survived all of the above
+}
+
+TEST(ProcessLivenessTest, AZombieIsNotRunningAndImagePathNamesTheProgram) {
+  process::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"tree", "0"};
+  o.stdout_mode = o.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  TreeGuard guard(child->pid());
+  EXPECT_TRUE(process::process_running(child->pid()));
+  auto img = process::image_path(child->pid());
+  ASSERT_TRUE(img.ok()) << img.error().message;
+  EXPECT_EQ(*img, std::filesystem::canonical(kHelper));
+  auto t1 = process::process_start_time(child->pid());
+  ASSERT_TRUE(t1.ok());
+  EXPECT_GT(*t1, 0u);
+
+  ASSERT_TRUE(child->signal(SIGKILL).ok());
+  ASSERT_TRUE(wait_until([&] { return proc_state(child->pid()) == 'Z'; }));
+  EXPECT_FALSE(process::process_running(child->pid()));  // not yet reaped: a zombie
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(process::image_path(child->pid()).error().kind, IoErrorKind::NotFound);
+  EXPECT_FALSE(child->signal(SIGKILL).ok());  // reaped: the pid is no longer ours to signal
+  guard.pid = -1;
+}
+
+TEST(ProcessTreeTest, ThreeLevelTreeIsKilledLeavesFirst) {
+  process::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"tree", "2"};
+  o.stdout_mode = o.stderr_mode = process::Stdio::Null;
+  auto root = process::spawn(o);
+  ASSERT_TRUE(root.ok()) << root.error().message;
+  TreeGuard guard(root->pid());
+  pid_t child = -1, grandchild = -1;
+  ASSERT_TRUE(wait_until([&] {
+    auto c = process::children(root->pid());
+    if (c.size() != 1) return false;
+    auto g = process::children(c[0]);
+    if (g.size() != 1) return false;
+    child = c[0];
+    grandchild = g[0];
+    return true;
+  }));
+  auto killed = process::kill_process_tree(root->pid());
+  EXPECT_EQ(killed, (std::vector<pid_t>{grandchild, child, root->pid()}));
+  EXPECT_FALSE(process::process_running(grandchild));
+  EXPECT_FALSE(process::process_running(child));
+  EXPECT_FALSE(process::process_running(root->pid()));
+  auto st = root->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGKILL);
+  guard.pid = -1;
+}
+
+namespace {
+// The helper listens on port 0 and publishes the port it got.
+struct Listener {
+  process::Child child;
+  int port = 0;
+};
+
+Listener start_listener(const TempPlatform& tp, const std::string& mode) {
+  Listener l;
+  auto port_file = tp.root() / (mode + ".port");
+  process::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {mode, port_file.string()};
+  o.stdout_mode = o.stderr_mode = process::Stdio::Null;
+  auto c = process::spawn(o);
+  EXPECT_TRUE(c.ok()) << c.error().message;
+  if (!c.ok()) return l;
+  l.child = std::move(*c);
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(port_file); }));
+  l.port = std::atoi(read_text(port_file).c_str());
+  return l;
+}
+
+int unused_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
+TEST(TcpListenerTest, OwnerOfIpv4AndIpv6ListenersIsFound) {
+  TempPlatform tp;
+  for (std::string mode : {"listen4", "listen6"}) {
+    Listener l = start_listener(tp, mode);
+    TreeGuard guard(l.child.pid());
+    ASSERT_GT(l.port, 0) << mode;
+    auto owner = process::tcp_listener_pid(l.port);
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
+    ASSERT_TRUE(owner->has_value()) << mode;
+    EXPECT_EQ(**owner, l.child.pid()) << mode;
+    process::kill_process_tree(l.child.pid());
+    (void)l.child.wait();
+    guard.pid = -1;
+    auto gone = process::tcp_listener_pid(l.port);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_FALSE(gone->has_value()) << mode;
+  }
+}
+
+TEST(TcpListenerTest, FreePortHasNoOwnerAndPortsOutsideTheRangeAreRefused) {
+  auto none = process::tcp_listener_pid(unused_port());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  for (std::int64_t port : {0LL, -1LL, 65536LL, 4294967295LL}) {
+    auto r = process::tcp_listener_pid(port);
+    ASSERT_FALSE(r.ok()) << port;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput) << port;
+  }
+}
+
+TEST(JobHandleTest, ClosingTheJobKillsItsWholeGroup) {
+  process::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"tree", "2"};
+  o.stdout_mode = o.stderr_mode = process::Stdio::Null;
+  o.new_process_group = true;
+  auto root = process::spawn(o);
+  ASSERT_TRUE(root.ok()) << root.error().message;
+  TreeGuard guard(root->pid());
+  pid_t grandchild = -1;
+  ASSERT_TRUE(wait_until([&] {
+    auto c = process::children(root->pid());
+    if (c.size() != 1) return false;
+    auto g = process::children(c[0]);
+    if (g.empty()) return false;
+    grandchild = g[0];
+    return true;
+  }));
+  auto job = process::JobHandle::create();
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  ASSERT_TRUE(job->assign(root->pid()).ok());
+  job->close();
+  EXPECT_TRUE(wait_until([&] { return !process::process_running(grandchild); }, 5s));
+  auto st = root->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGKILL);
+  guard.pid = -1;
+  // The keeper was reaped too.
+  for (pid_t c : process::children(::getpid())) EXPECT_NE(proc_state(c), 'Z') << c;
+}
+
+TEST(JobHandleTest, AProcessOutsideItsOwnGroupIsRefused) {
+  process::SpawnOptions o = sh("exec sleep 30");
+  auto c = process::spawn(o);
+  ASSERT_TRUE(c.ok());
+  TreeGuard guard(c->pid());
+  auto job = process::JobHandle::create();
+  ASSERT_TRUE(job.ok());
+  auto st = job->assign(c->pid());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(job->assign(-1).error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(job->assign(0).error().kind, IoErrorKind::InvalidInput);
+  job->close();
+  EXPECT_TRUE(process::process_running(c->pid()));  // not in the job: untouched
+}
+
+TEST(JobHandleTest, TheJobDiesWithItsOwnerEvenWithoutCleanup) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(p[0]);
+    process::SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    o.new_process_group = true;
+    auto c = process::spawn(o);
+    auto job = process::JobHandle::create();
+    if (!c.ok() || !job.ok() || !job->assign(c->pid()).ok()) ::_exit(1);
+    pid_t pid = c->pid();
+    (void)!::write(p[1], &pid, sizeof pid);
+    ::kill(::getpid(), SIGKILL);  // no destructors run
+  }
+  ::close(p[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(::read(p[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  ::close(p[0]);
+  TreeGuard guard(sleeper);
+  int st;
+  ASSERT_EQ(::waitpid(owner, &st, 0), owner);
+  EXPECT_TRUE(wait_until([&] { return !process::process_running(sleeper); }, 5s));
+}
+
+TEST(ServiceAccountTest, RunsWithTheAccountsIdsAndWritesOnlyWhereItOwns) {
+  struct passwd* pw = ::getpwnam("orvik");
+  if (!pw) GTEST_SKIP() << "account orvik does not exist (scripts/setup creates it)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  TempPlatform tp;
+  auto owned = tp.root() / "owned";
+  auto foreign = tp.root() / "foreign";
+  std::filesystem::create_directories(owned);
+  std::filesystem::create_directories(foreign);
+  ASSERT_EQ(::chown(owned.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ::chmod(owned.c_str(), 0700);
+  ::chmod(foreign.c_str(), 0755);
+  process::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"probe", owned.string(), foreign.string()};
+  o.as_service_account();
+  auto r = process::run(o, 10s);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_NE(r->stdout_text.find("uid=" + std::to_string(pw->pw_uid) + " gid=" + std::to_string(pw->pw_gid)),
+            std::string::npos)
+      << r->stdout_text;
+  EXPECT_NE(r->stdout_text.find(owned.string() + " ok"), std::string::npos) << r->stdout_text;
+  EXPECT_NE(r->stdout_text.find(foreign.string() + " EACCES"), std::string::npos) << r->stdout_text;
+
+  auto env = process::run([&] {
+    process::SpawnOptions e;
+    e.program = "/usr/bin/env";
+    e.as_service_account();
+    return e;
+  }());
+  ASSERT_TRUE(env.ok());
+  EXPECT_NE(env->stdout_text.find("USER=orvik\n"), std::string::npos);
+  EXPECT_NE(env->stdout_text.find(std::string("HOME=") + pw->pw_dir + "\n"), std::string::npos);
+}
