@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "common/path_text.h"
+#include "fixtures/repo_server.h"
+#include "fixtures/zip_writer.h"
+#include "logging/log.h"
+#include "package_manager/package_manager.h"
+#include "../../unit/package_manager/test_util.h"
+
+using namespace orvik;
+using namespace pmtest;
+namespace pm = orvik::package_manager;
+using orvik::log::Level;
+using orvik::testing::RepoServer;
+
+namespace {
+
+std::string random_bytes(size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+int count_lines(const log::Capture& cap, Level level, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : cap.lines()) {
+    if (l.level == level && l.message.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root.path() / "repo");
+    fs::create_directories(root.path() / "install" / "tmp");
+    ASSERT_TRUE(pm::set_download_location(root.path() / "install").ok());
+    server = std::make_unique<RepoServer>(root.path() / "repo");
+    ASSERT_TRUE(server->start());
+    ::setenv("ORVIK_REPOSITORY_URL", server->base_url().c_str(), 1);
+    quick.connect_timeout = std::chrono::milliseconds(2000);
+    quick.low_speed_limit = 1000;
+    quick.low_speed_time = std::chrono::seconds(1);
+  }
+  void TearDown() override {
+    server->stop();
+    ::unsetenv("ORVIK_REPOSITORY_URL");
+  }
+
+  // Publishes a file and its checksum file (the real digest, lower case, unless given).
+  fs::path publish(const std::string& rel_dir, const std::string& file, const std::string& content,
+                   std::optional<std::string> checksum = std::nullopt) {
+    fs::path p = root.path() / "repo" / rel_dir / file;
+    write_file(p, content);
+    if (!checksum) {
+      std::string d = *pm::sha256_file(p);
+      std::transform(d.begin(), d.end(), d.begin(), ::tolower);
+      checksum = d + "\n";
+    }
+    write_file(p.string() + ".checksum", *checksum);
+    return p;
+  }
+  fs::path tmp() const { return fs::path(pm::download_location()); }
+  std::vector<std::string> tmp_entries() const { return tree(tmp()); }
+
+  TempRoot root;
+  std::unique_ptr<RepoServer> server;
+  pm::DownloadOptions quick;
+};
+
+const char* kBad = "mismatched checksum, data might be corrupted, please try again";
+
+}  // namespace
+
+TEST_F(Download, FetchesVerifiesAndThenReusesTheCache) {
+  std::string zip = orvik::testing::build_zip({{"vcruntime140.dll", "dll"}});
+  publish("windows/vc-redist", "vc-redist-x64.zip", zip);
+  std::string chk_path = "/windows/vc-redist/vc-redist-x64.zip.checksum";
+  std::string pkg_path = "/windows/vc-redist/vc-redist-x64.zip";
+  {
+    log::Capture cap;
+    auto st = pm::download_package("vc-redist-x64.zip", "vc-redist", SupportedOsType::Windows, quick);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(server->requests(chk_path), 1);
+    EXPECT_EQ(server->requests(pkg_path), 1);
+    EXPECT_EQ(read_file(tmp() / "vc-redist-x64.zip"), zip);
+    EXPECT_EQ(tmp_entries(), (std::vector<std::string>{"vc-redist-x64.zip", "vc-redist-x64.zip.checksum"}));
+
+    std::vector<std::string> want = {
+        "Downloading vc-redist-x64.zip for os type windows",
+        "Donwloading dependencies ...",
+        "Downloading " + server->base_url() + "windows/vc-redist/vc-redist-x64.zip.checksum into " +
+            quoted_form(tmp() / "vc-redist-x64.zip.checksum") + " ...",
+        "Finished downloading " + quoted_form(tmp() / "vc-redist-x64.zip.checksum"),
+        "file " + quoted_form(tmp() / "vc-redist-x64.zip.checksum") + " has been downloaded",
+        "Downloading " + server->base_url() + "windows/vc-redist/vc-redist-x64.zip into " +
+            quoted_form(tmp() / "vc-redist-x64.zip") + " ...",
+        "Finished downloading " + quoted_form(tmp() / "vc-redist-x64.zip"),
+        "file " + quoted_form(tmp() / "vc-redist-x64.zip") + " has been downloaded",
+    };
+    std::vector<std::string> got;
+    for (const auto& l : cap.lines()) {
+      if (l.target == "orvik_bus::package_manager") got.push_back(l.message);
+    }
+    EXPECT_EQ(got, want);
+  }
+  {
+    log::Capture cap;
+    server->reset_counts();
+    ASSERT_TRUE(pm::download_package("vc-redist-x64.zip", "vc-redist", SupportedOsType::Windows, quick).ok());
+    EXPECT_EQ(server->total_requests(), 0);
+    EXPECT_TRUE(cap.contains(Level::Trace, "getting \"vc-redist-x64.zip\" from cache"));
+    // The cache test runs before the kind is looked at.
+    EXPECT_TRUE(pm::download_package("vc-redist-x64.zip", "vc-redist", SupportedOsType::NotSupported, quick).ok());
+    EXPECT_EQ(server->total_requests(), 0);
+  }
+  log::Capture cap;
+  auto unsupported = pm::download_package("other.zip", "vc-redist", SupportedOsType::NotSupported, quick);
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_EQ(unsupported.error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(unsupported.error().message, "Not supported OS");
+  EXPECT_TRUE(cap.contains(Level::Warn, "Not supported OS."));
+}
+
+TEST_F(Download, AStaleCacheIsFetchedAgain) {
+  publish("windows/redis", "redis.zip", "new content");
+  struct Case {
+    const char* what;
+    std::optional<std::string> cached_checksum;
+  } cases[] = {{"checksum file missing", std::nullopt}, {"digest differs", std::string(64, 'A')}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+    write_file(tmp() / "redis.zip", "old content");
+    if (c.cached_checksum) write_file(tmp() / "redis.zip.checksum", *c.cached_checksum);
+    server->reset_counts();
+    ASSERT_TRUE(pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick).ok()) << c.what;
+    EXPECT_EQ(server->total_requests(), 2) << c.what;
+    EXPECT_EQ(read_file(tmp() / "redis.zip"), "new content");
+  }
+}
+
+TEST_F(Download, ChecksumFileForms) {
+  std::string content = "package body";
+  std::string digest = *pm::sha256_file(publish("windows/x", "p.tar.gz", content));
+  std::string lower = digest;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  struct Case {
+    const char* what;
+    std::string checksum;
+    bool ok;
+  } cases[] = {
+      {"upper case", digest, true},
+      {"lower case and line feed", lower + "\n", true},
+      {"digest and file name", lower + "  p.tar.gz\n", false},
+      {"wrong digest", std::string(64, 'f') + "\n", false},
+  };
+  for (const auto& c : cases) {
+    publish("windows/x", "p.tar.gz", content, c.checksum);
+    fs::remove(tmp() / "p.tar.gz.checksum");
+    auto st = pm::download_package("p.tar.gz", "x", SupportedOsType::Windows, quick);
+    EXPECT_EQ(st.ok(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+      EXPECT_EQ(st.error().message, kBad);
+      // Both files stay; the next call fetches them again.
+      EXPECT_EQ(read_file(tmp() / "p.tar.gz"), content);
+      EXPECT_EQ(read_file(tmp() / "p.tar.gz.checksum"), c.checksum);
+    }
+  }
+  server->set_fault(RepoServer::Fault::WrongChecksum);
+  fs::remove(tmp() / "p.tar.gz.checksum");
+  auto st = pm::download_package("p.tar.gz", "x", SupportedOsType::Windows, quick);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, kBad);
+}
+
+TEST_F(Download, ErrorStatusesAreFailedAttemptsNotPackages) {
+  publish("windows/redis", "redis.zip", "body");
+  for (int status : {404, 500}) {
+    server->set_fault(RepoServer::Fault::ErrorStatus, "", status);
+    server->reset_counts();
+    log::Capture cap;
+    auto st = pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(st.error().message, status == 404 ? "HTTP status 404 Not Found" : "HTTP status 500 Internal Server Error");
+    EXPECT_EQ(server->requests("/windows/redis/redis.zip.checksum"), 4);
+    EXPECT_EQ(server->requests("/windows/redis/redis.zip"), 0);
+    EXPECT_EQ(count_lines(cap, Level::Info, "Downloading http://"), 4);
+    EXPECT_EQ(count_lines(cap, Level::Error, "max retry reached. Failed to download " +
+                                                 quoted_form(tmp() / "redis.zip.checksum")), 1);
+    EXPECT_TRUE(tmp_entries().empty()) << "an error page is never stored as a package";
+  }
+  // The package itself failing: its checksum file is stored, the package is not.
+  server->set_fault(RepoServer::Fault::ErrorStatus, ".zip", 503);
+  auto st = pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>{"redis.zip.checksum"});
+}
+
+TEST_F(Download, UnreachableStalledAndTruncatedTransfersFailAfterFourAttempts) {
+  std::string big = random_bytes(400 * 1024);
+  publish("windows/pg", "pg.tar.gz", big);
+  struct Case {
+    const char* what;
+    RepoServer::Fault fault;
+  } cases[] = {{"stalled", RepoServer::Fault::Stall}, {"truncated", RepoServer::Fault::Truncate}};
+  for (const auto& c : cases) {
+    server->set_fault(c.fault, ".tar.gz");
+    server->reset_counts();
+    auto started = std::chrono::steady_clock::now();
+    auto st = pm::download_package("pg.tar.gz", "pg", SupportedOsType::Windows, quick);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData) << c.what;
+    EXPECT_EQ(server->requests("/windows/pg/pg.tar.gz"), 4) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.what;
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{"pg.tar.gz.checksum"}) << c.what << ": no partial file";
+  }
+
+  // A closed port: the checksum file fails four times and the package is never tried.
+  server->stop();
+  log::Capture cap;
+  auto st = pm::download_package("pg.tar.gz", "pg", SupportedOsType::Windows, quick);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(count_lines(cap, Level::Info, "Downloading http://"), 4);
+  EXPECT_EQ(count_lines(cap, Level::Error, "max retry reached"), 1);
+  EXPECT_FALSE(cap.contains("windows/pg/pg.tar.gz into"));
+  for (const auto& l : cap.lines()) {
+    if (l.level == Level::Error) {
+      EXPECT_EQ(l.message.find("http://"), std::string::npos) << "no address with the failure";
+    }
+  }
+}
+
+TEST_F(Download, LinuxKindUsesTheDistributionPath) {
+  auto distro = os_release::get_linux_distro();
+  if (!distro.ok() || *distro != SupportedDistro::Debian12) GTEST_SKIP() << "needs Debian 12";
+  publish("linux/debian/12/redis", "redis.tar.gz", "linux body");
+  log::Capture cap;
+  auto st = pm::download_package("redis.tar.gz", "redis", SupportedOsType::Linux, quick);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(server->requests("/linux/debian/12/redis/redis.tar.gz"), 1);
+  EXPECT_TRUE(cap.contains(Level::Trace, "distro detected: Debian12"));
+  EXPECT_TRUE(cap.contains(Level::Info, "Downloading dependencies ..."));
+}
+
+TEST_F(Download, RepositoryAddressMustBeSafe) {
+  publish("windows/redis", "redis.zip", "body");
+  ::setenv("ORVIK_REPOSITORY_URL", ("http://example.invalid:" + std::to_string(server->port()) + "/").c_str(), 1);
+  auto st = pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(server->total_requests(), 0);
+
+  // https to a plain-text server fails in the TLS handshake.
+  ::setenv("ORVIK_REPOSITORY_URL", ("https://127.0.0.1:" + std::to_string(server->port()) + "/").c_str(), 1);
+  st = pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+  EXPECT_FALSE(fs::exists(tmp() / "redis.zip"));
+}
+
+TEST_F(Download, TwoCallersFetchingTheSamePackageBothSucceed) {
+  publish("windows/vc-redist", "vc.zip", random_bytes(2 * 1024 * 1024));
+  Status a, b;
+  std::thread t1([&] { a = pm::download_package("vc.zip", "vc-redist", SupportedOsType::Windows, quick); });
+  std::thread t2([&] { b = pm::download_package("vc.zip", "vc-redist", SupportedOsType::Windows, quick); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a.ok()) << a.error().message;
+  EXPECT_TRUE(b.ok()) << b.error().message;
+  EXPECT_TRUE(pm::compare_checksum_to_file(tmp() / "vc.zip", tmp() / "vc.zip.checksum").ok());
+  EXPECT_EQ(tmp_entries(), (std::vector<std::string>{"vc.zip", "vc.zip.checksum"}));
+}
