@@ -13,4 +13,7 @@ namespace orvik {
 // `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
+// The whole file as bytes; the system error unchanged on failure.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
 }  // namespace orvik

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "logging/log.h"
@@ -373,25 +374,7 @@ Err fold_node(const toml::node& in, const std::string& path, const Ctx& ctx, tom
   return std::nullopt;
 }
 
-Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::from_errno(errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+Result<std::string> read_text(const fs::path& path) { return read_file_bytes(path); }
 
 template <typename R>
 void trace_section(const toml::table& doc, const char* key, const char* struct_name, const std::vector<Field<R>>& fields,

@@ -30,25 +30,7 @@ bool exists_quiet(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
-Result<std::string> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::from_errno(errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+Result<std::string> read_bytes(const fs::path& path) { return read_file_bytes(path); }
 
 Result<std::string> read_utf8(const fs::path& path) {
   auto r = read_bytes(path);
