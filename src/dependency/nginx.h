@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/io_error.h"
 #include "dependency/dependency_state.h"
@@ -14,7 +17,9 @@ class Nginx {
  public:
   explicit Nginx(const std::filesystem::path& root, SupportedOsType os = SupportedOsType::Windows);
 
-  // Fetch and unpack when missing, probe, and lay out the runtime tree (conf/, temp/, logs/, conf/nginx.conf).
+  // Fetch and unpack when missing, probe once, and lay out the runtime tree (conf/, temp/, logs/,
+  // conf/nginx.conf). A dependency prepared before still lays the tree out when conf/nginx.conf is missing
+  // there (a reinitialisation renews the runtime directory).
   Status prepare(const std::filesystem::path& runtime);
   Status windows_prepare(const std::filesystem::path& runtime);
   Status linux_prepare(const std::filesystem::path& runtime);
@@ -25,11 +30,26 @@ class Nginx {
   DependencyState state() const { return state_; }
 
  private:
+  Status lay_out_runtime(const std::filesystem::path& runtime);
+
   std::filesystem::path base_;
   std::filesystem::path path_;
   std::string name_ = "nginx-1.27.0_orvik.tar.gz";
   DependencyState state_ = DependencyState::NotPrepared;
   SupportedOsType os_;
 };
+
+// A path as it goes between double quotes in nginx configuration: backslashes escaped. Text that nginx
+// would read differently (a double quote, "$" which starts a variable, control characters, invalid UTF-8)
+// is refused with InvalidInput.
+Result<std::string> nginx_quoted_path(std::string_view text);
+
+// Replaces every placeholder in one pass, so an inserted value is never expanded again. Where two
+// placeholders could match at one place, the earlier in the list wins.
+std::string fill_placeholders(std::string_view text,
+                              const std::vector<std::pair<std::string_view, std::string_view>>& values);
+
+// The Windows form of a path inside configuration: every backslash turned into a forward slash.
+std::string forward_slashes(std::string text);
 
 }  // namespace orvik::dependency

@@ -1,0 +1,103 @@
+#include "dependency/vcredist.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cctype>
+#include <system_error>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "package_manager/package_manager.h"
+#include "utils/file_system.h"
+
+namespace orvik::dependency {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "orvik_bus::dependency::vcredist::dependency";
+constexpr const char* kMarker = "vcruntime140.dll";
+
+// Only a definite "present" counts; a failed test counts as missing.
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool ends_with_dll(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".dll";
+}
+
+}  // namespace
+
+VcRedist::VcRedist(const fs::path& root, SupportedOsType os) : path_(root / "./assets/vc-redist"), os_(os) {
+  log::trace(kTarget, "create VcRedist dependency");
+}
+
+Status VcRedist::prepare() {
+  if (os_ != SupportedOsType::Windows) return Ok();
+  if (present(path_ / kMarker)) {
+    log::trace(kTarget, "dependency: vc-redist: already present at {}", quoted_form(path_));
+    return Ok();
+  }
+  log::info(kTarget, "dependency: vc-redist: not found, downloading {}", package_);
+  ORVIK_TRY(package_manager::download_package(package_, std::string("vc-redist"), os_));
+  ORVIK_TRY(package_manager::extract_package(package_, path_));
+  if (!present(path_ / kMarker)) {
+    return IoError(IoErrorKind::NotFound, fmt::format("dependency: vc-redist: {} missing after extract to {}",
+                                                      kMarker, quoted_form(path_)));
+  }
+  return Ok();
+}
+
+Status VcRedist::install_into(const fs::path& target) {
+  if (os_ != SupportedOsType::Windows) return Ok();
+  ORVIK_TRY(file_system::try_create_or_err(target));
+  if (!present(path_)) {
+    return IoError(IoErrorKind::NotFound,
+                   fmt::format("dependency: vc-redist: asset dir missing at {}", quoted_form(path_)));
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(path_, ec);
+  if (ec) return IoError::from_error_code(ec);
+  std::size_t copied = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return IoError::from_error_code(ec);
+    const fs::path from = it->path();
+    const std::string name = from.filename().string();
+    if (!is_valid_utf8(name) || !ends_with_dll(name)) continue;
+    std::error_code sec;
+    const bool regular = fs::is_regular_file(from, sec);  // links followed
+    if (sec) return IoError::from_error_code(sec);
+    if (!regular) continue;
+    const fs::path to = target / name;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, sec);
+    if (sec) {
+      IoError e = IoError::from_error_code(sec);
+      e.message = fmt::format("dependency: vc-redist: copy {} -> {}: {}", quoted_form(from), quoted_form(to),
+                              e.message);
+      return e;
+    }
+    ++copied;
+  }
+  if (ec) return IoError::from_error_code(ec);
+
+  if (copied == 0) {
+    return IoError(IoErrorKind::NotFound,
+                   fmt::format("dependency: vc-redist: no DLL files found in {}", quoted_form(path_)));
+  }
+  if (!present(target / kMarker)) {
+    log::warn(kTarget, "dependency: vc-redist: copied {} DLL(s) but {} not found in {}", copied, kMarker,
+              quoted_form(target));
+  } else {
+    log::trace(kTarget, "dependency: vc-redist: installed {} DLL(s) into {}", copied, quoted_form(target));
+  }
+  return Ok();
+}
+
+}  // namespace orvik::dependency
