@@ -1,0 +1,117 @@
+// Connections to the local server, the initial superuser password, and the reconciliation of role,
+// database, privileges and PostGIS with the configuration.
+#include "common/path_text.h"
+#include "common/secret.h"
+#include "logging/log.h"
+#include "postgresql/conf_text.h"
+#include "postgresql/manager.h"
+#include "utils/file_system.h"
+
+namespace orvik::postgresql {
+
+namespace fs = std::filesystem;
+using orvikconfig::PostgresConfig;
+
+Result<DbClient> PostgresInstance::connect_db() {
+  ConnectParams p{config_.dbhost, config_.dbport, config_.dbuser, config_.dbpassword, config_.dbname,
+                  options_.connect_timeout_seconds};
+  log::trace(kTarget, "connection string {}", display_connection_string(p));
+  if (auto st = check_port(config_.dbport); !st.ok()) return st.error();
+  return DbClient::connect(p);
+}
+
+Result<DbClient> PostgresInstance::connect_as_default_client() {
+  auto password = get_credentials();
+  if (!password.ok()) return password.error();
+  ConnectParams p{"127.0.0.1", config_.dbport, config_.dbuser, *password, "postgres",
+                  options_.connect_timeout_seconds};
+  log::trace(kTarget, "connecting to database {}", display_connection_string(p));
+  if (auto st = check_port(config_.dbport); !st.ok()) return st.error();
+  auto client = DbClient::connect(p);
+  if (!client.ok()) log::trace(kTarget, "failed to connect to PostgresSQL {}", display_connection_string(p));
+  return client;
+}
+
+Result<std::string> PostgresInstance::get_credentials() {
+  if (temp_password_) return *temp_password_;
+  fs::path pwfile = password_file();
+  std::error_code ec;
+  bool exists = fs::exists(pwfile, ec);
+  if (ec || !exists) return config_.dbpassword;
+  auto text = file_system::read_file_or_err(pwfile);
+  if (!text.ok()) return text.error();
+  if (!is_valid_utf8(*text))
+    return IoError(IoErrorKind::InvalidData, "the password file " + quoted_form(pwfile) + " is not valid UTF-8");
+  temp_password_ = *text;
+  return *text;
+}
+
+Status PostgresInstance::self_test() {
+  auto client = connect_as_default_client();
+  if (!client.ok()) return client.error();
+  return Ok();
+}
+
+Status PostgresInstance::reconfigure(const PostgresConfig& config) {
+  config_ = config.clone();
+
+  if (connect_db().ok()) return Ok();
+
+  auto conn = connect_as_default_client();
+  if (!conn.ok()) return conn.error();
+  DbClient& client = *conn;
+
+  auto fail = [&](const char* what, const std::string& text) -> Status {
+    log::error(kTarget, "{} {}", what, text);
+    return IoError(IoErrorKind::InvalidInput, text);
+  };
+
+  QueryResult lookup;
+  if (auto err = client.exec("SELECT 1 FROM pg_roles WHERE rolname = $1;", {config_.dbuser}, &lookup))
+    return fail("get user error", err->text);
+
+  auto user_ident = client.quote_identifier(config_.dbuser);
+  if (!user_ident) return fail("get user error", client.last_error());
+  // The server only ever sees the SCRAM verifier, so no log of it can hold the password.
+  auto verifier = client.password_verifier(config_.dbpassword, config_.dbuser);
+  if (!verifier) return fail(lookup.rows > 0 ? "update user password error" : "create user error", client.last_error());
+  auto verifier_literal = client.quote_literal(*verifier);
+  if (!verifier_literal) return fail("update user password error", client.last_error());
+
+  if (lookup.rows > 0) {
+    QueryResult altered;
+    if (auto err = client.exec("ALTER USER " + *user_ident + " WITH PASSWORD " + *verifier_literal + ";", {}, &altered))
+      return fail("update user password error", err->text);
+    log::trace(kTarget, "updated {} role with name={}", altered.affected, config_.dbuser);
+  } else {
+    if (auto err = client.simple_query("CREATE ROLE " + *user_ident + " WITH SUPERUSER LOGIN PASSWORD " +
+                                       *verifier_literal + ";")) {
+      if (!is_already_exists_error(*err)) return fail("create user error", err->text);
+      log::trace(kTarget, "role {} already exists", config_.dbuser);
+    } else {
+      log::trace(kTarget, "create {} role with name={}", 1, config_.dbuser);
+    }
+  }
+
+  auto db_ident = client.quote_identifier(config_.dbname);
+  if (!db_ident) return fail("create database error", client.last_error());
+  if (auto err = client.simple_query("CREATE DATABASE " + *db_ident + ";")) {
+    if (!is_already_exists_error(*err)) return fail("create database error", err->text);
+    log::trace(kTarget, "database {} already exists", config_.dbname);
+  } else {
+    log::trace(kTarget, "create {} database with name={}", 1, config_.dbname);
+  }
+
+  if (auto err = client.simple_query("GRANT ALL PRIVILEGES ON DATABASE " + *db_ident + " TO " + *user_ident + ";"))
+    return fail("user privilege update error", err->text);
+  log::trace(kTarget, "update privilege for user {} in database={}", config_.dbuser, config_.dbname);
+
+  if (auto err = client.simple_query("CREATE EXTENSION postgis;")) return fail("extension create error", err->text);
+  log::trace(kTarget, "postgis extension created");
+
+  client.close();
+  if (!connect_db().ok()) return IoError(IoErrorKind::NotConnected, "failed to reconfigure database");
+  return remove_temp_password_file();
+}
+
+}  // namespace orvik::postgresql

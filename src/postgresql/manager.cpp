@@ -1,0 +1,494 @@
+#include "postgresql/manager.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/path_text.h"
+#include "common/secret.h"
+#include "logging/log.h"
+#include "orvik_settings.h"
+#include "package_manager/package_manager.h"
+#include "platform/paths.h"
+#include "postgresql/conf_text.h"
+#include "utils/file_system.h"
+
+namespace orvik::postgresql {
+
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+using orvikconfig::PostgresConfig;
+
+namespace {
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// Missing, or not checkable: false.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+IoError kind_of(const std::error_code& ec, const std::string& message, std::source_location loc) {
+  IoError e = io_error(io_error_kind_from_errno(ec.value()), message, loc);
+  e.os_code = ec.value();
+  return e;
+}
+
+// PostgreSQL's programs refuse root: when we are root they run as the service account, which must own
+// the directories they write.
+Status give_to_service_account(const fs::path& p, mode_t mode) {
+  if (!running_as_root()) return Ok();
+  struct passwd* pw = ::getpwnam(settings::kServiceAccount);
+  if (pw == nullptr)
+    return IoError(IoErrorKind::NotFound,
+                   std::string("service account \"") + settings::kServiceAccount + "\" does not exist");
+  if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) return IoError::from_errno(errno, "chown " + quoted_form(p));
+  if (mode != 0 && ::chmod(p.c_str(), mode) != 0) return IoError::from_errno(errno, "chmod " + quoted_form(p));
+  return Ok();
+}
+
+void warn_missing_lib(const fs::path& assets_dir) {
+  fs::path lib = assets_dir / "lib";
+  if (!file_system::exists_or_err(lib).ok())
+    log::warn(kTarget, "\"lib\" directory not found at {}. Postgres might not work", quoted_form(lib));
+}
+
+}  // namespace
+
+PostgresConfig default_postgres_config() {
+  PostgresConfig c;
+  c.dbhost = "127.0.0.1";
+  c.dbport = 5550;
+  c.dbuser = settings::kDefaultDbUser;
+  c.dbpassword = settings::kDefaultDbPassword;
+  c.dbname = settings::kDefaultDbName;
+  return c;
+}
+
+PostgresInstance::PostgresInstance(const fs::path& root, std::optional<PostgresConfig> config,
+                                   PostgresOptions options)
+    : assets_dir_(fs::absolute(root) / "assets" / "postgresql"),
+      db_dir_(fs::absolute(root) / "runtime" / "postgresql" / "db"),
+      runtime_dir_(fs::absolute(root) / "runtime" / "postgresql"),
+      base_dir_(fs::absolute(root)),
+      config_(config ? *config : default_postgres_config()),
+      vc_redist_(fs::absolute(root)),
+      options_(options) {
+  log::trace(kTarget, "New postgres instance created.");
+}
+
+fs::path PostgresInstance::bin(const char* name) const {
+  return assets_dir_ / "bin" / platform::paths::exe_name(name);
+}
+
+proc::SpawnOptions PostgresInstance::program(const fs::path& exe) const {
+  proc::SpawnOptions o;
+  o.program = platform::paths::plain_path(exe);
+  // PGDATA and friends would change what the programs do.
+  o.env_remove_prefixes = {"PG"};
+  // The account may not be able to enter our working directory.
+  o.working_dir = "/";
+  if (os_ == SupportedOsType::Linux) o.env_set["LD_LIBRARY_PATH"] = (assets_dir_ / "lib").string();
+  if (running_as_root()) o.as_service_account();
+  return o;
+}
+
+// Only whether the program can be started; its exit status and output are not looked at.
+bool PostgresInstance::probe(const fs::path& exe) const { return proc::run(program(exe)).ok(); }
+
+// pg_ctl and initdb hand our paths to /bin/sh inside double quotes.
+Status PostgresInstance::check_root_path() const {
+  const std::string text = base_dir_.string();
+  if (text.find_first_of("\"$`\\\n") != std::string::npos)
+    return IoError(IoErrorKind::InvalidInput,
+                   "the root path " + quoted_form(base_dir_) +
+                       " holds a character PostgreSQL's programs cannot take (\", $, ` or \\)");
+  return Ok();
+}
+
+Status PostgresInstance::own_runtime_dirs() const {
+  ORVIK_TRY(give_to_service_account(runtime_dir_, 0755));
+  if (!platform::paths::kHostIsWindows) {
+    ORVIK_TRY(file_system::try_create_or_err(socket_dir()));
+    ORVIK_TRY(give_to_service_account(socket_dir(), 0700));
+  }
+  if (present(db_dir_)) ORVIK_TRY(give_to_service_account(db_dir_, 0700));
+  return Ok();
+}
+
+// ---- status -------------------------------------------------------------------------------------------
+
+ComponentState PostgresInstance::check_status() {
+  auto decide = [&]() {
+    warn_missing_lib(assets_dir_);
+    if (!present(bin("initdb"))) return ComponentState::Uninitialized;
+    log::trace(kTarget, "postgres: manager: check_status: found initdb.");
+    if (!probe(bin("initdb"))) {
+      log::warn(kTarget, "postgres: manager: check_status: initdb is not executable.");
+      return ComponentState::Uninitialized;
+    }
+    if (!present(bin("psql"))) return ComponentState::Uninitialized;
+    log::trace(kTarget, "postgres: manager: check_status: found psql.");
+    if (!present(db_dir_ / "postgresql.conf")) return ComponentState::Initialized;
+    return self_test().ok() ? ComponentState::Running : ComponentState::Stopped;
+  };
+  state_ = decide();
+  return state_;
+}
+
+// ---- start / stop -------------------------------------------------------------------------------------
+
+Status PostgresInstance::start() {
+  if (check_status() == ComponentState::Running) {
+    log::trace(kTarget, "postgres: manager: start: postgres is already running");
+    return Ok();
+  }
+  // A port the server could not have been configured with: nothing is started.
+  ORVIK_TRY(check_port(config_.dbport));
+  switch (os_) {
+    case SupportedOsType::NotSupported:
+      log::error(kTarget, "Unsupported OS");
+      state_ = ComponentState::Error;
+      return IoError(IoErrorKind::Unsupported, "Unsupported OS: Trying to start in unsupported OS");
+    case SupportedOsType::Windows:
+      ORVIK_TRY(windows_start());
+      break;
+    case SupportedOsType::Linux:
+      ORVIK_TRY(linux_start());
+      break;
+  }
+  if (auto t = self_test(); !t.ok()) {
+    if (auto s = stop_server(); !s.ok()) log::error(kTarget, "stop after a failed self test: {}", s.error().text());
+    return t.error();
+  }
+  ORVIK_TRY(reconfigure(config_.clone()));
+  auto client = connect_db();
+  if (!client.ok()) return client.error();
+  if (auto err = client->simple_query("CREATE EXTENSION postgis;")) {
+    if (!is_already_exists_error(*err)) {
+      log::error(kTarget, "extension create error {}", err->text);
+      client->close();
+      if (auto s = stop_server(); !s.ok())
+        log::error(kTarget, "stop after a failed extension creation: {}", s.error().text());
+      return IoError(IoErrorKind::Other, "failed to initialize postgis extension: " + err->text);
+    }
+  } else {
+    log::trace(kTarget, "postgis extension created");
+  }
+  client->close();
+  state_ = ComponentState::Running;
+  return Ok();
+}
+
+Status PostgresInstance::pg_ctl_start(bool linux_env) {
+  (void)linux_env;  // program() adds the library path for the Linux kind
+  ORVIK_TRY(check_root_path());
+  fs::path log_path = log_file();
+  std::error_code ec;
+  bool exists = fs::exists(log_path, ec);
+  if (!ec && exists) {
+    log::trace(kTarget, "removing old log files.");
+    if (!fs::remove(log_path, ec) && ec)
+      return kind_of(ec, "remove_file " + quoted_form(log_path) + ": " + ec.message(),
+                     std::source_location::current());
+  }
+  ORVIK_TRY(own_runtime_dirs());
+  proc::SpawnOptions o = program(bin("pg_ctl"));
+  o.args = {"-D", db_dir_.string(), "-l", log_path.string(), "start"};
+  o.stdout_mode = proc::Stdio::Inherit;
+  o.stderr_mode = proc::Stdio::Inherit;
+  auto child = proc::spawn(o);
+  if (!child.ok()) return child.error();
+  auto waited = child->wait();
+  if (!waited.ok()) {
+    log::error(kTarget, "Failed to start postgresql. Error {}", waited.error().text());
+    state_ = ComponentState::Error;
+    return waited.error();
+  }
+  // The exit status is not the verdict: the self test that follows is.
+  log::trace(kTarget, "Successfully started postgresql");
+  return Ok();
+}
+
+Status PostgresInstance::windows_start() { return pg_ctl_start(false); }
+Status PostgresInstance::linux_start() { return pg_ctl_start(true); }
+
+Status PostgresInstance::stop() {
+  if (state_ != ComponentState::Running) return Ok();
+  return stop_server();
+}
+
+Status PostgresInstance::stop_server() {
+  fs::path pg_ctl = bin("pg_ctl");
+  if (!is_valid_utf8(pg_ctl.string()))
+    return io_error(IoErrorKind::InvalidData, "invalid pg_ctl path " + quoted_form(pg_ctl));
+  proc::SpawnOptions o = program(pg_ctl);
+  o.args = {"-D", db_dir_.string(), "-m", "immediate", "-w", "-t", std::to_string(options_.stop_wait_seconds), "stop"};
+  auto child = proc::spawn(o);
+  if (!child.ok()) return child.error();
+  auto out = child->wait_with_output();
+  if (!out.ok()) {
+    log::error(kTarget, "Failed to stop postgresql. Error {}", out.error().text());
+    state_ = ComponentState::Error;
+    return io_error(out.error().kind, "failed to wait for pg_ctl stop process: " + out.error().text());
+  }
+  if (out->status.success()) {
+    log::trace(kTarget, "Successfully stopped postgresql");
+    state_ = ComponentState::Stopped;
+    return Ok();
+  }
+  state_ = ComponentState::Error;
+  return io_error(IoErrorKind::Other, "pg_ctl stop failed (status=" + out->status.describe() +
+                                          ") stdout=" + lossy_utf8(out->stdout_text) +
+                                          " stderr=" + lossy_utf8(out->stderr_text));
+}
+
+Status PostgresInstance::uninstall() {
+  if (state_ == ComponentState::Running) ORVIK_TRY(stop());
+  if (!present(db_dir_)) {
+    state_ = ComponentState::Uninitialized;
+    return Ok();
+  }
+  std::error_code ec;
+  fs::remove_all(db_dir_, ec);
+  if (ec) return kind_of(ec, "remove_dir_all " + quoted_form(db_dir_) + ": " + ec.message(), std::source_location::current());
+  state_ = ComponentState::Uninitialized;
+  return Ok();
+}
+
+void PostgresInstance::update_configuration(const PostgresConfig& config) { config_ = config.clone(); }
+
+Result<std::string> PostgresInstance::logs() {
+  if (!present(log_file())) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
+  return file_system::read_file_or_err(log_file());
+}
+
+// ---- reinitialisation ---------------------------------------------------------------------------------
+
+Status PostgresInstance::reinitialized(bool force, bool purge) {
+  if (check_status() == ComponentState::Running) {
+    if (!force) return reinit_running_error();
+    ORVIK_TRY(stop());
+  }
+  return reset_and_prepare(purge);
+}
+
+Status PostgresInstance::reset_and_prepare(bool purge) {
+  if (auto st = file_system::backup_or_purge_dir(db_dir_, purge); !st.ok()) {
+    state_ = ComponentState::Uninitialized;
+    return st.error();
+  }
+  state_ = ComponentState::Uninitialized;
+  Status st = prepare();
+  state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
+  return st;
+}
+
+Status PostgresInstance::prepare() {
+  ORVIK_TRY(check_root_path());
+  ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), os_));
+  if (!file_system::exists_or_err(assets_dir_).ok()) {
+    log::info(kTarget, "Postgres not found ...");
+    ORVIK_TRY(package_manager::extract_package(package_name_, assets_dir_));
+  }
+  ORVIK_TRY(file_system::try_create_or_err(db_dir_));
+  switch (os_) {
+    case SupportedOsType::NotSupported:
+      log::error(kTarget, "Unsupported OS");
+      state_ = ComponentState::Error;
+      return IoError(IoErrorKind::Unsupported, "Unsupported OS");
+    case SupportedOsType::Windows:
+      ORVIK_TRY(own_runtime_dirs());
+      ORVIK_TRY(vc_redist_.prepare());
+      ORVIK_TRY(vc_redist_.install_into(assets_dir_ / "bin"));
+      ORVIK_TRY(windows_prepare());
+      ORVIK_TRY(prepare_configurations());
+      break;
+    case SupportedOsType::Linux:
+      ORVIK_TRY(own_runtime_dirs());
+      ORVIK_TRY(linux_prepare());
+      ORVIK_TRY(prepare_configurations());
+      break;
+  }
+  state_ = ComponentState::Initialized;
+  return Ok();
+}
+
+// ---- cluster initialisation ---------------------------------------------------------------------------
+
+Status PostgresInstance::windows_prepare() {
+  warn_missing_lib(assets_dir_);
+
+  ORVIK_TRY(file_system::exists_or_err(bin("initdb")));
+  log::trace(kTarget, "found initdb.");
+  if (!probe(bin("initdb"))) {
+    log::warn(kTarget, "initdb is not executable.");
+    return IoError(IoErrorKind::Other, "Attempt to run initdb failed");
+  }
+  ORVIK_TRY(file_system::exists_or_err(bin("psql")));
+  log::trace(kTarget, "found psql.");
+
+  log::trace(kTarget, "remove previous tempass file if existed");
+  ORVIK_TRY(remove_temp_password_file());
+
+  auto password = generate_password();
+  if (!password.ok())
+    return io_error(IoErrorKind::Other, "failed to generate postgres password: " + password.error().text());
+  log::trace(kTarget, "initialize database with password {}", mask(*password));
+  temp_password_ = *password;
+
+  fs::path pwfile = password_file();
+  log::info(kTarget, "Writing temperatory password to {}", quoted_form(pwfile));
+  if (auto w = write_file_atomic(pwfile, *password, 0600); !w.ok()) {
+    IoError e = io_error(w.error().kind, "write_file " + quoted_form(pwfile) + ": " + w.error().text());
+    e.os_code = w.error().os_code;
+    return e;
+  }
+  // initdb reads it as the service account.
+  ORVIK_TRY(give_to_service_account(pwfile, 0600));
+
+  if (!probe(bin("psql"))) {
+    log::warn(kTarget, "psql is not executable.");
+    return IoError(IoErrorKind::Other, "Attempt to run psql failed");
+  }
+  ORVIK_TRY(file_system::exists_or_err(bin("pg_ctl")));
+  log::trace(kTarget, "found pg_ctl.");
+  if (!probe(bin("pg_ctl"))) {
+    log::warn(kTarget, "pgctl is not executable.");
+    return IoError(IoErrorKind::Other, "Attempt to run pg_ctl failed");
+  }
+
+  ORVIK_TRY(file_system::exists_or_err(bin("postgres")));
+  log::trace(kTarget, "found postgres.exe.");
+  proc::SpawnOptions version = program(bin("postgres"));
+  version.args = {"-V"};
+  auto vout = proc::run(version);
+  if (!vout.ok()) return vout.error();
+  if (!is_valid_utf8(vout->stderr_text))
+    return io_error(IoErrorKind::InvalidData, "invalid utf8 in postgres stderr: invalid utf-8 sequence");
+  if (!is_valid_utf8(vout->stdout_text))
+    return io_error(IoErrorKind::InvalidData, "invalid utf8 in postgres stdout: invalid utf-8 sequence");
+  log::trace(kTarget, "posgres stdout {}", vout->stdout_text);
+  log::trace(kTarget, "posgres stderr {}", vout->stderr_text);
+  if (!vout->status.success()) {
+    log::warn(kTarget, "postgres.exe is not executable.");
+    return IoError(IoErrorKind::Other, "Attempt to run postgres.exe failed");
+  }
+
+  if (file_system::exists_or_err(db_dir_ / "pg_logical").ok()) {
+    log::trace(kTarget, "A database has already existed at {}", quoted_form(db_dir_));
+    return Ok();
+  }
+
+  ORVIK_TRY(check_root_path());
+  proc::SpawnOptions initdb = program(bin("initdb"));
+  initdb.args = {"-D", db_dir_.string(), "--username=" + config_.dbuser, "--pwfile=" + pwfile.string()};
+  auto out = proc::run(initdb);
+  if (!out.ok()) return out.error();
+  if (!is_valid_utf8(out->stderr_text))
+    return io_error(IoErrorKind::InvalidData, "invalid utf8 in initdb stderr: invalid utf-8 sequence");
+  if (!is_valid_utf8(out->stdout_text))
+    return io_error(IoErrorKind::InvalidData, "invalid utf8 in initdb stdout: invalid utf-8 sequence");
+  log::trace(kTarget, "initdb stdout {}", out->stdout_text);
+  log::trace(kTarget, "initdb stderr {}", out->stderr_text);
+  std::error_code ec;
+  fs::path canonical_pwfile = fs::canonical(pwfile, ec);
+  log::trace(kTarget, "running with argurments {} {} {}", quoted_form(db_dir_),
+             ec ? quoted_form(pwfile) : quoted_form(canonical_pwfile), quoted_form(bin("initdb")));
+  if (out->status.success()) {
+    log::trace(kTarget, "Successfully initialized PostgreSQL database at location {}", quoted_form(db_dir_));
+    return Ok();
+  }
+  return IoError(IoErrorKind::Other, "initdb failed (status=" + out->status.describe() + ") stdout=" +
+                                         out->stdout_text + " stderr=" + out->stderr_text);
+}
+
+Status PostgresInstance::linux_prepare() {
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_ / "unix"));
+  warn_missing_lib(assets_dir_);
+  ORVIK_TRY(file_system::exists_or_err(bin("initdb")));
+  log::trace(kTarget, "found initdb.");
+  if (!probe(bin("initdb"))) {
+    log::warn(kTarget, "initdb is not executable.");
+    return IoError(IoErrorKind::Other, "Attempt to run initdb failed");
+  }
+  ORVIK_TRY(file_system::exists_or_err(bin("psql")));
+  log::trace(kTarget, "found psql.");
+  if (!probe(bin("psql"))) {
+    log::warn(kTarget, "psql is not executable.");
+    return IoError(IoErrorKind::Other, "Attempt to run psql failed");
+  }
+  ORVIK_TRY(file_system::exists_or_err(bin("pg_ctl")));
+  log::trace(kTarget, "found pg_ctl.");
+  if (!probe(bin("pg_ctl"))) {
+    log::warn(kTarget, "pgctl is not executable.");
+    return IoError(IoErrorKind::Other, "Attempt to run pg_ctl failed");
+  }
+  return Ok();
+}
+
+Status PostgresInstance::remove_temp_password_file() {
+  fs::path pwfile = password_file();
+  std::error_code ec;
+  bool exists = fs::exists(pwfile, ec);
+  if (!ec && exists) {
+    if (!fs::remove(pwfile, ec) && ec)
+      return kind_of(ec, "remove_file " + quoted_form(pwfile) + ": " + ec.message(), std::source_location::current());
+  }
+  temp_password_.reset();
+  return Ok();
+}
+
+Status PostgresInstance::write_config_file(const char* name, bool postgresql_conf) {
+  const std::string n = name;
+  fs::path tmpl = base_dir_ / "conf" / "postgresql" / n;
+  if (!present(tmpl)) {
+    log::trace(kTarget, "{} not found at ./conf/postgresql/", n);
+    return Ok();
+  }
+  fs::path target = db_dir_ / n;
+  if (present(target)) {
+    log::info(kTarget, "{} has already existed in postgresql/db \"runtime\"", n);
+    log::info(kTarget, "overwriting {} (default action)", n);
+    std::error_code ec;
+    if (!fs::remove(target, ec) && ec)
+      return kind_of(ec, "remove_file " + quoted_form(target) + ": " + ec.message(), std::source_location::current());
+    log::trace(kTarget, "removed default config file");
+  }
+  log::trace(kTarget, "load configuration template file {}", quoted_form(tmpl));
+  auto text = file_system::read_file_or_err(tmpl);
+  if (!text.ok()) return text.error();
+
+  std::string rendered;
+  if (postgresql_conf) {
+    if (os_ != SupportedOsType::Windows) {
+      // The first replacements cannot fail here except for the port, which is checked below as well.
+      return IoError(IoErrorKind::Unsupported, "Unsupported OS");
+    }
+    auto r = render_postgresql_conf(*text, config_.dbport, system_locale_name(),
+                                    platform::paths::kHostIsWindows ? HostForm::Windows : HostForm::Posix,
+                                    socket_dir().string());
+    if (!r.ok()) return r.error();
+    rendered = std::move(*r);
+  } else {
+    rendered = render_pg_hba_conf(*text);
+  }
+  log::trace(kTarget, "Writing configurations to {}", n);
+  ORVIK_TRY(write_file_atomic(target, rendered, 0600));
+  return give_to_service_account(target, 0600);
+}
+
+Status PostgresInstance::prepare_configurations() {
+  ORVIK_TRY(file_system::exists_or_err(runtime_dir_));
+  // A bad port is refused before anything is written.
+  ORVIK_TRY(check_port(config_.dbport));
+  ORVIK_TRY(write_config_file("postgresql.conf", true));
+  ORVIK_TRY(write_config_file("pg_hba.conf", false));
+  return Ok();
+}
+
+}  // namespace orvik::postgresql

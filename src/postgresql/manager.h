@@ -1,0 +1,102 @@
+// The database component: PostgreSQL with PostGIS, installed from its package, initialised, started with
+// pg_ctl, reconciled with the configured role and database after every start, stopped, reinitialised and
+// removed. The caller serialises the operations (one lock per manager).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/io_error.h"
+#include "dependency/vcredist.h"
+#include "orvikconfig/config.h"
+#include "platform/process.h"
+#include "postgresql/db_client.h"
+#include "utils/os_release.h"
+#include "utils/state.h"
+
+namespace orvik::postgresql {
+
+inline constexpr const char* kTarget = "orvik_bus::postgresql::manager";
+
+struct PostgresOptions {
+  int stop_wait_seconds = 30;       // pg_ctl stop -t
+  int connect_timeout_seconds = 10;  // each TCP connection attempt
+};
+
+// The section used when none is given: 127.0.0.1:5550 and the built-in credentials (settings).
+orvikconfig::PostgresConfig default_postgres_config();
+
+class PostgresInstance {
+ public:
+  explicit PostgresInstance(const std::filesystem::path& root,
+                            std::optional<orvikconfig::PostgresConfig> config = std::nullopt,
+                            PostgresOptions options = {});
+
+  // Decides the state from the programs, the cluster and a login; stores and returns it. Never fails.
+  ComponentState check_status();
+  Status start();
+  Status stop();
+  Status uninstall();
+  void update_configuration(const orvikconfig::PostgresConfig& config);
+  Result<std::string> logs();
+  Status reinitialized(bool force, bool purge);
+  Status reset_and_prepare(bool purge);
+  Status prepare();
+  Status windows_start();
+  Status linux_start();
+
+  // Connections and role reconciliation.
+  Result<DbClient> connect_db();
+  Result<DbClient> connect_as_default_client();
+  Result<std::string> get_credentials();
+  Status self_test();
+  Status reconfigure(const orvikconfig::PostgresConfig& config);
+
+  // Cluster initialisation and configuration files.
+  Status windows_prepare();
+  Status linux_prepare();
+  Status remove_temp_password_file();
+  Status prepare_configurations();
+
+  ComponentState state() const { return state_; }
+  const orvikconfig::PostgresConfig& config() const { return config_; }
+  const std::optional<std::string>& temp_password() const { return temp_password_; }
+  SupportedOsType os() const { return os_; }
+  const std::filesystem::path& assets_dir() const { return assets_dir_; }
+  const std::filesystem::path& db_dir() const { return db_dir_; }
+  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  const std::string& package_name() const { return package_name_; }
+  std::filesystem::path password_file() const { return runtime_dir_ / "temp_passwd.pass"; }
+  std::filesystem::path log_file() const { return runtime_dir_ / "log_file"; }
+  // Where the server puts its Unix sockets on this host.
+  std::filesystem::path socket_dir() const { return runtime_dir_ / "unix"; }
+
+  // Tests only: the Linux branches (the constructor always picks Windows).
+  void set_os(SupportedOsType os) { os_ = os; }
+
+ private:
+  std::filesystem::path bin(const char* name) const;
+  platform::process::SpawnOptions program(const std::filesystem::path& exe) const;
+  bool probe(const std::filesystem::path& exe) const;
+  Status check_root_path() const;
+  Status own_runtime_dirs() const;
+  Status pg_ctl_start(bool linux_env);
+  Status stop_server();
+  Status write_config_file(const char* name, bool postgresql_conf);
+
+  std::filesystem::path assets_dir_;
+  std::filesystem::path db_dir_;
+  std::filesystem::path runtime_dir_;
+  std::filesystem::path base_dir_;
+  orvikconfig::PostgresConfig config_;
+  dependency::VcRedist vc_redist_;
+  std::optional<std::string> temp_password_;
+  std::string package_name_ = "postgresql-14.10-postgis-3.4.2.tar.gz";
+  SupportedOsType os_ = SupportedOsType::Windows;
+  ComponentState state_ = ComponentState::Uninitialized;
+  PostgresOptions options_;
+};
+
+}  // namespace orvik::postgresql
