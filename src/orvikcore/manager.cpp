@@ -1,0 +1,502 @@
+#include "orvikcore/manager.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "common/atomic_file.h"
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "orvik_settings.h"
+#include "orvikcore/run_request.h"
+#include "package_manager/package_manager.h"
+#include "platform/firewall.h"
+#include "platform/paths.h"
+#include "utils/file_system.h"
+
+#ifndef ORVIK_CORE_DEFAULT_SERVER_NAME
+#define ORVIK_CORE_DEFAULT_SERVER_NAME "orvik-tech.example"
+#endif
+#ifndef ORVIK_CORE_DEFAULT_OTA_URL
+#define ORVIK_CORE_DEFAULT_OTA_URL "ota.orvik-tech.example"
+#endif
+#ifndef ORVIK_CORE_DEFAULT_OTA_TOKEN
+#define ORVIK_CORE_DEFAULT_OTA_TOKEN "demo_ident"
+#endif
+
+namespace orvik::orvikcore {
+
+namespace fs = std::filesystem;
+namespace wp = windows_process;
+namespace proc = platform::process;
+
+namespace {
+
+constexpr const char* kLogFile = "serverapp.log";
+constexpr const char* kLogPrefix = "serverapp.log.";
+
+// Present, absent or undeterminable (error).
+Result<bool> entry_exists(const fs::path& p) {
+  std::error_code ec;
+  bool e = fs::exists(p, ec);
+  if (ec) return IoError::from_error_code(ec);
+  return e;
+}
+
+std::optional<std::uint32_t> parse_pid_text(std::string text) {
+  auto issp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && issp(text.back())) text.pop_back();
+  size_t b = 0;
+  while (b < text.size() && issp(text[b])) ++b;
+  text.erase(0, b);
+  if (!text.empty() && text[0] == '+') text.erase(0, 1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+Status validate_version(const std::string& version) {
+  bool ok = !version.empty() && version.find("..") == std::string::npos;
+  for (char c : version) {
+    bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                   c == '_' || c == '+' || c == '-';
+    if (!allowed) ok = false;
+  }
+  if (ok) return Ok();
+  return IoError(IoErrorKind::InvalidInput,
+                 "invalid version " + quoted_text(version) + ": only letters, digits and . _ + - are allowed, without \"..\"");
+}
+
+// The pid and everything below it.
+bool in_tree(std::uint32_t root, std::uint32_t pid) {
+  std::vector<pid_t> list{static_cast<pid_t>(root)};
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == static_cast<pid_t>(pid)) return true;
+    for (pid_t c : proc::children(list[i]))
+      if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+OrvikCoreConfig default_core_config() {
+  OrvikCoreConfig c;
+  c.use_ssl = false;
+  c.ssl_file_path = "../config/ssl/";
+  c.server_name = ORVIK_CORE_DEFAULT_SERVER_NAME;
+  c.app_url = ORVIK_CORE_DEFAULT_SERVER_NAME;
+  c.ota_url = ORVIK_CORE_DEFAULT_OTA_URL;
+  c.ota_token = ORVIK_CORE_DEFAULT_OTA_TOKEN;
+  c.mqtt_port = 1883;
+  c.mqtt_mask_port = 1883;
+  c.port = 80;
+  c.dbhost = "localhost";
+  c.dbport = 5432;
+  c.dbuser = settings::kDefaultDbUser;
+  c.dbpassword = settings::kDefaultDbPassword;
+  c.dbname = settings::kDefaultDbName;
+  return c;
+}
+
+Result<std::uint16_t> checked_port(std::int32_t port) {
+  if (port < 1 || port > 65535)
+    return IoError(IoErrorKind::InvalidInput, "orvik-core: port " + std::to_string(port) + " is outside 1-65535");
+  return static_cast<std::uint16_t>(port);
+}
+
+OrvikCoreInstance::OrvikCoreInstance(const fs::path& root, OrvikCoreOptions options, SupportedOsType os)
+    : asset_location_(root / "assets" / "orvik-core"),
+      nodejs_(root, os),
+      runtime_location_(root / "runtime" / "orvik-core"),
+      config_(default_core_config()),
+      os_(os),
+      options_(options) {
+  log::trace(kTarget, "OrvikCORE instance created.");
+}
+
+OrvikCoreInstance::~OrvikCoreInstance() = default;
+
+void OrvikCoreInstance::update_configuration(const OrvikCoreConfig& section) { config_ = section.clone(); }
+
+ComponentState OrvikCoreInstance::check_status(const std::optional<OrvikCoreConfig>& section) {
+  if (section) config_ = section->clone();
+  auto main_js = entry_exists(asset_location_ / "main.js");
+  if (!main_js.ok() || !*main_js) return state_ = ComponentState::Uninitialized;
+  log::trace(kTarget, "orvikcore: manager: check_status: found main.js.");
+  auto modules = entry_exists(asset_location_ / "node_modules");
+  if (!modules.ok() || !*modules) return state_ = ComponentState::Uninitialized;
+  log::trace(kTarget, "orvikcore: manager: check_status: found node_modules");
+  if (auto r = reconcile_windows_process(); !r.ok()) {
+    log::error(kTarget, "orvikcore: windows: reconcile failed: {}", r.error().text());
+    return state_ = ComponentState::Error;
+  }
+  if (!self_test().ok()) return state_ = ComponentState::Stopped;
+  if (owned_pid_) return state_ = ComponentState::Running;
+  log::error(kTarget, "orvikcore: manager: check_status: self test succeeded but no owned process");
+  return state_ = ComponentState::Error;
+}
+
+Status OrvikCoreInstance::self_test() { return orvikcore::self_test(config_, options_.self_test_limit); }
+
+void OrvikCoreInstance::release_child() { child_.reset(); }
+
+Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
+  if (section) config_ = section->clone();
+  if (check_status() == ComponentState::Running) {
+    log::trace(kTarget, "orvik-core: start: orvik-core is already running");
+    return Ok();
+  }
+  ORVIK_TRY(reconcile_windows_process());
+
+  auto port = checked_port(config_.port);
+  if (!port.ok()) return port.error();
+  auto exe = nodejs_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  auto listener = wp::tcp_listener_pid(*port);
+  if (!listener.ok()) return listener.error();
+
+  if (*listener && wp::is_our_orvik_core_process(**listener, *exe)) {
+    owned_pid_ = **listener;
+    ORVIK_TRY(write_pid_file(**listener));
+    state_ = ComponentState::Running;
+    log::trace(kTarget, "orvik-core: start: adopted existing listener pid={}", **listener);
+    return Ok();
+  }
+
+  if (auto leftover = std::exchange(owned_pid_, std::nullopt)) {
+    log::warn(kTarget, "orvik-core: start: killing leftover our process pid={} before respawn", *leftover);
+    // The pid may have been reused since it was recorded: only our node is killed.
+    if (wp::is_our_orvik_core_process(*leftover, *exe)) wp::kill_process_tree(*leftover, options_.kill_wait);
+    ORVIK_TRY(wp::wait_until_port_free(*port, options_.port_free_limit));
+    remove_pid_file();
+    job_.reset();
+    release_child();
+  }
+
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(asset_location_, ec);
+  (void)resolved;
+  if (ec) {
+    IoError e = IoError::from_error_code(ec);
+    return io_error(e.kind, "canonicalize asset_location " + quoted_form(asset_location_) + ": " + e.text());
+  }
+
+  const fs::path log_file = runtime_location_ / kLogFile;
+  auto log_exists = entry_exists(log_file);
+  if (log_exists.ok() && *log_exists) {
+    fs::remove(log_file, ec);
+    if (ec) {
+      IoError e = IoError::from_error_code(ec);
+      log::error(kTarget, "Could not remove old log file at {} error {}", quoted_form(log_file), e.debug());
+      return io_error(e.kind, "remove_file " + quoted_form(log_file) + ": " + e.text());
+    }
+  }
+  {
+    auto created = file_system::try_create_file_or_err(log_file);
+    if (!created.ok()) return created.error();
+  }
+
+  if (os_ == SupportedOsType::Windows) {
+    ORVIK_TRY(windows_start());
+  } else {
+    log::error(kTarget, "Unsupported OS");
+    state_ = ComponentState::Error;
+    return IoError(IoErrorKind::Unsupported, "Unsupported OS: Trying to start in unsupported OS");
+  }
+
+  std::this_thread::sleep_for(options_.start_pause);
+  const int tries = std::max(1, options_.self_tests);
+  for (int i = 1;; ++i) {
+    Status st = self_test();
+    if (st.ok()) break;
+    std::this_thread::sleep_for(options_.start_pause);
+    if (i >= tries) {
+      Status s = stop();
+      return s.ok() ? st : s;
+    }
+  }
+  log::trace(kTarget, "orvik-core: start: server endpoint is alive");
+
+  // The run request carries credentials: only our launched application may receive it.
+  ORVIK_TRY(check_listener_is_ours(*port, *exe));
+  ORVIK_TRY(run_request(config_, options_.run_request_limit));
+  state_ = ComponentState::Running;
+  return Ok();
+}
+
+Status OrvikCoreInstance::check_listener_is_ours(std::uint16_t port, const fs::path& exe) {
+  auto listener = wp::tcp_listener_pid(port);
+  if (!listener.ok()) return listener.error();
+  if (!*listener) {
+    log::error(kTarget, "orvik-core: start: nobody listens on port {}; the run request is not sent", port);
+    return IoError(IoErrorKind::NotConnected,
+                   "orvik-core: no process listens on port " + std::to_string(port) + "; the run request was not sent");
+  }
+  std::uint32_t l = **listener;
+  if (owned_pid_ && in_tree(*owned_pid_, l) && wp::is_our_orvik_core_process(l, exe)) return Ok();
+  log::error(kTarget, "orvik-core: start: port {} is held by pid {}, not by the launched application {}; "
+             "the run request is not sent", port, l, wp::optional_pid_text(owned_pid_));
+  return IoError(IoErrorKind::AddrInUse, "port " + std::to_string(port) + " is held by pid " + std::to_string(l) +
+                                             " which is not the launched core application; the run request was not sent");
+}
+
+Status OrvikCoreInstance::windows_start() {
+  auto port = checked_port(config_.port);
+  if (!port.ok()) return port.error();
+
+  Status fw = platform::firewall::add_inbound_tcp_rule("OrvikCORE", *port);
+  if (!fw.ok())
+    log::trace(kTarget, "failed to add firewall rule for port {} err={}", *port, fw.error().debug());
+  else
+    log::trace(kTarget, "added firewall rule for port {}", *port);
+
+  auto exe = nodejs_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  if (!is_valid_utf8(exe->string())) return IoError(IoErrorKind::InvalidData, "invalid node executable path");
+  const fs::path program = platform::paths::plain_path(*exe);
+  log::trace(kTarget, "orvik_core: windows_start: exe={}", program.string());
+  if (!is_valid_utf8(asset_location_.string())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
+  const fs::path log_dest = runtime_location_ / kLogFile;
+  if (!is_valid_utf8(log_dest.string())) return IoError(IoErrorKind::InvalidData, "invalid log dest path");
+
+  proc::SpawnOptions o;
+  o.program = program;
+  o.args = {"--unhandled-rejections=warn", "main.js"};
+  o.working_dir = platform::paths::plain_path(asset_location_);
+  o.env_set = {{"NODE_ENV", "production"},
+               {"PORT", std::to_string(config_.port)},
+               {"LOG_DEST", platform::paths::plain_path(log_dest).string()}};
+  o.stdout_mode = proc::Stdio::Inherit;
+  o.stderr_mode = proc::Stdio::Inherit;
+  o.new_process_group = true;  // the job kills the group
+  auto child = proc::spawn(o);
+  if (!child.ok()) {
+    log::error(kTarget, "server application could not be started.");
+    return IoError(IoErrorKind::Other, "Attempt to run server application failed " + child.error().debug());
+  }
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  owned_pid_ = pid;
+  child_ = std::move(*child);
+
+  auto job = wp::create_kill_on_close_job();
+  if (!job.ok()) {
+    log::warn(kTarget, "orvikcore: windows: failed to create job object: {}", job.error().text());
+  } else if (Status a = wp::assign_pid_to_job(*job, pid); !a.ok()) {
+    log::warn(kTarget, "orvikcore: windows: failed to assign pid {} to job object: {}", pid, a.error().text());
+  } else {
+    job_.reset();
+    job_ = std::move(*job);
+  }
+
+  ORVIK_TRY(write_pid_file(pid));
+  state_ = ComponentState::Running;
+  return Ok();
+}
+
+Status OrvikCoreInstance::write_pid_file(std::uint32_t pid) {
+  ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
+  Status w = write_file_atomic(pid_file(), std::to_string(pid));
+  if (!w.ok()) return io_error(w.error().kind, "write pid file " + quoted_form(pid_file()) + ": " + w.error().text());
+  return Ok();
+}
+
+void OrvikCoreInstance::remove_pid_file() {
+  std::error_code ec;
+  fs::remove(pid_file(), ec);
+}
+
+Status OrvikCoreInstance::reconcile_windows_process() {
+  auto port = checked_port(config_.port);
+  if (!port.ok()) return port.error();
+  auto exe = nodejs_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+
+  std::optional<std::uint32_t> file_pid;
+  {
+    std::error_code ec;
+    if (fs::is_regular_file(pid_file(), ec)) {
+      std::ifstream in(pid_file(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.good() || in.eof()) file_pid = parse_pid_text(text);
+    }
+  }
+  auto listener_r = wp::tcp_listener_pid(*port);
+  if (!listener_r.ok()) return listener_r.error();
+  const std::optional<std::uint32_t> listener = *listener_r;
+  wp::log_reconcile(*port, listener, file_pid);
+
+  if (!listener) {
+    if (file_pid && wp::process_exists(*file_pid) && wp::is_our_orvik_core_process(*file_pid, *exe)) {
+      owned_pid_ = file_pid;
+      return Ok();
+    }
+    if (file_pid) {
+      log::warn(kTarget, "orvikcore: windows: removing stale pid file entry {}", *file_pid);
+      remove_pid_file();
+    }
+    owned_pid_.reset();
+    return Ok();
+  }
+  if (!wp::is_our_orvik_core_process(*listener, *exe))
+    return IoError(IoErrorKind::AddrInUse, "port " + std::to_string(*port) + " is held by pid " +
+                                               std::to_string(*listener) + " which is not our node.exe (" +
+                                               plain_form(platform::paths::plain_path(*exe)) + ")");
+  if (file_pid != listener) {
+    log::warn(kTarget, "orvikcore: windows: pid file stale ({}); adopting listener pid {}",
+              wp::optional_pid_text(file_pid), *listener);
+    ORVIK_TRY(write_pid_file(*listener));
+  }
+  owned_pid_ = listener;
+  return Ok();
+}
+
+Status OrvikCoreInstance::stop() {
+  (void)reconcile_windows_process();
+  auto exe = nodejs_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  auto port = checked_port(config_.port);
+  if (!port.ok()) return port.error();
+
+  std::optional<std::uint32_t> pid = owned_pid_;
+  // The remembered pid may have ended and been reused by another program since.
+  if (pid && !wp::is_our_orvik_core_process(*pid, *exe)) {
+    log::warn(kTarget, "orvikcore: windows: pid {} is no longer our node; not killing it", *pid);
+    pid.reset();
+  }
+  if (!pid) {
+    auto l = wp::tcp_listener_pid(*port);
+    if (!l.ok()) return l.error();
+    if (*l && wp::is_our_orvik_core_process(**l, *exe)) pid = **l;
+  }
+  // The tree goes first: once the root is reaped its descendants are re-parented and out of reach.
+  if (pid) {
+    log::info(kTarget, "orvikcore: windows: stopping process tree pid={}", *pid);
+    wp::kill_process_tree(*pid, options_.kill_wait);
+  }
+  if (child_) {
+    (void)child_->signal(SIGKILL);
+    (void)child_->wait();
+    child_.reset();
+  }
+  job_.reset();
+  owned_pid_.reset();
+  ORVIK_TRY(wp::wait_until_port_free(*port, options_.port_free_limit));
+  remove_pid_file();
+  state_ = ComponentState::Stopped;
+  return Ok();
+}
+
+Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& section) {
+  const ComponentState before = state_;
+  ORVIK_TRY(stop());
+  if (section) config_ = section->clone();
+  if (before == ComponentState::Running) return start();
+  return Ok();
+}
+
+Status OrvikCoreInstance::uninstall() {
+  if (state_ == ComponentState::Running) {
+    log::trace(kTarget, "server application is running. Shuting down previous instance ...");
+    ORVIK_TRY(stop());
+  }
+  auto remove_tree = [](const fs::path& dir) -> Status {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return Ok();
+    IoError e = IoError::from_error_code(ec);
+    return io_error(e.kind, "remove_dir_all " + quoted_form(dir) + ": " + e.text());
+  };
+  if (auto e = entry_exists(runtime_location_); e.ok() && *e) {
+    log::trace(kTarget, "removing previous runtime data");
+    ORVIK_TRY(remove_tree(runtime_location_));
+  }
+  ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
+  if (auto e = entry_exists(asset_location_); e.ok() && *e) {
+    log::trace(kTarget, "removing previous assets");
+    ORVIK_TRY(remove_tree(asset_location_));
+  }
+  state_ = ComponentState::Uninitialized;
+  return Ok();
+}
+
+Result<std::string> OrvikCoreInstance::logs() {
+  const fs::path current = runtime_location_ / kLogFile;
+  if (auto e = entry_exists(current); e.ok() && *e) return file_system::read_file_or_err(current);
+
+  std::error_code ec;
+  fs::directory_iterator it(runtime_location_, ec);
+  if (ec) return IoError::from_error_code(ec);
+  std::vector<fs::path> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (is_valid_utf8(name) && name.rfind(kLogPrefix, 0) == 0) candidates.push_back(it->path());
+  }
+  if (candidates.empty())
+    return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
+  std::sort(candidates.begin(), candidates.end());
+  return file_system::read_file_or_err(candidates.back());
+}
+
+Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::string& version) {
+  if (check_status() == ComponentState::Running) {
+    if (!force) return reinit_running_error();
+    ORVIK_TRY(stop());
+  }
+  return reset_and_prepare(purge, version);
+}
+
+Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& version) {
+  auto steps = [&]() -> Status {
+    ORVIK_TRY(file_system::backup_or_purge_dir(runtime_location_, purge));
+    ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
+    if (auto e = entry_exists(asset_location_); e.ok() && *e) {
+      std::error_code ec;
+      fs::remove_all(asset_location_, ec);
+      if (ec) {
+        IoError err = IoError::from_error_code(ec);
+        return io_error(err.kind, "remove_dir_all " + quoted_form(asset_location_) + ": " + err.text());
+      }
+    }
+    state_ = ComponentState::Uninitialized;
+    return prepare(version);
+  };
+  Status st = steps();
+  state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
+  return st;
+}
+
+Status OrvikCoreInstance::prepare(const std::string& version) {
+  ORVIK_TRY(validate_version(version));
+  const std::string package = name_ + "_" + version + ".tar.gz";
+  ORVIK_TRY(package_manager::download_package(package, std::string("orvik-core"), os_));
+  if (auto e = entry_exists(asset_location_); !e.ok() || !*e)
+    ORVIK_TRY(package_manager::extract_package(package, asset_location_));
+  ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
+  if (Status n = nodejs_.prepare(); !n.ok()) {
+    log::trace(kTarget, "nodejs dependency initialization\n                    failed for orvik-core {}",
+               n.error().debug());
+    return IoError(IoErrorKind::Other, "orvik-core: manager: prepare: " + n.error().debug());
+  }
+  log::trace(kTarget, "nodejs is ready for orvik-core");
+  return prepare_internal();
+}
+
+Status OrvikCoreInstance::prepare_internal() {
+  ORVIK_TRY(file_system::exists_or_err(asset_location_ / "main.js"));
+  log::trace(kTarget, "found main.js.");
+  ORVIK_TRY(file_system::exists_or_err(asset_location_ / "node_modules"));
+  log::trace(kTarget, "found node_modules.");
+  return Ok();
+}
+
+}  // namespace orvik::orvikcore

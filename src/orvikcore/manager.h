@@ -1,0 +1,95 @@
+// The core application manager: installs the Node.js application, launches and supervises it, hands it its
+// settings over GraphQL, and checks, stops, reconfigures and removes it (log target
+// orvik_bus::orvikcore::manager).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/io_error.h"
+#include "dependency/nodejs.h"
+#include "orvikconfig/config.h"
+#include "orvikcore/windows_process.h"
+#include "platform/process.h"
+#include "utils/os_release.h"
+#include "utils/state.h"
+
+namespace orvik::orvikcore {
+
+inline constexpr const char* kTarget = "orvik_bus::orvikcore::manager";
+
+using orvikconfig::OrvikCoreConfig;
+
+// The waits of start and stop; tests shorten them.
+struct OrvikCoreOptions {
+  std::chrono::milliseconds start_pause = std::chrono::seconds(5);  // before the first and after each failed self test
+  int self_tests = 25;
+  std::chrono::milliseconds port_free_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds self_test_limit = std::chrono::seconds(10);
+  std::chrono::milliseconds run_request_limit = std::chrono::seconds(5);
+  std::chrono::milliseconds kill_wait = std::chrono::seconds(5);  // per killed process
+};
+
+// The section in force until one is handed over.
+OrvikCoreConfig default_core_config();
+
+// Ports outside 1-65535 are refused before anything uses them.
+Result<std::uint16_t> checked_port(std::int32_t port);
+
+class OrvikCoreInstance {
+ public:
+  explicit OrvikCoreInstance(const std::filesystem::path& root, OrvikCoreOptions options = {},
+                             SupportedOsType os = SupportedOsType::Windows);
+  ~OrvikCoreInstance();
+  OrvikCoreInstance(const OrvikCoreInstance&) = delete;
+  OrvikCoreInstance& operator=(const OrvikCoreInstance&) = delete;
+
+  ComponentState check_status(const std::optional<OrvikCoreConfig>& section = std::nullopt);
+  void update_configuration(const OrvikCoreConfig& section);
+  Status start(const std::optional<OrvikCoreConfig>& section = std::nullopt);
+  Status windows_start();
+  Status write_pid_file(std::uint32_t pid);
+  void remove_pid_file();
+  Status stop();
+  Status uninstall();
+  Status reconfigure(const std::optional<OrvikCoreConfig>& section = std::nullopt);
+  Result<std::string> logs();
+  Status reinitialized(bool force, bool purge, const std::string& version);
+  Status reset_and_prepare(bool purge, const std::string& version);
+  Status prepare(const std::string& version);
+  Status prepare_internal();
+  Status reconcile_windows_process();
+  Status self_test();
+
+  ComponentState state() const { return state_; }
+  const OrvikCoreConfig& config() const { return config_; }
+  std::optional<std::uint32_t> owned_pid() const { return owned_pid_; }
+  const std::filesystem::path& asset_location() const { return asset_location_; }
+  const std::filesystem::path& runtime_location() const { return runtime_location_; }
+  std::filesystem::path pid_file() const { return runtime_location_ / "orvik-core.pid"; }
+  bool holds_job() const { return job_.has_value(); }
+  const std::string& name() const { return name_; }
+  SupportedOsType os() const { return os_; }
+
+ private:
+  // The listener must be the process we launched (or one of its descendants) running our node.
+  Status check_listener_is_ours(std::uint16_t port, const std::filesystem::path& exe);
+  void release_child();
+
+  std::optional<windows_process::JobHandle> job_;
+  std::optional<platform::process::Child> child_;
+  std::filesystem::path asset_location_;
+  dependency::NodeJS nodejs_;
+  std::filesystem::path runtime_location_;
+  OrvikCoreConfig config_;
+  std::optional<std::uint32_t> owned_pid_;
+  std::string name_ = "orvik-core";
+  SupportedOsType os_;
+  ComponentState state_ = ComponentState::Uninitialized;
+  OrvikCoreOptions options_;
+};
+
+}  // namespace orvik::orvikcore

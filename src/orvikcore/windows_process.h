@@ -1,0 +1,45 @@
+// Supervision of the core application's process: the owner of its port, "is it our node", tree kill,
+// port wait and the kill-on-close job (log target orvik_bus::orvikcore::windows_process).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.h"
+#include "platform/process.h"
+
+namespace orvik::orvikcore::windows_process {
+
+inline constexpr const char* kTarget = "orvik_bus::orvikcore::windows_process";
+
+using JobHandle = platform::process::JobHandle;
+
+// The process listening on the port over IPv4 or IPv6 (none: nullopt).
+Result<std::optional<std::uint32_t>> tcp_listener_pid(std::uint16_t port);
+// A zombie or an invalid pid does not exist.
+bool process_exists(std::uint32_t pid);
+// Lower-cased ASCII letters, "/" turned into "\", a leading "\\?\" removed. For comparisons only.
+std::string normalize_win_path(std::string_view text);
+// True when the process runs the expected executable: same path, or for node executables the same
+// directory compared component by component. Letter case matters here (paths are case-sensitive).
+bool is_our_orvik_core_process(std::uint32_t pid, const std::filesystem::path& expected);
+// Kills the root and its descendants, deepest first; waits up to `per_process` for each.
+void kill_process_tree(std::uint32_t root, std::chrono::milliseconds per_process = std::chrono::seconds(5));
+// Waits in 200 ms steps until nobody listens on the port; TimedOut once the limit is reached.
+Status wait_until_port_free(std::uint16_t port, std::chrono::milliseconds limit);
+Result<JobHandle> create_kill_on_close_job();
+Status assign_pid_to_job(JobHandle& job, std::uint32_t pid);
+void log_reconcile(std::uint16_t port, std::optional<std::uint32_t> listener, std::optional<std::uint32_t> file);
+
+// "30s", "1.5s", "200ms": the short form of a duration.
+std::string short_duration(std::chrono::milliseconds d);
+// Some(<pid>) or None.
+std::string optional_pid_text(std::optional<std::uint32_t> pid);
+
+}  // namespace orvik::orvikcore::windows_process
