@@ -111,6 +111,7 @@ Status PostgresInstance::check_root_path() const {
 }
 
 Status PostgresInstance::own_runtime_dirs() const {
+  if (!present(runtime_dir_)) return Ok();  // nothing installed yet: the start fails on pg_ctl itself
   ORVIK_TRY(give_to_service_account(runtime_dir_, 0755));
   if (!platform::paths::kHostIsWindows) {
     ORVIK_TRY(file_system::try_create_or_err(socket_dir()));
@@ -278,6 +279,15 @@ Status PostgresInstance::reinitialized(bool force, bool purge) {
 }
 
 Status PostgresInstance::reset_and_prepare(bool purge) {
+  // Refused input moves no cluster aside.
+  if (auto st = check_port(config_.dbport); !st.ok()) {
+    state_ = ComponentState::Uninitialized;
+    return st.error();
+  }
+  if (auto st = check_root_path(); !st.ok()) {
+    state_ = ComponentState::Uninitialized;
+    return st.error();
+  }
   if (auto st = file_system::backup_or_purge_dir(db_dir_, purge); !st.ok()) {
     state_ = ComponentState::Uninitialized;
     return st.error();
@@ -290,6 +300,7 @@ Status PostgresInstance::reset_and_prepare(bool purge) {
 
 Status PostgresInstance::prepare() {
   ORVIK_TRY(check_root_path());
+  ORVIK_TRY(check_port(config_.dbport));
   ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), os_));
   if (!file_system::exists_or_err(assets_dir_).ok()) {
     log::info(kTarget, "Postgres not found ...");

@@ -1,0 +1,355 @@
+// The manager against fake PostgreSQL programs (shell scripts): probes, the initdb call, the password
+// file, configuration files and the decisions that need no running server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "orvik_settings.h"
+#include "pg_test_util.h"
+#include "postgresql/manager.h"
+
+using namespace orvik;
+using namespace orvik::postgresql;
+using pgtest::read_file;
+using pgtest::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+uid_t service_uid() {
+  struct passwd* pw = ::getpwnam(settings::kServiceAccount);
+  return pw ? pw->pw_uid : 0;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+orvikconfig::PostgresConfig config_with(int port, std::string user = "orvik_user") {
+  orvikconfig::PostgresConfig c;
+  c.dbhost = "127.0.0.1";
+  c.dbport = port;
+  c.dbuser = std::move(user);
+  c.dbpassword = "s3cret-Pass";
+  c.dbname = "orvikdb";
+  return c;
+}
+
+class FakePackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVIK_PLATFORM_DIR", (root.path() / "platform").c_str(), 1);
+    rec = root.path() / "record";
+    fs::create_directories(rec);
+    ::chmod(rec.c_str(), 0777);  // the fakes may run as the service account
+    bin = root.path() / "assets/postgresql/bin";
+    fs::create_directories(root.path() / "assets/postgresql/lib");
+    fs::create_directories(root.path() / "runtime/postgresql/db");
+    fake("initdb",
+         "[ $# -eq 0 ] && exit 1\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + rec.string() + "/initdb.args\n"
+         "echo initdb-out; echo initdb-err >&2; exit ${INITDB_STATUS:-0}\n");
+    fake("psql", "exit 2\n");
+    fake("pg_ctl", "exit 1\n");
+    fake("postgres", "[ \"$1\" = -V ] && { echo 'postgres (PostgreSQL) 15'; exit 0; }\nexit 1\n");
+  }
+  void TearDown() override { ::unsetenv("ORVIK_PLATFORM_DIR"); }
+
+  void fake(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    write_file(bin / name, "#!/bin/sh\n" + body, mode);
+  }
+
+  pgtest::TempRoot root;
+  fs::path rec, bin;
+};
+
+}  // namespace
+
+TEST(PostgresInstanceNew, PathsAndBuiltInSection) {
+  PostgresInstance pg("/srv/orvik");
+  EXPECT_EQ(pg.assets_dir(), fs::path("/srv/orvik/assets/postgresql"));
+  EXPECT_EQ(pg.db_dir(), fs::path("/srv/orvik/runtime/postgresql/db"));
+  EXPECT_EQ(pg.runtime_dir(), fs::path("/srv/orvik/runtime/postgresql"));
+  EXPECT_EQ(pg.base_dir(), fs::path("/srv/orvik"));
+  EXPECT_EQ(pg.package_name(), "postgresql-14.10-postgis-3.4.2.tar.gz");
+  EXPECT_EQ(pg.os(), SupportedOsType::Windows);
+  EXPECT_EQ(pg.state(), ComponentState::Uninitialized);
+  EXPECT_FALSE(pg.temp_password().has_value());
+  EXPECT_EQ(pg.config().dbhost, "127.0.0.1");
+  EXPECT_EQ(pg.config().dbport, 5550);
+  EXPECT_EQ(pg.config().dbuser, settings::kDefaultDbUser);
+  EXPECT_EQ(pg.config().dbpassword, settings::kDefaultDbPassword);
+  EXPECT_EQ(pg.config().dbname, settings::kDefaultDbName);
+  EXPECT_FALSE(fs::exists("/srv/orvik/runtime"));
+}
+
+TEST_F(FakePackage, WindowsPrepareHandsEveryUserToInitdbUnchanged) {
+  for (std::string user : {"plain", "with space", "o'hara \"q\"", "a&b;c", "--pwfile=/etc/passwd", "host=evil x"}) {
+    SCOPED_TRACE(user);
+    fs::remove(rec / "initdb.args");
+    PostgresInstance pg(root.path(), config_with(5550, user));
+    log::Capture cap;
+    auto st = pg.windows_prepare();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    fs::path pwfile = pg.runtime_dir() / "temp_passwd.pass";
+    EXPECT_EQ(read_file(rec / "initdb.args"),
+              "-D\n" + pg.db_dir().string() + "\n--username=" + user + "\n--pwfile=" + pwfile.string() + "\n");
+    ASSERT_TRUE(pg.temp_password().has_value());
+    EXPECT_EQ(read_file(pwfile), *pg.temp_password());
+    EXPECT_EQ(pg.temp_password()->size(), 16u);
+    EXPECT_EQ(pgtest::perm_of(pwfile), 0600);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(pgtest::owner_of(pwfile), service_uid());
+    }
+    EXPECT_FALSE(cap.all_text().find(*pg.temp_password()) != std::string::npos) << "password logged in clear";
+    EXPECT_TRUE(cap.contains(log::Level::Trace, "Successfully initialized PostgreSQL database at location " +
+                                                    quoted_form(pg.db_dir())));
+  }
+}
+
+TEST_F(FakePackage, InitdbFailureQuotesStatusAndBothOutputs) {
+  fake("initdb", "[ $# -eq 0 ] && exit 0\necho initdb-out; echo initdb-err >&2; exit 3\n");
+  PostgresInstance pg(root.path(), config_with(5550));
+  auto st = pg.windows_prepare();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(st.error().text(), "initdb failed (status=exit status: 3) stdout=initdb-out\n stderr=initdb-err\n");
+  // The password file was written before initdb ran, and stays.
+  EXPECT_TRUE(fs::exists(pg.password_file()));
+}
+
+TEST_F(FakePackage, PostgresVersionFailureComesAfterThePasswordFile) {
+  fake("postgres", "exit 1\n");
+  PostgresInstance pg(root.path(), config_with(5550));
+  log::Capture cap;
+  auto st = pg.windows_prepare();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(st.error().text(), "Attempt to run postgres.exe failed");
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "postgres.exe is not executable."));
+  EXPECT_TRUE(fs::exists(pg.password_file()));
+  EXPECT_FALSE(fs::exists(rec / "initdb.args"));
+}
+
+TEST_F(FakePackage, ExistingClusterSkipsInitdbButGetsANewPassword) {
+  fs::create_directories(root.path() / "runtime/postgresql/db/pg_logical");
+  PostgresInstance pg(root.path(), config_with(5550));
+  ASSERT_TRUE(pg.windows_prepare().ok());
+  std::string first = *pg.temp_password();
+  ASSERT_TRUE(pg.windows_prepare().ok());
+  EXPECT_NE(*pg.temp_password(), first);
+  EXPECT_EQ(read_file(pg.password_file()), *pg.temp_password());
+  EXPECT_FALSE(fs::exists(rec / "initdb.args"));
+}
+
+TEST_F(FakePackage, MissingOrUnstartablePrograms) {
+  {
+    fs::remove(bin / "initdb");
+    PostgresInstance pg(root.path(), config_with(5550));
+    auto st = pg.windows_prepare();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(st.error().text(), "Asset not found at location " + (bin / "initdb").string());
+    EXPECT_FALSE(fs::exists(pg.password_file()));
+    EXPECT_EQ(pg.check_status(), ComponentState::Uninitialized);
+  }
+  {
+    // Present but not executable: the probe cannot start it.
+    fake("initdb", "exit 0\n", 0644);
+    PostgresInstance pg(root.path(), config_with(5550));
+    log::Capture cap;
+    auto st = pg.windows_prepare();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "Attempt to run initdb failed");
+    EXPECT_TRUE(cap.contains(log::Level::Warn, "initdb is not executable."));
+    write_file(pg.db_dir() / "postgresql.conf", "x");
+    EXPECT_EQ(pg.check_status(), ComponentState::Uninitialized);
+  }
+}
+
+TEST_F(FakePackage, StatusDecisions) {
+  const int port = free_port();
+  PostgresInstance pg(root.path(), config_with(port));
+  EXPECT_EQ(pg.check_status(), ComponentState::Initialized);  // no postgresql.conf: no login tried
+  write_file(pg.db_dir() / "postgresql.conf", "port = 1\n");
+  EXPECT_EQ(pg.check_status(), ComponentState::Stopped);      // nothing answers the port
+  fs::remove(bin / "psql");
+  EXPECT_EQ(pg.check_status(), ComponentState::Uninitialized);
+}
+
+TEST_F(FakePackage, PrepareConfigurationsWritesBothFilesOverInitdbs) {
+  pgtest::copy_templates(root.path());
+  write_file(root.path() / "runtime/postgresql/db/postgresql.conf", "from initdb\n");
+  write_file(root.path() / "runtime/postgresql/db/pg_hba.conf", "local all all trust\n");
+  PostgresInstance pg(root.path(), config_with(6543));
+  log::Capture cap;
+  auto st = pg.prepare_configurations();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::string conf = read_file(pg.db_dir() / "postgresql.conf");
+  EXPECT_NE(conf.find("port = 6543\n"), std::string::npos);
+  EXPECT_NE(conf.find("dynamic_shared_memory_type = posix\n"), std::string::npos);
+  EXPECT_NE(conf.find("unix_socket_directories = '" + pg.socket_dir().string() + "'\n"), std::string::npos);
+  std::string hba = read_file(pg.db_dir() / "pg_hba.conf");
+  EXPECT_EQ(hba.find("trust"), std::string::npos);
+  EXPECT_NE(hba.find("admin"), std::string::npos);
+  EXPECT_EQ(pgtest::perm_of(pg.db_dir() / "postgresql.conf"), 0600);
+  EXPECT_TRUE(cap.contains(log::Level::Info, "overwriting postgresql.conf (default action)"));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "pg_hba.conf has already existed in postgresql/db \"runtime\""));
+  // The configured credentials never reach the files.
+  for (auto s : {"orvik_user", "s3cret-Pass", "orvikdb"}) {
+    EXPECT_EQ(conf.find(s), std::string::npos);
+    EXPECT_EQ(hba.find(s), std::string::npos);
+  }
+}
+
+TEST_F(FakePackage, PrepareConfigurationsMissingTemplates) {
+  PostgresInstance pg(root.path(), config_with(6543));
+  {
+    log::Capture cap;
+    ASSERT_TRUE(pg.prepare_configurations().ok());
+    EXPECT_TRUE(cap.contains(log::Level::Trace, "postgresql.conf not found at ./conf/postgresql/"));
+    EXPECT_TRUE(cap.contains(log::Level::Trace, "pg_hba.conf not found at ./conf/postgresql/"));
+  }
+  pgtest::copy_templates(root.path());
+  fs::remove(root.path() / "conf/postgresql/pg_hba.conf");
+  ASSERT_TRUE(pg.prepare_configurations().ok());
+  EXPECT_TRUE(fs::exists(pg.db_dir() / "postgresql.conf"));
+  EXPECT_FALSE(fs::exists(pg.db_dir() / "pg_hba.conf"));
+}
+
+TEST_F(FakePackage, PrepareConfigurationsRefusals) {
+  pgtest::copy_templates(root.path());
+  write_file(root.path() / "runtime/postgresql/db/postgresql.conf", "keep me\n");
+  for (int port : {0, -5, 65536}) {
+    PostgresInstance pg(root.path(), config_with(port));
+    auto st = pg.prepare_configurations();
+    ASSERT_FALSE(st.ok()) << port;
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(read_file(pg.db_dir() / "postgresql.conf"), "keep me\n");
+  }
+  PostgresInstance linux_pg(root.path(), config_with(6543));
+  linux_pg.set_os(SupportedOsType::Linux);
+  auto st = linux_pg.prepare_configurations();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(st.error().text(), "Unsupported OS");
+
+  fs::remove_all(root.path() / "runtime");
+  PostgresInstance gone(root.path(), config_with(6543));
+  st = gone.prepare_configurations();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
+}
+
+TEST_F(FakePackage, LinuxPrepareProbesWithTheLibraryPath) {
+  fake("psql", "printf '%s' \"$LD_LIBRARY_PATH\" > " + rec.string() + "/psql.env\nexit 2\n");
+  PostgresInstance pg(root.path(), config_with(6543));
+  pg.set_os(SupportedOsType::Linux);
+  ASSERT_TRUE(pg.linux_prepare().ok());
+  EXPECT_TRUE(fs::is_directory(pg.runtime_dir() / "unix"));
+  EXPECT_EQ(read_file(rec / "psql.env"), (pg.assets_dir() / "lib").string());
+  EXPECT_FALSE(pg.temp_password().has_value());
+  EXPECT_FALSE(fs::exists(rec / "initdb.args"));
+}
+
+TEST_F(FakePackage, CredentialsAndPasswordFile) {
+  PostgresInstance pg(root.path(), config_with(6543));
+  auto c = pg.get_credentials();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, "s3cret-Pass");
+  EXPECT_FALSE(pg.temp_password().has_value());
+
+  write_file(pg.password_file(), "Generated1abc\n", 0600);
+  c = pg.get_credentials();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, "Generated1abc\n");  // the whole content, line end included
+  EXPECT_EQ(pg.temp_password(), std::optional<std::string>("Generated1abc\n"));
+
+  ASSERT_TRUE(pg.remove_temp_password_file().ok());
+  EXPECT_FALSE(fs::exists(pg.password_file()));
+  EXPECT_FALSE(pg.temp_password().has_value());
+  ASSERT_TRUE(pg.remove_temp_password_file().ok());  // no file: fine
+
+  write_file(pg.password_file(), "bad\xFF", 0600);
+  c = pg.get_credentials();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, IoErrorKind::InvalidData);
+  auto t = pg.self_test();  // must not connect with it
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, IoErrorKind::InvalidData);
+}
+
+TEST(PostgresInstanceFresh, NothingInstalled) {
+  pgtest::TempRoot root;
+  PostgresInstance pg(root.path(), config_with(free_port()));
+  {
+    log::Capture cap;
+    EXPECT_EQ(pg.check_status(), ComponentState::Uninitialized);
+    EXPECT_TRUE(cap.contains(log::Level::Warn, "\"lib\" directory not found at " +
+                                                   quoted_form(pg.assets_dir() / "lib") +
+                                                   ". Postgres might not work"));
+  }
+  auto st = pg.start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("pg_ctl"), std::string::npos) << st.error().text();
+  EXPECT_EQ(pg.state(), ComponentState::Uninitialized);
+
+  auto logs = pg.logs();
+  ASSERT_FALSE(logs.ok());
+  EXPECT_EQ(logs.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(logs.error().text(), "service not started or log files got deleted.");
+
+  ASSERT_TRUE(pg.uninstall().ok());
+  EXPECT_EQ(pg.state(), ComponentState::Uninitialized);
+  ASSERT_TRUE(pg.stop().ok());  // not running: nothing to do
+
+  auto t = pg.self_test();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, IoErrorKind::NotConnected);
+}
+
+TEST(PostgresInstanceFresh, RefusedInputBeforeAnyDownload) {
+  pgtest::TempRoot root;
+  ::setenv("ORVIK_REPOSITORY_URL", "http://127.0.0.1:1/", 1);
+  struct Case {
+    fs::path root;
+    int port;
+  };
+  fs::path bad_root = root.path() / "a$HOME`x`";
+  fs::create_directories(bad_root);
+  for (const Case& c : {Case{bad_root, 5550}, Case{root.path(), 0}, Case{root.path(), 70000}}) {
+    write_file(c.root / "runtime/postgresql/db/PG_VERSION", "15\n");
+    PostgresInstance pg(c.root, config_with(c.port));
+    auto st = pg.reinitialized(false, false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();
+    EXPECT_EQ(pg.state(), ComponentState::Uninitialized);
+    // The cluster was not moved aside.
+    EXPECT_TRUE(fs::exists(c.root / "runtime/postgresql/db/PG_VERSION"));
+  }
+  ::unsetenv("ORVIK_REPOSITORY_URL");
+}
+
+TEST(PostgresInstanceFresh, ConnectionsRefuseBadPortsWithoutConnecting) {
+  pgtest::TempRoot root;
+  PostgresInstance pg(root.path(), config_with(65536));
+  log::Capture cap;
+  auto c = pg.connect_db();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_TRUE(cap.contains("connection string host=127.0.0.1 port=65536 user=orvik_user password=******** "
+                           "dbname=orvikdb connect_timeout=10 keepalives=0"));
+  EXPECT_EQ(cap.all_text().find("s3cret-Pass"), std::string::npos);
+}
