@@ -1,0 +1,286 @@
+// The Redis manager without a real server: configuration file, path helpers, the liveness client's
+// arguments (through a stand-in redis-cli), states and error texts.
+#include <gtest/gtest.h>
+
+#include "integration/redis/stack_test_env.h"
+#include "logging/log.h"
+#include "redis/manager.h"
+#include "redis/text.h"
+
+using namespace orvik;
+using namespace orvik::redis;
+using namespace stacktest;
+
+namespace {
+
+RedisOptions quick() {
+  RedisOptions o;
+  o.start_attempts = 3;
+  o.stop_checks = 2;
+  o.pause = std::chrono::milliseconds(20);
+  return o;
+}
+
+RedisConfig section(std::string host, int port, std::string password) {
+  RedisConfig c;
+  c.version = "8.10.2";
+  c.host = std::move(host);
+  c.port = port;
+  c.password = std::move(password);
+  return c;
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  write_text(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+TEST(RedisText, QuotedArgument) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a b", "\"a b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"$port", "\"$port\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+      {std::string("a\x01\x7f", 3), "\"a\\x01\\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_argument(c.in), c.out) << c.in;
+}
+
+TEST(RedisText, PlaceholdersAreReplacedInOnePass) {
+  std::vector<Replacement> table{{"$persistence_location", "/data"}, {"$persistence", "true"},
+                                 {"$port", "6379"}, {"$pass", "$port$persistence"}};
+  EXPECT_EQ(replace_placeholders("a $persistence_location b $persistence c $port", table),
+            "a /data b true c 6379");
+  // An inserted value that looks like a placeholder stays as it is.
+  EXPECT_EQ(replace_placeholders("x $pass y", table), "x $port$persistence y");
+  EXPECT_EQ(replace_placeholders("no placeholders", table), "no placeholders");
+}
+
+TEST(RedisText, LossyTextReplacesInvalidSequences) {
+  EXPECT_EQ(lossy_text("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(lossy_text("bad \xFF!"), "bad \xEF\xBF\xBD!");
+  EXPECT_EQ(lossy_text("cut \xC3"), "cut \xEF\xBF\xBD");
+}
+
+TEST(RedisPaths, StripWindowsUncAndConfPathString) {
+  EXPECT_EQ(RedisInstance::strip_windows_unc("\\\\?\\C:\\data\\runtime").string(), "C:\\data\\runtime");
+  EXPECT_EQ(RedisInstance::strip_windows_unc("/srv/orvik/runtime").string(), "/srv/orvik/runtime");
+  EXPECT_EQ(RedisInstance::strip_windows_unc("\\\\?").string(), "\\\\?");
+  EXPECT_EQ(RedisInstance::conf_path_string("/srv/orvik/./runtime/../runtime/redis/data"),
+            "/srv/orvik/runtime/redis/data");
+  // Relative paths are made absolute; backslashes become forward slashes.
+  EXPECT_EQ(RedisInstance::conf_path_string("rel\\dir"), (fs::current_path() / "rel/dir").string());
+}
+
+TEST(RedisPaths, FindAssetFileSearchesOneLevelDown) {
+  TestRoot root(false);
+  fs::path dir = root.path() / "assets";
+  EXPECT_FALSE(RedisInstance::find_asset_file(dir, "RedisService"));  // no directory at all
+  write_text(dir / "a" / "b" / "RedisService", "x");
+  EXPECT_FALSE(RedisInstance::find_asset_file(dir, "RedisService"));  // two levels down
+  write_text(dir / "c" / "RedisService", "x");
+  EXPECT_EQ(*RedisInstance::find_asset_file(dir, "RedisService"), dir / "c" / "RedisService");
+  write_text(dir / "RedisService", "x");
+  EXPECT_EQ(*RedisInstance::find_asset_file(dir, "RedisService"), dir / "RedisService");
+}
+
+TEST(RedisConfigFile, DefaultsAndWindowsForm) {
+  TestRoot root;
+  RedisInstance r(root.path(), quick());
+  fs::create_directories(r.runtime_dir);
+  ASSERT_TRUE(r.prepare_configurations(std::nullopt).ok());
+  std::string conf = read_text(r.runtime_conf_path());
+  EXPECT_NE(conf.find("\nbind \"127.0.0.1\"\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\nport 6379\n"), std::string::npos);
+  EXPECT_NE(conf.find("\n# requirepass\n"), std::string::npos);
+  EXPECT_NE(conf.find("# daemonize omitted on Windows; redis is managed via Windows service"), std::string::npos);
+  EXPECT_NE(conf.find("# pidfile omitted on Windows; redis is managed via Windows service"), std::string::npos);
+  EXPECT_NE(conf.find("\ndir \"" + RedisInstance::conf_path_string(r.data_location()) + "\"\n"), std::string::npos);
+  EXPECT_NE(conf.find("\nlogfile \"" + RedisInstance::conf_path_string(r.runtime_log_path()) + "\"\n"),
+            std::string::npos);
+  EXPECT_EQ(conf.find('$'), std::string::npos) << conf;
+  EXPECT_EQ(mode_of(r.runtime_conf_path()), 0600u);
+  EXPECT_TRUE(fs::is_directory(r.data_location()));
+  ASSERT_TRUE(r.config);
+  EXPECT_EQ(*r.config, RedisInstance::default_redis_config());
+}
+
+TEST(RedisConfigFile, LinuxFormKeepsDaemonAndPidFile) {
+  TestRoot root;
+  RedisInstance r(root.path(), quick(), SupportedOsType::Linux);
+  fs::create_directories(r.runtime_dir);
+  ASSERT_TRUE(r.prepare_configurations(section("0.0.0.0", 7000, "")).ok());
+  std::string conf = read_text(r.runtime_conf_path());
+  EXPECT_NE(conf.find("\ndaemonize yes\n"), std::string::npos);
+  EXPECT_NE(conf.find("\npidfile \"" + RedisInstance::conf_path_string(r.runtime_pid_path()) + "\"\n"),
+            std::string::npos);
+  EXPECT_NE(conf.find("\nbind \"0.0.0.0\"\n"), std::string::npos);  // written unchanged
+}
+
+TEST(RedisConfigFile, PasswordIsOneQuotedArgumentAndNeverLogged) {
+  TestRoot root;
+  RedisInstance r(root.path(), quick());
+  fs::create_directories(r.runtime_dir);
+  log::Capture cap;
+  const std::string pw = "s3cr et\"q'uo\\te$port$requirepass";
+  ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", 6400, pw)).ok());
+  std::string conf = read_text(r.runtime_conf_path());
+  EXPECT_NE(conf.find("\nrequirepass \"s3cr et\\\"q'uo\\\\te$port$requirepass\"\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("\nport 6400\n") != std::string::npos, true);
+  EXPECT_EQ(cap.all_text().find("s3cr et"), std::string::npos);
+}
+
+TEST(RedisConfigFile, BadValuesAreRefusedBeforeWriting) {
+  TestRoot root;
+  RedisInstance r(root.path(), quick());
+  fs::create_directories(r.runtime_dir);
+  ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", 6400, "good")).ok());
+  const std::string before = read_text(r.runtime_conf_path());
+  struct Case {
+    const char* what;
+    RedisConfig c;
+  } cases[] = {
+      {"newline in password", section("127.0.0.1", 6400, "a\nrequirepass x")},
+      {"carriage return in password", section("127.0.0.1", 6400, "a\rb")},
+      {"newline in host", section("127.0.0.1\nport 1", 6400, "")},
+      {"tab in host", section("127.0.0.1\t", 6400, "")},
+      {"port 0", section("127.0.0.1", 0, "")},
+      {"port -1", section("127.0.0.1", -1, "")},
+      {"port 65536", section("127.0.0.1", 65536, "")},
+  };
+  for (const auto& c : cases) {
+    Status s = r.prepare_configurations(c.c);
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_EQ(s.error().kind, IoErrorKind::InvalidInput) << c.what;
+    EXPECT_EQ(read_text(r.runtime_conf_path()), before) << c.what;
+    EXPECT_EQ(r.config->password, "good") << c.what;
+  }
+}
+
+TEST(RedisConfigFile, MissingTemplateWritesNothing) {
+  TestRoot root(false);
+  RedisInstance r(root.path(), quick());
+  fs::create_directories(r.runtime_dir);
+  log::Capture cap;
+  ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", 6400, "x")).ok());
+  EXPECT_FALSE(fs::exists(r.runtime_conf_path()));
+  EXPECT_FALSE(r.config);
+  EXPECT_TRUE(cap.contains(log::Level::Trace, "redis: manager: prepare_configuration: redis.conf not found at ./conf/redis/"));
+  // Without a runtime directory nothing is created.
+  RedisInstance r2(root.path() / "other", quick());
+  Status s = r2.prepare_configurations(std::nullopt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, IoErrorKind::NotFound);
+}
+
+// A stand-in redis-cli records its arguments and whether REDISCLI_AUTH reached it, then answers as told.
+class RedisCliStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r = std::make_unique<RedisInstance>(root.path(), quick());
+    fs::create_directories(r->assets_dir);
+    write_script(r->assets_dir / "redis-server", "exit 0\n");
+    answer("PONG", 0);
+  }
+  void answer(const std::string& out, int code) {
+    write_script(r->assets_dir / "redis-cli",
+                 "echo \"$@\" > \"" + (root.path() / "args").string() + "\"\n"
+                 "printf '%s' \"${REDISCLI_AUTH-unset}\" > \"" + (root.path() / "auth").string() + "\"\n"
+                 "echo " + out + "\nexit " + std::to_string(code) + "\n");
+  }
+  TestRoot root;
+  std::unique_ptr<RedisInstance> r;
+};
+
+TEST_F(RedisCliStandIn, PasswordTravelsInTheEnvironment) {
+  ::setenv("REDISCLI_AUTH", "inherited", 1);
+  r->update_configuration(section("0.0.0.0", 6500, ""));
+  ASSERT_TRUE(r->self_test().ok());
+  EXPECT_EQ(read_text(root.path() / "args"), "-h 127.0.0.1 -p 6500 PING\n");
+  EXPECT_EQ(read_text(root.path() / "auth"), "unset");
+
+  r->update_configuration(section("localhost", 6501, "p@ss word"));
+  ASSERT_TRUE(r->self_test().ok());
+  EXPECT_EQ(read_text(root.path() / "args"), "-h localhost -p 6501 PING\n");
+  EXPECT_EQ(read_text(root.path() / "auth"), "p@ss word");
+  ::unsetenv("REDISCLI_AUTH");
+}
+
+TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
+  struct Case {
+    std::string out;
+    int code;
+    bool ok;
+  } cases[] = {{"PONG", 0, true}, {"PONG", 1, false}, {"NOAUTH_Authentication_required.", 0, false}};
+  for (const auto& c : cases) {
+    answer(c.out, c.code);
+    Status s = r->self_test();
+    EXPECT_EQ(s.ok(), c.ok) << c.out << " " << c.code;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().kind, IoErrorKind::Other);
+      EXPECT_EQ(s.error().message.rfind("redis: manager: self_test: PING failed stdout=" + c.out, 0), 0u)
+          << s.error().message;
+    }
+    EXPECT_EQ(r->check_status(), c.ok ? ComponentState::Running : ComponentState::Stopped);
+  }
+}
+
+TEST_F(RedisCliStandIn, StatesAndErrorTexts) {
+  // No server program: Uninitialized.
+  fs::remove(r->assets_dir / "redis-server");
+  log::Capture cap;
+  EXPECT_EQ(r->check_status(), ComponentState::Uninitialized);
+  EXPECT_TRUE(cap.contains(log::Level::Error, "redis: manager: check_status: redis-server not found."));
+  write_script(r->assets_dir / "redis-server", "exit 0\n");
+
+  // Stop does nothing unless Running.
+  EXPECT_TRUE(r->stop().ok());
+  EXPECT_EQ(r->state, ComponentState::Uninitialized);
+
+  // Start without redis.conf: NotFound naming it; the state stays as the check found it.
+  answer("nothing", 1);
+  Status s = r->start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(s.error().message, "Asset not found at location " + r->runtime_conf_path().string());
+  EXPECT_EQ(r->state, ComponentState::Stopped);
+
+  // Logs without a log file.
+  auto l = r->logs();
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(l.error().message, "redis: manager: logs: service not started or log files got deleted.");
+
+  // Unsupported kind.
+  r->os = SupportedOsType::NotSupported;
+  s = r->start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(r->state, ComponentState::Error);
+}
+
+TEST_F(RedisCliStandIn, UninstallEmptiesTheRuntimeDirectoryAndKeepsAssets) {
+  write_text(r->runtime_dir / "data" / "dump.rdb", "x");
+  write_text(r->runtime_log_path(), "log");
+  log::Capture cap;
+  ASSERT_TRUE(r->uninstall().ok());
+  EXPECT_TRUE(fs::is_directory(r->runtime_dir));
+  EXPECT_TRUE(fs::is_empty(r->runtime_dir));
+  EXPECT_TRUE(fs::exists(r->assets_dir / "redis-server"));
+  EXPECT_EQ(r->state, ComponentState::Uninitialized);
+  // No wrapper and no service: one error line, success.
+  EXPECT_TRUE(cap.contains("OrvikREDIS has not been started on this machine"));
+  // A file where the runtime directory's parent should be: the re-creation fails with an error.
+  fs::remove_all(root.path() / "runtime");
+  write_text(root.path() / "runtime", "in the way");
+  Status s = r->uninstall();
+  ASSERT_FALSE(s.ok());
+}
