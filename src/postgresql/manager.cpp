@@ -51,6 +51,27 @@ Status give_to_service_account(const fs::path& p, mode_t mode) {
   return Ok();
 }
 
+// The superuser name goes into initdb's bootstrap SQL between double quotes that initdb does not double, and
+// the server refuses an extension owner (the superuser, for plpgsql and PostGIS) whose name holds " $ ' or \.
+Status check_initdb_user(const std::string& user) {
+  for (char c : user) {
+    if (c == '"' || c == '$' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return IoError(IoErrorKind::InvalidInput,
+                     "dbuser " + quoted_text(user) +
+                         " cannot name the cluster's superuser: \", $, ', \\ and control characters are refused");
+  }
+  if (user.empty()) return IoError(IoErrorKind::InvalidInput, "dbuser is empty");
+  return Ok();
+}
+
+// The generated password in initdb's outputs (it echoes failing statements) is shown masked.
+std::string without_secret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
+    text.replace(at, secret.size(), kMask);
+  return text;
+}
+
 void warn_missing_lib(const fs::path& assets_dir) {
   fs::path lib = assets_dir / "lib";
   if (!file_system::exists_or_err(lib).ok())
@@ -288,6 +309,10 @@ Status PostgresInstance::reset_and_prepare(bool purge) {
     state_ = ComponentState::Uninitialized;
     return st.error();
   }
+  if (auto st = check_initdb_user(config_.dbuser); !st.ok()) {
+    state_ = ComponentState::Uninitialized;
+    return st.error();
+  }
   if (auto st = file_system::backup_or_purge_dir(db_dir_, purge); !st.ok()) {
     state_ = ComponentState::Uninitialized;
     return st.error();
@@ -396,6 +421,7 @@ Status PostgresInstance::windows_prepare() {
   }
 
   ORVIK_TRY(check_root_path());
+  ORVIK_TRY(check_initdb_user(config_.dbuser));
   proc::SpawnOptions initdb = program(bin("initdb"));
   initdb.args = {"-D", db_dir_.string(), "--username=" + config_.dbuser, "--pwfile=" + pwfile.string()};
   auto out = proc::run(initdb);
@@ -404,8 +430,10 @@ Status PostgresInstance::windows_prepare() {
     return io_error(IoErrorKind::InvalidData, "invalid utf8 in initdb stderr: invalid utf-8 sequence");
   if (!is_valid_utf8(out->stdout_text))
     return io_error(IoErrorKind::InvalidData, "invalid utf8 in initdb stdout: invalid utf-8 sequence");
-  log::trace(kTarget, "initdb stdout {}", out->stdout_text);
-  log::trace(kTarget, "initdb stderr {}", out->stderr_text);
+  const std::string out_text = without_secret(out->stdout_text, *password);
+  const std::string err_text = without_secret(out->stderr_text, *password);
+  log::trace(kTarget, "initdb stdout {}", out_text);
+  log::trace(kTarget, "initdb stderr {}", err_text);
   std::error_code ec;
   fs::path canonical_pwfile = fs::canonical(pwfile, ec);
   log::trace(kTarget, "running with argurments {} {} {}", quoted_form(db_dir_),
@@ -414,8 +442,8 @@ Status PostgresInstance::windows_prepare() {
     log::trace(kTarget, "Successfully initialized PostgreSQL database at location {}", quoted_form(db_dir_));
     return Ok();
   }
-  return IoError(IoErrorKind::Other, "initdb failed (status=" + out->status.describe() + ") stdout=" +
-                                         out->stdout_text + " stderr=" + out->stderr_text);
+  return IoError(IoErrorKind::Other, "initdb failed (status=" + out->status.describe() + ") stdout=" + out_text +
+                                         " stderr=" + err_text);
 }
 
 Status PostgresInstance::linux_prepare() {

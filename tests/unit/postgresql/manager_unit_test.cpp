@@ -96,7 +96,7 @@ TEST(PostgresInstanceNew, PathsAndBuiltInSection) {
 }
 
 TEST_F(FakePackage, WindowsPrepareHandsEveryUserToInitdbUnchanged) {
-  for (std::string user : {"plain", "with space", "o'hara \"q\"", "a&b;c", "--pwfile=/etc/passwd", "host=evil x"}) {
+  for (std::string user : {"plain", "with space", "MiXed Case", "a&b;c", "--pwfile=/etc/passwd", "host=evil x"}) {
     SCOPED_TRACE(user);
     fs::remove(rec / "initdb.args");
     PostgresInstance pg(root.path(), config_with(5550, user));
@@ -128,6 +128,31 @@ TEST_F(FakePackage, InitdbFailureQuotesStatusAndBothOutputs) {
   EXPECT_EQ(st.error().text(), "initdb failed (status=exit status: 3) stdout=initdb-out\n stderr=initdb-err\n");
   // The password file was written before initdb ran, and stays.
   EXPECT_TRUE(fs::exists(pg.password_file()));
+}
+
+TEST_F(FakePackage, InitdbOutputNeverShowsTheGeneratedPassword) {
+  // initdb echoes a failing statement, password included.
+  fake("initdb", "[ $# -eq 0 ] && exit 0\nfor a in \"$@\"; do case \"$a\" in --pwfile=*) f=${a#--pwfile=};; esac; done\n"
+                 "echo \"ALTER USER WITH PASSWORD '$(cat \"$f\")'\" >&2; cat \"$f\"; exit 1\n");
+  PostgresInstance pg(root.path(), config_with(5550));
+  log::Capture cap;
+  auto st = pg.windows_prepare();
+  ASSERT_FALSE(st.ok());
+  ASSERT_TRUE(pg.temp_password().has_value());
+  EXPECT_EQ(st.error().text().find(*pg.temp_password()), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("PASSWORD '********'"), std::string::npos) << st.error().text();
+  EXPECT_EQ(cap.all_text().find(*pg.temp_password()), std::string::npos);
+}
+
+TEST_F(FakePackage, UsersInitdbCannotTakeAreRefused) {
+  for (std::string user : {"a\"b", "o'hara", "a$b", "back\\slash", "line\nbreak", ""}) {
+    SCOPED_TRACE(user);
+    PostgresInstance pg(root.path(), config_with(5550, user));
+    auto st = pg.windows_prepare();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_FALSE(fs::exists(rec / "initdb.args"));
+  }
 }
 
 TEST_F(FakePackage, PostgresVersionFailureComesAfterThePasswordFile) {
@@ -326,12 +351,14 @@ TEST(PostgresInstanceFresh, RefusedInputBeforeAnyDownload) {
   struct Case {
     fs::path root;
     int port;
+    std::string user = "orvik_user";
   };
   fs::path bad_root = root.path() / "a$HOME`x`";
   fs::create_directories(bad_root);
-  for (const Case& c : {Case{bad_root, 5550}, Case{root.path(), 0}, Case{root.path(), 70000}}) {
+  for (const Case& c : {Case{bad_root, 5550}, Case{root.path(), 0}, Case{root.path(), 70000},
+                       Case{root.path(), 5550, "o\"hara"}}) {
     write_file(c.root / "runtime/postgresql/db/PG_VERSION", "15\n");
-    PostgresInstance pg(c.root, config_with(c.port));
+    PostgresInstance pg(c.root, config_with(c.port, c.user));
     auto st = pg.reinitialized(false, false);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();

@@ -1,0 +1,335 @@
+// The manager end to end with the real PostgreSQL + PostGIS package from a local repository: each test has
+// its own root, platform directory and port, and stops every server it started (also on failure).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "fixtures/repo_server.h"
+#include "logging/log.h"
+#include "orvik_settings.h"
+#include "package_manager/package_manager.h"
+#include "platform/process.h"
+#include "postgresql/manager.h"
+#include "../../unit/postgresql/pg_test_util.h"
+
+using namespace orvik;
+using namespace orvik::postgresql;
+using pgtest::read_file;
+using pgtest::write_file;
+namespace fs = std::filesystem;
+namespace proc = orvik::platform::process;
+
+namespace {
+
+const char* kPackage = "postgresql-14.10-postgis-3.4.2.tar.gz";
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+uid_t service_uid() {
+  struct passwd* pw = ::getpwnam(settings::kServiceAccount);
+  return pw ? pw->pw_uid : 0;
+}
+
+std::optional<pid_t> postmaster_pid(const fs::path& db_dir) {
+  std::string text = read_file(db_dir / "postmaster.pid");
+  if (text.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text.substr(0, text.find('\n'))));
+}
+
+uid_t uid_of_process(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nUid:\t");
+  return at == std::string::npos ? static_cast<uid_t>(-1) : static_cast<uid_t>(std::stoul(status.substr(at + 6)));
+}
+
+// Stops whatever server runs on the cluster directory when the test ends, however it ends.
+class ClusterGuard {
+ public:
+  ClusterGuard(fs::path pg_ctl, fs::path db_dir) : pg_ctl_(std::move(pg_ctl)), db_dir_(std::move(db_dir)) {}
+  ~ClusterGuard() {
+    if (!fs::exists(db_dir_ / "postmaster.pid")) return;
+    auto pid = postmaster_pid(db_dir_);
+    proc::SpawnOptions o;
+    o.program = pg_ctl_;
+    o.args = {"-D", db_dir_.string(), "-m", "immediate", "-w", "-t", "20", "stop"};
+    o.env_remove_prefixes = {"PG"};
+    o.working_dir = "/";
+    if (::geteuid() == 0) o.as_service_account();
+    (void)proc::run(o, std::chrono::seconds(30));
+    if (pid && proc::process_running(*pid)) proc::kill_process_tree(*pid);
+  }
+
+ private:
+  fs::path pg_ctl_;
+  fs::path db_dir_;
+};
+
+orvikconfig::PostgresConfig make_config(int port, std::string user, std::string password, std::string db) {
+  orvikconfig::PostgresConfig c;
+  c.dbhost = "127.0.0.1";
+  c.dbport = port;
+  c.dbuser = std::move(user);
+  c.dbpassword = std::move(password);
+  c.dbname = std::move(db);
+  return c;
+}
+
+Result<DbClient> login(const orvikconfig::PostgresConfig& c, const std::string& db) {
+  return DbClient::connect(ConnectParams{"127.0.0.1", c.dbport, c.dbuser, c.dbpassword, db, 10});
+}
+
+int rows(DbClient& client, const std::string& sql, const std::vector<std::string>& params = {}) {
+  QueryResult r;
+  auto err = client.exec(sql, params, &r);
+  EXPECT_FALSE(err.has_value()) << sql << ": " << (err ? err->text : "");
+  return err ? -1 : r.rows;
+}
+
+#define ASSERT_OK(expr)                                                   \
+  do {                                                                    \
+    const auto& r_ = (expr);                                              \
+    ASSERT_TRUE(r_.ok()) << #expr << ": " << (r_.ok() ? "" : r_.error().text()); \
+  } while (0)
+
+class PostgresEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVIK_PLATFORM_DIR", (root.path() / "platform").c_str(), 1);
+    pgtest::copy_templates(root.path());
+    fs::create_directories(root.path() / "tmp");
+    ASSERT_TRUE(package_manager::set_download_location(root.path()).ok());
+    server = std::make_unique<orvik::testing::RepoServer>(ORVIK_TEST_PACKAGES);
+    ASSERT_TRUE(server->start());
+    ::setenv("ORVIK_REPOSITORY_URL", server->base_url().c_str(), 1);
+  }
+  void TearDown() override {
+    guards.clear();
+    server->stop();
+    ::unsetenv("ORVIK_REPOSITORY_URL");
+    ::unsetenv("ORVIK_PLATFORM_DIR");
+  }
+
+  std::unique_ptr<PostgresInstance> manager(const orvikconfig::PostgresConfig& config) {
+    auto pg = std::make_unique<PostgresInstance>(root.path(), config);
+    guards.push_back(std::make_unique<ClusterGuard>(pg->assets_dir() / "bin/pg_ctl", pg->db_dir()));
+    return pg;
+  }
+
+  pgtest::TempRoot root;
+  std::unique_ptr<orvik::testing::RepoServer> server;
+  std::vector<std::unique_ptr<ClusterGuard>> guards;
+};
+
+}  // namespace
+
+TEST_F(PostgresEndToEnd, InstallStartReconcileStopReinitializeUninstall) {
+  const auto cfg = make_config(free_port(), "orvik_admin", "Str0ng-pass", "orvikdb");
+  auto pg = manager(cfg);
+  log::Capture cap;
+
+  EXPECT_EQ(pg->check_status(), ComponentState::Uninitialized);
+  ASSERT_OK(pg->reinitialized(false, false));
+  EXPECT_EQ(pg->state(), ComponentState::Initialized);
+  EXPECT_TRUE(fs::exists(pg->db_dir() / "PG_VERSION"));
+  EXPECT_TRUE(fs::exists(pg->assets_dir() / "bin/vcruntime140.dll"));
+  ASSERT_TRUE(pg->temp_password().has_value());
+  const std::string generated = *pg->temp_password();
+  EXPECT_EQ(read_file(pg->password_file()), generated);
+  EXPECT_EQ(pgtest::perm_of(pg->password_file()), 0600);
+  EXPECT_EQ(pgtest::perm_of(pg->db_dir()), 0700);
+  std::string conf = read_file(pg->db_dir() / "postgresql.conf");
+  EXPECT_NE(conf.find("port = " + std::to_string(cfg.dbport) + "\n"), std::string::npos);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(pgtest::owner_of(pg->db_dir()), service_uid());
+    EXPECT_EQ(pgtest::owner_of(pg->socket_dir()), service_uid());
+  }
+  EXPECT_EQ(pg->check_status(), ComponentState::Stopped);  // a cluster, but nothing answers
+
+  cap.clear();
+  ASSERT_OK(pg->start());
+  EXPECT_EQ(pg->state(), ComponentState::Running);
+  // A fresh cluster: the superuser exists, so its password is replaced by the configured one.
+  EXPECT_TRUE(cap.contains(log::Level::Trace, "updated 0 role with name=orvik_admin")) << cap.all_text();
+  EXPECT_TRUE(cap.contains(log::Level::Trace, "create 1 database with name=orvikdb"));
+  EXPECT_FALSE(fs::exists(pg->password_file()));
+  EXPECT_FALSE(pg->temp_password().has_value());
+  auto pid = postmaster_pid(pg->db_dir());
+  ASSERT_TRUE(pid.has_value());
+  if (::geteuid() == 0) {
+    EXPECT_EQ(uid_of_process(*pid), service_uid());
+  }
+
+  {
+    auto client = login(cfg, "orvikdb");
+    ASSERT_OK(client);
+    EXPECT_EQ(rows(*client, "SELECT postgis_full_version();"), 1);
+    EXPECT_EQ(rows(*client, "SELECT 1 FROM pg_roles WHERE rolname = $1 AND rolsuper AND rolcanlogin;",
+                   {"orvik_admin"}), 1);
+    // Stored as a SCRAM verifier.
+    EXPECT_EQ(rows(*client, "SELECT 1 FROM pg_authid WHERE rolname = $1 AND rolpassword LIKE 'SCRAM-SHA-256$%';",
+                   {"orvik_admin"}), 1);
+    auto in_postgres = login(cfg, "postgres");
+    ASSERT_OK(in_postgres);
+    EXPECT_EQ(rows(*in_postgres, "SELECT postgis_full_version();"), 1);
+  }
+  for (const std::string& wrong : {std::string("wrong"), generated, std::string("")}) {
+    auto bad = login(make_config(cfg.dbport, cfg.dbuser, wrong, cfg.dbname), "orvikdb");
+    ASSERT_FALSE(bad.ok()) << wrong;
+    EXPECT_EQ(bad.error().kind, IoErrorKind::NotConnected);
+  }
+
+  EXPECT_EQ(pg->check_status(), ComponentState::Running);
+  auto logs = pg->logs();
+  ASSERT_OK(logs);
+  EXPECT_NE(logs->find("database system is ready to accept connections"), std::string::npos) << *logs;
+  EXPECT_NE(logs->find("password authentication failed"), std::string::npos);
+  for (const std::string& secret : {cfg.dbpassword, generated}) {
+    EXPECT_EQ(logs->find(secret), std::string::npos) << "server log holds a password";
+    EXPECT_EQ(cap.all_text().find(secret), std::string::npos) << "our log holds a password";
+  }
+
+  auto refused = pg->reinitialized(false, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "service is running; pass --force to reinit");
+  EXPECT_EQ(pg->state(), ComponentState::Running);
+  EXPECT_TRUE(proc::process_running(*pid));
+
+  ASSERT_OK(pg->stop());
+  EXPECT_EQ(pg->state(), ComponentState::Stopped);
+  EXPECT_FALSE(fs::exists(pg->db_dir() / "postmaster.pid"));
+  EXPECT_EQ(pg->check_status(), ComponentState::Stopped);
+
+  // Credentials already valid: the start runs no reconciliation statement.
+  cap.clear();
+  ASSERT_OK(pg->start());
+  EXPECT_EQ(pg->state(), ComponentState::Running);
+  for (auto s : {"updated ", "create ", "already exists", "update privilege", "postgis extension created", "error"})
+    EXPECT_EQ(cap.all_text().find(s), std::string::npos) << s << " in\n" << cap.all_text();
+
+  // Forced, keeping the old cluster as a backup.
+  ASSERT_OK(pg->reinitialized(true, false));
+  EXPECT_EQ(pg->state(), ComponentState::Initialized);
+  EXPECT_FALSE(proc::process_running(*pid));
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(pg->runtime_dir())) {
+    if (e.path().filename().string().rfind("db.bak.", 0) == 0) {
+      ++backups;
+      EXPECT_TRUE(fs::exists(e.path() / "PG_VERSION"));
+    }
+  }
+  EXPECT_EQ(backups, 1);
+  EXPECT_TRUE(fs::exists(pg->password_file()));
+  EXPECT_EQ(server->requests(std::string("/windows/postgresql/") + kPackage), 1);  // the cached copy was reused
+
+  ASSERT_OK(pg->uninstall());
+  EXPECT_EQ(pg->state(), ComponentState::Uninitialized);
+  EXPECT_FALSE(fs::exists(pg->db_dir()));
+  EXPECT_TRUE(fs::exists(pg->assets_dir() / "bin/initdb"));
+}
+
+TEST_F(PostgresEndToEnd, HostileCredentialsAreData) {
+  // The server refuses " $ ' \ in a superuser's name (refused up front); the rest is fair game.
+  const std::string user = "Odd User; DROP ROLE x; host=127.0.0.2 dbname=postgres";
+  const std::string password = "p'a\"ss word host=10.0.0.1 \\ dbname=postgres";
+  const std::string db = "My \"DB\"; DROP DATABASE postgres; host=nowhere dbname=postgres";
+  const auto cfg = make_config(free_port(), user, password, db);
+  auto pg = manager(cfg);
+  log::Capture cap;
+  ASSERT_OK(pg->reinitialized(false, true));
+  ASSERT_OK(pg->start());
+  EXPECT_EQ(pg->check_status(), ComponentState::Running);
+
+  auto client = login(cfg, db);
+  ASSERT_OK(client);
+  EXPECT_EQ(rows(*client, "SELECT 1 WHERE current_user = $1 AND current_database() = $2;", {user, db}), 1);
+  // Exactly one role and the three databases: nothing was split, dropped or created on the side.
+  EXPECT_EQ(rows(*client, "SELECT 1 FROM pg_roles WHERE rolname NOT LIKE 'pg\\_%';"), 1);
+  EXPECT_EQ(rows(*client, "SELECT 1 FROM pg_database WHERE datname IN ('postgres', 'template0', 'template1', $1);",
+                 {db}), 4);
+  EXPECT_EQ(rows(*client, "SELECT 1 FROM pg_database;"), 4);
+  EXPECT_EQ(rows(*client, "SELECT postgis_full_version();"), 1);
+
+  auto logs = pg->logs();
+  ASSERT_OK(logs);
+  EXPECT_EQ(logs->find(password), std::string::npos);
+  EXPECT_EQ(cap.all_text().find(password), std::string::npos);
+  ASSERT_OK(pg->stop());
+}
+
+TEST_F(PostgresEndToEnd, ModifiedUserNeedsAReinitialization) {
+  const auto first = make_config(free_port(), "first_user", "First-pass1", "orvikdb");
+  auto pg = manager(first);
+  ASSERT_OK(pg->reinitialized(false, false));
+  ASSERT_OK(pg->start());
+
+  auto second = first;
+  second.dbuser = "second_user";
+  second.dbpassword = "Second-pass2";
+  pg->update_configuration(second);
+  // The server runs, but the configured login fails.
+  EXPECT_EQ(pg->check_status(), ComponentState::Stopped);
+  auto st = pg->start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::NotConnected);
+  EXPECT_EQ(pg->state(), ComponentState::Stopped);
+  EXPECT_FALSE(fs::exists(pg->db_dir() / "postmaster.pid"));  // the failed self test stopped it
+
+  // A new cluster made for the new user; the old one stays as a backup.
+  ASSERT_OK(pg->reinitialized(false, false));
+  ASSERT_OK(pg->start());
+  auto client = login(second, "orvikdb");
+  ASSERT_OK(client);
+  EXPECT_EQ(rows(*client, "SELECT 1 FROM pg_roles WHERE rolname = $1;", {"first_user"}), 0);
+  EXPECT_FALSE(login(first, "orvikdb").ok());
+  ASSERT_OK(pg->stop());
+}
+
+TEST_F(PostgresEndToEnd, BrokenPackagesLeaveNothingInstalled) {
+  const auto cfg = make_config(free_port(), "u", "p", "d");
+  {
+    server->set_fault(orvik::testing::RepoServer::Fault::WrongChecksum, ".checksum");
+    auto pg = manager(cfg);
+    auto st = pg->reinitialized(false, false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(pg->state(), ComponentState::Uninitialized);
+    EXPECT_FALSE(fs::exists(pg->assets_dir()));
+    server->set_fault(orvik::testing::RepoServer::Fault::None);
+  }
+  // A package whose checksum matches but which is no archive.
+  pgtest::TempRoot repo;
+  const std::string garbage = "this is not a gzip-compressed tar archive\n";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(garbage.data()), garbage.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  write_file(repo.path() / "windows/postgresql" / kPackage, garbage);
+  write_file(repo.path() / "windows/postgresql" / (std::string(kPackage) + ".checksum"), hex + "\n");
+  orvik::testing::RepoServer bad_repo(repo.path());
+  ASSERT_TRUE(bad_repo.start());
+  ::setenv("ORVIK_REPOSITORY_URL", bad_repo.base_url().c_str(), 1);
+  fs::remove_all(root.path() / "tmp");
+  fs::create_directories(root.path() / "tmp");
+  auto pg = manager(cfg);
+  auto st = pg->reinitialized(false, false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(pg->state(), ComponentState::Uninitialized);
+  EXPECT_FALSE(fs::exists(pg->assets_dir()));
+  EXPECT_EQ(pg->check_status(), ComponentState::Uninitialized);
+  bad_repo.stop();
+}
