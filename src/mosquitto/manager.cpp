@@ -177,6 +177,8 @@ bool MQTTInstance::binary_available() {
 bool MQTTInstance::is_port_listening() {
   std::string host = config ? config->host : "0.0.0.0";
   std::int64_t port = config ? config->port : 1883;
+  // The broker binds "::" for IPv6 only on this platform: after 127.0.0.1 the IPv6 loopback is asked too.
+  bool any_v6 = host == "::";
   if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
   std::string text = host + ":" + std::to_string(port);
   sockaddr_storage addr{};
@@ -186,7 +188,15 @@ bool MQTTInstance::is_port_listening() {
     log::warn(kTarget, "mosquitto: manager: is_port_listening: invalid address {} ({})", text, why);
     return false;
   }
-  if (auto err = try_connect(addr, len, options.connect_timeout)) {
+  auto err = try_connect(addr, len, options.connect_timeout);
+  if (err && any_v6) {
+    std::string v6 = "[::1]:" + std::to_string(port);
+    if (parse_socket_address(v6, addr, len, why) && !try_connect(addr, len, options.connect_timeout)) {
+      text = v6;
+      err.reset();
+    }
+  }
+  if (err) {
     log::trace(kTarget, "mosquitto: manager: is_port_listening: {} not listening ({})", text, *err);
     return false;
   }
