@@ -1,0 +1,97 @@
+// orvik_bus: the service host of the stack. Reads its command line, fixes the installation root, sets up the
+// download directory and logging, starts the control API and serves until it is stopped.
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/io_error.h"
+#include "logging/init_logger.h"
+#include "logging/log.h"
+#include "package_manager/package_manager.h"
+#include "service/service_control.h"
+#include "service/start_server.h"
+#include "utils/file_system.h"
+
+namespace {
+
+constexpr const char* kTarget = "orvik_bus";
+
+struct Cli {
+  std::optional<std::string> root_path;
+  std::optional<std::uint16_t> port;
+};
+
+// The service-dispatcher thread: attaches to the service layer and returns once the service has stopped,
+// or at once from a console.
+void dispatcher_thread(orvik::service::StopHandle handle) {
+  orvik::Status res = orvik::service::start_service(std::move(handle));
+  if (!res.ok()) orvik::log::error(kTarget, "Failed to start service {}", res.error().debug());
+  orvik::log::info(kTarget, "service started");
+}
+
+orvik::Status run(const Cli& cli) {
+  namespace fs = std::filesystem;
+  const std::string root_text = cli.root_path.value_or("./");
+  std::error_code ec;
+  fs::path root = fs::canonical(root_text, ec);
+  if (ec) return orvik::IoError::from_error_code(ec);
+
+  // A creation failure is not logged (no logging yet); setting the download location then fails.
+  fs::path tmp = root / "tmp";
+  if (!fs::exists(tmp, ec) || ec) (void)orvik::file_system::try_create_or_err(tmp);
+  ORVIK_TRY(orvik::package_manager::set_download_location(root));
+  ORVIK_TRY(orvik::init_logger(root));
+
+  auto server = orvik::service::start_server(root, cli.port);
+  if (!server.ok()) return server.error();
+
+  try {
+    std::thread(dispatcher_thread, server.value()->stop_handle()).detach();
+  } catch (const std::system_error& e) {
+    return orvik::IoError::from_error_code(e.code());
+  }
+  return server.value()->serve();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the stop-signal thread receives SIGTERM and SIGINT.
+  if (auto blocked = orvik::service::block_stop_signals(); !blocked.ok()) {
+    std::fprintf(stderr, "Error: %s\n", blocked.error().debug().c_str());
+    return 1;
+  }
+
+  CLI::App app{"About", "orvik_bus"};
+  app.set_version_flag("-V,--version", "orvik_bus v0.1.0");
+  std::string root_path;
+  std::uint16_t port = 0;
+  CLI::Option* root_opt = app.add_option("--root-path", root_path)->type_name("ROOT_PATH");
+  CLI::Option* port_opt = app.add_option("--port", port)->type_name("PORT");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  Cli cli;
+  if (root_opt->count() > 0) cli.root_path = root_path;
+  if (port_opt->count() > 0) cli.port = port;
+
+  if (auto started = orvik::service::start_stop_signal_thread(); !started.ok()) {
+    std::fprintf(stderr, "Error: %s\n", started.error().debug().c_str());
+    return 1;
+  }
+  orvik::Status res = run(cli);
+  if (!res.ok()) {
+    std::fprintf(stderr, "Error: %s\n", res.error().debug().c_str());
+    return 1;
+  }
+  return 0;
+}

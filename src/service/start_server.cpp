@@ -1,0 +1,114 @@
+#include "service/start_server.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "api/http_server.h"
+#include "logging/log.h"
+#include "orvikconfig/orvikconfig.h"
+#include "service/app_instances.h"
+#include "service/status_handlers.h"
+#include "utils/file_system.h"
+
+namespace orvik::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kDefaultPort = 2000;
+// In-flight requests get this long to finish when the service stops.
+constexpr std::chrono::seconds kStopTimeout{30};
+
+// The station identity and the station poller join start-up here once the station module exists; until
+// then start-up has nothing to do at this point.
+void start_station_services(const fs::path& runtime_dir, const std::string& station_url, std::uint16_t port) {
+  (void)runtime_dir;
+  (void)station_url;
+  (void)port;
+}
+
+// Only the handlers built so far are registered; the other routes answer 404 like unknown ones.
+api::ApiHandlers make_handlers(const std::shared_ptr<AppInstances>& app) {
+  api::ApiHandlers h;
+  h.status = [app](const api::StatusAPIResquestBody& body) { return api_handlers::status(*app, body); };
+  return h;
+}
+
+class BusServer final : public RunningServer {
+ public:
+  BusServer(std::shared_ptr<AppInstances> app, std::shared_ptr<api::HttpServer> server)
+      : app_(std::move(app)), server_(std::move(server)) {}
+
+  Status serve() override { return server_->run(); }
+
+  StopHandle stop_handle() override {
+    std::shared_ptr<api::HttpServer> server = server_;
+    return [server] { server->stop(); };
+  }
+
+  std::uint16_t port() const override { return server_->port(); }
+
+ private:
+  std::shared_ptr<AppInstances> app_;
+  std::shared_ptr<api::HttpServer> server_;
+};
+
+template <typename T>
+std::optional<T> value_or_none(Result<T> result) {
+  if (!result.ok()) return std::nullopt;
+  return std::move(result.value());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::optional<std::uint16_t> port) {
+  const fs::path assets = root / "assets";
+  const fs::path base = root.lexically_normal();
+
+  std::error_code ec;
+  if (!fs::exists(assets, ec) || ec) ORVIK_TRY(file_system::try_create_or_err(assets));
+
+  auto runtime_dir = orvikconfig::ensure_runtime_public_config_dir(root);
+  if (!runtime_dir.ok()) return runtime_dir.error();
+  auto store = std::make_unique<orvikconfig::OrvikConfigInstance>(runtime_dir.value());
+
+  auto core = std::make_unique<orvikcore::OrvikCoreInstance>(base);
+  core->check_status(value_or_none(store->get_orvik_core_config()));
+
+  auto web_app = std::make_unique<orvikwebapp::OrvikWebAppInstance>(base);
+  if (auto section = store->get_orvik_web_config(); section.ok()) web_app->update_configuration(section.value());
+  web_app->check_status();
+
+  auto mqtt = std::make_unique<mosquitto::MQTTInstance>(base);
+  mqtt->check_status();
+
+  auto postgres_section = store->get_postgres_config();
+  if (!postgres_section.ok()) return postgres_section.error();
+  auto postgres = std::make_unique<postgresql::PostgresInstance>(base, postgres_section.value());
+  postgres->check_status();
+
+  auto redis = std::make_unique<redis::RedisInstance>(base);
+  if (auto section = store->get_redis_config(); section.ok()) redis->update_configuration(section.value());
+  redis->check_status();
+
+  std::uint16_t chosen = port ? *port : value_or_none(store->get_service_port()).value_or(kDefaultPort);
+  // Port 0 would listen on a port nobody knows to ask.
+  if (chosen == 0)
+    return IoError(IoErrorKind::InvalidInput, "control port 0 is outside the range 1-65535");
+
+  start_station_services(root / "runtime", store->get_station_url(), chosen);
+
+  auto app = std::make_shared<AppInstances>(std::move(redis), std::move(store), std::move(postgres),
+                                            std::move(web_app), std::move(mqtt), std::move(core));
+
+  api::ServerOptions options;
+  options.port = chosen;
+  options.stop_timeout = kStopTimeout;
+  auto server = std::make_shared<api::HttpServer>(make_handlers(app), options);
+  ORVIK_TRY(server->bind());
+
+  return std::unique_ptr<RunningServer>(new BusServer(std::move(app), std::move(server)));
+}
+
+}  // namespace orvik::service

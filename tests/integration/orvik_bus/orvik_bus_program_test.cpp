@@ -1,0 +1,552 @@
+// The orvik_bus program, started for real on a temporary root and driven over HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/services.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, mode);
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete in the kernel and then hear
+// nothing, so a client waits for its own time-out. Also keeps its port taken.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  auto pos = t.rfind('\n');
+  return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+
+const std::string kAllUninitialized =
+    "{\n"
+    "                postgres: uninitialized,\n"
+    "                core: uninitialized,\n"
+    "                mqtt: uninitialized,\n"
+    "                webapp: uninitialized,\n"
+    "                redis: uninitialized,\n"
+    "            }";
+
+class OrvikBusProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvik_bus_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    // The service account runs PostgreSQL's programs and must reach the root.
+    fs::permissions(base_, fs::perms(0755));
+    root_ = base_ / "root";
+    fs::create_directories(root_);
+    fs::copy(fs::path(ORVIK_SOURCE_DIR) / "conf", root_ / "conf", fs::copy_options::recursive);
+    platform_dir_ = base_ / "platform";
+    fs::create_directories(platform_dir_);
+    ::setenv("ORVIK_PLATFORM_DIR", platform_dir_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    kill_program();
+    if (service_started_) {
+      if (auto svc = orvik::platform::services::open("OrvikBUS"); svc.ok()) (void)svc->delete_service(2000ms);
+    }
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // Starts the program with its output in files; `cwd` empty: the test's own directory.
+  void launch(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    stdout_ = base_ / "stdout.txt";
+    stderr_ = base_ / "stderr.txt";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int out = ::open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
+      std::vector<char*> argv;
+      std::string prog = ORVIK_BUS_PROGRAM;
+      argv.push_back(prog.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(121);
+    }
+  }
+
+  // The exit status (128 + signal when killed), or none when still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(st)) return WEXITSTATUS(st);
+        return 128 + WTERMSIG(st);
+      }
+      if (Clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void kill_program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  // Waits until GET /alive answers; fails when the program ends first.
+  bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit = 60s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (pid_ > 0) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          pid_ = -1;
+          ADD_FAILURE() << "orvik_bus ended during start-up: " << read_text(stderr_);
+          return false;
+        }
+      }
+      httplib::Client c("127.0.0.1", port);
+      c.set_connection_timeout(1s);
+      if (auto r = c.Get("/alive"); r && r->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "orvik_bus did not answer on port " << port;
+    return false;
+  }
+
+  httplib::Result post(std::uint16_t port, const std::string& path, const std::string& body) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60s);
+    return c.Post(path.c_str(), body, "application/json");
+  }
+
+  void set_in_public_toml(const std::string& from, const std::string& to) {
+    fs::path p = root_ / "conf" / "public.toml";
+    std::string text = read_text(p);
+    auto pos = text.find(from);
+    ASSERT_NE(pos, std::string::npos) << from;
+    text.replace(pos, from.size(), to);
+    write_text(p, text);
+  }
+
+  // PostgreSQL's programs present, a cluster configured, and the login aimed at a port that never answers:
+  // its status check then holds the manager's lock for the whole connection time-out.
+  void make_postgres_check_slow() {
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    write_text(root_ / "assets/postgresql/bin/initdb", script, fs::perms(0755));
+    write_text(root_ / "assets/postgresql/bin/psql", script, fs::perms(0755));
+    write_text(root_ / "runtime/postgresql/db/postgresql.conf", "\n");
+  }
+
+  std::string log_text() { return read_text(root_ / "tmp" / "orvik_bus.log"); }
+
+  fs::path base_, root_, platform_dir_, stdout_, stderr_;
+  pid_t pid_ = -1;
+  bool service_started_ = false;
+};
+
+TEST_F(OrvikBusProgram, FreshRootReportsEveryComponentUninitialized) {
+  std::uint16_t port = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+  ASSERT_TRUE(wait_ready(port));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"postgres"})", 200, "uninitialized"},
+      {R"({"name":"redis"})", 200, "uninitialized"},
+      {R"({"name":"mosquitto"})", 200, "uninitialized"},
+      {R"({"name":"orvik-core"})", 200, "uninitialized"},
+      {R"({"name":"orvik-web-app"})", 200, "uninitialized"},
+      {R"(["redis"])", 200, "uninitialized"},
+      {R"({"name":"all"})", 200, kAllUninitialized},
+      {R"({"name":"ALL"})", 403, ""},
+      {R"({"name":"core"})", 403, ""},
+      {R"({"name":""})", 403, ""},
+      {R"({"name":"redis "})", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = post(port, "/status", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    EXPECT_FALSE(r->has_header("Content-Type"));
+  }
+
+  // A refused body never reaches the handler.
+  auto bad = post(port, "/status", "{}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 409);
+  EXPECT_EQ(bad->body, R"({"error":"Json deserialize error: missing field `name` at line 1 column 2"})");
+
+  EXPECT_TRUE(fs::is_directory(root_ / "assets"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "runtime" / "public.toml"));
+  EXPECT_NE(log_text().find("received status query request for Json(StatusAPIResquestBody { name: \"all\" })"),
+            std::string::npos);
+}
+
+TEST_F(OrvikBusProgram, AliveAndRoutesNotServed) {
+  std::uint16_t port = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+  ASSERT_TRUE(wait_ready(port));
+
+  httplib::Client c("127.0.0.1", port);
+  auto alive = c.Get("/alive");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_EQ(alive->body, "Orvik Technologies");
+  EXPECT_EQ(alive->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  // Not routes of this service (yet): the framework's 404 with an empty body.
+  for (std::string path : {"/alive", "/start", "/stop", "/modify", "/reconfigure", "/reinitialize", "/logs",
+                           "/uninstall", "/nothing"}) {
+    SCOPED_TRACE(path);
+    auto r = post(port, path, R"({"name":"redis"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "");
+  }
+  auto get_status = c.Get("/status");
+  ASSERT_TRUE(get_status);
+  EXPECT_EQ(get_status->status, 404);
+}
+
+TEST_F(OrvikBusProgram, AliveAnswersWhileAStatusCheckHoldsTheManagerLock) {
+  SilentListener silent;
+  set_in_public_toml("dbport = 5432\ndbuser", "dbport = " + std::to_string(silent.port()) + "\ndbuser");
+  std::uint16_t port = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+  ASSERT_TRUE(wait_ready(port));
+  make_postgres_check_slow();
+
+  std::atomic<bool> first_done{false};
+  auto first = std::async(std::launch::async, [&] {
+    auto r = post(port, "/status", R"({"name":"postgres"})");
+    first_done = true;
+    return r ? r->body : std::string("no answer");
+  });
+  std::this_thread::sleep_for(500ms);
+  // Two more requests wait for the same lock, and others run beside them.
+  auto second = std::async(std::launch::async, [&] {
+    auto r = post(port, "/status", R"({"name":"postgres"})");
+    return r ? r->body : std::string("no answer");
+  });
+  auto all = std::async(std::launch::async, [&] {
+    auto r = post(port, "/status", R"({"name":"all"})");
+    return r ? r->body : std::string("no answer");
+  });
+  std::vector<std::future<std::string>> others;
+  for (const char* name : {"redis", "mosquitto", "orvik-core", "orvik-web-app"}) {
+    others.push_back(std::async(std::launch::async, [&, name] {
+      auto r = post(port, "/status", std::string(R"({"name":")") + name + R"("})");
+      return r ? r->body : std::string("no answer");
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(2s);
+    auto started = Clock::now();
+    auto r = c.Get("/alive");
+    ASSERT_TRUE(r) << "GET /alive got no answer while the PostgreSQL check held its lock";
+    EXPECT_EQ(r->body, "Orvik Technologies");
+    EXPECT_LT(Clock::now() - started, 2s);
+  }
+  for (auto& f : others) EXPECT_EQ(f.get(), "uninitialized");
+  EXPECT_FALSE(first_done.load()) << "the slow check ended before /alive was asked";
+
+  EXPECT_EQ(first.get(), "stopped");
+  EXPECT_EQ(second.get(), "stopped");
+  const std::string block = all.get();
+  EXPECT_EQ(block.substr(0, 36), "{\n                postgres: stopped,");
+}
+
+TEST_F(OrvikBusProgram, StopSignalWhileIdleEndsWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::uint16_t port = free_port();
+    launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(wait_ready(port));
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    auto code = wait_exit(30s);
+    ASSERT_TRUE(code.has_value()) << "still running after the stop signal";
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(port_accepts(port));
+  }
+  // From a console the dispatcher attempt fails, is logged, and the server served anyway.
+  const std::string log = log_text();
+  auto failed = log.find("ERROR - Failed to start service ");
+  auto started = log.find("INFO - service started");
+  ASSERT_NE(failed, std::string::npos) << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(failed, started);
+  EXPECT_EQ(log.find("Start service"), std::string::npos);
+}
+
+TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
+  SilentListener silent;
+  set_in_public_toml("dbport = 5432\ndbuser", "dbport = " + std::to_string(silent.port()) + "\ndbuser");
+  std::uint16_t port = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+  ASSERT_TRUE(wait_ready(port));
+  make_postgres_check_slow();
+
+  auto request = std::async(std::launch::async, [&] { return post(port, "/status", R"({"name":"postgres"})"); });
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  auto r = request.get();
+  ASSERT_TRUE(r) << "the request in flight was cut off by the stop";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "stopped");
+  auto code = wait_exit(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(OrvikBusProgram, PortChoice) {
+  std::uint16_t configured = free_port();
+  set_in_public_toml("service_port = 2000", "service_port = " + std::to_string(configured));
+
+  // Without --port: the configured service_port.
+  launch({"--root-path", root_.string()});
+  ASSERT_TRUE(wait_ready(configured));
+  kill_program();
+
+  // --port wins over service_port.
+  std::uint16_t given = free_port();
+  while (given == configured) given = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(given)});
+  ASSERT_TRUE(wait_ready(given));
+  EXPECT_FALSE(port_accepts(configured));
+}
+
+TEST_F(OrvikBusProgram, NoRootPathServesTheCurrentDirectory) {
+  std::uint16_t port = free_port();
+  launch({"--port", std::to_string(port)}, root_);
+  ASSERT_TRUE(wait_ready(port));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "tmp" / "orvik_bus.log"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "runtime" / "public.toml"));
+}
+
+TEST_F(OrvikBusProgram, StartUpFailuresEndWithStatusOne) {
+  {
+    SCOPED_TRACE("port in use");
+    SilentListener taken;
+    launch({"--root-path", root_.string(), "--port", std::to_string(taken.port())});
+    auto code = wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(last_line(read_text(stderr_)).rfind("Error: ", 0), 0u) << read_text(stderr_);
+  }
+  {
+    SCOPED_TRACE("configuration that does not parse");
+    write_text(root_ / "runtime" / "public.toml", "service_port = = 7\n[postgres\n");
+    launch({"--root-path", root_.string(), "--port", std::to_string(free_port())});
+    auto code = wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(last_line(read_text(stderr_)), "Error: Kind(NotFound): configuration file not found");
+  }
+  {
+    SCOPED_TRACE("no configuration to seed from");
+    fs::remove_all(root_ / "runtime");
+    fs::remove_all(root_ / "conf");
+    launch({"--root-path", root_.string(), "--port", std::to_string(free_port())});
+    auto code = wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(last_line(read_text(stderr_)).find("cannot create"), std::string::npos) << read_text(stderr_);
+  }
+}
+
+TEST_F(OrvikBusProgram, FailuresBeforeLoggingWriteNoLog) {
+  {
+    SCOPED_TRACE("missing root");
+    fs::path missing = base_ / "missing";
+    launch({"--root-path", missing.string(), "--port", std::to_string(free_port())});
+    auto code = wait_exit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(read_text(stderr_).rfind("Error: ", 0), 0u) << read_text(stderr_);
+    EXPECT_FALSE(fs::exists(missing));
+  }
+  {
+    SCOPED_TRACE("tmp cannot be created");
+    write_text(root_ / "tmp", "a file where the directory belongs");
+    launch({"--root-path", root_.string(), "--port", std::to_string(free_port())});
+    auto code = wait_exit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(read_text(stderr_).rfind("Error: ", 0), 0u) << read_text(stderr_);
+    EXPECT_FALSE(fs::exists(root_ / "assets"));
+    for (auto& e : fs::recursive_directory_iterator(base_)) EXPECT_NE(e.path().filename(), "orvik_bus.log");
+  }
+}
+
+TEST_F(OrvikBusProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::string root = root_.string();
+  const std::vector<Case> errors = {
+      {{"--root-path", root, "--port", "70000"}, 2},
+      {{"--root-path", root, "--port", "65536"}, 2},
+      {{"--root-path", root, "--port", "-1"}, 2},
+      {{"--root-path", root, "--port", "abc"}, 2},
+      {{"--root-path", root, "--port"}, 2},
+      {{"--root-path", root, "--port", "2001", "--port", "2002"}, 2},
+      {{"--root-path", root, "--root-path", root}, 2},
+      {{"--root-path", root, "--bogus"}, 2},
+      {{"--root-path", root, "positional"}, 2},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    launch(c.args);
+    auto code = wait_exit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.code);
+    EXPECT_FALSE(read_text(stderr_).empty());
+    // Nothing else ran.
+    EXPECT_FALSE(fs::exists(root_ / "tmp"));
+  }
+
+  launch({"--version"});
+  auto code = wait_exit(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(read_text(stdout_), "orvik_bus v0.1.0\n");
+
+  launch({"--help"});
+  code = wait_exit(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  const std::string help = read_text(stdout_);
+  for (const char* part : {"About", "--root-path", "ROOT_PATH", "--port", "PORT"})
+    EXPECT_NE(help.find(part), std::string::npos) << part << " in " << help;
+}
+
+TEST_F(OrvikBusProgram, StartedByTheServiceLayerAttachesAndStopsOnItsStop) {
+  namespace svc = orvik::platform::services;
+  std::uint16_t port = free_port();
+  svc::ServiceConfig config;
+  config.display_name = "OrvikBUS";
+  config.executable = ORVIK_BUS_PROGRAM;
+  config.arguments = {"--root-path", root_.string(), "--port", std::to_string(port)};
+  config.start_type = svc::StartType::Demand;
+  auto created = svc::create("OrvikBUS", config);
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  service_started_ = true;
+  ASSERT_TRUE(created->start({"Started by OrvikCLI"}).ok());
+  ASSERT_TRUE(wait_ready(port));
+
+  std::string log = log_text();
+  EXPECT_NE(log.find("INFO - Start service"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO - Started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to start service"), std::string::npos) << log;
+  EXPECT_EQ(log.find("service started"), std::string::npos) << "logged before the service stopped";
+
+  // A stop by SIGTERM ends well inside the grace period (no SIGKILL needed).
+  auto started = Clock::now();
+  auto stopped = created->stop(60s);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().debug();
+  EXPECT_LT(Clock::now() - started, 30s);
+  auto status = created->query_status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->state, svc::ServiceState::Stopped);
+  EXPECT_FALSE(port_accepts(port));
+}
+
+}  // namespace
