@@ -46,6 +46,8 @@ Result<bool> entry_exists(const fs::path& p) {
   return e;
 }
 
+}  // namespace
+
 std::optional<std::uint32_t> parse_pid_text(std::string text) {
   auto issp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && issp(text.back())) text.pop_back();
@@ -62,6 +64,8 @@ std::optional<std::uint32_t> parse_pid_text(std::string text) {
   if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
 }
+
+namespace {
 
 Status validate_version(const std::string& version) {
   bool ok = !version.empty() && version.find("..") == std::string::npos;

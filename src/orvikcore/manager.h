@@ -36,6 +36,9 @@ struct OrvikCoreOptions {
 // The section in force until one is handed over.
 OrvikCoreConfig default_core_config();
 
+// The pid file's text: trimmed, an optional leading "+", an unsigned 32-bit decimal; anything else: none.
+std::optional<std::uint32_t> parse_pid_text(std::string text);
+
 // Ports outside 1-65535 are refused before anything uses them.
 Result<std::uint16_t> checked_port(std::int32_t port);
 
