@@ -266,7 +266,7 @@ Status OrvikCoreInstance::windows_start() {
   auto exe = nodejs_.get_executable_path();
   if (!exe.ok()) return exe.error();
   if (!is_valid_utf8(exe->string())) return IoError(IoErrorKind::InvalidData, "invalid node executable path");
-  const fs::path program = platform::paths::plain_path(*exe);
+  const fs::path program = platform::paths::plain_path(*exe).lexically_normal();
   log::trace(kTarget, "orvik_core: windows_start: exe={}", program.string());
   if (!is_valid_utf8(asset_location_.string())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
   const fs::path log_dest = runtime_location_ / kLogFile;

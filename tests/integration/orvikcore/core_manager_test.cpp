@@ -214,7 +214,7 @@ TEST_F(CoreManagerE2E, InstallStartConfigureStatusStop) {
   json r = record(pid);
   EXPECT_EQ(r["execPath"], std::filesystem::canonical(node()).string());
   EXPECT_EQ(r["execArgv"], json::array({"--unhandled-rejections=warn"}));
-  EXPECT_EQ(r["argv"], json::array({"main.js"}));
+  EXPECT_EQ(r["cmdline"], json::array({node().string(), "--unhandled-rejections=warn", "main.js"}));
   EXPECT_EQ(r["cwd"], app().string());
   EXPECT_EQ(r["env"]["NODE_ENV"], "production");
   EXPECT_EQ(r["env"]["PORT"], std::to_string(port));
