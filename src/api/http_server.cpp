@@ -509,6 +509,12 @@ class ApiServer : public httplib::Server {
  public:
   ApiServer(const ServerOptions& options, std::atomic<bool>& stopping) : options_(options), stopping_(stopping) {}
 
+  // The library listens with a backlog of 5, so a burst of clients waits for SYN retries; widen it.
+  void widen_backlog() {
+    socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
+
   void close_listener() {
     socket_t s = svr_sock_.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) {
@@ -707,6 +713,7 @@ Status HttpServer::bind() {
     if (err != 0) return IoError::from_errno(err);
     return io_error(IoErrorKind::AddrInUse, "cannot bind 127.0.0.1:" + std::to_string(st.options.port));
   }
+  st.server.widen_backlog();
   st.bound = true;
   st.port = static_cast<std::uint16_t>(port);
   return Ok();

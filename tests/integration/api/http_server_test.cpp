@@ -617,7 +617,7 @@ TEST_F(ApiServerTest, SlowSendersTimeOut) {
 
 TEST_F(ApiServerTest, AliveAnswersWhileHandlersAreBlocked) {
   start();
-  constexpr int kBlocked = 24;  // more than every lock of the service could hold at once
+  constexpr int kBlocked = 40;  // more requests waiting than the service has locks, beyond a small default pool
   std::vector<std::unique_ptr<Conn>> conns;
   for (int k = 0; k < kBlocked; ++k) {
     conns.push_back(std::make_unique<Conn>(port_));
