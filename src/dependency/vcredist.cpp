@@ -71,10 +71,13 @@ Status VcRedist::install_into(const fs::path& target) {
     const fs::path from = it->path();
     const std::string name = from.filename().string();
     if (!is_valid_utf8(name) || !ends_with_dll(name)) continue;
+    struct stat st {};  // links followed; a dangling one is no library
+    if (::stat(from.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return IoError::last_os_error();
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     std::error_code sec;
-    const bool regular = fs::is_regular_file(from, sec);  // links followed
-    if (sec) return IoError::from_error_code(sec);
-    if (!regular) continue;
     const fs::path to = target / name;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, sec);
     if (sec) {

@@ -1,0 +1,142 @@
+// NodeJS: fetch when missing, one probe per object, the executable's place by system kind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "dependency/nodejs.h"
+#include "dependency/probe.h"
+#include "logging/log.h"
+#include "unit/dependency/dep_test_util.h"
+
+using namespace orvik;
+using namespace deptest;
+using dependency::DependencyState;
+using dependency::NodeJS;
+
+namespace {
+
+// A stand-in node that counts its runs in <dir>/runs.
+void fake_node(const fs::path& exe, mode_t mode = 0755) {
+  write_script(exe, "echo run >> \"$(dirname \"$0\")/runs\"\nexit 3\n", mode);
+}
+
+int runs(const fs::path& dir) {
+  std::string s = read_file(dir / "runs");
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+}  // namespace
+
+TEST(NodeJS, ProbesOnceAndIgnoresTheExitStatus) {
+  DepEnv env;
+  env.serve();
+  NodeJS node(env.root());
+  fake_node(node.path() / "node");
+  log::Capture cap;
+  auto st = node.prepare();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(node.state(), DependencyState::Prepared);
+  EXPECT_TRUE(cap.contains(log::Level::Trace, "found node.exe"));
+  EXPECT_EQ(runs(node.path()), 1);
+  ASSERT_TRUE(node.prepare().ok());
+  EXPECT_EQ(runs(node.path()), 1);
+  EXPECT_TRUE(cap.contains(log::Level::Trace, "This instance is already running"));
+  EXPECT_EQ(env.server().total_requests(), 0);
+  auto exe = node.get_executable_path();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(*exe, node.path() / "node");
+}
+
+TEST(NodeJS, FetchesAndUnpacksWhenMissing) {
+  DepEnv env;
+  fs::path pkg = env.repo_file("node", "node-v18.20.4-win-x64.tar.gz");
+  fs::create_directories(pkg.parent_path());
+  pmtest::write_tar_gz(pkg, {{"node", "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\n", AE_IFREG, 0755}});
+  add_checksum(pkg);
+  env.serve();
+  NodeJS node(env.root());
+  log::Capture cap;
+  auto st = node.prepare();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_TRUE(cap.contains(log::Level::Info, "NodeJS not found ..."));
+  EXPECT_EQ(runs(node.path()), 1);
+  EXPECT_EQ(env.server().requests("/windows/node/node-v18.20.4-win-x64.tar.gz"), 1);
+}
+
+TEST(NodeJS, ProbeFailures) {
+  DepEnv env;
+  env.serve();
+  {
+    NodeJS node(env.root());
+    fs::create_directories(node.path());
+    auto st = node.prepare();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(st.error().message, "Asset not found at location " + (node.path() / "node").string());
+    EXPECT_EQ(node.state(), DependencyState::NotPrepared);
+  }
+  {
+    NodeJS node(env.root());
+    fake_node(node.path() / "node", 0644);  // cannot be started
+    log::Capture cap;
+    auto st = node.prepare();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(st.error().message, "Attempt to run node.exe failed");
+    EXPECT_TRUE(cap.contains(log::Level::Warn, "node.exe is not executable."));
+    EXPECT_EQ(node.state(), DependencyState::NotPrepared);
+  }
+}
+
+TEST(NodeJS, LinuxForm) {
+  DepEnv env;
+  env.serve();
+  NodeJS node(env.root(), SupportedOsType::Linux);
+  fs::create_directories(node.path());
+  auto st = node.prepare();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "Asset not found at location " + (node.path() / "bin/node").string());
+
+  fake_node(node.path() / "bin/node", 0644);
+  log::Capture cap;
+  st = node.prepare();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "Attempt to run node failed");
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "node is not executable."));
+
+  fake_node(node.path() / "bin/node");
+  ASSERT_TRUE(node.prepare().ok());
+  EXPECT_TRUE(cap.contains(log::Level::Trace, "found node executable"));
+  EXPECT_EQ(*node.get_executable_path(), node.path() / "bin/node");
+}
+
+TEST(NodeJS, UnsupportedSystem) {
+  DepEnv env;
+  env.serve();
+  NodeJS node(env.root(), SupportedOsType::NotSupported);
+  log::Capture cap;
+  auto exe = node.get_executable_path();
+  ASSERT_FALSE(exe.ok());
+  EXPECT_EQ(exe.error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(exe.error().message, "Unsupported OS");
+  EXPECT_EQ(node.state(), DependencyState::UnsupportedOs);
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Unsupported OS"));
+
+  // After the fetch step, whatever the state.
+  fake_node(node.path() / "node");
+  auto st = node.prepare();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(node.state(), DependencyState::UnsupportedOs);
+}
+
+TEST(Probe, AProgramThatDoesNotEndIsKilledAndCountsAsStarted) {
+  DepEnv env;
+  fs::path prog = env.root() / "slow";
+  write_script(prog, "echo $$ > \"$0.pid\"\nexec sleep 60\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dependency::probe_program(prog, {}, std::chrono::milliseconds(300)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  pid_t pid = std::stoi(read_file(prog.string() + ".pid"));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
