@@ -1,0 +1,392 @@
+#include "orvikwebapp/manager.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "package_manager/package_manager.h"
+#include "platform/firewall.h"
+#include "utils/file_system.h"
+
+namespace orvik::orvikwebapp {
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+
+namespace {
+
+constexpr int kDefaultPort = 3000;
+constexpr const char* kFirewallRule = "OrvikWebApp port 80";
+constexpr int kFirewallPort = 80;
+
+
+// Existence of a path, or the error of the test.
+Result<bool> path_exists(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return IoError::last_os_error();
+}
+
+// One connection attempt with a time limit.
+Status connect_with_timeout(std::uint16_t port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return IoError::last_os_error();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Status result;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) {
+      result = IoError::last_os_error();
+    } else {
+      pollfd pfd{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        result = IoError::last_os_error();
+      } else if (n == 0) {
+        result = IoError(IoErrorKind::TimedOut, "connection timed out");
+      } else {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) result = IoError::from_errno(err);
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// Removes a directory tree; a failure is a located error naming the directory.
+Status remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    IoError e = IoError::from_error_code(ec);
+    return io_error(e.kind, fmt::format("remove_dir_all {}: {}", quoted_form(dir), e.text()));
+  }
+  return Ok();
+}
+
+std::optional<pid_t> pid_from_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  auto text = file_system::read_file_or_err(file);
+  if (!text.ok()) return std::nullopt;
+  std::int64_t value = 0;
+  bool digits = false;
+  for (char c : *text) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      digits = true;
+      if (value > INT32_MAX) return std::nullopt;
+    } else if (c == '\n' || c == '\r' || c == ' ') {
+      if (digits) break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  return proc::valid_pid(value);
+}
+
+}  // namespace
+
+Status validate_version(const std::string& version) {
+  bool ok = !version.empty() && version.find("..") == std::string::npos;
+  for (char c : version) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+          c == '+' || c == '-')) {
+      ok = false;
+    }
+  }
+  if (!ok) return IoError(IoErrorKind::InvalidInput, "invalid version " + quoted_text(version));
+  return Ok();
+}
+
+OrvikWebAppInstance::OrvikWebAppInstance(const fs::path& root, OrvikWebAppOptions options)
+    : asset_dir_(root / "./assets/orvik-web-app"),
+      runtime_dir_(root / "./runtime/orvik-web-app"),
+      nginx_(root, options.os),
+      options_(options),
+      os_(options.os) {}
+
+void OrvikWebAppInstance::update_configuration(const OrvikWebConfig& config) { config_ = config.clone(); }
+
+bool OrvikWebAppInstance::is_port_listening() const {
+  const std::int64_t port = config_ ? config_->port : kDefaultPort;
+  const std::string address = fmt::format("127.0.0.1:{}", port);
+  if (port < 0 || port > 65535) {
+    log::error(kTarget, "orvikwebapp: manager: is_port_listening: invalid address {} ({})", address,
+               "invalid socket address syntax");
+    return false;
+  }
+  auto st = connect_with_timeout(static_cast<std::uint16_t>(port), std::chrono::seconds(1));
+  if (!st.ok()) {
+    log::trace(kTarget, "orvikwebapp: manager: is_port_listening: {} not listening ({})", address,
+               st.error().debug());
+    return false;
+  }
+  return true;
+}
+
+ComponentState OrvikWebAppInstance::check_status() {
+  auto index = path_exists(asset_dir_ / "index.html");
+  if (!index.ok() || !*index) {
+    state_ = ComponentState::Uninitialized;
+  } else {
+    state_ = is_port_listening() ? ComponentState::Running : ComponentState::Stopped;
+  }
+  return state_;
+}
+
+Status OrvikWebAppInstance::start() {
+  if (check_status() == ComponentState::Running) {
+    log::trace(kTarget, "orvikwebapp: manager: start: orvik-web-app is already running");
+    return Ok();
+  }
+  return launch();
+}
+
+std::optional<pid_t> OrvikWebAppInstance::running_nginx(const fs::path& exe) {
+  if (nginx_process_ && !nginx_process_->reaped()) {
+    auto done = nginx_process_->try_wait();  // reaps it once it has ended
+    if (done.ok() && !done->has_value()) return nginx_process_->pid();
+  }
+  auto pid = pid_from_file(runtime_dir_ / "logs/nginx.pid");
+  if (!pid || !proc::process_running(*pid)) return std::nullopt;
+  // A reused pid belongs to some other program.
+  auto image = proc::image_path(*pid);
+  std::error_code ec;
+  if (!image.ok() || !fs::equivalent(*image, exe, ec)) return std::nullopt;
+  return pid;
+}
+
+// The recorded state may be stale (a quit still in progress, nginx started by an earlier service process):
+// a second nginx on the same runtime directory would fail to bind and, when the first one ends, lose the
+// pid file that the quit signal relies on.
+Status OrvikWebAppInstance::wait_for_previous_exit(const fs::path& exe) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.previous_exit_wait;
+  for (;;) {
+    auto pid = running_nginx(exe);
+    if (!pid) return Ok();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::error(kTarget, "orvikwebapp: manager: launch: nginx (pid {}) is still running", *pid);
+      return IoError(IoErrorKind::AlreadyExists,
+                     fmt::format("orvik-web-app: nginx (pid {}) is still running; not starting another", *pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Status OrvikWebAppInstance::launch() {
+  switch (os_) {
+    case SupportedOsType::Windows:
+      return launch_windows();
+    case SupportedOsType::Linux:
+      return launch_linux();
+    case SupportedOsType::NotSupported:
+      break;
+  }
+  log::error(kTarget, "Unsupported OS");
+  state_ = ComponentState::Error;
+  return IoError(IoErrorKind::Unsupported, "Unsupported OS: Trying to start in unsupported OS");
+}
+
+Status OrvikWebAppInstance::launch_windows() {
+  auto rule = platform::firewall::add_inbound_tcp_rule(kFirewallRule, kFirewallPort);
+  if (rule.ok()) {
+    log::trace(kTarget, "added firewall rule for port 80");
+  } else {
+    log::trace(kTarget, "failed to add firewall rule for port 80 err={}", rule.error().debug());
+  }
+
+  auto exe = nginx_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
+  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
+  if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
+
+  ORVIK_TRY(wait_for_previous_exit(*exe));
+
+  proc::SpawnOptions opts;
+  opts.program = *exe;
+  opts.args = {"-c", conf.string()};
+  opts.working_dir = runtime_dir_;
+  opts.stdout_mode = proc::Stdio::Inherit;
+  opts.stderr_mode = proc::Stdio::Inherit;
+  auto child = proc::spawn(opts);
+  if (!child.ok()) {
+    log::error(kTarget, "server application could not be started.");
+    return IoError(IoErrorKind::Other, "Attempt to run server application failed " + child.error().debug());
+  }
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  nginx_pid_ = pid;
+  nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
+
+  ORVIK_TRY(write_file_atomic(runtime_dir_ / "orvik-web-app.pid", std::to_string(pid), 0644));
+  state_ = ComponentState::Running;
+  return Ok();
+}
+
+Status OrvikWebAppInstance::launch_linux() {
+  auto exe = nginx_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
+  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
+  if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
+
+  proc::SpawnOptions opts;
+  opts.program = *exe;
+  opts.args = {"-c", conf.string()};
+  opts.working_dir = runtime_dir_;
+  auto out = proc::run(opts, options_.nginx_run_limit);
+  if (!out.ok()) {
+    log::error(kTarget, "orvik-web-app could not be started.");
+    return IoError(IoErrorKind::Other, "Attempt to run orvik-web-app failed " + out.error().debug());
+  }
+  if (!out->status.success()) {
+    log::warn(kTarget, "orvikwebapp: manager: launch: nginx ended with {}: {}", out->status.describe(),
+              out->stderr_text);
+  }
+  state_ = ComponentState::Running;
+  return Ok();
+}
+
+Status OrvikWebAppInstance::stop() {
+  if (state_ != ComponentState::Running) return Ok();
+  auto exe = nginx_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
+  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
+  if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
+
+  proc::SpawnOptions opts;
+  opts.program = *exe;
+  opts.args = {"-c", conf.string(), "-s", "quit"};
+  opts.working_dir = runtime_dir_;
+  auto out = proc::run(opts, options_.nginx_run_limit);
+  if (!out.ok()) {
+    log::error(kTarget, "orvik-web-app could not be stopped.");
+    return IoError(IoErrorKind::Other, "Attempt to stop orvik-web-app failed " + out.error().debug());
+  }
+  // The state follows the request, but a refused quit must not pass unnoticed.
+  if (!out->status.success()) {
+    log::warn(kTarget, "orvikwebapp: manager: stop: nginx -s quit ended with {}: {}", out->status.describe(),
+              out->stderr_text);
+  }
+  state_ = ComponentState::Stopped;
+  return Ok();
+}
+
+Status OrvikWebAppInstance::reconfigure() {
+  ORVIK_TRY(stop());
+  return launch();
+}
+
+Status OrvikWebAppInstance::uninstall() {
+  if (state_ == ComponentState::Running) {
+    log::trace(kTarget, "server application is running. Shuting down previous instance ...");
+    ORVIK_TRY(stop());
+  }
+  auto runtime = path_exists(runtime_dir_);
+  if (runtime.ok() && *runtime) {
+    log::trace(kTarget, "removing previous runtime data");
+    ORVIK_TRY(remove_tree(runtime_dir_));
+  }
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+  auto assets = path_exists(asset_dir_);
+  if (assets.ok() && *assets) {
+    log::trace(kTarget, "removing previous assets");
+    ORVIK_TRY(remove_tree(asset_dir_));
+  }
+  state_ = ComponentState::Uninitialized;
+  return Ok();
+}
+
+Result<std::string> OrvikWebAppInstance::logs() const {
+  const fs::path file = runtime_dir_ / "serverapp.log";
+  auto there = path_exists(file);
+  if (!there.ok() || !*there) {
+    return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
+  }
+  return file_system::read_file_or_err(file);
+}
+
+Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
+  ORVIK_TRY(validate_version(version));  // before anything is stopped or moved
+  if (check_status() == ComponentState::Running) {
+    if (!force) return reinit_running_error();
+    ORVIK_TRY(stop());
+  }
+  auto st = reset_and_prepare(purge, version);
+  state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
+  return st;
+}
+
+Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& version) {
+  ORVIK_TRY(validate_version(version));
+  ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+  auto assets = path_exists(asset_dir_);
+  if (assets.ok() && *assets) ORVIK_TRY(remove_tree(asset_dir_));
+  state_ = ComponentState::Uninitialized;
+  return prepare(version);
+}
+
+Status OrvikWebAppInstance::prepare(const std::string& version) {
+  ORVIK_TRY(validate_version(version));
+  auto assets = path_exists(asset_dir_);
+  if (!assets.ok() || !*assets) {
+    const std::string package = fmt::format("{}_{}.tar.gz", name_, version);
+    ORVIK_TRY(package_manager::download_package(package, name_, os_));
+    ORVIK_TRY(package_manager::extract_package(package, asset_dir_));
+  }
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+  auto st = nginx_.prepare(runtime_dir_);
+  if (!st.ok()) {
+    log::trace(kTarget, "nginx dependency initialization\n                    failed for orvik-web-app {}",
+               st.error().debug());
+    return IoError(IoErrorKind::Other, "orvik-web-app: manager: prepare: " + st.error().debug());
+  }
+  log::trace(kTarget, "nginx is ready for orvik-web-app");
+  ORVIK_TRY(prepare_internal());
+  state_ = ComponentState::Initialized;
+  return Ok();
+}
+
+Status OrvikWebAppInstance::prepare_internal() {
+  ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "index.html"));
+  log::trace(kTarget, "found index.html.");
+  ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "static"));
+  log::trace(kTarget, "found static folder.");
+  ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "nginx.conf"));
+  log::trace(kTarget, "found nginx.conf.");
+
+  auto fragment = file_system::read_file_or_err(asset_dir_ / "nginx.conf");
+  if (!fragment.ok()) return fragment.error();
+  if (!is_valid_utf8(asset_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
+  auto root = dependency::nginx_quoted_path(dependency::forward_slashes(asset_dir_.string()));
+  if (!root.ok()) return root.error();
+  const std::string text = dependency::fill_placeholders(*fragment, {{"$root_path", *root}});
+
+  log::trace(kTarget, "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf");
+  return write_file_atomic(runtime_dir_ / "run.conf", text, 0644);
+}
+
+}  // namespace orvik::orvikwebapp

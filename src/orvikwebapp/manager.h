@@ -1,0 +1,84 @@
+// The web application: a static site served by nginx from its own runtime directory
+// (log target orvik_bus::orvikwebapp::manager).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/io_error.h"
+#include "dependency/nginx.h"
+#include "orvikconfig/config.h"
+#include "platform/process.h"
+#include "utils/os_release.h"
+#include "utils/state.h"
+
+namespace orvik::orvikwebapp {
+
+inline constexpr const char* kTarget = "orvik_bus::orvikwebapp::manager";
+
+using orvikconfig::OrvikWebConfig;
+
+struct OrvikWebAppOptions {
+  // Bound for nginx runs that are waited for (the quit signal; the Linux start).
+  std::chrono::milliseconds nginx_run_limit{std::chrono::seconds(30)};
+  // How long a start waits for an nginx of this component that is still ending (after a quit).
+  std::chrono::milliseconds previous_exit_wait{std::chrono::seconds(10)};
+  // The system kind; only tests choose anything but Windows.
+  SupportedOsType os = SupportedOsType::Windows;
+};
+
+class OrvikWebAppInstance {
+ public:
+  explicit OrvikWebAppInstance(const std::filesystem::path& root, OrvikWebAppOptions options = {});
+
+  void update_configuration(const OrvikWebConfig& config);
+  ComponentState check_status();
+  bool is_port_listening() const;
+  Status start();
+  Status launch();
+  Status stop();
+  Status reconfigure();
+  Status uninstall();
+  Result<std::string> logs() const;
+  Status reinitialized(bool force, bool purge, const std::string& version);
+  Status reset_and_prepare(bool purge, const std::string& version);
+  Status prepare(const std::string& version);
+  Status prepare_internal();
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& asset_dir() const { return asset_dir_; }
+  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  const std::optional<OrvikWebConfig>& configuration() const { return config_; }
+  std::optional<std::uint32_t> nginx_pid() const { return nginx_pid_; }
+  ComponentState state() const { return state_; }
+  dependency::Nginx& nginx() { return nginx_; }
+
+ private:
+  // The nginx of this component still running: the one this object started, or the one named by the
+  // pid file nginx keeps in the runtime directory (started before, also by an earlier service process).
+  std::optional<pid_t> running_nginx(const std::filesystem::path& exe);
+  Status wait_for_previous_exit(const std::filesystem::path& exe);
+  Status launch_windows();
+  Status launch_linux();
+
+  std::string name_ = "orvik-web-app";
+  std::filesystem::path asset_dir_;
+  std::filesystem::path runtime_dir_;
+  dependency::Nginx nginx_;
+  std::optional<OrvikWebConfig> config_;
+  std::optional<platform::process::Child> nginx_process_;
+  std::optional<std::uint32_t> nginx_pid_;
+  OrvikWebAppOptions options_;
+  SupportedOsType os_;
+  ComponentState state_ = ComponentState::Uninitialized;
+};
+
+// Versions become part of package names: [0-9A-Za-z._+-]+ without "..", else InvalidInput.
+Status validate_version(const std::string& version);
+
+}  // namespace orvik::orvikwebapp
