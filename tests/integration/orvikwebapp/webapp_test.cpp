@@ -469,6 +469,8 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     EXPECT_EQ(read_file(app.nginx().path() / "args"), "-c " + conf + "\n-c " + conf + " -s quit\n");
 
     ASSERT_TRUE(app.launch().ok());
+    const auto pid = *app.nginx_pid();
+    ASSERT_TRUE(wait_until([&] { return !proc::process_running(pid); }));
     fs::remove(app.nginx().path() / "nginx");
     log::Capture cap;
     auto st = app.reconfigure();
@@ -504,4 +506,35 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     EXPECT_FALSE(app.nginx_pid().has_value());
     EXPECT_FALSE(fs::exists(app.runtime_dir() / "orvik-web-app.pid"));
   }
+}
+
+// A manager that has not seen the running nginx (a new service process) finds it through nginx's own pid
+// file and does not start a second one beside it.
+TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
+  ASSERT_TRUE(app->reinitialized(false, false, "1.0.0").ok());
+  ASSERT_TRUE(app->start().ok());
+  const auto running = *app->nginx_pid();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(app->runtime_dir() / "logs/nginx.pid"); }));
+
+  OrvikWebAppOptions quick;
+  quick.previous_exit_wait = std::chrono::milliseconds(300);
+  OrvikWebAppInstance later(env.root(), quick);
+  ASSERT_EQ(later.state(), ComponentState::Uninitialized);
+  auto st = later.reconfigure();  // its stop does nothing: the recorded state is not Running
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message,
+            "orvik-web-app: nginx (pid " + std::to_string(running) + ") is still running; not starting another");
+  EXPECT_FALSE(later.nginx_pid().has_value());
+  EXPECT_EQ(read_file(app->runtime_dir() / "orvik-web-app.pid"), std::to_string(running));
+  EXPECT_NE(page().find("web app 1.0.0"), std::string::npos);
+
+  // Once it has seen the state, it stops and restarts that nginx.
+  later.update_configuration(*app->configuration());
+  EXPECT_EQ(later.check_status(), ComponentState::Running);
+  st = later.reconfigure();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_FALSE(proc::process_running(running));
+  ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
+  ASSERT_TRUE(later.stop().ok());
+  ASSERT_TRUE(wait_until([&] { return port_free(); }));
 }
