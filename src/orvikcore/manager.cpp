@@ -17,15 +17,6 @@
 #include "platform/paths.h"
 #include "utils/file_system.h"
 
-#ifndef ORVIK_CORE_DEFAULT_SERVER_NAME
-#define ORVIK_CORE_DEFAULT_SERVER_NAME "orvik-tech.example"
-#endif
-#ifndef ORVIK_CORE_DEFAULT_OTA_URL
-#define ORVIK_CORE_DEFAULT_OTA_URL "ota.orvik-tech.example"
-#endif
-#ifndef ORVIK_CORE_DEFAULT_OTA_TOKEN
-#define ORVIK_CORE_DEFAULT_OTA_TOKEN "demo_ident"
-#endif
 
 namespace orvik::orvikcore {
 
@@ -96,10 +87,10 @@ OrvikCoreConfig default_core_config() {
   OrvikCoreConfig c;
   c.use_ssl = false;
   c.ssl_file_path = "../config/ssl/";
-  c.server_name = ORVIK_CORE_DEFAULT_SERVER_NAME;
-  c.app_url = ORVIK_CORE_DEFAULT_SERVER_NAME;
-  c.ota_url = ORVIK_CORE_DEFAULT_OTA_URL;
-  c.ota_token = ORVIK_CORE_DEFAULT_OTA_TOKEN;
+  c.server_name = settings::kCoreDefaultServerName;
+  c.app_url = settings::kCoreDefaultServerName;
+  c.ota_url = settings::kCoreDefaultOtaUrl;
+  c.ota_token = settings::kCoreDefaultOtaToken;
   c.mqtt_port = 1883;
   c.mqtt_mask_port = 1883;
   c.port = 80;
