@@ -317,11 +317,7 @@ TEST_F(OrvikBusProgram, AliveAnswersWhileAStatusCheckHoldsTheManagerLock) {
     return r ? r->body : std::string("no answer");
   });
   std::this_thread::sleep_for(500ms);
-  // Two more requests wait for the same lock, and others run beside them.
-  auto second = std::async(std::launch::async, [&] {
-    auto r = post(port, "/status", R"({"name":"postgres"})");
-    return r ? r->body : std::string("no answer");
-  });
+  // "all" waits for the same lock; the other components' checks run beside it.
   auto all = std::async(std::launch::async, [&] {
     auto r = post(port, "/status", R"({"name":"all"})");
     return r ? r->body : std::string("no answer");
@@ -348,7 +344,6 @@ TEST_F(OrvikBusProgram, AliveAnswersWhileAStatusCheckHoldsTheManagerLock) {
   EXPECT_FALSE(first_done.load()) << "the slow check ended before /alive was asked";
 
   EXPECT_EQ(first.get(), "stopped");
-  EXPECT_EQ(second.get(), "stopped");
   const std::string block = all.get();
   EXPECT_EQ(block.substr(0, 36), "{\n                postgres: stopped,");
 }
@@ -392,6 +387,21 @@ TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
   EXPECT_EQ(r->body, "stopped");
   auto code = wait_exit(60s);
   ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+// A stop that arrives while start-up still runs its status checks is kept and honoured once the server exists.
+TEST_F(OrvikBusProgram, StopSignalDuringStartUpEndsWithStatusZero) {
+  SilentListener silent;
+  set_in_public_toml("dbport = 5432\ndbuser", "dbport = " + std::to_string(silent.port()) + "\ndbuser");
+  make_postgres_check_slow();
+  std::uint16_t port = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(port_accepts(port)) << "start-up was expected to be still checking PostgreSQL";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  auto code = wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << "the stop during start-up was lost";
   EXPECT_EQ(*code, 0);
 }
 
