@@ -1,0 +1,110 @@
+// The station poller: posts this station's identity to the remote station endpoint, runs the action it
+// answers with through our own control API on 127.0.0.1 and reports the result.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/io_error.h"
+#include "station/identity.h"
+
+namespace orvik::station {
+
+inline constexpr const char* kPollerTarget = "orvik_bus::station::poller";
+
+// ---- wire records ----
+
+struct StationActionResult {
+  std::string action_id;
+  bool ok = false;
+  std::string output;
+  bool operator==(const StationActionResult&) const = default;
+};
+
+struct StationPollRequest {
+  std::string uuid;
+  std::string name;
+  std::optional<StationActionResult> result;
+};
+
+struct StationAction {
+  std::string id;
+  std::string command;
+  nlohmann::json params;  // null when absent
+};
+
+struct StationPollResponse {
+  std::optional<StationAction> action;
+};
+
+// Compact JSON, keys in the order uuid, name, result; `result` left out when there is none.
+std::string encode_poll_request(const StationPollRequest& request);
+// Strict decoding: a repeated key, a missing required key, a wrong type, an empty body or garbage fail with a
+// text that names the fault.
+Result<StationPollResponse> decode_poll_response(std::string_view body);
+
+// Trimmed, ASCII letters lower-cased.
+std::string normalise_command(std::string_view command);
+// The control API request body for a command: `params` when an object (else {}) with the command's defaults
+// added for absent keys.
+nlohmann::json params_to_body(std::string_view command, const nlohmann::json& params);
+
+// ---- the poll task ----
+
+struct PollerOptions {
+  std::chrono::milliseconds period{std::chrono::seconds(30)};
+  std::chrono::milliseconds http_timeout{std::chrono::seconds(60)};
+  std::size_t max_body_bytes = 1 << 20;  // answers longer than this are refused
+  // Waits until `due` (steady clock) or until `stop` is set; returns false when stopped. Empty: a real wait.
+  std::function<bool(std::chrono::steady_clock::time_point due, const std::atomic<bool>& stop)> wait_until;
+  // The clock that the schedule is laid out on. Empty: std::chrono::steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+class StationPoller {
+ public:
+  StationPoller(std::filesystem::path runtime_dir, std::string station_url, std::uint16_t port,
+                PollerOptions options = {});
+  ~StationPoller();  // stops and joins
+  StationPoller(const StationPoller&) = delete;
+  StationPoller& operator=(const StationPoller&) = delete;
+
+  // Loads the identity and starts the task; false (logged) when the identity cannot be loaded.
+  bool start();
+  // Asks the task to end, interrupting its wait or transfer, and joins it.
+  void stop();
+
+  bool running() const;
+  StationIdentity identity() const;
+  const std::string& station_url() const { return url_; }
+
+  struct State;
+
+ private:
+  std::filesystem::path dir_;
+  std::string url_;
+  std::uint16_t port_;
+  PollerOptions options_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Start-up's call: starts a poller that lives until the process ends; every failure is logged.
+void spawn_station_poller(const std::filesystem::path& runtime_dir, const std::string& station_url,
+                          std::uint16_t port);
+void spawn_station_poller(const std::filesystem::path& runtime_dir, const std::string& station_url,
+                          std::uint16_t port, PollerOptions options);
+
+}  // namespace orvik::station
