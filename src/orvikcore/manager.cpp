@@ -58,18 +58,6 @@ std::optional<std::uint32_t> parse_pid_text(std::string text) {
 
 namespace {
 
-Status validate_version(const std::string& version) {
-  bool ok = !version.empty() && version.find("..") == std::string::npos;
-  for (char c : version) {
-    bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                   c == '_' || c == '+' || c == '-';
-    if (!allowed) ok = false;
-  }
-  if (ok) return Ok();
-  return IoError(IoErrorKind::InvalidInput,
-                 "invalid version " + quoted_text(version) + ": only letters, digits and . _ + - are allowed, without \"..\"");
-}
-
 // The pid and everything below it.
 bool in_tree(std::uint32_t root, std::uint32_t pid) {
   std::vector<pid_t> list{static_cast<pid_t>(root)};
@@ -443,6 +431,7 @@ Result<std::string> OrvikCoreInstance::logs() {
 }
 
 Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::string& version) {
+  ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
   if (check_status() == ComponentState::Running) {
     if (!force) return reinit_running_error();
     ORVIK_TRY(stop());
@@ -471,7 +460,7 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
 }
 
 Status OrvikCoreInstance::prepare(const std::string& version) {
-  ORVIK_TRY(validate_version(version));
+  ORVIK_TRY(package_manager::validate_version(version));
   const std::string package = name_ + "_" + version + ".tar.gz";
   ORVIK_TRY(package_manager::download_package(package, std::string("orvik-core"), os_));
   if (auto e = entry_exists(asset_location_); !e.ok() || !*e)

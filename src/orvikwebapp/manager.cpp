@@ -107,18 +107,6 @@ std::optional<pid_t> pid_from_file(const fs::path& file) {
 
 }  // namespace
 
-Status validate_version(const std::string& version) {
-  bool ok = !version.empty() && version.find("..") == std::string::npos;
-  for (char c : version) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
-          c == '+' || c == '-')) {
-      ok = false;
-    }
-  }
-  if (!ok) return IoError(IoErrorKind::InvalidInput, "invalid version " + quoted_text(version));
-  return Ok();
-}
-
 OrvikWebAppInstance::OrvikWebAppInstance(const fs::path& root, OrvikWebAppOptions options)
     : asset_dir_(root / "./assets/orvik-web-app"),
       runtime_dir_(root / "./runtime/orvik-web-app"),
@@ -329,7 +317,7 @@ Result<std::string> OrvikWebAppInstance::logs() const {
 }
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
-  ORVIK_TRY(validate_version(version));  // before anything is stopped or moved
+  ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
   if (check_status() == ComponentState::Running) {
     if (!force) return reinit_running_error();
     ORVIK_TRY(stop());
@@ -340,7 +328,7 @@ Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::str
 }
 
 Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& version) {
-  ORVIK_TRY(validate_version(version));
+  ORVIK_TRY(package_manager::validate_version(version));
   ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
   auto assets = path_exists(asset_dir_);
@@ -350,7 +338,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
 }
 
 Status OrvikWebAppInstance::prepare(const std::string& version) {
-  ORVIK_TRY(validate_version(version));
+  ORVIK_TRY(package_manager::validate_version(version));
   auto assets = path_exists(asset_dir_);
   if (!assets.ok() || !*assets) {
     const std::string package = fmt::format("{}_{}.tar.gz", name_, version);

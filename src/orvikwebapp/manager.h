@@ -78,7 +78,4 @@ class OrvikWebAppInstance {
   ComponentState state_ = ComponentState::Uninitialized;
 };
 
-// Versions become part of package names: [0-9A-Za-z._+-]+ without "..", else InvalidInput.
-Status validate_version(const std::string& version);
-
 }  // namespace orvik::orvikwebapp

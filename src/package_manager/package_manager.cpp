@@ -79,13 +79,28 @@ std::string download_location() {
   return g_location;
 }
 
+namespace {
+
+bool safe_name_text(std::string_view name) {
+  return !name.empty() && name.find("..") == std::string_view::npos &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           // Not std::isalnum: its answer depends on the locale.
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                  c == '_' || c == '+' || c == '-';
+         });
+}
+
+}  // namespace
+
 Status validate_package_name(std::string_view name) {
-  bool ok = !name.empty() && name.find("..") == std::string_view::npos &&
-            std::all_of(name.begin(), name.end(), [](char c) {
-              return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-';
-            });
-  if (!ok) return IoError(IoErrorKind::InvalidInput, "invalid package name " + quoted_text(name));
+  if (!safe_name_text(name)) return IoError(IoErrorKind::InvalidInput, "invalid package name " + quoted_text(name));
   return Ok();
+}
+
+Status validate_version(std::string_view version) {
+  if (safe_name_text(version)) return Ok();
+  return IoError(IoErrorKind::InvalidInput, "invalid version " + quoted_text(version) +
+                                                ": only letters, digits and . _ + - are allowed, without \"..\"");
 }
 
 std::string windows_address(const std::string& base, const std::string& file, const std::optional<std::string>& dir) {

@@ -23,6 +23,8 @@ std::string download_location();
 
 // Package names become paths and addresses: [0-9A-Za-z._+-]+ without "..", else InvalidInput.
 Status validate_package_name(std::string_view name);
+// A version becomes part of a package name: the same characters, else InvalidInput "invalid version ...".
+Status validate_version(std::string_view version);
 
 // Makes sure a verified copy of the package and its checksum file are in the download directory.
 Status download_package(const std::string& name, const std::optional<std::string>& component_dir,

@@ -7,6 +7,7 @@
 #include "api/http_server.h"
 #include "logging/log.h"
 #include "orvikconfig/orvikconfig.h"
+#include "service/api_handlers.h"
 #include "service/app_instances.h"
 #include "service/status_handlers.h"
 #include "utils/file_system.h"
@@ -28,10 +29,20 @@ void start_station_services(const fs::path& runtime_dir, const std::string& stat
   (void)port;
 }
 
-// Only the handlers built so far are registered; the other routes answer 404 like unknown ones.
-api::ApiHandlers make_handlers(const std::shared_ptr<AppInstances>& app) {
+// Each handler keeps a reference to the shared state.
+api::ApiHandlers make_handlers(const std::shared_ptr<AppInstances>& app, const fs::path& root) {
   api::ApiHandlers h;
   h.status = [app](const api::StatusAPIResquestBody& body) { return api_handlers::status(*app, body); };
+  h.start = [app](const api::StartAPIResquestBody& body) { return api_handlers::start(*app, body); };
+  h.stop = [app](const api::StartAPIResquestBody& body) { return api_handlers::stop(*app, body); };
+  h.modify = [app](const api::ModifyAPIResquestBody& body) { return api_handlers::modify(*app, body); };
+  h.reconfigure = [app, root](const api::ReconfigureAPIRequestBody& body) {
+    return api_handlers::reconfigure(*app, root, body);
+  };
+  h.reinitialize = [app](const api::ReinitAPIResquestBody& body) { return api_handlers::reinitialize(*app, body); };
+  h.logs = [app](const api::LogAPIRequestBody& body) { return api_handlers::logs(*app, body); };
+  h.clean = [app] { return api_handlers::clean(*app); };
+  h.uninstall = [app](const api::UninstallAPIResquestBody& body) { return api_handlers::uninstall(*app, body); };
   return h;
 }
 
@@ -53,6 +64,13 @@ class BusServer final : public RunningServer {
   std::shared_ptr<AppInstances> app_;
   std::shared_ptr<api::HttpServer> server_;
 };
+
+// Paths from requests are compared with the root in its canonical form.
+fs::path canonical_or_same(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  return ec ? root : canonical;
+}
 
 template <typename T>
 std::optional<T> value_or_none(Result<T> result) {
@@ -105,7 +123,7 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   api::ServerOptions options;
   options.port = chosen;
   options.stop_timeout = kStopTimeout;
-  auto server = std::make_shared<api::HttpServer>(make_handlers(app), options);
+  auto server = std::make_shared<api::HttpServer>(make_handlers(app, canonical_or_same(root)), options);
   ORVIK_TRY(server->bind());
 
   return std::unique_ptr<RunningServer>(new BusServer(std::move(app), std::move(server)));
