@@ -10,6 +10,8 @@
 #include "service/api_handlers.h"
 #include "service/app_instances.h"
 #include "service/status_handlers.h"
+#include "station/identity.h"
+#include "station/poller.h"
 #include "utils/file_system.h"
 
 namespace orvik::service {
@@ -21,13 +23,6 @@ constexpr std::uint16_t kDefaultPort = 2000;
 // In-flight requests get this long to finish when the service stops.
 constexpr std::chrono::seconds kStopTimeout{30};
 
-// The station identity and the station poller join start-up here once the station module exists; until
-// then start-up has nothing to do at this point.
-void start_station_services(const fs::path& runtime_dir, const std::string& station_url, std::uint16_t port) {
-  (void)runtime_dir;
-  (void)station_url;
-  (void)port;
-}
 
 // Each handler keeps a reference to the shared state.
 api::ApiHandlers make_handlers(const std::shared_ptr<AppInstances>& app, const fs::path& root) {
@@ -115,7 +110,10 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   if (chosen == 0)
     return IoError(IoErrorKind::InvalidInput, "control port 0 is outside the range 1-65535");
 
-  start_station_services(root / "runtime", store->get_station_url(), chosen);
+  const std::string station_url = store->get_station_url();
+  // Only makes sure the identity file exists; the poller loads it again itself.
+  if (auto identity = station::load_or_create_identity(root / "runtime"); !identity.ok())
+    log::info(kHandlersTarget, "station identity init warning: {}", identity.error().text());
 
   auto app = std::make_shared<AppInstances>(std::move(redis), std::move(store), std::move(postgres),
                                             std::move(web_app), std::move(mqtt), std::move(core));
@@ -125,6 +123,8 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   options.stop_timeout = kStopTimeout;
   auto server = std::make_shared<api::HttpServer>(make_handlers(app, canonical_or_same(root)), options);
   ORVIK_TRY(server->bind());
+  // After the bind, so that the poller's first actions reach the control API's backlog.
+  station::spawn_station_poller(root / "runtime", station_url, chosen);
 
   return std::unique_ptr<RunningServer>(new BusServer(std::move(app), std::move(server)));
 }
