@@ -66,7 +66,8 @@ nlohmann::json params_to_body(std::string_view command, const nlohmann::json& pa
 struct PollerOptions {
   std::chrono::milliseconds period{std::chrono::seconds(30)};
   std::chrono::milliseconds http_timeout{std::chrono::seconds(60)};
-  std::size_t max_body_bytes = 1 << 20;  // answers longer than this are refused
+  std::size_t max_body_bytes = 1 << 20;         // longer station answers are refused
+  std::size_t max_local_body_bytes = 16 << 20;  // longer control API answers are refused
   // Waits until `due` (steady clock) or until `stop` is set; returns false when stopped. Empty: a real wait.
   std::function<bool(std::chrono::steady_clock::time_point due, const std::atomic<bool>& stop)> wait_until;
   // The clock that the schedule is laid out on. Empty: std::chrono::steady_clock::now.
