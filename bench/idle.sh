@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# orvik_bus at rest: resident memory (VmRSS) right after start-up and after a burst of requests, and the CPU
+# time (utime + stime) it uses over an idle period. Baselines: a do-nothing program linked with the same shared
+# libraries (the floor the libraries alone set), and a private idle nginx (master + worker).
+#
+# Environment: BUILD_DIR, TOP, IDLE_SECONDS (default 10).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+trap bench_cleanup EXIT
+
+IDLE_SECONDS=${IDLE_SECONDS:-10}
+
+smaps_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+# utime + stime in clock ticks (fields 14 and 15; the name in field 2 has no spaces here).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+prepare_bus_root
+start_bus
+sleep 1
+rss_start=$(rss_kib "$BUS_PID")
+
+# A burst like the one a client makes, then the idle period.
+wrk -t2 -c20 -d2s "http://127.0.0.1:$BUS_PORT/alive" >/dev/null
+for _ in $(seq 1 20); do api_post /status '{"name":"all"}' >/dev/null; done
+sleep 1
+rss_after=$(rss_kib "$BUS_PID")
+ticks_before=$(cpu_ticks "$BUS_PID")
+sleep "$IDLE_SECONDS"
+ticks_after=$(cpu_ticks "$BUS_PID")
+rss_idle=$(rss_kib "$BUS_PID")
+tck=$(getconf CLK_TCK)
+
+start_baseline_nginx 1
+sleep 0.5
+nginx_pids=$(pgrep -f "nginx.*$TEMP_DIR" || true)
+nginx_rss=0
+for p in $nginx_pids; do nginx_rss=$((nginx_rss + $(rss_kib "$p"))); done
+
+# The same NEEDED libraries as orvik_bus, loaded by a program that only waits.
+bench_tempdir
+printf '#include <unistd.h>\nint main(void) { pause(); return 0; }\n' >"$TEMP_DIR/floor.c"
+mapfile -t needed < <(readelf -d "$BUILD_DIR/src/orvik_bus" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/-l:\1/p')
+cc -o "$TEMP_DIR/floor" "$TEMP_DIR/floor.c" -Wl,--no-as-needed "${needed[@]}"
+"$TEMP_DIR/floor" &
+floor_pid=$!
+BENCH_PIDS+=("$floor_pid")
+sleep 0.5
+floor_rss=$(rss_kib "$floor_pid")
+
+limit=$((15 * 1024))
+echo "idle: orvik_bus VmRSS after start-up $rss_start KiB, after a burst $rss_after KiB, after ${IDLE_SECONDS}s idle" \
+  "$rss_idle KiB ($(threads "$BUS_PID") threads)"
+echo "idle: orvik_bus Pss $(smaps_kib "$BUS_PID" Pss) KiB, private $(( $(smaps_kib "$BUS_PID" Private_Clean) +
+  $(smaps_kib "$BUS_PID" Private_Dirty) )) KiB, anonymous $(smaps_kib "$BUS_PID" Anonymous) KiB"
+echo "idle: a program that only loads the same ${#needed[@]} libraries: VmRSS $floor_rss KiB;" \
+  "orvik_bus above it $((rss_idle - floor_rss)) KiB"
+echo "idle: ratio to the 15 MiB goal $(ratio "$rss_idle" "$limit"), to idle nginx ($nginx_rss KiB," \
+  "master + 1 worker) $(ratio "$rss_idle" "$nginx_rss") (goal: under 15 MiB)"
+echo "idle: CPU time over ${IDLE_SECONDS}s idle: $((ticks_after - ticks_before)) ticks of 1/$tck s (goal: 0)"

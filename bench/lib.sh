@@ -1,0 +1,156 @@
+# Shared helpers of the benchmark scripts (sourced). Every process started here is recorded and ended by
+# bench_cleanup, which each script runs from its EXIT trap.
+#
+# Needs BUILD_DIR (the Release build) and TOP (the source tree).
+
+BENCH_PIDS=()
+BENCH_DIRS=()
+BENCH_CLEANUPS=()
+
+bench_cleanup() {
+  local f p d
+  for f in "${BENCH_CLEANUPS[@]}"; do "$f" || true; done
+  for p in "${BENCH_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${BENCH_PIDS[@]}"; do
+    # A bounded wait, then a hard stop for a program that ignores SIGTERM.
+    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  for d in "${BENCH_DIRS[@]}"; do rm -rf "$d"; done
+}
+
+# Sets TEMP_DIR to a new directory removed at exit (not run in a subshell, so that it is recorded).
+bench_tempdir() {
+  TEMP_DIR=$(mktemp -d /tmp/orvik-bench-XXXXXX)
+  chmod 0755 "$TEMP_DIR"
+  BENCH_DIRS+=("$TEMP_DIR")
+}
+
+# A port nobody listens on now (the kernel picks it; it is released before use).
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_for_port() {  # port [tries of 0.05 s]
+  local tries=${2:-200}
+  for _ in $(seq 1 "$tries"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+now_ns() { date +%s%N; }
+
+# Seconds between two now_ns readings, with 4 decimals.
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b - a) / 1e9 }'; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f", a / b }'; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
+
+# Prepares a root for orvik_bus: the shipped templates with every component on a free port, so that the
+# bench never meets another server on the default ports. Sets BUS_ROOT, BUS_PORT and the component ports.
+prepare_bus_root() {
+  bench_tempdir
+  BUS_ROOT=$TEMP_DIR
+  BUS_PORT=$(free_port)
+  PG_PORT=$(free_port)
+  REDIS_PORT=$(free_port)
+  MQTT_PORT=$(free_port)
+  CORE_PORT=$(free_port)
+  WEB_PORT=$(free_port)
+  cp -r "$TOP/conf" "$BUS_ROOT/conf"
+  local t=$BUS_ROOT/conf/public.toml
+  sed -i -e "s/^service_port = .*/service_port = $BUS_PORT/" \
+    -e "s/^dbport = 5432/dbport = $PG_PORT/" \
+    -e "s/^mqtt_port = .*/mqtt_port = $MQTT_PORT/" -e "s/^mqtt_mask_port = .*/mqtt_mask_port = $MQTT_PORT/" "$t"
+  # The section-local "port" keys, one section at a time.
+  awk -v redis="$REDIS_PORT" -v mqtt="$MQTT_PORT" -v core="$CORE_PORT" -v web="$WEB_PORT" '
+    /^\[/ { sec = $0 }
+    /^port = / {
+      if (sec == "[redis]") $0 = "port = " redis
+      else if (sec == "[mosquitto]") $0 = "port = " mqtt
+      else if (sec == "[orvik_core]") $0 = "port = " core
+      else if (sec == "[orvik_web]") $0 = "port = " web
+    }
+    { print }' "$t" >"$t.new"
+  mv "$t.new" "$t"
+}
+
+# Starts orvik_bus on BUS_ROOT with its own platform directory; waits for /alive. Sets BUS_PID.
+start_bus() {
+  export ORVIK_PLATFORM_DIR=$BUS_ROOT/platform
+  ${BUS_PRELOAD:+env LD_PRELOAD=$BUS_PRELOAD} "$BUILD_DIR/src/orvik_bus" --root-path "$BUS_ROOT" --port "$BUS_PORT" >"$BUS_ROOT/orvik_bus.out" 2>&1 &
+  BUS_PID=$!
+  BENCH_PIDS+=("$BUS_PID")
+  for _ in $(seq 1 200); do
+    curl -fsS "http://127.0.0.1:$BUS_PORT/alive" >/dev/null 2>&1 && return 0
+    kill -0 "$BUS_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: orvik_bus did not answer /alive" >&2
+  cat "$BUS_ROOT/orvik_bus.out" >&2
+  return 1
+}
+
+# POST to the control API; prints the body, fails on a status other than 200.
+api_post() {  # path json
+  curl -fsS --max-time 600 -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$BUS_PORT$1"
+}
+
+# A private nginx answering "return 200" on a free port; sets NGINX_PORT.
+start_baseline_nginx() {  # worker_processes
+  bench_tempdir
+  local d=$TEMP_DIR
+  NGINX_PORT=$(free_port)
+  mkdir -p "$d/logs" "$d/tmp"
+  cat >"$d/nginx.conf" <<EOF
+daemon off;
+worker_processes $1;
+pid $d/nginx.pid;
+error_log $d/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $d/tmp/body;
+  proxy_temp_path $d/tmp/proxy;
+  fastcgi_temp_path $d/tmp/fastcgi;
+  uwsgi_temp_path $d/tmp/uwsgi;
+  scgi_temp_path $d/tmp/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { return 200; }
+  }
+}
+EOF
+  nginx -p "$d" -c "$d/nginx.conf" -e "$d/logs/error.log" >"$d/logs/stdout" 2>&1 &
+  BENCH_PIDS+=("$!")
+  wait_for_port "$NGINX_PORT" || { echo "bench: nginx did not start" >&2; cat "$d/logs/error.log" >&2; return 1; }
+}
+
+# wrk's requests per second and p99 latency (ms) from its --latency report.
+wrk_rps() { awk '/^Requests\/sec:/ { print $2 }'; }
+wrk_p99_ms() {
+  awk '$1 == "99%" {
+    v = $2
+    if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+    else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }
+    printf "%.3f", v }'
+}
+
+# The fixture repository server on a free port over PACKAGES; sets REPO_URL.
+start_repository() {
+  bench_tempdir
+  local out=$TEMP_DIR/repo.out
+  "$BUILD_DIR/tests/fixtures/orvik_repo_server" --dir "$PACKAGES" --port 0 >"$out" 2>&1 &
+  BENCH_PIDS+=("$!")
+  for _ in $(seq 1 100); do
+    grep -q "listening on" "$out" && break
+    sleep 0.05
+  done
+  REPO_URL=$(sed -n 's/^listening on //p' "$out")
+  [ -n "$REPO_URL" ] || { echo "bench: the repository server did not start" >&2; cat "$out" >&2; return 1; }
+}
