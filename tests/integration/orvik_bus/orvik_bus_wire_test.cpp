@@ -1,0 +1,338 @@
+// The control API's wire format as the real orvik_bus serves it on a fresh root: routing, the Host/Origin
+// guard, the body rules, JSON refusals, 403 for names a route does not serve, and slow senders. Only
+// refused names and refused bodies are sent to the routes that would do component work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/bus_program.h"
+#include "integration/api/wire_cases.h"
+
+namespace {
+
+using namespace orvik::wire;
+using orvik::testing::BusProgram;
+using namespace std::chrono_literals;
+
+const std::string kAllUninitialized =
+    "{\n"
+    "                postgres: uninitialized,\n"
+    "                core: uninitialized,\n"
+    "                mqtt: uninitialized,\n"
+    "                webapp: uninitialized,\n"
+    "                redis: uninitialized,\n"
+    "            }";
+
+std::string deserialize_error(const std::string& text) { return err("Json deserialize error: " + text); }
+
+class OrvikBusWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
+    ASSERT_TRUE(bus_->start());
+    port_ = bus_->port();
+  }
+  void TearDown() override { bus_.reset(); }
+
+  RawResponse exchange(std::string raw) {
+    replace_all(raw, "{port}", std::to_string(port_));
+    Conn c(port_);
+    EXPECT_TRUE(c.ok());
+    c.send(raw);
+    return c.read(60s);
+  }
+  RawResponse alive() { return exchange(request("GET", "/alive", "Host: 127.0.0.1:{port}\r\n")); }
+
+  std::unique_ptr<BusProgram> bus_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(OrvikBusWire, AnswersByRouteHeadersAndBody) {
+  const std::string H = "Host: 127.0.0.1:{port}\r\n";
+  std::vector<WireCase> cases = layer_cases();
+  const std::vector<WireCase> program_cases{
+      {"status all", post("/status", R"({"name":"all"})"), 200, kAllUninitialized, ""},
+      {"HEAD status", request("HEAD", "/status", H), 404, "", ""},
+      {"HEAD clean", request("HEAD", "/clean", H), 404, "", ""},
+      {"HEAD root", request("HEAD", "/", H), 404, "", ""},
+      {"PATCH start", post("/start", R"({"name":"redis"})").replace(0, 4, "PATCH"), 404, "", ""},
+      {"GET logs", request("GET", "/logs", H), 404, "", ""},
+      {"unknown path under a route", post("/status/all", R"({"name":"all"})"), 404, "", ""},
+
+      // The array form, short and long.
+      {"array", post("/status", R"(["redis"])"), 200, "uninitialized", ""},
+      {"array refused name", post("/status", R"(["Redis"])"), 403, "", ""},
+      {"empty array", post("/status", "[]"), 409,
+       deserialize_error("invalid length 0, expected struct StatusAPIResquestBody with 1 element at line 1 column 2"),
+       kJson},
+      {"array too long", post("/status", R"(["redis","x"])"), 409,
+       deserialize_error("trailing characters at line 1 column 10"), kJson},
+      {"start array too long", post("/start", R"(["redis",null,"extra"])"), 409,
+       deserialize_error("trailing characters at line 1 column 15"), kJson},
+      {"array without a comma after the last field", post("/status", R"(["redis" "x"])"), 409,
+       deserialize_error("trailing characters at line 1 column 10"), kJson},
+      {"array without a comma inside a skipped value", post("/status", R"({"name":"redis","x":[1 2]})"), 409,
+       deserialize_error("expected `,` or `]` at line 1 column 24"), kJson},
+      {"reinitialize short array", post("/reinitialize", R"(["orvik-core"])"), 409,
+       deserialize_error("invalid length 1, expected struct ReinitAPIResquestBody with 4 elements at line 1 column 14"),
+       kJson},
+      {"reconfigure short array", post("/reconfigure", R"(["redis"])"), 409,
+       deserialize_error(
+           "invalid length 1, expected struct ReconfigureAPIRequestBody with 2 elements at line 1 column 9"),
+       kJson},
+      {"modify short array", post("/modify", R"(["redis","port"])"), 409,
+       deserialize_error("invalid length 2, expected struct ModifyAPIResquestBody with 3 elements at line 1 column 16"),
+       kJson},
+      {"uninstall empty array", post("/uninstall", "[]"), 409,
+       deserialize_error("invalid length 0, expected struct UninstallAPIResquestBody with 1 element at line 1 column 2"),
+       kJson},
+      {"logs empty array", post("/logs", "[]"), 409,
+       deserialize_error("invalid length 0, expected struct LogAPIRequestBody with 2 elements at line 1 column 2"),
+       kJson},
+      {"array with a number as text", post("/logs", R"(["redis","20"])"), 409,
+       deserialize_error(R"(invalid type: string \"20\", expected u64 at line 1 column 13)"), kJson},
+      {"array with a number for a boolean", post("/start", R"(["redis",5])"), 409,
+       deserialize_error("invalid type: integer `5`, expected a boolean at line 1 column 10"), kJson},
+
+      // Wrong types and numbers as strings.
+      {"boolean for name", post("/status", R"({"name":true})"), 409,
+       deserialize_error("invalid type: boolean `true`, expected a string at line 1 column 12"), kJson},
+      {"null for name", post("/stop", R"({"name":null})"), 409,
+       deserialize_error("invalid type: null, expected a string at line 1 column 12"), kJson},
+      {"text for a boolean", post("/reinitialize", R"({"name":"orvik-core","force":"true"})"), 409,
+       deserialize_error(R"(invalid type: string \"true\", expected a boolean at line 1 column 35)"), kJson},
+      {"number for a boolean", post("/reinitialize", R"({"name":"orvik-core","purge":1})"), 409,
+       deserialize_error("invalid type: integer `1`, expected a boolean at line 1 column 30"), kJson},
+      {"number for a path", post("/reconfigure", R"({"name":"redis","file_path":7})"), 409,
+       deserialize_error("invalid type: integer `7`, expected a string at line 1 column 29"), kJson},
+      {"number for a value", post("/modify", R"({"name":"redis","field":"port","value":6380})"), 409,
+       deserialize_error("invalid type: integer `6380`, expected a string at line 1 column 43"), kJson},
+      {"negative text for lines", post("/logs", R"({"name":"redis","lines":"-1"})"), 409,
+       deserialize_error(R"(invalid type: string \"-1\", expected u64 at line 1 column 28)"), kJson},
+      {"leading zero", post("/logs", R"({"name":"redis","lines":01})"), 409,
+       deserialize_error("invalid number at line 1 column 26"), kJson},
+      {"bare number", post("/status", "5"), 409,
+       deserialize_error("invalid type: integer `5`, expected struct StatusAPIResquestBody at line 1 column 1"),
+       kJson},
+      {"bare null", post("/uninstall", "null"), 409,
+       deserialize_error("invalid type: null, expected struct UninstallAPIResquestBody at line 1 column 4"), kJson},
+
+      // Missing, duplicate and unknown keys.
+      {"missing value", post("/modify", R"({"name":"redis","field":"port"})"), 409,
+       deserialize_error("missing field `value` at line 1 column 31"), kJson},
+      {"missing name comes first", post("/modify", R"({"value":"1","field":"port"})"), 409,
+       deserialize_error("missing field `name` at line 1 column 28"), kJson},
+      {"duplicate lines", post("/logs", R"({"name":"redis","lines":1,"lines":2})"), 409,
+       deserialize_error("duplicate field `lines` at line 1 column 33"), kJson},
+      {"duplicate force", post("/reinitialize", R"({"name":"redis","force":true,"force":true})"), 409,
+       deserialize_error("duplicate field `force` at line 1 column 36"), kJson},
+      {"duplicate refused name", post("/start", R"({"name":"x","name":"redis"})"), 409,
+       deserialize_error("duplicate field `name` at line 1 column 18"), kJson},
+      {"unknown keys around the name",
+       post("/status", R"({"x":{"y":[null,true,"s",-1.5e3,{}]},"name":"redis","z":"\u00e9\n"})"), 200,
+       "uninitialized", ""},
+      {"unknown key with a malformed value", post("/status", R"({"name":"redis","x":[1,}})"), 409,
+       deserialize_error("expected value at line 1 column 24"), kJson},
+      {"unknown key with a bad escape", post("/status", R"({"x":"\q","name":"redis"})"), 409,
+       deserialize_error("invalid escape at line 1 column 8"), kJson},
+
+      // Syntax faults.
+      {"missing colon", post("/status", R"({"name" "redis"})"), 409,
+       deserialize_error("expected `:` at line 1 column 9"), kJson},
+      {"missing comma", post("/status", R"({"name":"redis" "x":1})"), 409,
+       deserialize_error("expected `,` or `}` at line 1 column 17"), kJson},
+      {"trailing comma", post("/status", R"({"name":"redis",})"), 409,
+       deserialize_error("trailing comma at line 1 column 17"), kJson},
+      {"number as key", post("/status", "{1:2}"), 409, deserialize_error("key must be a string at line 1 column 2"),
+       kJson},
+      {"broken literal", post("/status", R"({"name":tru})"), 409, deserialize_error("expected ident at line 1 column 12"),
+       kJson},
+      {"control character", post("/status", "{\"name\":\"re\tdis\"}"), 409,
+       deserialize_error(R"(control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12)"),
+       kJson},
+      {"second line", post("/status", "{\n  \"name\": 5\n}"), 409,
+       deserialize_error("invalid type: integer `5`, expected a string at line 2 column 11"), kJson},
+  };
+  cases.insert(cases.end(), program_cases.begin(), program_cases.end());
+
+  // Every route that takes a name refuses names it does not serve, byte for byte.
+  const std::vector<std::string> named{"/status", "/start", "/stop", "/modify", "/uninstall",
+                                       "/reconfigure", "/reinitialize", "/logs"};
+  for (const auto& route : named) {
+    std::vector<std::string> names{"Redis", "", "core", "redis ", " postgres", "orvik_core", "MOSQUITTO"};
+    if (route != "/status") names.push_back("all");
+    if (route == "/modify") names.push_back("orvik-web-app");
+    for (const auto& name : names) {
+      std::string body = R"({"name":")" + name + R"(")";
+      if (route == "/modify") body += R"(,"field":"port","value":"1")";
+      body += "}";
+      cases.push_back({route + " " + body, post(route, body), 403, "", ""});
+    }
+  }
+
+  for (const auto& c : cases) expect_answer(port_, c);
+
+  // Nothing of that reached a component.
+  auto after = exchange(post("/status", R"({"name":"all"})"));
+  EXPECT_EQ(after.body, kAllUninitialized);
+}
+
+TEST_F(OrvikBusWire, BodySizeLimit) {
+  for (const auto& c : size_cases()) expect_answer(port_, c);
+
+  const std::string head = "Host: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n";
+  // The limit is the same on every route with a body.
+  for (const std::string route : {"/start", "/stop", "/modify", "/uninstall", "/reconfigure", "/reinitialize",
+                                  "/logs"}) {
+    std::string big = R"({"name":"Redis","field":"f","value":"v"})";
+    big += std::string(4097 - big.size(), ' ');
+    expect_answer(port_, {route + " 4097 with length", post(route, big), 409,
+                          err("JSON payload (4097 bytes) is larger than allowed (limit: 4096 bytes)."), kJson});
+    expect_answer(port_, {route + " 4097 chunked",
+                          request("POST", route, head + "Transfer-Encoding: chunked\r\n", chunked(big, 512)), 409,
+                          err("JSON payload has exceeded limit (4096 bytes)."), kJson});
+    // At exactly 4096 bytes the body is read and the refused name decides.
+    big.pop_back();
+    expect_answer(port_, {route + " 4096 chunked",
+                          request("POST", route, head + "Transfer-Encoding: chunked\r\n", chunked(big, 512)), 403,
+                          "", ""});
+  }
+}
+
+TEST_F(OrvikBusWire, MalformedJsonAtEveryNestingLevel) {
+  const std::string prefix = R"({"name":"redis","x":)";  // 20 characters
+  for (int n = 1; n <= 20; ++n) {
+    std::string arrays = prefix + std::string(n, '[') + "1," + std::string(n, ']') + "}";
+    expect_answer(port_, {"arrays " + std::to_string(n), post("/status", arrays), 409,
+                          deserialize_error("expected value at line 1 column " + std::to_string(23 + n)), kJson});
+    std::string objects = prefix;
+    for (int k = 0; k < n; ++k) objects += R"({"a":)";
+    objects += "}" + std::string(n, '}') + "}";
+    expect_answer(port_, {"objects " + std::to_string(n), post("/status", objects), 409,
+                          deserialize_error("expected value at line 1 column " + std::to_string(21 + 5 * n)), kJson});
+  }
+
+  // Cut short anywhere, at every level of objects and arrays, inside strings, numbers and literals.
+  const std::string whole = R"({"name":"redis","x":[{"a":[1,{"b":"c"},null,true,23]}],"y":false})";
+  expect_answer(port_, {"whole", post("/status", whole), 200, "uninitialized", ""});
+  for (std::size_t len = 0; len < whole.size(); ++len) {
+    auto r = exchange(post("/status", whole.substr(0, len)));
+    SCOPED_TRACE(whole.substr(0, len));
+    EXPECT_EQ(r.status, 409);
+    const std::string start = R"({"error":"Json deserialize error: EOF while parsing )";
+    const std::string end = " at line 1 column " + std::to_string(len) + R"("})";
+    EXPECT_EQ(r.body.rfind(start, 0), 0u) << r.body;
+    EXPECT_TRUE(r.body.size() > end.size() && r.body.compare(r.body.size() - end.size(), end.size(), end) == 0)
+        << r.body;
+  }
+
+  // Deep nesting inside an unknown key is well-formed and fits the limit at 2000 levels.
+  expect_answer(port_, {"2000 levels", post("/status", prefix + std::string(2000, '[') + std::string(2000, ']') + "}"),
+                        200, "uninitialized", ""});
+  // 10 000 levels do not fit: refused before parsing, whether declared or chunked.
+  const std::string deep = prefix + std::string(10000, '[') + std::string(10000, ']') + "}";
+  expect_answer(port_, {"10000 levels", post("/status", deep), 409,
+                        err("JSON payload (20021 bytes) is larger than allowed (limit: 4096 bytes)."), kJson});
+  expect_answer(port_,
+                {"10000 levels chunked",
+                 request("POST", "/status",
+                         "Host: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+                         chunked(deep, 1000)),
+                 409, err("JSON payload has exceeded limit (4096 bytes)."), kJson});
+  // Unclosed nesting up to the limit fails cleanly.
+  expect_answer(port_, {"4000 open objects", post("/status", prefix + std::string(4000, '{')), 409,
+                        deserialize_error("key must be a string at line 1 column 22"), kJson});
+  auto open_arrays = exchange(post("/status", prefix + std::string(4000, '[')));
+  EXPECT_EQ(open_arrays.status, 409);
+  EXPECT_EQ(open_arrays.body.rfind(R"({"error":"Json deserialize error: )", 0), 0u) << open_arrays.body;
+
+  EXPECT_EQ(alive().body, kAlive);
+  EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
+}
+
+TEST_F(OrvikBusWire, RefusedBodiesReachNoHandler) {
+  const std::vector<std::string> routes{"/status", "/start", "/stop", "/modify", "/uninstall",
+                                        "/reconfigure", "/reinitialize", "/logs"};
+  const std::string valid = R"({"name":"redis","field":"port","value":"6380","version":"1.0.0"})";
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(exchange(post(route, valid, "text/plain")).status, 409);
+    EXPECT_EQ(exchange(request("POST", route, "Host: 127.0.0.1:{port}\r\nContent-Length: 16\r\n",
+                               R"({"name":"redis"})"))
+                  .status,
+              409);
+    EXPECT_EQ(exchange(post(route, valid + std::string(4097 - valid.size(), ' '))).status, 409);
+    EXPECT_EQ(exchange(post(route, valid.substr(0, valid.size() - 1))).status, 409);
+    EXPECT_EQ(exchange(post(route, R"({"name":"redis","name":"redis","field":"port","value":"1"})")).status, 409);
+  }
+  // No handler ran: none logged its request, and every component is as the fresh root left it.
+  std::string log = bus_->log_text();
+  EXPECT_EQ(log.find("received "), std::string::npos) << log;
+  EXPECT_NE(log.find("ContentType"), std::string::npos) << log;
+  EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
+}
+
+TEST_F(OrvikBusWire, SlowSendersAreCutOffWhileAliveAnswers) {
+  const std::string H = "Host: 127.0.0.1:{port}\r\n";
+  auto with_port = [&](std::string raw) {
+    replace_all(raw, "{port}", std::to_string(port_));
+    return raw;
+  };
+
+  // A body that stops half-way.
+  Conn stalled(port_);
+  ASSERT_TRUE(stalled.ok());
+  stalled.send(with_port(request("POST", "/start", H + "Content-Type: application/json\r\nContent-Length: 40\r\n",
+                                 R"({"name":)")));
+  // Headers that never end.
+  Conn endless_head(port_);
+  ASSERT_TRUE(endless_head.ok());
+  endless_head.send(with_port("POST /status HTTP/1.1\r\n" + H + "X-Slow: "));
+  // A chunked body that trickles in without end.
+  Conn trickle(port_);
+  ASSERT_TRUE(trickle.ok());
+  trickle.send(with_port(request("POST", "/status", H + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n")));
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    // Bounded, so that a server that never cuts it off fails the test instead of hanging it.
+    for (int k = 0; k < 600 && !done; ++k) {
+      if (!trickle.send("1\r\n \r\n")) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct JoinOnExit {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~JoinOnExit() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } join_on_exit{done, sender};
+
+  // Meanwhile the service answers.
+  for (int k = 0; k < 5; ++k) {
+    auto r = alive();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kAlive);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(exchange(post("/status", R"({"name":"redis"})")).body, "uninitialized");
+
+  auto r = stalled.read(60s);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, err("Error that occur during reading payload: timed out"));
+  r = trickle.read(60s);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, err("Error that occur during reading payload: timed out"));
+  EXPECT_TRUE(trickle.closed_by_peer(10s));
+  EXPECT_TRUE(endless_head.closed_by_peer(60s));
+
+  EXPECT_EQ(alive().body, kAlive);
+  EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
+}
+
+}  // namespace
