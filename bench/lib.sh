@@ -154,3 +154,66 @@ start_repository() {
   REPO_URL=$(sed -n 's/^listening on //p' "$out")
   [ -n "$REPO_URL" ] || { echo "bench: the repository server did not start" >&2; cat "$out" >&2; return 1; }
 }
+
+# A private repository: links to the shared packages, and a web application package whose nginx listens on
+# WEB_PORT (the shared one listens on a fixed port). Starts the repository server over it.
+prepare_private_repository() {
+  bench_tempdir
+  local repo=$TEMP_DIR comp f
+  for comp in "$PACKAGES"/windows/*; do
+    mkdir -p "$repo/windows/$(basename "$comp")"
+    for f in "$comp"/*; do ln -s "$f" "$repo/windows/$(basename "$comp")/$(basename "$f")"; done
+  done
+  local stage=$repo/webapp_stage web=$repo/windows/orvik-web-app
+  mkdir -p "$stage/static"
+  chmod 0755 "$stage" "$stage/static"
+  echo '<!doctype html><html><body><p>Orvik web application 1.0.0</p></body></html>' >"$stage/index.html"
+  echo "console.log('web application');" >"$stage/static/app.js"
+  printf 'server {\n    listen 127.0.0.1:%s;\n    root "$root_path";\n    location / { index index.html; }\n}\n' \
+    "$WEB_PORT" >"$stage/nginx.conf"
+  rm -f "$web/orvik-web-app_1.0.0.tar.gz" "$web/orvik-web-app_1.0.0.tar.gz.checksum"
+  tar -C "$stage" -czf "$web/orvik-web-app_1.0.0.tar.gz" .
+  sha256sum "$web/orvik-web-app_1.0.0.tar.gz" | cut -c1-64 >"$web/orvik-web-app_1.0.0.tar.gz.checksum"
+  local shared=$PACKAGES
+  PACKAGES=$repo
+  start_repository
+  PACKAGES=$shared
+  export ORVIK_REPOSITORY_URL=$REPO_URL
+}
+
+# Every process whose program or command line lies below a directory.
+processes_below() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [ "$p" = $$ ] && continue
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null || true)
+    if [[ "$exe" == "$1"/* ]] || { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -qF "$1/"; then echo "$p"; fi
+  done
+}
+
+# Stops the components through the API (the applications first), then ends whatever still runs from the root.
+stop_stack() {
+  [ -n "${BUS_ROOT:-}" ] || return 0
+  if [ -n "${BUS_PID:-}" ] && kill -0 "$BUS_PID" 2>/dev/null; then
+    local c
+    for c in orvik-web-app orvik-core mosquitto redis postgres; do
+      api_post /stop "{\"name\":\"$c\"}" >/dev/null 2>&1 || true
+    done
+  fi
+  local round pids
+  for round in 1 2 3; do
+    pids=$(processes_below "$BUS_ROOT" | grep -vx "${BUS_PID:-none}" || true)
+    [ -n "$pids" ] || break
+    # shellcheck disable=SC2086
+    kill $([ $round = 1 ] || echo -9) $pids 2>/dev/null || true
+    sleep 1
+  done
+}
+
+# A string value of a section in the root's configuration template.
+toml_value() {  # section key
+  awk -v sec="[$1]" -v key="$2" '/^\[/ { in_sec = ($0 == sec) }
+    in_sec && $1 == key { v = $0; sub(/^[^=]*= *"/, "", v); sub(/" *$/, "", v); print v; exit }' \
+    "$BUS_ROOT/conf/public.toml"
+}

@@ -1,0 +1,195 @@
+// POST /status "all" latency against the same probes run directly from here: initdb started (as the service
+// account when run as root), a libpq login as the superuser, redis-cli PING, TCP connects to the broker's and
+// the web application's ports, and GET /alive of the core application. Each run does all of them once, in
+// turn, so that both sides see the same machine load.
+//
+// orvik_bench_status --root R --api-port P --pg-port P --pg-user U --pg-password W --redis-port P
+//                    --redis-password W --mqtt-port P --core-port P --web-port P [--runs N]
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> g_args;
+
+std::string arg(const std::string& name) {
+  auto it = g_args.find(name);
+  if (it == g_args.end()) {
+    std::fprintf(stderr, "orvik_bench_status: --%s is required\n", name.c_str());
+    std::exit(2);
+  }
+  return it->second;
+}
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs a program with its output thrown away; true when it could be started and waited for.
+bool run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool as_service) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (as_service && ::geteuid() == 0) {
+      if (passwd* pw = ::getpwnam("orvik")) {
+        if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(126);
+      }
+    }
+    if (::chdir("/") != 0) ::_exit(126);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  return ::waitpid(pid, &st, 0) == pid;
+}
+
+bool tcp_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+size_t keep_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One request on a new connection, as a client that asks once would make it. Returns the status code.
+long http_request(const std::string& url, const char* post_body, std::string* body) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_slist* headers = nullptr;
+  if (post_body != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body);
+  }
+  long code = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) == 0) g_args[k.substr(2)] = argv[i + 1];
+  }
+  const int runs = g_args.count("runs") ? std::max(1, std::atoi(g_args["runs"].c_str())) : 30;
+  const std::string root = arg("root");
+  const std::string api = "http://127.0.0.1:" + arg("api-port") + "/status";
+  const std::string core = "http://127.0.0.1:" + arg("core-port") + "/alive";
+  const int mqtt = std::atoi(arg("mqtt-port").c_str());
+  const int web = std::atoi(arg("web-port").c_str());
+  const std::string pg_lib = "LD_LIBRARY_PATH=" + root + "/assets/postgresql/lib";
+  const std::string redis_lib = "LD_LIBRARY_PATH=" + root + "/assets/redis/usr/local/lib";
+  const std::string redis_auth = "REDISCLI_AUTH=" + arg("redis-password");
+  const std::vector<std::string> initdb{root + "/assets/postgresql/bin/initdb"};
+  const std::vector<std::string> ping{root + "/assets/redis/usr/local/bin/redis-cli", "-h", "127.0.0.1", "-p",
+                                      arg("redis-port"), "PING"};
+  const std::string pg_port = arg("pg-port"), pg_user = arg("pg-user"), pg_password = arg("pg-password");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  struct Probe {
+    const char* name;
+    std::function<bool()> body;
+    std::vector<double> ms;
+  };
+  std::vector<Probe> probes{
+      {"postgres: initdb started", [&] { return run_program(initdb, {pg_lib}, true); }, {}},
+      {"postgres: libpq login",
+       [&] {
+         const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
+         const char* values[] = {"127.0.0.1", pg_port.c_str(), pg_user.c_str(), pg_password.c_str(),
+                                 "postgres", "10", nullptr};
+         PGconn* conn = PQconnectdbParams(keys, values, 0);
+         bool ok = PQstatus(conn) == CONNECTION_OK;
+         if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(conn));
+         PQfinish(conn);
+         return ok;
+       },
+       {}},
+      {"redis: redis-cli PING", [&] { return run_program(ping, {redis_lib, redis_auth}, false); }, {}},
+      {"mosquitto: TCP connect", [&] { return tcp_connect(mqtt); }, {}},
+      {"orvik-core: GET /alive",
+       [&] {
+         std::string body;
+         return http_request(core, nullptr, &body) == 200;
+       },
+       {}},
+      {"orvik-web-app: TCP connect", [&] { return tcp_connect(web); }, {}},
+  };
+
+  std::vector<double> status_ms;
+  std::string last_block;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    std::string body;
+    long code = http_request(api, R"({"name":"all"})", &body);
+    status_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (code != 200) {
+      std::fprintf(stderr, "status: answer %ld %s\n", code, body.c_str());
+      return 1;
+    }
+    last_block = body;
+    for (auto& p : probes) {
+      auto s = Clock::now();
+      if (!p.body()) {
+        std::fprintf(stderr, "probe failed: %s\n", p.name);
+        return 1;
+      }
+      p.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+    }
+  }
+
+  std::printf("status: %d runs; the answer: %s\n", runs, last_block.c_str());
+  double sum = 0;
+  for (auto& p : probes) {
+    double m = median_ms(p.ms);
+    sum += m;
+    std::printf("status:   probe %-28s median %8.2f ms\n", p.name, m);
+  }
+  double m = median_ms(status_ms);
+  std::printf("status: POST /status \"all\" median %.2f ms, sum of the probes' medians %.2f ms\n", m, sum);
+  std::printf("status: ratio %.2f (goal <= 1.5)\n", m / sum);
+  curl_global_cleanup();
+  return 0;
+}
