@@ -276,7 +276,7 @@ TEST_F(OrvikBusProgram, FreshRootReportsEveryComponentUninitialized) {
             std::string::npos);
 }
 
-TEST_F(OrvikBusProgram, AliveAndRoutesNotServed) {
+TEST_F(OrvikBusProgram, AliveAndUnknownRoutes) {
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
   ASSERT_TRUE(wait_ready(port));
@@ -288,9 +288,8 @@ TEST_F(OrvikBusProgram, AliveAndRoutesNotServed) {
   EXPECT_EQ(alive->body, "Orvik Technologies");
   EXPECT_EQ(alive->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
-  // Not routes of this service (yet): the framework's 404 with an empty body.
-  for (std::string path : {"/alive", "/start", "/stop", "/modify", "/reconfigure", "/reinitialize", "/logs",
-                           "/uninstall", "/nothing"}) {
+  // Outside the route table (a path with the wrong method included): the framework's 404, empty body.
+  for (std::string path : {"/alive", "/nothing", "/status/redis"}) {
     SCOPED_TRACE(path);
     auto r = post(port, path, R"({"name":"redis"})");
     ASSERT_TRUE(r);

@@ -507,6 +507,8 @@ TEST_F(CoreManagerE2E, NeverPassingSelfTestEndsStopped) {
   steer({{"alive", "fail"}});
   OrvikCoreOptions o = quick();
   o.self_tests = 3;
+  // Three attempts must span node's start-up even on a loaded machine, so that the last one reaches the app.
+  o.start_pause = 2s;
   manager = make_manager(o);
   Status st = manager->start(config);
   ASSERT_FALSE(st.ok());
