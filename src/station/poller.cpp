@@ -47,6 +47,9 @@ std::string invalid_type(const json& v, const char* expected) {
 struct DuplicateKey {
   std::string key;
 };
+// Copying and writing a value recurse: deeper nesting than this is refused while reading.
+constexpr int kMaxNesting = 128;
+struct TooDeep {};
 
 // Line and column (1-based line, column counted in bytes) of byte offset `pos` (1-based, as nlohmann reports).
 std::string position_text(std::string_view body, std::size_t pos) {
@@ -65,7 +68,8 @@ std::string position_text(std::string_view body, std::size_t pos) {
 Result<json> parse_strict(std::string_view body) {
   if (body.empty()) return IoError(IoErrorKind::InvalidData, decoding_error("EOF while parsing a value at line 1 column 0"));
   std::vector<std::vector<std::string>> seen;  // keys of each object being read
-  auto callback = [&seen](int, json::parse_event_t event, json& parsed) {
+  auto callback = [&seen](int depth, json::parse_event_t event, json& parsed) {
+    if (depth > kMaxNesting) throw TooDeep{};
     switch (event) {
       case json::parse_event_t::object_start: seen.emplace_back(); break;
       case json::parse_event_t::object_end: seen.pop_back(); break;
@@ -82,6 +86,8 @@ Result<json> parse_strict(std::string_view body) {
   };
   try {
     return json::parse(body.begin(), body.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    return IoError(IoErrorKind::InvalidData, decoding_error("recursion limit exceeded"));
   } catch (const DuplicateKey& d) {
     return IoError(IoErrorKind::InvalidData, decoding_error("duplicate field `" + d.key + "`"));
   } catch (const json::parse_error& e) {

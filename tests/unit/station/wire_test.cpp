@@ -27,7 +27,7 @@ TEST(StationWire, PollRequestIsCompactWithKeysInOrderAndResultOnlyWhenCarried) {
 
 TEST(StationWire, AnswersThatDecode) {
   struct Case {
-    const char* body;
+    std::string body;
     bool has_action;
     std::string id, command;
     json params;
@@ -42,6 +42,8 @@ TEST(StationWire, AnswersThatDecode) {
       {R"({"action":{"id":"a","command":"c","params":[1,"two"],"extra":5}})", true, "a", "c", json{1, "two"}},
       {R"({"action":{"id":"a","command":"c","params":null}})", true, "a", "c", nullptr},
       {R"({"action":{"id":"\u00e9","command":"c"}})", true, "\xC3\xA9", "c", nullptr},
+      {R"({"action":{"id":"a","command":"c","params":)" + std::string(100, '[') + std::string(100, ']') + "}}", true,
+       "a", "c", json::parse(std::string(100, '[') + std::string(100, ']'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -79,6 +81,9 @@ TEST(StationWire, AnswersThatFailToDecode) {
       {R"({"action":{"id":"a","id":"b","command":"c"}})", "duplicate field `id`"},
       {R"({"action":{"id":"a","command":"c","params":{"name":"x","name":"y"}}})", "duplicate field `name`"},
       {"{\"action\":{\"id\":\"\xff\",\"command\":\"c\"}}", "invalid JSON"},
+      // Nesting deep enough to exhaust the stack when the value is copied or written is refused.
+      {R"({"action":{"id":"a","command":"c","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}}",
+       "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
