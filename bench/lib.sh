@@ -181,14 +181,29 @@ prepare_private_repository() {
   export ORVIK_REPOSITORY_URL=$REPO_URL
 }
 
-# Every process whose program or command line lies below a directory.
+# Every process whose program, working directory or command line lies below a directory (daemons that
+# rename themselves, such as nginx workers and redis-server, are found by their working directory).
 processes_below() {
-  local p exe
+  local p exe cwd
   for p in /proc/[0-9]*; do
     p=${p#/proc/}
     [ "$p" = $$ ] && continue
     exe=$(readlink "/proc/$p/exe" 2>/dev/null || true)
-    if [[ "$exe" == "$1"/* ]] || { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -qF "$1/"; then echo "$p"; fi
+    cwd=$(readlink "/proc/$p/cwd" 2>/dev/null || true)
+    if [[ "$exe" == "$1"/* || "$cwd" == "$1" || "$cwd" == "$1"/* ]] ||
+      { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -qF "$1/"; then echo "$p"; fi
+  done
+}
+
+# Ends every process below a directory: SIGTERM, a few seconds, then SIGKILL.
+end_processes_below() {
+  local round pids
+  for round in 1 2 3 4 5 6 7; do
+    pids=$(processes_below "$1" | grep -vx "${2:-none}" || true)
+    [ -n "$pids" ] || return 0
+    # shellcheck disable=SC2086
+    kill $([ $round -lt 6 ] || echo -9) $pids 2>/dev/null || true
+    sleep 1
   done
 }
 
@@ -201,14 +216,7 @@ stop_stack() {
       api_post /stop "{\"name\":\"$c\"}" >/dev/null 2>&1 || true
     done
   fi
-  local round pids
-  for round in 1 2 3; do
-    pids=$(processes_below "$BUS_ROOT" | grep -vx "${BUS_PID:-none}" || true)
-    [ -n "$pids" ] || break
-    # shellcheck disable=SC2086
-    kill $([ $round = 1 ] || echo -9) $pids 2>/dev/null || true
-    sleep 1
-  done
+  end_processes_below "$BUS_ROOT" "${BUS_PID:-none}"
 }
 
 # A string value of a section in the root's configuration template.
