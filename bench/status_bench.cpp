@@ -1,6 +1,6 @@
 // POST /status "all" latency against the same probes run directly from here: initdb started (as the service
 // account when run as root), a libpq login as the superuser, redis-cli PING, TCP connects to the broker's and
-// the web application's ports, and GET /alive of the core application. Each run does all of them once, in
+// the web application's ports, mosquitto -h (the broker's program can be started), and GET /alive of the core application. Each run does all of them once, in
 // turn, so that both sides see the same machine load.
 //
 // orvik_bench_status --root R --api-port P --pg-port P --pg-user U --pg-password W --redis-port P
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> initdb{root + "/assets/postgresql/bin/initdb"};
   const std::vector<std::string> ping{root + "/assets/redis/usr/local/bin/redis-cli", "-h", "127.0.0.1", "-p",
                                       arg("redis-port"), "PING"};
+  const std::string mqtt_lib = "LD_LIBRARY_PATH=" + root + "/assets/mosquitto/usr/local/lib";
+  const std::vector<std::string> mosquitto_help{root + "/assets/mosquitto/usr/local/sbin/mosquitto", "-h"};
   const std::string pg_port = arg("pg-port"), pg_user = arg("pg-user"), pg_password = arg("pg-password");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
        },
        {}},
       {"redis: redis-cli PING", [&] { return run_program(ping, {redis_lib, redis_auth}, false); }, {}},
+      {"mosquitto: mosquitto -h", [&] { return run_program(mosquitto_help, {mqtt_lib}, false); }, {}},
       {"mosquitto: TCP connect", [&] { return tcp_connect(mqtt); }, {}},
       {"orvik-core: GET /alive",
        [&] {
@@ -180,7 +184,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Each component asked alone, to show where a gap comes from.
+  const char* names[] = {"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"};
+  std::vector<std::vector<double>> one(std::size(names));
+  for (int r = 0; r < runs; ++r) {
+    for (size_t i = 0; i < std::size(names); ++i) {
+      std::string body, req = std::string(R"({"name":")") + names[i] + "\"}";
+      auto t0 = Clock::now();
+      if (http_request(api, req.c_str(), &body) != 200) {
+        std::fprintf(stderr, "status %s: %s\n", names[i], body.c_str());
+        return 1;
+      }
+      one[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+
   std::printf("status: %d runs; the answer: %s\n", runs, last_block.c_str());
+  for (size_t i = 0; i < std::size(names); ++i)
+    std::printf("status:   POST /status %-16s median %8.2f ms\n", names[i], median_ms(one[i]));
   double sum = 0;
   for (auto& p : probes) {
     double m = median_ms(p.ms);
