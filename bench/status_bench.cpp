@@ -1,7 +1,7 @@
 // POST /status "all" latency against the same probes run directly from here: initdb started (as the service
-// account when run as root), a libpq login as the superuser, redis-cli PING, TCP connects to the broker's and
-// the web application's ports, mosquitto -h (the broker's program can be started), and GET /alive of the core application. Each run does all of them once, in
-// turn, so that both sides see the same machine load.
+// account when run as root), a libpq login as the superuser, redis-cli PING, mosquitto -h, TCP connects to the
+// broker's and the web application's ports, and GET /alive of the core application. Each run does all of them
+// once, in turn, so that both sides see the same machine load.
 //
 // orvik_bench_status --root R --api-port P --pg-port P --pg-user U --pg-password W --redis-port P
 //                    --redis-password W --mqtt-port P --core-port P --web-port P [--runs N]
