@@ -27,6 +27,21 @@ std::string named(const std::string& name, const std::string& extra = "") {
   return "{\"name\":\"" + name + "\"" + extra + "}";
 }
 
+// The text of one [section] of a TOML file, up to the next section.
+std::string toml_section(const std::string& toml, const std::string& section) {
+  const std::string head = "[" + section + "]\n";
+  const auto at = toml.find(head);
+  if (at == std::string::npos) return "";
+  const auto end = toml.find("\n[", at + head.size());
+  return toml.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+}
+
+void replace_once(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
 // One orvik_bus on a private root: free ports for every component, its own repository (web application
 // packages on the test's web port), its own platform directory.
 class Handlers : public ::testing::Test {
@@ -211,6 +226,163 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     }
     EXPECT_EQ(post("/clean", "").status, 200);
   }
+}
+
+std::string modify_body(const std::string& name, const std::string& field, const std::string& value) {
+  return "{\"name\":\"" + name + "\",\"field\":\"" + field + "\",\"value\":\"" + value + "\"}";
+}
+
+// Accepted changes land in public.toml at once and reach the manager (the database start works from the
+// manager's section, not from the file); refused ones leave the file as it was and answer an error.
+TEST_F(Handlers, ModifyWritesTheFileAndHandsTheSectionToTheManager) {
+  ASSERT_EQ(post("/reinitialize", named("postgres")).status, 200);
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"dbpassword", "mod-Pw-3c9e"}, {"dbname", "moddb"}, {"dbhost", "127.0.0.1"}}) {
+    Answer a = post("/modify", modify_body("postgres", field, value));
+    EXPECT_EQ(a.status, 200) << field << ": " << a.body;
+    EXPECT_NE(toml_section(read_text(runtime_toml()), "postgres").find(field + " = \"" + value + "\""),
+              std::string::npos)
+        << read_text(runtime_toml());
+  }
+  const std::uint16_t redis_port = orvik::testing::free_port();
+  ASSERT_EQ(post("/modify", modify_body("redis", "port", std::to_string(redis_port))).status, 200);
+  EXPECT_NE(toml_section(read_text(runtime_toml()), "redis").find("port = " + std::to_string(redis_port)),
+            std::string::npos);
+
+  // An edit by hand without a reload reaches neither the store nor the manager.
+  std::string edited = read_text(runtime_toml());
+  replace_once(edited, "dbname = \"moddb\"", "dbname = \"handdb\"");
+  write_text(runtime_toml(), edited);
+
+  {
+    SCOPED_TRACE("refused modifications leave the file alone");
+    struct Refused {
+      std::string name, field, value;
+      int status;
+      std::string error;  // exact text; empty: only the field name must appear in it
+    };
+    const std::vector<Refused> refused{
+        {"postgres", "port", "1", 500, ""},
+        {"redis", "dbuser", "x", 500, ""},
+        {"mosquitto", "password", "x", 500, ""},
+        {"orvik-core", "use_ssl", "true", 500, ""},
+        {"postgres", "dbport", "x", 500, "invalid port value x"},
+        {"redis", "port", "63x79", 500, "invalid port value 63x79"},
+        {"mosquitto", "port", "", 500, "invalid port value "},
+        {"orvik-core", "mqtt_port", "99999999999", 500, "invalid port value 99999999999"},
+        {"orvik-core", "record_cabinet_data", "maybe", 500, "invalid record_cabinet_data value maybe"},
+        {"orvik-web-app", "port", "8081", 403, ""},
+        {"orvik-web-app", "version", "1.0.1", 403, ""},
+    };
+    for (const Refused& r : refused) {
+      SCOPED_TRACE(r.name + " " + r.field + "=" + r.value);
+      Answer a = post("/modify", modify_body(r.name, r.field, r.value));
+      EXPECT_EQ(a.status, r.status) << a.body;
+      if (r.status == 403) {
+        EXPECT_EQ(a.body, "");
+      } else if (r.error.empty()) {
+        EXPECT_NE(error_text(a.body).find(r.field), std::string::npos) << a.body;
+      } else {
+        EXPECT_EQ(error_text(a.body), r.error);
+      }
+      EXPECT_EQ(read_text(runtime_toml()), edited);
+    }
+  }
+
+  // The start reconciles the role and database the manager holds: the modified ones, not the hand edit.
+  // (The user name stays: the database's superuser carries it.)
+  Answer started = post("/start", named("postgres"));
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto psql = [&](const std::string& user, const std::string& password, const std::string& db) {
+    return run_program({"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U", user, "-d", db,
+                        "-At", "-c", "SELECT current_user"},
+                       {"PGPASSWORD=" + password, "PGCONNECT_TIMEOUT=10"});
+  };
+  RunResult good = psql("orvikadm", "mod-Pw-3c9e", "moddb");
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(good.output, "orvikadm\n");
+  EXPECT_NE(psql("orvikadm", "mod-Pw-3c9e", "handdb").status, 0);
+  EXPECT_NE(psql("orvikadm", "pg-Pw-5a7c1e93", "moddb").status, 0);
+
+  // A change to a running component only changes the file: it keeps running on its port, untouched.
+  const std::set<pid_t> before = component_processes();
+  const std::uint16_t other = orvik::testing::free_port();
+  EXPECT_EQ(post("/modify", modify_body("postgres", "dbport", std::to_string(other))).status, 200);
+  EXPECT_NE(toml_section(read_text(runtime_toml()), "postgres").find("dbport = " + std::to_string(other)),
+            std::string::npos);
+  EXPECT_EQ(component_processes(), before);
+  EXPECT_TRUE(tcp_open(ports.postgres));
+  EXPECT_EQ(psql("orvikadm", "mod-Pw-3c9e", "moddb").status, 0);
+}
+
+// file_path must name a directory inside the root; a refused one answers 500 and the store keeps its
+// file. Which file the store uses shows in where the next modify writes.
+TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
+  Ports alt_ports = ports;
+  alt_ports.redis = orvik::testing::free_port();
+  const fs::path alt = root() / "alt";
+  write_text(alt / "public.toml", public_toml(alt_ports));
+  const fs::path outside = bus->base() / "outside";
+  write_text(outside / "public.toml", public_toml(alt_ports));
+  const std::string outside_text = read_text(outside / "public.toml");
+  fs::create_symlink(outside, root() / "link");
+  fs::create_directories(root() / "empty");
+
+  ASSERT_EQ(post("/reinitialize", named("redis")).status, 200);
+  ASSERT_EQ(post("/start", named("redis")).status, 200);
+  ASSERT_TRUE(tcp_open(ports.redis));
+
+  const std::vector<std::string> refused{
+      outside.string(),                               // absolute, outside
+      (root() / "link").string(),                     // inside, but a link to outside
+      (root() / "alt" / ".." / ".." / "outside").string(),
+      "alt",                                          // relative
+      "./runtime",
+      (root() / "missing").string(),                  // not there
+      (root() / "conf" / "public.toml").string(),    // a file
+      "",
+  };
+  int round = 0;
+  for (const std::string& path : refused) {
+    SCOPED_TRACE("file_path " + path);
+    ++round;
+    for (const std::string& name : {std::string("redis"), std::string("nobody")}) {
+      Answer a = post("/reconfigure", "{\"name\":\"" + name + "\",\"file_path\":\"" + path + "\"}");
+      EXPECT_EQ(a.status, 500) << a.body;
+    }
+    // The original file is still the store's: a reload without file_path reads it (null or absent alike,
+    // also for a refused name), and a modify writes into it.
+    std::string text = read_text(runtime_toml());
+    replace_once(text, "password = \"rd-Pw-b24f60d8\"", "password = \"rd-edit-" + std::to_string(round) + "\"");
+    write_text(runtime_toml(), text);
+    Answer reload = post("/reconfigure", round % 2 ? R"({"name":"nobody"})" : R"({"name":"nobody","file_path":null})");
+    EXPECT_EQ(reload.status, 403);
+    EXPECT_EQ(reload.body, "");
+    EXPECT_EQ(post("/modify", modify_body("redis", "host", "127.0.0.1")).status, 200);
+    const std::string now = read_text(runtime_toml());
+    EXPECT_NE(now.find("password = \"rd-edit-" + std::to_string(round) + "\""), std::string::npos) << now;
+    replace_once(text, "password = \"rd-edit-" + std::to_string(round) + "\"", "password = \"rd-Pw-b24f60d8\"");
+    write_text(runtime_toml(), text);
+    ASSERT_EQ(post("/reconfigure", R"({"name":"nobody"})").status, 403);
+    EXPECT_EQ(read_text(outside / "public.toml"), outside_text);
+    EXPECT_EQ(status("redis"), "running");
+    EXPECT_TRUE(tcp_open(ports.redis));
+  }
+
+  // A directory inside the root: Redis follows its section to the new port, and later requests use it.
+  const std::string runtime_before = read_text(runtime_toml());
+  Answer sw = post("/reconfigure", "{\"name\":\"redis\",\"file_path\":\"" + alt.string() + "\"}");
+  EXPECT_EQ(sw.status, 200) << sw.body;
+  EXPECT_TRUE(tcp_open(alt_ports.redis));
+  EXPECT_FALSE(tcp_open(ports.redis));
+  EXPECT_EQ(status("redis"), "running");
+  EXPECT_EQ(post("/modify", modify_body("redis", "password", "rd-Pw-b24f60d8")).status, 200);
+  EXPECT_EQ(post("/modify", modify_body("orvik-core", "server_name", "switched.example")).status, 200);
+  EXPECT_NE(read_text(alt / "public.toml").find("switched.example"), std::string::npos);
+  EXPECT_EQ(read_text(runtime_toml()), runtime_before);
+  // The same directory through a path with a detour is the same directory.
+  Answer again = post("/reconfigure", "{\"name\":\"nobody\",\"file_path\":\"" + (root() / "empty" / ".." / "alt").string() + "\"}");
+  EXPECT_EQ(again.status, 403) << again.body;
 }
 
 }  // namespace
