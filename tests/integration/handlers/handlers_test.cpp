@@ -385,4 +385,157 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
   EXPECT_EQ(again.status, 403) << again.body;
 }
 
+// Version rules of the applications, refusals before anything is downloaded, the core's version recorded
+// trimmed, and a running component left alone unless forced.
+TEST_F(Handlers, ReinitializeChecksVersionsAndRecordsTheCoreVersion) {
+  const std::string toml_before = read_text(runtime_toml());
+  for (const std::string name : {"orvik-core", "orvik-web-app"}) {
+    SCOPED_TRACE(name);
+    for (const std::string extra : {"", R"(,"version":null)", R"(,"version":null,"force":true,"purge":true)"}) {
+      Answer a = post("/reinitialize", named(name, extra));
+      EXPECT_EQ(a.status, 500) << extra;
+      EXPECT_EQ(error_text(a.body), "No version found for " + name) << extra;
+    }
+    for (const std::string version : {"1.0.0/../../x", "../1.0.0", "..", "1..0", "a/b", "1.0.0?x=1", "1.0.0#x",
+                                      "1. 0.0", "1.0\\t0", "1.0\\n0", "", "   ", "1.0.0%2f", "~1.0.0", "1.0.0\\u0000"}) {
+      SCOPED_TRACE("version \"" + version + "\"");
+      Answer a = post("/reinitialize", named(name, R"(,"force":true,"version":")" + version + "\""));
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_FALSE(error_text(a.body).empty());
+    }
+  }
+  EXPECT_EQ(repo->total_requests(), 0) << "nothing may be downloaded for a refused version";
+  EXPECT_FALSE(fs::exists(root() / "assets" / "orvik-core"));
+  EXPECT_FALSE(fs::exists(root() / "assets" / "orvik-web-app"));
+  EXPECT_EQ(read_text(runtime_toml()), toml_before);
+
+  // Blanks around a version are dropped; the core records the version it installed.
+  Answer core = post("/reinitialize", named("orvik-core", R"(,"version":" 1.0.0 ")"));
+  ASSERT_EQ(core.status, 200) << core.body;
+  EXPECT_TRUE(fs::exists(root() / "assets" / "orvik-core" / "main.js"));
+  EXPECT_NE(toml_section(read_text(runtime_toml()), "orvik_core").find("version = \"1.0.0\"\n"), std::string::npos)
+      << read_text(runtime_toml());
+  // The web application installs the version asked for and records nothing.
+  const std::string toml_after_core = read_text(runtime_toml());
+  ASSERT_EQ(post("/reinitialize", named("orvik-web-app", R"(,"version":"1.0.1")")).status, 200);
+  EXPECT_NE(read_text(root() / "assets" / "orvik-web-app" / "index.html").find("1.0.1"), std::string::npos);
+  EXPECT_EQ(read_text(runtime_toml()), toml_after_core);
+
+  // A running component is refused without force and stays as it was.
+  ASSERT_EQ(post("/start", named("orvik-core")).status, 200);
+  ASSERT_EQ(status("orvik-core"), "running");
+  const std::set<pid_t> running = component_processes();
+  const int downloads = repo->total_requests();
+  Answer refused = post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0","purge":true)"));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(error_text(refused.body), "service is running; pass --force to reinit");
+  EXPECT_EQ(component_processes(), running);
+  EXPECT_EQ(status("orvik-core"), "running");
+  EXPECT_EQ(repo->total_requests(), downloads);
+
+  // Forced: stopped, its runtime data kept aside, installed again.
+  Answer forced = post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0","force":true)"));
+  EXPECT_EQ(forced.status, 200) << forced.body;
+  EXPECT_NE(status("orvik-core"), "running");
+  EXPECT_FALSE(tcp_open(ports.core));
+  bool backup = false;
+  for (const auto& e : fs::directory_iterator(root() / "runtime"))
+    backup = backup || e.path().filename().string().rfind("orvik-core.bak.", 0) == 0;
+  EXPECT_TRUE(backup);
+
+  // Components without a version ignore one.
+  Answer redis = post("/reinitialize", named("redis", R"(,"version":"../../x")"));
+  EXPECT_EQ(redis.status, 200) << redis.body;
+}
+
+// The tail of a log, exactly: default 100 lines, 0 or more than there are for the whole text unchanged,
+// carriage returns dropped only where lines are cut out; rotated core logs; negative counts refused.
+TEST_F(Handlers, LogsReturnTheRequestedTail) {
+  {
+    SCOPED_TRACE("nothing ever ran");
+    for (const ComponentCase& c : component_cases()) {
+      // The core lists its runtime directory, which a fresh root does not have yet.
+      if (c.name == "orvik-core") continue;
+      Answer a = post("/logs", named(c.name));
+      EXPECT_EQ(a.status, 500) << c.name;
+      EXPECT_EQ(error_text(a.body), c.never_ran) << c.name;
+    }
+  }
+  const fs::path core = root() / "runtime" / "orvik-core";
+  write_text(core / "serverapp.log.1", "first rotation\n");
+  write_text(core / "serverapp.log.10", "tenth rotation\n");
+  write_text(core / "serverapp.log.2", "second rotation\n");
+  EXPECT_EQ(post("/logs", named("orvik-core")).body, "second rotation\n");
+  Answer none = post("/logs", named("orvik-web-app"));
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(error_text(none.body), "service not started or log files got deleted.");
+
+  std::string text;
+  for (int i = 1; i <= 250; ++i) text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+  write_text(core / "serverapp.log", text);
+  auto tail = [](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\n";
+    return out;
+  };
+  struct Case {
+    std::string extra;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"", tail(151, 250)},
+      {R"(,"lines":100)", tail(151, 250)},
+      {R"(,"lines":1)", tail(250, 250)},
+      {R"(,"lines":2)", tail(249, 250)},
+      {R"(,"lines":249)", tail(2, 250)},
+      {R"(,"lines":0)", text},
+      {R"(,"lines":250)", text},
+      {R"(,"lines":251)", text},
+      {R"(,"lines":18446744073709551615)", text},
+  };
+  for (const Case& c : cases) {
+    Answer a = post("/logs", named("orvik-core", c.extra));
+    EXPECT_EQ(a.status, 200) << c.extra;
+    EXPECT_EQ(a.body, c.expected) << c.extra;
+  }
+  // No final line feed in the file: none in the answer.
+  write_text(root() / "runtime" / "redis" / "redis.log", "a\r\nb\r\nc");
+  EXPECT_EQ(post("/logs", named("redis", R"(,"lines":2)")).body, "b\nc");
+  EXPECT_EQ(post("/logs", named("redis")).body, "a\r\nb\r\nc");
+
+  for (const std::string lines : {"-1", "-100", "18446744073709551616", "1.5", "\"5\"", "true"}) {
+    Answer a = post("/logs", named("orvik-core", R"(,"lines":)" + lines));
+    EXPECT_EQ(a.status, 409) << lines << ": " << a.body;
+    EXPECT_FALSE(error_text(a.body).empty()) << lines;
+  }
+}
+
+// Names are matched exactly: another case, blanks around, a prefix or an unknown name is refused with 403
+// and an empty body on every route, and nothing is changed.
+TEST_F(Handlers, EveryRouteRefusesNamesItDoesNotServe) {
+  const std::string toml = read_text(runtime_toml());
+  const std::vector<std::string> names{"Redis", " redis", "redis ", "POSTGRES", "Orvik-Core", "orvik-web",
+                                      "orvik-web-app ", "orvik_core", "mqtt", "all", ""};
+  const std::vector<std::string> routes{"/start", "/stop", "/modify", "/reconfigure", "/reinitialize", "/logs",
+                                        "/uninstall"};
+  for (const std::string& route : routes) {
+    for (const std::string& name : names) {
+      std::string body = "{\"name\":\"" + name + "\"";
+      if (route == "/modify") body += R"(,"field":"port","value":"1")";
+      if (route == "/reinitialize") body += R"(,"version":"1.0.0","force":true)";
+      body += "}";
+      Answer a = post(route, body);
+      EXPECT_EQ(a.status, 403) << route << " " << body << ": " << a.body;
+      EXPECT_EQ(a.body, "") << route << " " << body;
+    }
+  }
+  Answer web = post("/modify", modify_body("orvik-web-app", "port", "1"));
+  EXPECT_EQ(web.status, 403);
+  EXPECT_EQ(web.body, "");
+  EXPECT_EQ(read_text(runtime_toml()), toml);
+  EXPECT_EQ(repo->total_requests(), 0);
+  for (const char* dir : {"postgresql", "redis", "mosquitto", "orvik-core", "orvik-web-app"})
+    EXPECT_FALSE(fs::exists(root() / "assets" / dir)) << dir;
+}
+
 }  // namespace
