@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -525,6 +526,10 @@ class ApiServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // Head and body leave in separate writes; with Nagle's algorithm on, the body would wait for the
+    // client's delayed acknowledgement (~40 ms per request on a kept-alive connection).
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     DeadlineStream stream(sock, options_.write_timeout);
     bool unread_input = false;
     for (std::size_t served = 0;; ++served) {
