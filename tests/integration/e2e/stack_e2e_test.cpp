@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,16 @@ Outcome run_client(const fs::path& scratch, const std::vector<std::string>& argv
   int st = 0;
   ::waitpid(pid, &st, 0);
   return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_text(out)};
+}
+
+// Polls `done` for up to 30 seconds (a hang guard, not a speed requirement).
+template <typename Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    ::usleep(100 * 1000);
+  }
+  return done();
 }
 
 std::string http_page(std::uint16_t port, const std::string& target) {
@@ -278,6 +289,18 @@ class StackE2E : public ::testing::Test {
   void collect_logs(const std::string& when) {
     for (const fs::path& f : log_files()) logs.emplace_back(f.string() + " (" + when + ")", read_text(f));
   }
+  // Command lines are readable by every user of the machine: those of the running components and the
+  // registered service command lines.
+  void collect_command_lines(const std::string& when) {
+    for (pid_t pid : orvik::testing::processes_below(bus->base())) {
+      std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      logs.emplace_back("command line of pid " + std::to_string(pid) + " (" + when + ")", cmdline);
+    }
+    const fs::path services = bus->platform_dir() / "services";
+    for (const auto& e : fs::directory_iterator(services))
+      if (e.path().extension() == ".json") logs.emplace_back(e.path().string() + " (" + when + ")", read_text(e.path()));
+  }
 };
 
 TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
@@ -304,6 +327,13 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   EXPECT_EQ(block.body.find("uninitialized"), std::string::npos) << block.body;
   check_from_outside();
   collect_logs("first start");
+  collect_command_lines("first start");
+  for (const char* program : {"bin/postgres", "redis-server", "mosquitto", "main.js", "nginx"}) {
+    const bool seen = std::any_of(logs.begin(), logs.end(), [&](const auto& l) {
+      return l.first.starts_with("command line") && l.second.find(program) != std::string::npos;
+    });
+    EXPECT_TRUE(seen) << "no running process of " << program;
+  }
 
   stop_all();
   const auto stopped = states();
@@ -321,6 +351,11 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   {
     const std::vector<std::string> ping{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports.redis), "PING"};
     EXPECT_NE(run_client(scratch, ping, {{"REDISCLI_AUTH", kRedisPassword}}).out.find("PONG"), std::string::npos);
+    // The core application started anew and got its own run request.
+    const auto records = core_records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& r) { return r.find("runApplication") != std::string::npos; }),
+              2);
   }
 
   // The components' logs as the API hands them out (searched with the other answers).
@@ -345,7 +380,8 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   EXPECT_FALSE(fs::exists(bus->root() / "assets" / "orvik-core"));
   EXPECT_FALSE(fs::exists(bus->root() / "assets" / "orvik-web-app"));
   EXPECT_EQ(http_page(ports.web, "/"), "");
-  EXPECT_TRUE(orvik::testing::processes_below(bus->root()).empty());
+  // A stopped service may take a moment to be gone.
+  EXPECT_TRUE(eventually([&] { return orvik::testing::processes_below(bus->root()).empty(); }));
 
   // No secret in clear in any log or answer.
   const std::vector<std::pair<std::string, std::string>> secrets{
