@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -83,10 +85,11 @@ class Handlers : public ::testing::Test {
     }
     return out;
   }
-  // A start may answer before the component listens (nginx binds after its launch).
-  bool await_running(const std::string& name) const {
+  // A start or stop may answer before the component listens or has let go of its port (nginx binds after
+  // its launch and quits after the signal).
+  bool await_status(const std::string& name, const std::string& want) const {
     for (int i = 0; i < 300; ++i) {
-      if (status(name) == "running") return true;
+      if (status(name) == want) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -164,7 +167,7 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     Answer started = post("/start", named(c.name));
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body, "");
-    EXPECT_TRUE(await_running(c.name));
+    EXPECT_TRUE(await_status(c.name, "running"));
     EXPECT_TRUE(tcp_open(port));
 
     // A second start finds it running and leaves every process of it as it was.
@@ -185,11 +188,11 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     // Applying the configuration again keeps it running on the same port.
     Answer reconf = post("/reconfigure", named(c.name));
     EXPECT_EQ(reconf.status, 200) << reconf.body;
-    EXPECT_TRUE(await_running(c.name));
+    EXPECT_TRUE(await_status(c.name, "running"));
     EXPECT_TRUE(tcp_open(port));
 
     EXPECT_EQ(post("/stop", named(c.name)).status, 200);
-    EXPECT_EQ(status(c.name), "stopped");
+    EXPECT_TRUE(await_status(c.name, "stopped"));
     EXPECT_FALSE(tcp_open(port));
     EXPECT_EQ(post("/stop", named(c.name)).status, 200);
     EXPECT_EQ(status(c.name), "stopped");
@@ -536,6 +539,100 @@ TEST_F(Handlers, EveryRouteRefusesNamesItDoesNotServe) {
   EXPECT_EQ(repo->total_requests(), 0);
   for (const char* dir : {"postgresql", "redis", "mosquitto", "orvik-core", "orvik-web-app"})
     EXPECT_FALSE(fs::exists(root() / "assets" / dir)) << dir;
+}
+
+struct Timed {
+  Answer answer;
+  Clock::time_point sent, answered;
+};
+
+// Requests on one component wait for each other; requests on other components go on meanwhile. The web
+// application's reinstallation is held at its download, so it holds its component for as long as the test
+// wants, and no ordering below depends on how fast anything runs.
+TEST_F(Handlers, OneComponentAtATimeOtherComponentsAlongside) {
+  const std::string gate = "/orvik-web-app_1.0.0.tar.gz";
+  repo->hold(gate);
+  auto timed = [this](std::string route, std::string body, std::chrono::milliseconds limit) {
+    Timed t;
+    t.sent = Clock::now();
+    t.answer = bus->post(route, body, limit);
+    t.answered = Clock::now();
+    return t;
+  };
+  std::future<Timed> held, second_reinit, logs;
+  // Declared after the futures: on an early exit the gate opens before they are waited for.
+  struct Opener {
+    GatedRepository* repo;
+    std::string gate;
+    ~Opener() { repo->release(gate); }
+  } opener{repo.get(), gate};
+
+  held = std::async(std::launch::async, timed, "/reinitialize", named("orvik-web-app", R"(,"version":"1.0.0")"),
+                    600s);
+  ASSERT_TRUE(repo->wait_for_arrival(gate, 120s)) << "the web application's download never started";
+
+  // Same component: queued behind the held request.
+  second_reinit = std::async(std::launch::async, timed, "/reinitialize",
+                             named("orvik-web-app", R"(,"version":"1.0.1","force":true)"), 600s);
+  logs = std::async(std::launch::async, timed, "/logs", named("orvik-web-app"), 600s);
+
+  // Other components: each completes while the web application is still held. Should one wait for the
+  // held request after all, it gives up after a while and the gate opens, so the test ends.
+  std::vector<std::pair<std::string, Timed>> others;
+  auto other = [&](const std::string& what, const std::string& route, const std::string& body) {
+    others.emplace_back(what, timed(route, body, 120s));
+    if (others.back().second.answer.status == 0) repo->release(gate);
+  };
+  other("reinitialize redis", "/reinitialize", named("redis"));
+  other("reinitialize core", "/reinitialize", named("orvik-core", R"(,"version":"1.0.0")"));
+  other("start redis", "/start", named("redis"));
+  other("modify redis", "/modify", modify_body("redis", "host", "127.0.0.1"));
+  other("status postgres", "/status", named("postgres"));
+  other("stop redis", "/stop", named("redis"));
+  for (const auto& [what, t] : others) EXPECT_EQ(t.answer.status, 200) << what << ": " << t.answer.body;
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(second_reinit.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(logs.wait_for(0s), std::future_status::timeout);
+
+  const Clock::time_point released = Clock::now();
+  repo->release(gate);
+  ASSERT_EQ(held.wait_for(300s), std::future_status::ready);
+  ASSERT_EQ(second_reinit.wait_for(300s), std::future_status::ready);
+  ASSERT_EQ(logs.wait_for(60s), std::future_status::ready);
+  const Timed first = held.get(), second = second_reinit.get(), log = logs.get();
+  EXPECT_EQ(first.answer.status, 200) << first.answer.body;
+  EXPECT_EQ(second.answer.status, 200) << second.answer.body;
+  EXPECT_NE(log.answer.status, 0);
+
+  // Other components ran inside the held request's interval.
+  for (const auto& [what, t] : others) {
+    EXPECT_LT(first.sent, t.sent) << what;
+    EXPECT_LT(t.answered, first.answered) << what;
+  }
+  // The same component's requests were in flight all along but answered only after the release, and the
+  // second reinstallation began its download only then.
+  for (const Timed* t : {&second, &log}) {
+    EXPECT_LT(t->sent, others.front().second.answered);
+    EXPECT_GT(t->answered, released);
+  }
+  std::optional<Clock::time_point> second_download;
+  for (const auto& a : repo->arrivals())
+    if (a.path.find("orvik-web-app_1.0.1") != std::string::npos && (!second_download || a.at < *second_download))
+      second_download = a.at;
+  ASSERT_TRUE(second_download.has_value());
+  EXPECT_GT(*second_download, released);
+  EXPECT_NE(read_text(root() / "assets" / "orvik-web-app" / "index.html").find("1.0.1"), std::string::npos);
+
+  // Two starts of the core at once: one launches it, the other finds it running; one application.
+  auto start_a = std::async(std::launch::async, timed, "/start", named("orvik-core"), 600s);
+  auto start_b = std::async(std::launch::async, timed, "/start", named("orvik-core"), 600s);
+  EXPECT_EQ(start_a.get().answer.status, 200);
+  EXPECT_EQ(start_b.get().answer.status, 200);
+  int applications = 0;
+  for (pid_t p : processes_below(bus->base()))
+    if (read_text("/proc/" + std::to_string(p) + "/cmdline").find("main.js") != std::string::npos) ++applications;
+  EXPECT_EQ(applications, 1);
+  EXPECT_EQ(status("orvik-core"), "running");
 }
 
 }  // namespace
