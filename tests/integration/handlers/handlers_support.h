@@ -59,8 +59,6 @@ class GatedRepository {
   bool stopping_ = false;
 };
 
-struct Ports;
-
 // A package directory below `base`: the shared packages linked in, and web application packages 1.0.0 and
 // 1.0.1 whose nginx fragment listens on `web_port` (the shared ones listen on a fixed port).
 std::filesystem::path private_packages(const std::filesystem::path& base, std::uint16_t web_port);
