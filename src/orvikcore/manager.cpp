@@ -417,6 +417,9 @@ Result<std::string> OrvikCoreInstance::logs() {
 
   std::error_code ec;
   fs::directory_iterator it(runtime_location_, ec);
+  // No runtime directory: never installed, or removed with its logs.
+  if (ec == std::errc::no_such_file_or_directory)
+    return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
   if (ec) return IoError::from_error_code(ec);
   std::vector<fs::path> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

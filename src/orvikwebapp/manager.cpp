@@ -228,6 +228,27 @@ Status OrvikWebAppInstance::launch_windows() {
   nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
 
   ORVIK_TRY(write_file_atomic(runtime_dir_ / "orvik-web-app.pid", std::to_string(pid), 0644));
+
+  // Answer once nginx accepts connections, so that a status check right after the start agrees with it;
+  // an nginx that ends at once (a broken configuration, a taken port) is a failed start.
+  const auto deadline = std::chrono::steady_clock::now() + options_.settle_wait;
+  for (;;) {
+    auto done = nginx_process_->try_wait();
+    if (done.ok() && done->has_value()) {
+      state_ = ComponentState::Stopped;
+      log::error(kTarget, "orvikwebapp: manager: launch: nginx ended right after its start ({})",
+                 (*done)->describe());
+      return IoError(IoErrorKind::Other, "orvik-web-app: nginx ended right after its start (" +
+                                             (*done)->describe() + "); its log: " +
+                                             quoted_form(runtime_dir_ / "serverapp.log"));
+    }
+    if (is_port_listening()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warn(kTarget, "orvikwebapp: manager: launch: nginx (pid {}) does not accept connections yet", pid);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   state_ = ComponentState::Running;
   return Ok();
 }
@@ -277,6 +298,17 @@ Status OrvikWebAppInstance::stop() {
   if (!out->status.success()) {
     log::warn(kTarget, "orvikwebapp: manager: stop: nginx -s quit ended with {}: {}", out->status.describe(),
               out->stderr_text);
+  }
+  // The quit is graceful: wait for nginx to end, so that a status check right after the stop agrees.
+  if (out->status.success()) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.settle_wait;
+    while (auto pid = running_nginx(*exe)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log::warn(kTarget, "orvikwebapp: manager: stop: nginx (pid {}) is still ending", *pid);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   state_ = ComponentState::Stopped;
   return Ok();

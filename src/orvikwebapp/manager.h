@@ -28,6 +28,8 @@ struct OrvikWebAppOptions {
   std::chrono::milliseconds nginx_run_limit{std::chrono::seconds(30)};
   // How long a start waits for an nginx of this component that is still ending (after a quit).
   std::chrono::milliseconds previous_exit_wait{std::chrono::seconds(10)};
+  // How long a launch waits for nginx to accept connections, and a stop for it to end.
+  std::chrono::milliseconds settle_wait{std::chrono::seconds(10)};
   // The system kind; only tests choose anything but Windows.
   SupportedOsType os = SupportedOsType::Windows;
 };

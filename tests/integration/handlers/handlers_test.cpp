@@ -85,16 +85,6 @@ class Handlers : public ::testing::Test {
     }
     return out;
   }
-  // A start or stop may answer before the component listens or has let go of its port (nginx binds after
-  // its launch and quits after the signal).
-  bool await_status(const std::string& name, const std::string& want) const {
-    for (int i = 0; i < 300; ++i) {
-      if (status(name) == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
   std::unique_ptr<BusProgram> bus;
   Ports ports;
   std::unique_ptr<GatedRepository> repo;
@@ -167,7 +157,7 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     Answer started = post("/start", named(c.name));
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body, "");
-    EXPECT_TRUE(await_status(c.name, "running"));
+    EXPECT_EQ(status(c.name), "running");
     EXPECT_TRUE(tcp_open(port));
 
     // A second start finds it running and leaves every process of it as it was.
@@ -188,11 +178,11 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     // Applying the configuration again keeps it running on the same port.
     Answer reconf = post("/reconfigure", named(c.name));
     EXPECT_EQ(reconf.status, 200) << reconf.body;
-    EXPECT_TRUE(await_status(c.name, "running"));
+    EXPECT_EQ(status(c.name), "running");
     EXPECT_TRUE(tcp_open(port));
 
     EXPECT_EQ(post("/stop", named(c.name)).status, 200);
-    EXPECT_TRUE(await_status(c.name, "stopped"));
+    EXPECT_EQ(status(c.name), "stopped");
     EXPECT_FALSE(tcp_open(port));
     EXPECT_EQ(post("/stop", named(c.name)).status, 200);
     EXPECT_EQ(status(c.name), "stopped");
@@ -457,8 +447,6 @@ TEST_F(Handlers, LogsReturnTheRequestedTail) {
   {
     SCOPED_TRACE("nothing ever ran");
     for (const ComponentCase& c : component_cases()) {
-      // The core lists its runtime directory, which a fresh root does not have yet.
-      if (c.name == "orvik-core") continue;
       Answer a = post("/logs", named(c.name));
       EXPECT_EQ(a.status, 500) << c.name;
       EXPECT_EQ(error_text(a.body), c.never_ran) << c.name;

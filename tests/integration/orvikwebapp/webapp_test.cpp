@@ -386,10 +386,16 @@ TEST_F(WebApp, RunConfFromTheFragment) {
   EXPECT_FALSE(fs::exists(other.runtime_dir() / "run.conf"));
 }
 
-// Stand-in nginx programs (shell scripts in place of the executable) for the start paths.
+// Stand-in nginx programs (shell scripts in place of the executable) for the start paths. They never
+// listen, so launches wait only briefly for a port.
 class WebAppLaunch : public ::testing::Test {
  protected:
-  OrvikWebAppInstance make(const std::string& script, OrvikWebAppOptions options = {}) {
+  static OrvikWebAppOptions quick() {
+    OrvikWebAppOptions o;
+    o.settle_wait = std::chrono::milliseconds(200);
+    return o;
+  }
+  OrvikWebAppInstance make(const std::string& script, OrvikWebAppOptions options = quick()) {
     OrvikWebAppInstance app(env.root(), options);
     write_script(app.nginx().path() / "nginx", script);
     fs::create_directories(app.runtime_dir());
@@ -398,22 +404,43 @@ class WebAppLaunch : public ::testing::Test {
   DepEnv env;
 };
 
+// Runs like nginx in the foreground until its quit request arrives; records every argument list.
+const char* kForegroundNginx =
+    "dir=\"$(dirname \"$0\")\"\n"
+    "echo \"$@\" >> \"$dir/args\"\n"
+    "case \"$*\" in *\"-s quit\"*) kill \"$(cat \"$dir/running\")\" 2>/dev/null; exit 0;; esac\n"
+    "echo $$ > \"$dir/running\"\n"
+    "exec sleep 30\n";
+
 TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
   {
-    // Two launches of a program that ends at once: the pid file holds the second only.
-    auto app = make("exit 0\n");
+    // nginx runs in the foreground: one that ends right after its start is a failed start.
+    auto app = make("exit 1\n");
+    log::Capture cap;
+    auto st = app.launch();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message.rfind("orvik-web-app: nginx ended right after its start (exit status: 1)", 0), 0u)
+        << st.error().message;
+    EXPECT_TRUE(cap.contains(log::Level::Error, "orvikwebapp: manager: launch: nginx ended right after its start (exit status: 1)"));
+    EXPECT_EQ(app.state(), ComponentState::Stopped);
+  }
+  {
+    // Launch, stop, launch: the pid file holds the second nginx only.
+    auto app = make(kForegroundNginx);
     ASSERT_TRUE(app.launch().ok());
     auto first = *app.nginx_pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(app.stop().ok());
+    EXPECT_FALSE(proc::process_running(first));
     ASSERT_TRUE(app.launch().ok());
     auto second = *app.nginx_pid();
     EXPECT_NE(first, second);
     EXPECT_EQ(read_file(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(second));
     EXPECT_EQ(app.state(), ComponentState::Running);
+    ASSERT_TRUE(app.stop().ok());
   }
   {
     // One that keeps running is never joined by a second.
-    OrvikWebAppOptions options;
+    OrvikWebAppOptions options = quick();
     options.previous_exit_wait = std::chrono::milliseconds(200);
     auto app = make("exec sleep 30\n", options);
     ASSERT_TRUE(app.launch().ok());
@@ -451,17 +478,18 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
     // The firewall rule cannot be recorded: logged, and nginx still starts.
     write_file(env.root() / "not-a-dir", "x");
     ::setenv("ORVIK_PLATFORM_DIR", (env.root() / "not-a-dir").c_str(), 1);
-    auto app = make("exit 0\n");
+    auto app = make(kForegroundNginx);
     log::Capture cap;
     ASSERT_TRUE(app.launch().ok());
     EXPECT_TRUE(cap.contains("failed to add firewall rule for port 80 err="));
+    ASSERT_TRUE(app.stop().ok());
   }
 }
 
 TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
   {
     // The quit request is run with the configuration; a failing stop prevents the launch.
-    auto app = make("echo \"$@\" >> \"$(dirname \"$0\")/args\"\nexit 0\n");
+    auto app = make(kForegroundNginx);
     ASSERT_TRUE(app.launch().ok());
     ASSERT_TRUE(app.stop().ok());
     EXPECT_EQ(app.state(), ComponentState::Stopped);
@@ -470,6 +498,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
 
     ASSERT_TRUE(app.launch().ok());
     const auto pid = *app.nginx_pid();
+    proc::kill_process_tree(pid);
     ASSERT_TRUE(wait_until([&] { return !proc::process_running(pid); }));
     fs::remove(app.nginx().path() / "nginx");
     log::Capture cap;
