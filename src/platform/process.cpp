@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +245,42 @@ Result<Output> Child::wait_with_output(std::optional<std::chrono::milliseconds> 
 
 // ---- spawn -------------------------------------------------------------------------------------------
 
+namespace {
+
+// The child of posix_spawn: standard streams, every other descriptor closed, default signal handling,
+// optionally its own process group and working directory. Returns posix_spawn's error number.
+int spawn_plainly(const std::string& exe, std::vector<char*>& argv, std::vector<char*>& envp,
+                  const std::string& cwd, bool new_group, int in_fd, int out_fd, int err_fd, pid_t& pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawn_file_actions_init(&fa); rc != 0) return rc;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return rc;
+  }
+  int rc = ::posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  if (rc == 0 && out_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (rc == 0 && err_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (rc == 0 && !cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Ignored dispositions and the blocked mask would survive exec: give the program the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0 && new_group) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+}  // namespace
+
 Result<Child> spawn(const SpawnOptions& o) {
   const std::string program_text = o.program.string();
   auto resolved = detail::resolve_program(o.program, o.env_set);
@@ -296,6 +334,41 @@ Result<Child> spawn(const SpawnOptions& o) {
     cleanup();
     return start_error(program_text, s.error());
   }
+  auto make_child = [&](pid_t pid) {
+    Child child;
+    child.program_ = program_text;
+    child.pid_ = pid;
+    child.own_group_ = o.new_process_group;
+    child.out_fd_ = out_parent;
+    child.err_fd_ = err_parent;
+    log::trace(kTarget, "started {} as pid {}", quoted_text(program_text), pid);
+    return child;
+  };
+
+  if (!switch_user) {
+    // Without a user switch the child needs nothing posix_spawn cannot do, and posix_spawn does not copy
+    // our page tables: a fork of this many-threaded service stalls every other thread's page faults and
+    // allocations for milliseconds.
+    pid_t pid = -1;
+    int rc = spawn_plainly(exe, argv, envp, cwd, o.new_process_group, in_fd, out_child, err_child, pid);
+    detail::close_fd(in_fd);
+    detail::close_fd(out_child);
+    detail::close_fd(err_child);
+    if (rc != 0) {
+      detail::close_fd(out_parent);
+      detail::close_fd(err_parent);
+      // posix_spawn reports one error for every step; a working directory we cannot enter explains it.
+      struct stat st {};
+      bool bad_cwd = !cwd.empty() && (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                                       ::access(cwd.c_str(), X_OK) != 0);
+      std::string context = bad_cwd ? detail::stage_text(detail::kStageChdir) + std::string(" ") + quoted_form(cwd)
+                                    : detail::stage_text(detail::kStageExec) + std::string(" ") + quoted_form(exe);
+      return start_error(program_text, IoError::from_errno(rc, context));
+    }
+    if (o.new_process_group) ::setpgid(pid, pid);
+    return make_child(pid);
+  }
+
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int err = errno;
     cleanup();
@@ -349,14 +422,7 @@ Result<Child> spawn(const SpawnOptions& o) {
     return start_error(program_text, IoError::from_errno(failure->err, context));
   }
 
-  Child child;
-  child.program_ = program_text;
-  child.pid_ = pid;
-  child.own_group_ = o.new_process_group;
-  child.out_fd_ = out_parent;
-  child.err_fd_ = err_parent;
-  log::trace(kTarget, "started {} as pid {}", quoted_text(program_text), pid);
-  return child;
+  return make_child(pid);
 }
 
 Result<Output> run(const SpawnOptions& options, std::optional<std::chrono::milliseconds> limit) {

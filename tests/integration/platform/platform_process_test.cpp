@@ -71,6 +71,7 @@ TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
     std::string name;
     process::SpawnOptions opts;
     IoErrorKind kind;
+    std::string says = "";  // a part of the message that names the failing step
   };
   std::vector<Case> cases;
   {
@@ -86,17 +87,17 @@ TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
   {
     process::SpawnOptions o;
     o.program = not_exec;
-    cases.push_back({"not executable", o, IoErrorKind::PermissionDenied});
+    cases.push_back({"not executable", o, IoErrorKind::PermissionDenied, "executing the program"});
   }
   {
     process::SpawnOptions o = sh("true");
     o.working_dir = tp.root() / "no-such-dir";
-    cases.push_back({"missing working dir", o, IoErrorKind::NotFound});
+    cases.push_back({"missing working dir", o, IoErrorKind::NotFound, "changing to the working directory"});
   }
   {
     process::SpawnOptions o = sh("true");
     o.working_dir = file_as_dir;
-    cases.push_back({"working dir is a file", o, IoErrorKind::Other});
+    cases.push_back({"working dir is a file", o, IoErrorKind::Other, "changing to the working directory"});
   }
   {
     process::SpawnOptions o = sh("true");
@@ -114,6 +115,7 @@ TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
     ASSERT_FALSE(r.ok()) << c.name << " ran with " << r->status.describe();
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
     EXPECT_NE(r.error().message.find("failed to start"), std::string::npos) << c.name;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.name << ": " << r.error().message;
   }
   // Nothing left behind: no zombie children of ours.
   for (pid_t c : process::children(::getpid())) EXPECT_NE(proc_state(c), 'Z') << c;
