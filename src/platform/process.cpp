@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +281,39 @@ int spawn_plainly(const std::string& exe, std::vector<char*>& argv, std::vector<
   return rc;
 }
 
+// What the child of a start under another account needs; it reads nothing else of ours.
+struct SwitchChild {
+  int report_fd;
+  bool new_group;
+  int in_fd, out_fd, err_fd;
+  const detail::Account* account;
+  const char* cwd;
+  const char* exe;
+  char** argv;
+  char** envp;
+};
+
+// Runs in a child that shares our memory: plain system calls only until exec. The credentials change
+// through raw system calls, because the library's wrappers would try to change every thread of ours too.
+int switch_child_main(void* p) {
+  const SwitchChild& a = *static_cast<const SwitchChild*>(p);
+  int rep = a.report_fd;
+  if (a.new_group && ::setpgid(0, 0) != 0) detail::child_fail(rep, detail::kStageSetup, errno);
+  detail::child_reset_signals();
+  if (::dup2(a.in_fd, 0) < 0) detail::child_fail(rep, detail::kStageStdio, errno);
+  if (a.out_fd >= 0 && ::dup2(a.out_fd, 1) < 0) detail::child_fail(rep, detail::kStageStdio, errno);
+  if (a.err_fd >= 0 && ::dup2(a.err_fd, 2) < 0) detail::child_fail(rep, detail::kStageStdio, errno);
+  detail::child_mark_fds_cloexec();
+  if (::syscall(SYS_setgroups, a.account->groups.size(), a.account->groups.data()) != 0)
+    detail::child_fail(rep, detail::kStageGroups, errno);
+  if (::syscall(SYS_setgid, a.account->gid) != 0) detail::child_fail(rep, detail::kStageGid, errno);
+  if (::syscall(SYS_setuid, a.account->uid) != 0) detail::child_fail(rep, detail::kStageUid, errno);
+  if (*a.cwd != '\0' && ::chdir(a.cwd) != 0) detail::child_fail(rep, detail::kStageChdir, errno);
+  ::execve(a.exe, a.argv, a.envp);
+  detail::child_fail(rep, detail::kStageExec, errno);
+  return 127;
+}
+
 }  // namespace
 
 Result<Child> spawn(const SpawnOptions& o) {
@@ -377,30 +412,21 @@ Result<Child> spawn(const SpawnOptions& o) {
   report[0] = detail::high_fd(report[0]);
   report[1] = detail::high_fd(report[1]);
 
-  pid_t pid = ::fork();
+  // The child shares our memory until it execs (no copy of the page tables, see above) and runs on a stack
+  // of its own; signals stay blocked around the clone so that none of our handlers runs in it.
+  SwitchChild args{report[1], o.new_process_group, in_fd, out_child, err_child, &*account, cwd.c_str(),
+                   exe.c_str(), argv.data(), envp.data()};
+  std::vector<char> stack(64 * 1024);
+  void* top = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(stack.data() + stack.size())) & ~std::uintptr_t{15});
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  pid_t pid = ::clone(switch_child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) {
-    int err = errno;
     cleanup();
-    return start_error(program_text, IoError::from_errno(err, "cannot fork"));
-  }
-  if (pid == 0) {
-    // Child: system calls only until exec.
-    int rep = report[1];
-    if (o.new_process_group && ::setpgid(0, 0) != 0) detail::child_fail(rep, detail::kStageSetup, errno);
-    detail::child_reset_signals();
-    if (::dup2(in_fd, 0) < 0) detail::child_fail(rep, detail::kStageStdio, errno);
-    if (out_child >= 0 && ::dup2(out_child, 1) < 0) detail::child_fail(rep, detail::kStageStdio, errno);
-    if (err_child >= 0 && ::dup2(err_child, 2) < 0) detail::child_fail(rep, detail::kStageStdio, errno);
-    detail::child_mark_fds_cloexec();
-    if (switch_user) {
-      if (::setgroups(account->groups.size(), account->groups.data()) != 0)
-        detail::child_fail(rep, detail::kStageGroups, errno);
-      if (::setgid(account->gid) != 0) detail::child_fail(rep, detail::kStageGid, errno);
-      if (::setuid(account->uid) != 0) detail::child_fail(rep, detail::kStageUid, errno);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) detail::child_fail(rep, detail::kStageChdir, errno);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    detail::child_fail(rep, detail::kStageExec, errno);
+    return start_error(program_text, IoError::from_errno(clone_err, "cannot fork"));
   }
 
   if (o.new_process_group) ::setpgid(pid, pid);  // either side may win the race; both set the same group

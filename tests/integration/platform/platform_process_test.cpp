@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "orvik_settings.h"
 #include "platform/process.h"
 #include "unit/platform/platform_test_env.h"
 
@@ -119,6 +120,37 @@ TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
   }
   // Nothing left behind: no zombie children of ours.
   for (pid_t c : process::children(::getpid())) EXPECT_NE(proc_state(c), 'Z') << c;
+}
+
+// Starting under the service account: its uid, gid and groups, the working directory and our other
+// threads untouched; a program the account cannot run is a start failure.
+TEST(ProcessRunTest, StartsUnderTheServiceAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
+  ASSERT_NE(pw, nullptr);
+  TempPlatform tp;
+  ::chmod(tp.root().c_str(), 0755);
+  process::SpawnOptions o = sh("id -u; id -g; pwd; ls /proc/self/fd | wc -l");
+  o.user = orvik::settings::kServiceAccount;
+  o.working_dir = tp.root();
+  auto out = process::run(o);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(out->status.success()) << out->stderr_text;
+  // uid, gid, directory, and only the three standard streams plus the one ls opens.
+  EXPECT_EQ(out->stdout_text, std::to_string(pw->pw_uid) + "\n" + std::to_string(pw->pw_gid) + "\n" +
+                                  tp.root().string() + "\n4\n");
+  EXPECT_EQ(::geteuid(), 0u);  // the caller stays who it was
+
+  auto secret = tp.root() / "root-only";
+  write_text(secret, "#!/bin/sh\necho hi\n");
+  ::chmod(secret.c_str(), 0700);
+  process::SpawnOptions denied;
+  denied.program = secret;
+  denied.user = orvik::settings::kServiceAccount;
+  auto r = process::run(denied);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied) << r.error().message;
+  EXPECT_NE(r.error().message.find("executing the program"), std::string::npos) << r.error().message;
 }
 
 TEST(ProcessRunTest, EnvironmentAdditionsAndRemovals) {
