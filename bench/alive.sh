@@ -59,16 +59,3 @@ loaded_p99=$(wrk_p99_ms <<<"$loaded_out")
 printf 'alive: with /status "all" in a loop   %10.0f req/s  p99 %s ms (goal < 10 ms)\n' \
   "$(wrk_rps <<<"$loaded_out")" "$loaded_p99"
 
-# Below the goal: the same run against an orvik_bus whose accepted sockets have TCP_NODELAY set, which tells
-# whether the small writes waiting for delayed ACKs are the cause.
-if awk -v r="$r1" 'BEGIN { exit !(r < 0.3) }'; then
-  bench_tempdir
-  cc -shared -fPIC -O2 -o "$TEMP_DIR/nodelay.so" "$(dirname "$0")/nodelay_preload.c" -ldl
-  kill "$BUS_PID"
-  wait "$BUS_PID" 2>/dev/null || true
-  BUS_PRELOAD=$TEMP_DIR/nodelay.so start_bus
-  check_out=$("${WRK[@]}" "http://127.0.0.1:$BUS_PORT/alive")
-  check_rps=$(wrk_rps <<<"$check_out")
-  printf 'alive: check: orvik_bus with TCP_NODELAY %10.0f req/s  p99 %s ms, ratio vs nginx 1 worker %s\n' \
-    "$check_rps" "$(wrk_p99_ms <<<"$check_out")" "$(ratio "$check_rps" "$nginx1_rps")"
-fi

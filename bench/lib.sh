@@ -82,7 +82,7 @@ prepare_bus_root() {
 # Starts orvik_bus on BUS_ROOT with its own platform directory; waits for /alive. Sets BUS_PID.
 start_bus() {
   export ORVIK_PLATFORM_DIR=$BUS_ROOT/platform
-  ${BUS_PRELOAD:+env LD_PRELOAD=$BUS_PRELOAD} "$BUILD_DIR/src/orvik_bus" --root-path "$BUS_ROOT" --port "$BUS_PORT" >"$BUS_ROOT/orvik_bus.out" 2>&1 &
+  "$BUILD_DIR/src/orvik_bus" --root-path "$BUS_ROOT" --port "$BUS_PORT" >"$BUS_ROOT/orvik_bus.out" 2>&1 &
   BUS_PID=$!
   BENCH_PIDS+=("$BUS_PID")
   for _ in $(seq 1 200); do

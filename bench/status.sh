@@ -36,11 +36,20 @@ status_loop() {
   done
   echo "$n" >"$BUS_ROOT/loop.count"
 }
-status_loop &
-loop_pid=$!
-BENCH_PIDS+=("$loop_pid")
-out=$(wrk -t4 -c50 -d"${DURATION:-10}s" --latency "http://127.0.0.1:$BUS_PORT/alive")
-touch "$BUS_ROOT/loop.stop"
-wait "$loop_pid" 2>/dev/null || true
-printf 'status: /alive while /status "all" runs in a loop (%s answers): %.0f req/s, p99 %s ms (goal < 10 ms)\n' \
-  "$(cat "$BUS_ROOT/loop.count" 2>/dev/null || echo '?')" "$(wrk_rps <<<"$out")" "$(wrk_p99_ms <<<"$out")"
+# The same wrk load on the running stack without status checks: what the machine gives /alive at all.
+quiet=$(wrk -t4 -c50 -d"${DURATION:-10}s" --latency "http://127.0.0.1:$BUS_PORT/alive")
+printf 'status: /alive with the stack running, no status checks: %.0f req/s, p99 %s ms\n' \
+  "$(wrk_rps <<<"$quiet")" "$(wrk_p99_ms <<<"$quiet")"
+# wrk -t4 keeps every CPU busy, so the probes' programs and PostgreSQL's backends queue behind it; one client
+# thread leaves room for them and shows the latency the status checks themselves add.
+for threads in 4 1; do
+  rm -f "$BUS_ROOT/loop.stop" "$BUS_ROOT/loop.count"
+  status_loop &
+  loop_pid=$!
+  BENCH_PIDS+=("$loop_pid")
+  out=$(wrk -t"$threads" -c50 -d"${DURATION:-10}s" --latency "http://127.0.0.1:$BUS_PORT/alive")
+  touch "$BUS_ROOT/loop.stop"
+  wait "$loop_pid" 2>/dev/null || true
+  printf 'status: /alive (wrk -t%s -c50) while /status "all" runs in a loop (%s answers): %.0f req/s, p99 %s ms (goal < 10 ms)\n' \
+    "$threads" "$(cat "$BUS_ROOT/loop.count" 2>/dev/null || echo '?')" "$(wrk_rps <<<"$out")" "$(wrk_p99_ms <<<"$out")"
+done
