@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "fixtures/bus_program.h"
 #include "platform/services.h"
 
 namespace fs = std::filesystem;
@@ -31,66 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
-
-// A listening socket on 127.0.0.1 that never accepts: connections complete in the kernel and then hear
-// nothing, so a client waits for its own time-out. Also keeps its port taken.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using orvik::testing::free_port;
+using orvik::testing::kAllUninitialized;
+using orvik::testing::port_accepts;
+using orvik::testing::read_text;
+using orvik::testing::SilentListener;
+using orvik::testing::write_text;
 
 std::string last_line(const std::string& text) {
   std::string t = text;
@@ -98,15 +45,6 @@ std::string last_line(const std::string& text) {
   auto pos = t.rfind('\n');
   return pos == std::string::npos ? t : t.substr(pos + 1);
 }
-
-const std::string kAllUninitialized =
-    "{\n"
-    "                postgres: uninitialized,\n"
-    "                core: uninitialized,\n"
-    "                mqtt: uninitialized,\n"
-    "                webapp: uninitialized,\n"
-    "                redis: uninitialized,\n"
-    "            }";
 
 class OrvikBusProgram : public ::testing::Test {
  protected:

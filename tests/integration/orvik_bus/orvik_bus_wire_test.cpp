@@ -18,14 +18,7 @@ using namespace orvik::wire;
 using orvik::testing::BusProgram;
 using namespace std::chrono_literals;
 
-const std::string kAllUninitialized =
-    "{\n"
-    "                postgres: uninitialized,\n"
-    "                core: uninitialized,\n"
-    "                mqtt: uninitialized,\n"
-    "                webapp: uninitialized,\n"
-    "                redis: uninitialized,\n"
-    "            }";
+using orvik::testing::kAllUninitialized;
 
 std::string deserialize_error(const std::string& text) { return err("Json deserialize error: " + text); }
 

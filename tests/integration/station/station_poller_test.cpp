@@ -26,6 +26,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/bus_program.h"
 #include "logging/log.h"
 #include "stand_in_station.h"
 #include "station/identity.h"
@@ -44,53 +45,11 @@ using Reply = StandInStation::Reply;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Accepts connections in the kernel and never answers: a client waits for its own time-out.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using orvik::testing::free_port;
+using orvik::testing::kAllUninitialized;
+using orvik::testing::read_text;
+using orvik::testing::SilentListener;
+using orvik::testing::write_text;
 
 // Hands the poller its ticks one by one, so a test knows exactly which polls have happened.
 class TickGate {
@@ -135,15 +94,6 @@ class TickGate {
   bool closed_ = false;
   std::vector<Clock::time_point> dues_;
 };
-
-const std::string kAllUninitialized =
-    "{\n"
-    "                postgres: uninitialized,\n"
-    "                core: uninitialized,\n"
-    "                mqtt: uninitialized,\n"
-    "                webapp: uninitialized,\n"
-    "                redis: uninitialized,\n"
-    "            }";
 
 json poll_body(const orvik::station::StationIdentity& id) { return json{{"uuid", id.uuid}, {"name", id.name}}; }
 
