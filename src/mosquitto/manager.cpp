@@ -35,14 +35,6 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
-std::optional<std::uint64_t> parse_pid(std::string_view text) {
-  std::uint64_t v = 0;
-  if (text.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // "a.b.c.d:port" or "[v6]:port", numeric only (names are not resolved).
 bool parse_socket_address(const std::string& text, sockaddr_storage& out, socklen_t& len, std::string& why) {
   size_t colon = text.rfind(':');
@@ -271,30 +263,8 @@ Status MQTTInstance::start_linux() {
   }
   pid.reset();
   ORVIK_TRY(linux_start());
-  Status last = Ok();
-  for (int i = 0; i < options.start_attempts; ++i) {
-    last = file_system::exists_or_err(pid_path);
-    if (last.ok()) break;
-    log::warn(kTarget, "mosquitto: manager: start: mosquitto PID not found at {}", quoted_form(pid_path));
-    std::this_thread::sleep_for(options.pause);
-  }
-  if (!last.ok()) {
-    log::error(kTarget, "mosquitto: manager: start: mosquitto PID not found at {}. Failed to start PID",
-               quoted_form(pid_path));
-    return last.error();
-  }
-  auto text = file_system::read_file_or_err(pid_path);
-  if (!text.ok()) return text.error();
-  // The broker ends its pid file with a line feed.
-  std::string value_text = *text;
-  while (!value_text.empty() && (value_text.back() == '\n' || value_text.back() == '\r')) value_text.pop_back();
-  auto value = parse_pid(value_text);
-  if (!value) {
-    log::error(kTarget, "mosquitto: manager: start: could not parse pid file for PID {}", "invalid digit found in string");
-    log::error(kTarget, "PID content: {}", quoted_text(*text));
-    return IoError(IoErrorKind::InvalidInput,
-                   "mosquitto: manager: start: cannot get pid from pid file. Check log file for details");
-  }
+  auto value = pid_file::await(pid_daemon(), options.start_attempts, options.pause);
+  if (!value.ok()) return value.error();
   pid = *value;
   state = ComponentState::Running;
   return Ok();
@@ -366,37 +336,17 @@ Status MQTTInstance::stop_windows() {
 }
 
 Status MQTTInstance::stop_linux() {
-  fs::path pid_path = runtime_pid_path();
-  if (!pid) {
-    Status ex = file_system::exists_or_err(pid_path);
-    if (!ex.ok()) {
-      log::error(kTarget, "mosquitto: manager: stop: mosquitto PID not found at {}", quoted_form(pid_path));
-      return ex.error();
-    }
-    auto text = file_system::read_file_or_err(pid_path);
-    if (!text.ok()) return text.error();
-    std::string value_text = *text;
-    while (!value_text.empty() && (value_text.back() == '\n' || value_text.back() == '\r')) value_text.pop_back();
-    auto value = parse_pid(value_text);
-    if (!value) {
-      log::error(kTarget, "mosquitto: manager: stop: could not parse pid file for PID {}", "invalid digit found in string");
-      log::error(kTarget, "mosquitto: manager: stop: PID content: {}", quoted_text(*text));
-      return IoError(IoErrorKind::InvalidInput,
-                     "mosquitto: manager: stop: cannot get pid from pid file. Check log file for details");
-    }
-    pid = *value;
-  }
-  auto valid = proc::valid_pid(static_cast<std::int64_t>(std::min<std::uint64_t>(*pid, INT64_MAX)));
-  if (valid && proc::process_running(*valid)) {
-    if (::kill(*valid, SIGKILL) != 0)
-      log::error(kTarget, "mosquitto: manager: stop: KILL signal is not supported on this platform");
-  } else {
-    std::error_code ec;
-    fs::remove(pid_path, ec);
-    if (ec) return IoError::from_error_code(ec);
-  }
+  auto value = pid_file::for_stop(pid_daemon(), pid);
+  if (!value.ok()) return value.error();
+  pid = *value;
+  ORVIK_TRY(pid_file::kill_or_forget(pid_daemon(), *pid));
   state = ComponentState::Stopped;
   return Ok();
+}
+
+pid_file::Daemon MQTTInstance::pid_daemon() const {
+  return pid_file::Daemon{"mosquitto", runtime_pid_path(), false,
+                          "mosquitto: manager: start: cannot get pid from pid file. Check log file for details"};
 }
 
 Status MQTTInstance::uninstall() {

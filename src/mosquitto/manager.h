@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/io_error.h"
+#include "utils/pid_file.h"
 #include "dependency/vcredist.h"
 #include "orvikconfig/config.h"
 #include "platform/services.h"
@@ -96,6 +97,7 @@ class MQTTInstance {
   Status start_linux();
   Status stop_windows();
   Status stop_linux();
+  pid_file::Daemon pid_daemon() const;
   int effective_port() const { return config ? config->port : 1883; }
 };
 

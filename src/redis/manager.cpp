@@ -31,21 +31,6 @@ bool present(const fs::path& p) {
 
 std::string diag(const IoError& e) { return e.debug(); }
 
-std::optional<std::uint64_t> parse_pid(std::string_view text) {
-  std::uint64_t v = 0;
-  if (text.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool port_in_range(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 }  // namespace
@@ -193,27 +178,8 @@ Status RedisInstance::start_linux() {
   }
   pid.reset();
   ORVIK_TRY(linux_start());
-  Status last = Ok();
-  for (int i = 0; i < options.start_attempts; ++i) {
-    last = file_system::exists_or_err(pid_path);
-    if (last.ok()) break;
-    log::warn(kTarget, "redis: manager: start: redis PID not found at {}", quoted_form(pid_path));
-    std::this_thread::sleep_for(options.pause);
-  }
-  if (!last.ok()) {
-    log::error(kTarget, "redis: manager: start: redis PID not found at {}. Failed to start PID",
-               quoted_form(pid_path));
-    return last.error();
-  }
-  auto text = file_system::read_file_or_err(pid_path);
-  if (!text.ok()) return text.error();
-  auto value = parse_pid(trim(*text));
-  if (!value) {
-    log::error(kTarget, "redis: manager: start: could not parse pid file for PID {}", "invalid digit found in string");
-    log::error(kTarget, "PID content: {}", quoted_text(*text));
-    return IoError(IoErrorKind::InvalidInput,
-                   "redis: manager: start: cannot get pid from pid file. Check log file for details.");
-  }
+  auto value = pid_file::await(pid_daemon(), options.start_attempts, options.pause);
+  if (!value.ok()) return value.error();
   pid = *value;
   state = ComponentState::Running;
   return Ok();
@@ -279,35 +245,17 @@ Status RedisInstance::stop_windows() {
 }
 
 Status RedisInstance::stop_linux() {
-  fs::path pid_path = runtime_pid_path();
-  if (!pid) {
-    Status ex = file_system::exists_or_err(pid_path);
-    if (!ex.ok()) {
-      log::error(kTarget, "redis: manager: stop: redis PID not found at {}", quoted_form(pid_path));
-      return ex.error();
-    }
-    auto text = file_system::read_file_or_err(pid_path);
-    if (!text.ok()) return text.error();
-    auto value = parse_pid(trim(*text));
-    if (!value) {
-      log::error(kTarget, "redis: manager: stop: could not parse pid file for PID {}", "invalid digit found in string");
-      log::error(kTarget, "redis: manager: stop: PID content: {}", quoted_text(*text));
-      return IoError(IoErrorKind::InvalidInput,
-                     "redis: manager: stop: cannot get pid from pid file. Check log file for details");
-    }
-    pid = *value;
-  }
-  auto valid = proc::valid_pid(static_cast<std::int64_t>(std::min<std::uint64_t>(*pid, INT64_MAX)));
-  if (valid && proc::process_running(*valid)) {
-    if (::kill(*valid, SIGKILL) != 0)
-      log::error(kTarget, "redis: manager: stop: KILL signal is not supported on this platform");
-  } else {
-    std::error_code ec;
-    fs::remove(pid_path, ec);
-    if (ec) return IoError::from_error_code(ec);
-  }
+  auto value = pid_file::for_stop(pid_daemon(), pid);
+  if (!value.ok()) return value.error();
+  pid = *value;
+  ORVIK_TRY(pid_file::kill_or_forget(pid_daemon(), *pid));
   state = ComponentState::Stopped;
   return Ok();
+}
+
+pid_file::Daemon RedisInstance::pid_daemon() const {
+  return pid_file::Daemon{"redis", runtime_pid_path(), true,
+                          "redis: manager: start: cannot get pid from pid file. Check log file for details."};
 }
 
 Status RedisInstance::uninstall() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "utils/pid_file.h"
 #include "orvikconfig/config.h"
 #include "platform/services.h"
 #include "utils/os_release.h"
@@ -89,6 +90,7 @@ class RedisInstance {
   Status start_linux();
   Status stop_windows();
   Status stop_linux();
+  pid_file::Daemon pid_daemon() const;
   int effective_port() const;
 };
 

@@ -1,0 +1,107 @@
+#include "utils/pid_file.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <system_error>
+#include <thread>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "platform/process.h"
+#include "utils/file_system.h"
+
+namespace orvik::pid_file {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+
+std::optional<std::uint64_t> parse_pid(std::string_view text) {
+  std::uint64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string pid_text(const Daemon& d, const std::string& text) {
+  std::string_view s = text;
+  if (d.trim_blanks) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  } else {
+    // The broker ends its pid file with a line feed.
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+std::string prefix(const Daemon& d, const char* step) { return d.component + ": manager: " + step + ": "; }
+
+std::string target(const Daemon& d) { return "orvik_bus::" + d.component + "::manager"; }
+
+}  // namespace
+
+Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::milliseconds pause) {
+  const std::string start = prefix(d, "start");
+  const std::string tgt = target(d);
+  Status last = Ok();
+  for (int i = 0; i < attempts; ++i) {
+    last = file_system::exists_or_err(d.path);
+    if (last.ok()) break;
+    log::warn(tgt, "{}{} PID not found at {}", start, d.component, quoted_form(d.path));
+    std::this_thread::sleep_for(pause);
+  }
+  if (!last.ok()) {
+    log::error(tgt, "{}{} PID not found at {}. Failed to start PID", start, d.component, quoted_form(d.path));
+    return last.error();
+  }
+  auto text = file_system::read_file_or_err(d.path);
+  if (!text.ok()) return text.error();
+  auto value = parse_pid(pid_text(d, *text));
+  if (!value) {
+    log::error(tgt, "{}could not parse pid file for PID {}", start, "invalid digit found in string");
+    log::error(tgt, "PID content: {}", quoted_text(*text));
+    return IoError(IoErrorKind::InvalidInput, d.start_parse_failure);
+  }
+  return *value;
+}
+
+Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> known) {
+  if (known) return *known;
+  const std::string stop = prefix(d, "stop");
+  const std::string tgt = target(d);
+  Status ex = file_system::exists_or_err(d.path);
+  if (!ex.ok()) {
+    log::error(tgt, "{}{} PID not found at {}", stop, d.component, quoted_form(d.path));
+    return ex.error();
+  }
+  auto text = file_system::read_file_or_err(d.path);
+  if (!text.ok()) return text.error();
+  auto value = parse_pid(pid_text(d, *text));
+  if (!value) {
+    log::error(tgt, "{}could not parse pid file for PID {}", stop, "invalid digit found in string");
+    log::error(tgt, "{}PID content: {}", stop, quoted_text(*text));
+    return IoError(IoErrorKind::InvalidInput, stop + "cannot get pid from pid file. Check log file for details");
+  }
+  return *value;
+}
+
+Status kill_or_forget(const Daemon& d, std::uint64_t pid) {
+  auto valid = proc::valid_pid(static_cast<std::int64_t>(std::min<std::uint64_t>(pid, INT64_MAX)));
+  if (valid && proc::process_running(*valid)) {
+    if (::kill(*valid, SIGKILL) != 0)
+      log::error(target(d), "{}KILL signal is not supported on this platform", prefix(d, "stop"));
+    return Ok();
+  }
+  std::error_code ec;
+  fs::remove(d.path, ec);
+  if (ec) return IoError::from_error_code(ec);
+  return Ok();
+}
+
+}  // namespace orvik::pid_file

@@ -1,0 +1,32 @@
+// Daemons that announce themselves through a pid file (the Linux form of Redis and the broker): waiting for
+// the file after a launch, reading it for a stop, and the kill. Every line names the component
+// ("redis: manager: start: redis PID not found at ...").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/io_error.h"
+
+namespace orvik::pid_file {
+
+struct Daemon {
+  std::string component;  // "redis", "mosquitto"
+  std::filesystem::path path;
+  // Surrounding white space of the file's text is dropped; otherwise only a trailing line end.
+  bool trim_blanks = false;
+  // The InvalidInput text when the file read at start holds no pid.
+  std::string start_parse_failure;
+};
+
+// Up to `attempts` checks of the file, each miss logged and followed by `pause`; then the pid it holds.
+Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::milliseconds pause);
+// The pid a stop signals: `known` when there is one, else the file's.
+Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> known);
+// SIGKILL when the process runs; when it does not, the stale file is removed.
+Status kill_or_forget(const Daemon& d, std::uint64_t pid);
+
+}  // namespace orvik::pid_file

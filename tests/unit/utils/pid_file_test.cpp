@@ -1,0 +1,128 @@
+// Pid files of daemons: the wait after a launch, the read for a stop and the kill, with the texts operators
+// see in the log and in answers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "logging/log.h"
+#include "utils/pid_file.h"
+
+using namespace orvik;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PidFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvik-pid-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  pid_file::Daemon daemon(bool trim_blanks) {
+    return pid_file::Daemon{"redis", dir_ / "redis.pid", trim_blanks, "start failure text"};
+  }
+  void put(const std::string& text) { std::ofstream(dir_ / "redis.pid", std::ios::binary) << text; }
+
+  fs::path dir_;
+};
+
+TEST_F(PidFileTest, TextsThatHoldAPid) {
+  struct Case {
+    std::string text;
+    bool trim_blanks;
+    std::optional<std::uint64_t> pid;
+  };
+  const Case cases[] = {
+      {"4242", false, 4242},      {"4242\n", false, 4242},  {"4242\r\n", false, 4242},
+      {" 4242\n", false, {}},     {" 4242 \n", true, 4242}, {"\t4242", true, 4242},
+      {"", true, {}},             {"42a", true, {}},        {"-1", true, {}},
+      {"99999999999999999999", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + (c.trim_blanks ? " trimmed" : ""));
+    put(c.text);
+    log::Capture cap;
+    auto got = pid_file::await(daemon(c.trim_blanks), 1, 1ms);
+    if (c.pid) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, *c.pid);
+      EXPECT_EQ(*pid_file::for_stop(daemon(c.trim_blanks), std::nullopt), *c.pid);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind, IoErrorKind::InvalidInput);
+      EXPECT_EQ(got.error().message, "start failure text");
+      EXPECT_TRUE(cap.contains(log::Level::Error,
+                               "redis: manager: start: could not parse pid file for PID invalid digit found in string"));
+      auto stop = pid_file::for_stop(daemon(c.trim_blanks), std::nullopt);
+      ASSERT_FALSE(stop.ok());
+      EXPECT_EQ(stop.error().message,
+                "redis: manager: stop: cannot get pid from pid file. Check log file for details");
+    }
+  }
+}
+
+TEST_F(PidFileTest, AMissingFileIsAwaitedThenReported) {
+  log::Capture cap;
+  auto got = pid_file::await(daemon(true), 3, 1ms);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, IoErrorKind::NotFound);
+  const std::string where = "\"" + (dir_ / "redis.pid").string() + "\"";
+  int warned = 0;
+  for (const auto& line : cap.lines()) {
+    if (line.level == log::Level::Warn && line.message == "redis: manager: start: redis PID not found at " + where) {
+      EXPECT_EQ(line.target, "orvik_bus::redis::manager");
+      ++warned;
+    }
+  }
+  EXPECT_EQ(warned, 3);
+  EXPECT_TRUE(cap.contains(log::Level::Error,
+                           "redis: manager: start: redis PID not found at " + where + ". Failed to start PID"));
+
+  // A file that appears during the wait ends it.
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    put("77\n");
+  });
+  auto waited = pid_file::await(daemon(false), 100, 10ms);
+  late.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().message;
+  EXPECT_EQ(*waited, 77u);
+
+  // A stop without a known pid and without the file.
+  fs::remove(dir_ / "redis.pid");
+  auto stop = pid_file::for_stop(daemon(true), std::nullopt);
+  ASSERT_FALSE(stop.ok());
+  EXPECT_EQ(stop.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(*pid_file::for_stop(daemon(true), 1234), 1234u);  // a known pid needs no file
+}
+
+TEST_F(PidFileTest, KillEndsARunningProcessAndForgetsAGoneOne) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  put(std::to_string(child));
+  ASSERT_TRUE(pid_file::kill_or_forget(daemon(true), static_cast<std::uint64_t>(child)).ok());
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  EXPECT_TRUE(fs::exists(dir_ / "redis.pid"));  // the daemon's own file stays when it was killed
+
+  // Now gone: the stale file is removed.
+  ASSERT_TRUE(pid_file::kill_or_forget(daemon(true), static_cast<std::uint64_t>(child)).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "redis.pid"));
+}
+
+}  // namespace
