@@ -400,121 +400,122 @@ std::string OrvikConfigInstance::get_station_url() const {
   return built_in_station_url();
 }
 
-Status OrvikConfigInstance::set_postgres_config(std::string_view field, std::string_view value) {
-  log::trace(kTarget, "receive postgres config field={} value={}", field, shown_value(field, value));
+namespace {
+
+using detail::FieldSetter;
+
+Status set_int(int32_t& target, std::string_view value, const char* which) {
+  auto v = parse_setter_int(value, which);
+  if (!v.ok()) return v.error();
+  target = *v;
+  return Ok();
+}
+
+template <typename Section>
+Status set_text(std::string Section::*member, Section& s, std::string_view value) {
+  s.*member = value;
+  return Ok();
+}
+
+#define ORVIK_TEXT_FIELD(Section, member) \
+  FieldSetter<Section> { #member, [](Section& s, std::string_view v) { return set_text(&Section::member, s, v); } }
+#define ORVIK_INT_FIELD(Section, member, which) \
+  FieldSetter<Section> { #member, [](Section& s, std::string_view v) { return set_int(s.member, v, which); } }
+
+const FieldSetter<PostgresConfig> kPostgresFields[] = {
+    ORVIK_TEXT_FIELD(PostgresConfig, dbhost), ORVIK_INT_FIELD(PostgresConfig, dbport, "dbport"),
+    ORVIK_TEXT_FIELD(PostgresConfig, dbuser), ORVIK_TEXT_FIELD(PostgresConfig, dbname),
+    ORVIK_TEXT_FIELD(PostgresConfig, dbpassword),
+};
+
+const FieldSetter<MosquittoConfig> kMosquittoFields[] = {
+    ORVIK_TEXT_FIELD(MosquittoConfig, host),   ORVIK_INT_FIELD(MosquittoConfig, port, "port"),
+    ORVIK_TEXT_FIELD(MosquittoConfig, dbhost), ORVIK_INT_FIELD(MosquittoConfig, dbport, "dbport"),
+    ORVIK_TEXT_FIELD(MosquittoConfig, dbuser), ORVIK_TEXT_FIELD(MosquittoConfig, dbname),
+    ORVIK_TEXT_FIELD(MosquittoConfig, dbpassword),
+};
+
+const FieldSetter<RedisConfig> kRedisFields[] = {
+    ORVIK_TEXT_FIELD(RedisConfig, host),
+    ORVIK_INT_FIELD(RedisConfig, port, "port"),
+    {"version", [](RedisConfig& s, std::string_view v) -> Status {
+       set_version(s.version, v);
+       return Ok();
+     }},
+    ORVIK_TEXT_FIELD(RedisConfig, password),
+};
+
+const FieldSetter<OrvikCoreConfig> kCoreFields[] = {
+    ORVIK_INT_FIELD(OrvikCoreConfig, port, "port"),
+    ORVIK_TEXT_FIELD(OrvikCoreConfig, dbhost),
+    ORVIK_INT_FIELD(OrvikCoreConfig, dbport, "dbport"),
+    ORVIK_TEXT_FIELD(OrvikCoreConfig, ota_url),
+    ORVIK_TEXT_FIELD(OrvikCoreConfig, app_url),
+    {"version", [](OrvikCoreConfig& s, std::string_view v) -> Status {
+       set_version(s.version, v);
+       return Ok();
+     }},
+    ORVIK_TEXT_FIELD(OrvikCoreConfig, ota_token),
+    ORVIK_INT_FIELD(OrvikCoreConfig, mqtt_port, "port"),
+    ORVIK_TEXT_FIELD(OrvikCoreConfig, server_name),
+    ORVIK_INT_FIELD(OrvikCoreConfig, mqtt_mask_port, "port"),
+    {"record_cabinet_data",
+     [](OrvikCoreConfig& s, std::string_view v) { return set_flag(s.record_cabinet_data, v); }},
+};
+
+#undef ORVIK_TEXT_FIELD
+#undef ORVIK_INT_FIELD
+
+template <typename Section, std::size_t N>
+const FieldSetter<Section>* find_field(const FieldSetter<Section> (&fields)[N], std::string_view name) {
+  for (const auto& f : fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+bool settable_field(std::string_view component, std::string_view field) {
+  if (component == "postgres") return find_field(kPostgresFields, field) != nullptr;
+  if (component == "mosquitto") return find_field(kMosquittoFields, field) != nullptr;
+  if (component == "redis") return find_field(kRedisFields, field) != nullptr;
+  if (component == "orvik-core") return find_field(kCoreFields, field) != nullptr;
+  return false;
+}
+
+// The order every setter follows: an unloaded store refuses; the change goes to a copy; a field the section
+// does not know changes nothing and writes nothing; a value that does not convert leaves everything as it was.
+template <typename Section, std::size_t N>
+Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<Section> (&fields)[N],
+                                      Section OrvikConfiguration::*section, std::string_view field,
+                                      std::string_view value) {
+  log::trace(kTarget, "receive {} config field={} value={}", component, field, shown_value(field, value));
   if (!loaded_) {
-    log::error(kTarget, "set postgres config: configuration file is not loaded");
+    log::error(kTarget, "set {} config: configuration file is not loaded", component);
     return not_loaded_error();
   }
+  const FieldSetter<Section>* setter = find_field(fields, field);
+  if (setter == nullptr) return Ok();
   OrvikConfiguration next = config_->clone();
-  PostgresConfig& s = next.postgres;
-  if (field == "dbhost") {
-    s.dbhost = value;
-  } else if (field == "dbport") {
-    auto v = parse_setter_int(value, "dbport");
-    if (!v.ok()) return v.error();
-    s.dbport = *v;
-  } else if (field == "dbuser") {
-    s.dbuser = value;
-  } else if (field == "dbname") {
-    s.dbname = value;
-  } else if (field == "dbpassword") {
-    s.dbpassword = value;
-  } else {
-    return Ok();
-  }
+  ORVIK_TRY(setter->set(next.*section, value));
   config_ = std::move(next);
   return write_conf_to_toml();
+}
+
+Status OrvikConfigInstance::set_postgres_config(std::string_view field, std::string_view value) {
+  return set_field("postgres", kPostgresFields, &OrvikConfiguration::postgres, field, value);
 }
 
 Status OrvikConfigInstance::set_mosquitto_config(std::string_view field, std::string_view value) {
-  log::trace(kTarget, "receive mosquitto config field={} value={}", field, shown_value(field, value));
-  if (!loaded_) {
-    log::error(kTarget, "set mosquitto config: configuration file is not loaded");
-    return not_loaded_error();
-  }
-  OrvikConfiguration next = config_->clone();
-  MosquittoConfig& s = next.mosquitto;
-  if (field == "host") {
-    s.host = value;
-  } else if (field == "port") {
-    auto v = parse_setter_int(value, "port");
-    if (!v.ok()) return v.error();
-    s.port = *v;
-  } else if (field == "dbhost") {
-    s.dbhost = value;
-  } else if (field == "dbport") {
-    auto v = parse_setter_int(value, "dbport");
-    if (!v.ok()) return v.error();
-    s.dbport = *v;
-  } else if (field == "dbuser") {
-    s.dbuser = value;
-  } else if (field == "dbname") {
-    s.dbname = value;
-  } else if (field == "dbpassword") {
-    s.dbpassword = value;
-  } else {
-    return Ok();
-  }
-  config_ = std::move(next);
-  return write_conf_to_toml();
+  return set_field("mosquitto", kMosquittoFields, &OrvikConfiguration::mosquitto, field, value);
 }
 
 Status OrvikConfigInstance::set_redis_config(std::string_view field, std::string_view value) {
-  log::trace(kTarget, "receive redis config field={} value={}", field, shown_value(field, value));
-  if (!loaded_) {
-    log::error(kTarget, "set redis config: configuration file is not loaded");
-    return not_loaded_error();
-  }
-  OrvikConfiguration next = config_->clone();
-  RedisConfig& s = next.redis;
-  if (field == "host") {
-    s.host = value;
-  } else if (field == "port") {
-    auto v = parse_setter_int(value, "port");
-    if (!v.ok()) return v.error();
-    s.port = *v;
-  } else if (field == "version") {
-    set_version(s.version, value);
-  } else if (field == "password") {
-    s.password = value;
-  } else {
-    return Ok();
-  }
-  config_ = std::move(next);
-  return write_conf_to_toml();
+  return set_field("redis", kRedisFields, &OrvikConfiguration::redis, field, value);
 }
 
 Status OrvikConfigInstance::set_orvik_core_config(std::string_view field, std::string_view value) {
-  log::trace(kTarget, "receive orvik-core config field={} value={}", field, shown_value(field, value));
-  if (!loaded_) {
-    log::error(kTarget, "set orvik-core config: configuration file is not loaded");
-    return not_loaded_error();
-  }
-  OrvikConfiguration next = config_->clone();
-  OrvikCoreConfig& s = next.orvik_core;
-  auto set_int = [&](int32_t& target, const char* which) -> Status {
-    auto v = parse_setter_int(value, which);
-    if (!v.ok()) return v.error();
-    target = *v;
-    return Ok();
-  };
-  Status converted = Ok();
-  if (field == "port") converted = set_int(s.port, "port");
-  else if (field == "dbhost") s.dbhost = value;
-  else if (field == "dbport") converted = set_int(s.dbport, "dbport");
-  else if (field == "ota_url") s.ota_url = value;
-  else if (field == "app_url") s.app_url = value;
-  else if (field == "version") set_version(s.version, value);
-  else if (field == "ota_token") s.ota_token = value;
-  else if (field == "mqtt_port") converted = set_int(s.mqtt_port, "port");
-  else if (field == "server_name") s.server_name = value;
-  else if (field == "mqtt_mask_port") converted = set_int(s.mqtt_mask_port, "port");
-  else if (field == "record_cabinet_data") converted = set_flag(s.record_cabinet_data, value);
-  else return Ok();
-  if (!converted.ok()) return converted;
-  config_ = std::move(next);
-  return write_conf_to_toml();
+  return set_field("orvik-core", kCoreFields, &OrvikConfiguration::orvik_core, field, value);
 }
 
 Status OrvikConfigInstance::write_conf_to_toml() {

@@ -31,6 +31,18 @@ Result<bool> merge_public_toml_with_template_defaults(const std::filesystem::pat
 // report server when it is an https address (plain http only for loopback hosts).
 std::string built_in_station_url();
 
+// Whether the setter of a component's section ("postgres", "mosquitto", "redis", "orvik-core") knows `field`.
+bool settable_field(std::string_view component, std::string_view field);
+
+namespace detail {
+// One settable field of a section and how a text becomes its value.
+template <typename Section>
+struct FieldSetter {
+  std::string_view name;
+  Status (*set)(Section&, std::string_view);
+};
+}  // namespace detail
+
 // The service's one configuration store.
 class OrvikConfigInstance {
  public:
@@ -61,6 +73,10 @@ class OrvikConfigInstance {
   const std::optional<OrvikConfiguration>& configuration() const { return config_; }
 
  private:
+  template <typename Section, std::size_t N>
+  Status set_field(const char* component, const detail::FieldSetter<Section> (&fields)[N],
+                   Section OrvikConfiguration::*section, std::string_view field, std::string_view value);
+
   std::filesystem::path path_;
   std::optional<OrvikConfiguration> config_;
   bool loaded_ = false;

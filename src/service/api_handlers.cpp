@@ -1,7 +1,6 @@
 #include "service/api_handlers.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,23 +101,6 @@ void clean_quietly(const std::string& package) { (void)package_manager::clean_pa
 
 }  // namespace
 
-bool modifiable_field(std::string_view name, std::string_view field) {
-  static constexpr std::array<std::string_view, 5> postgres{"dbhost", "dbport", "dbuser", "dbname",
-                                                            "dbpassword"};
-  static constexpr std::array<std::string_view, 7> mosquitto{"host",   "port",   "dbhost",    "dbport",
-                                                             "dbuser", "dbname", "dbpassword"};
-  static constexpr std::array<std::string_view, 4> redis{"host", "port", "version", "password"};
-  static constexpr std::array<std::string_view, 11> core{
-      "port",      "dbhost",    "dbport",      "ota_url",        "app_url",            "version",
-      "ota_token", "mqtt_port", "server_name", "mqtt_mask_port", "record_cabinet_data"};
-  auto has = [&](const auto& list) { return std::find(list.begin(), list.end(), field) != list.end(); };
-  if (name == "postgres") return has(postgres);
-  if (name == "mosquitto") return has(mosquitto);
-  if (name == "redis") return has(redis);
-  if (name == "orvik-core") return has(core);
-  return false;
-}
-
 ApiResponse start(AppInstances& app, const api::StartAPIResquestBody& body) {
   log::trace(kHandlersTarget, "received start request for {}", api::json_debug_form(body));
   const std::string& name = body.name;
@@ -200,7 +182,7 @@ ApiResponse modify(AppInstances& app, const api::ModifyAPIResquestBody& body) {
     return api::forbidden_response();
   }
   // The setters ignore fields they do not know; answering 200 then would claim a change never made.
-  if (!modifiable_field(name, body.field))
+  if (!orvikconfig::settable_field(name, body.field))
     return failed(IoError(IoErrorKind::InvalidInput,
                           "unknown field " + quoted_text(body.field) + " for " + name));
 

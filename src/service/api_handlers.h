@@ -22,7 +22,4 @@ api::ApiResponse logs(AppInstances& app, const api::LogAPIRequestBody& body);
 api::ApiResponse clean(AppInstances& app);
 api::ApiResponse uninstall(AppInstances& app, const api::UninstallAPIResquestBody& body);
 
-// The store fields each modify target accepts; anything else is refused instead of being ignored.
-bool modifiable_field(std::string_view name, std::string_view field);
-
 }  // namespace orvik::service::api_handlers
