@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/path_text.h"
 #include "common/secret.h"
 
 namespace orvik::api {
@@ -98,60 +99,6 @@ std::string describe(const Number& n) {
     case Number::F64: return "floating point `" + format_float(n.f) + "`";
   }
   return {};
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (int j = 2; j < len; ++j) {
-      unsigned char cj = static_cast<unsigned char>(s[i + j]);
-      if (cj < 0x80 || cj > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-void push_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int hex_value(unsigned char c) {
@@ -584,7 +531,7 @@ class Reader {
       if (c == '"') {
         out.append(s_.substr(start, i_ - start));
         ++i_;
-        if (!valid_utf8(out)) throw error("invalid unicode code point");
+        if (!is_valid_utf8(out)) throw error("invalid unicode code point");
         return out;
       }
       if (c == '\\') {
@@ -643,7 +590,7 @@ class Reader {
     std::uint32_t n = decode_hex_escape();
     if (n >= 0xDC00 && n <= 0xDFFF) throw error("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(n, out);
+      append_utf8(n, out);
       return;
     }
     if (peek_or_eof() != '\\') {
@@ -658,7 +605,7 @@ class Reader {
     eat();
     std::uint32_t n2 = decode_hex_escape();
     if (n2 < 0xDC00 || n2 > 0xDFFF) throw error("lone leading surrogate in hex escape");
-    push_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
   }
 
   // --- values that are skipped (unknown keys): no recursion, so any depth is safe -----------------

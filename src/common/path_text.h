@@ -1,6 +1,7 @@
 // The two renderings of a path inside messages.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ std::string quoted_text(std::string_view text);
 // The text unchanged, or "not_valid_path" when it is not valid UTF-8.
 std::string plain_form(const std::filesystem::path& p);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::uint32_t cp, std::string& out);
 
 }  // namespace orvik

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <vector>
 
+#include "common/path_text.h"
+
 namespace orvik::orvikconfig::toml_text {
 namespace {
 
@@ -61,24 +63,6 @@ CodePoint decode_at(std::string_view s, size_t i) {
     cp = (cp << 6) | (cc & 0x3F);
   }
   return {cp, n + 1, true};
-}
-
-void encode(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_unicode_ws(uint32_t cp) {
@@ -173,7 +157,7 @@ std::string unicode_lower(std::string_view s) {
       char ch = static_cast<char>(c.cp);
       out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
     } else if (loc != static_cast<locale_t>(0)) {
-      encode(static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(c.cp), loc)), out);
+      append_utf8(static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(c.cp), loc)), out);
     } else {
       out.append(s.substr(i, c.len));
     }
