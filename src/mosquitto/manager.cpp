@@ -318,17 +318,10 @@ Status MQTTInstance::stop_windows() {
   auto svc = get_broker_service();
   if (!svc.ok()) return fail(svc.error());
   if (Status s = svc->stop(options.pause * options.stop_checks); !s.ok()) return fail(s.error());
-  bool stopped = false;
-  for (int i = 0; i < options.stop_checks && !stopped; ++i) {
-    std::this_thread::sleep_for(options.pause);
-    auto st = svc->query_status();
-    if (!st.ok()) {
-      log::error(kTarget, "mosquitto: manager: stop: query broker service status: {}", st.error().debug());
-      break;
-    }
-    stopped = st->state == platform::services::ServiceState::Stopped;
-  }
-  if (!stopped)
+  auto stopped = svc->await_stopped(options.stop_checks, options.pause);
+  if (!stopped.ok())
+    log::error(kTarget, "mosquitto: manager: stop: query broker service status: {}", stopped.error().debug());
+  if (!stopped.ok() || !*stopped)
     log::error(kTarget, "mosquitto: manager: stop: broker service did not report Stopped after {} checks",
                options.stop_checks);
   state = ComponentState::Stopped;

@@ -548,6 +548,16 @@ Status Service::stop(std::chrono::milliseconds grace) {
   return Ok();
 }
 
+Result<bool> Service::await_stopped(int checks, std::chrono::milliseconds pause) const {
+  for (int i = 0; i < checks; ++i) {
+    std::this_thread::sleep_for(pause);
+    auto st = query_status();
+    if (!st.ok()) return st.error();
+    if (st->state == ServiceState::Stopped) return true;
+  }
+  return false;
+}
+
 Result<ServiceStatus> Service::query_status() const {
   auto reg = load_registration(name_);
   if (!reg.ok()) return reg.error();

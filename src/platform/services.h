@@ -59,6 +59,9 @@ class Service {
   // error.
   Status stop(std::chrono::milliseconds grace = kDefaultStopGrace);
   Result<ServiceStatus> query_status() const;
+  // Up to `checks` status queries, each after `pause`, until one reports Stopped; whether one did. A failing
+  // query ends the checks with its error.
+  Result<bool> await_stopped(int checks, std::chrono::milliseconds pause) const;
   // Removed as soon as it is stopped (at once when it is not running). It cannot be started any more.
   Status mark_for_delete();
   // Stops it when running, then removes the registration.

@@ -230,14 +230,9 @@ Status RedisInstance::stop_windows() {
   auto svc = get_redis_service();
   if (!svc.ok()) return fail(svc.error());
   if (Status s = svc->stop(options.pause * options.stop_checks); !s.ok()) return fail(s.error());
-  bool stopped = false;
-  for (int i = 0; i < options.stop_checks && !stopped; ++i) {
-    std::this_thread::sleep_for(options.pause);
-    auto st = svc->query_status();
-    if (!st.ok()) return fail(st.error());
-    stopped = st->state == platform::services::ServiceState::Stopped;
-  }
-  if (!stopped)
+  auto stopped = svc->await_stopped(options.stop_checks, options.pause);
+  if (!stopped.ok()) return fail(stopped.error());
+  if (!*stopped)
     log::error(kTarget, "redis: manager: stop: redis service did not report Stopped after {} checks",
                options.stop_checks);
   state = ComponentState::Stopped;

@@ -161,6 +161,29 @@ TEST(ServiceLifecycleTest, AReusedPidIsNotMistakenForTheService) {
   EXPECT_TRUE(process::process_running(pid));  // the stranger was never signalled
 }
 
+// The stop wait: false while the service runs, true once a check finds it stopped; a registration that
+// can no longer be read ends the checks with its error.
+TEST(ServiceLifecycleTest, AwaitStoppedFollowsTheService) {
+  TempPlatform tp;
+  ServiceGuard guard("OrvikBROKER");
+  auto svc = create_or_fail("OrvikBROKER", config_of("/bin/sleep", {"300"}));
+  ASSERT_TRUE(svc.start().ok());
+  pid_t pid = *status_of(svc).pid;
+  TreeGuard pid_guard(pid);
+  auto running = svc.await_stopped(3, 1ms);
+  ASSERT_TRUE(running.ok()) << running.error().message;
+  EXPECT_FALSE(*running);
+
+  ::kill(pid, SIGKILL);
+  auto stopped = svc.await_stopped(500, 10ms);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_TRUE(*stopped);
+
+  write_text(tp.dir() / "services" / "OrvikBROKER.json", "{not json");
+  EXPECT_FALSE(svc.await_stopped(3, 1ms).ok());
+  std::filesystem::remove(tp.dir() / "services" / "OrvikBROKER.json");
+}
+
 TEST(ServiceLifecycleTest, MarkedForDeleteDisappearsOnceStopped) {
   TempPlatform tp;
   ServiceGuard guard("OrvikBROKER");
