@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
-#include "dependency/probe.h"
+#include "platform/probe.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/paths.h"
@@ -106,7 +106,7 @@ Status Nginx::windows_prepare(const fs::path& runtime) {
   const fs::path exe = path_ / platform::paths::exe_name("nginx");
   ORVIK_TRY(file_system::exists_or_err(exe));
   log::trace(kTarget, "found nginx.exe");
-  if (!probe_program(exe, {"-v"}).ok()) {
+  if (!platform::probe_program(exe, {"-v"}).ok()) {
     log::warn(kTarget, "nginx.exe is not executable.");
     return IoError(IoErrorKind::Other, "Attempt to run nginx.exe failed");
   }
@@ -117,7 +117,7 @@ Status Nginx::linux_prepare(const fs::path& runtime) {
   const fs::path exe = path_ / "sbin/nginx";
   ORVIK_TRY(file_system::exists_or_err(exe));
   log::trace(kTarget, "found nginx executable");
-  if (!probe_program(exe, {"-v"}).ok()) {
+  if (!platform::probe_program(exe, {"-v"}).ok()) {
     log::warn(kTarget, "nginx is not executable.");
     return IoError(IoErrorKind::Other, "Attempt to run nginx failed");
   }

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "dependency/probe.h"
+#include "platform/probe.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/paths.h"
@@ -54,7 +54,7 @@ Status NodeJS::windows_prepare() {
   const fs::path exe = path_ / platform::paths::exe_name("node");
   ORVIK_TRY(file_system::exists_or_err(exe));
   log::trace(kTarget, "found node.exe");
-  if (!probe_program(exe, {}).ok()) {
+  if (!platform::probe_program(exe, {}).ok()) {
     log::warn(kTarget, "node.exe is not executable.");
     return IoError(IoErrorKind::Other, "Attempt to run node.exe failed");
   }
@@ -65,7 +65,7 @@ Status NodeJS::linux_prepare() {
   const fs::path exe = path_ / "bin/node";
   ORVIK_TRY(file_system::exists_or_err(exe));
   log::trace(kTarget, "found node executable");
-  if (!probe_program(exe, {}).ok()) {
+  if (!platform::probe_program(exe, {}).ok()) {
     log::warn(kTarget, "node is not executable.");
     return IoError(IoErrorKind::Other, "Attempt to run node failed");
   }

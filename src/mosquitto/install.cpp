@@ -8,14 +8,14 @@
 #include "package_manager/package_manager.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "redis/text.h"
+#include "common/text.h"
 #include "utils/file_system.h"
 
 namespace orvik::mosquitto {
 namespace fs = std::filesystem;
 namespace proc = platform::process;
-using redis::has_control_character;
-using redis::Replacement;
+using text::has_control_character;
+using text::Replacement;
 
 namespace {
 
@@ -96,7 +96,7 @@ Status MQTTInstance::prepare_configurations(const std::optional<MosquittoConfig>
   table.push_back({"$pg_dbname", c.dbname});
   table.push_back({"$pg_dbuser", c.dbuser});
   table.push_back({"$pg_dbpassword", c.dbpassword});
-  std::string out = redis::replace_placeholders(*text, table);
+  std::string out = text::replace_placeholders(*text, table);
 
   if (present(runtime_conf_path()))
     log::trace(kTarget, "mosquitto: manager: prepare_configuration: mosquitto.conf has already existed, overwriting ...");

@@ -21,7 +21,7 @@
 #include "platform/firewall.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "redis/text.h"
+#include "common/text.h"
 #include "utils/file_system.h"
 
 namespace orvik::mosquitto {

@@ -8,7 +8,7 @@
 #include "platform/machine_env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "redis/text.h"
+#include "common/text.h"
 #include "utils/file_system.h"
 
 namespace orvik::mosquitto {

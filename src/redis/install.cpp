@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "redis/manager.h"
+#include "common/text.h"
 #include "redis/text.h"
 #include "utils/file_system.h"
 
@@ -27,9 +28,9 @@ Status check_section(const RedisConfig& c) {
   if (c.port < 1 || c.port > 65535)
     return IoError(IoErrorKind::InvalidInput,
                    "redis: manager: prepare_configuration: port " + std::to_string(c.port) + " is out of range (1-65535)");
-  if (has_control_character(c.host))
+  if (text::has_control_character(c.host))
     return IoError(IoErrorKind::InvalidInput, "redis: manager: prepare_configuration: host holds a control character");
-  if (has_control_character(c.password))
+  if (text::has_control_character(c.password))
     return IoError(IoErrorKind::InvalidInput,
                    "redis: manager: prepare_configuration: password holds a control character");
   return Ok();
@@ -61,7 +62,7 @@ Status RedisInstance::prepare_configurations(const std::optional<RedisConfig>& s
   if (!text.ok()) return text.error();
 
   bool windows = os == SupportedOsType::Windows;
-  std::vector<Replacement> table;
+  std::vector<text::Replacement> table;
   table.push_back({"$port", std::to_string(c.port)});
   table.push_back({"$host", quoted_argument(c.host)});
   // Paths are quoted too, so a root with spaces still gives one argument.
@@ -75,7 +76,7 @@ Status RedisInstance::prepare_configurations(const std::optional<RedisConfig>& s
   }
   table.push_back({"$requirepass", c.password.empty() ? std::string("# requirepass")
                                                       : "requirepass " + quoted_argument(c.password)});
-  std::string out = replace_placeholders(*text, table);
+  std::string out = text::replace_placeholders(*text, table);
 
   fs::path conf = runtime_conf_path();
   if (present(conf))

@@ -14,6 +14,7 @@
 #include "platform/firewall.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "common/text.h"
 #include "redis/text.h"
 #include "utils/file_system.h"
 
@@ -65,7 +66,7 @@ std::string RedisInstance::conf_path_string(const fs::path& path) {
   std::error_code ec;
   fs::path normal = fs::absolute(path, ec);
   normal = ec ? path : normal.lexically_normal();
-  std::string text = lossy_text(strip_windows_unc(normal).string());
+  std::string text = text::lossy_text(strip_windows_unc(normal).string());
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
@@ -117,10 +118,10 @@ Status RedisInstance::self_test() {
   auto out = proc::run(o);
   if (!out.ok())
     return io_error(out.error().kind, "redis: manager: self_test: " + diag(out.error()));
-  std::string so = lossy_text(out->stdout_text);
+  std::string so = text::lossy_text(out->stdout_text);
   if (out->status.success() && so.find("PONG") != std::string::npos) return Ok();
   return IoError(IoErrorKind::Other, "redis: manager: self_test: PING failed stdout=" + so +
-                                         " stderr=" + lossy_text(out->stderr_text));
+                                         " stderr=" + text::lossy_text(out->stderr_text));
 }
 
 Status RedisInstance::start() {

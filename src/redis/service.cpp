@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "redis/manager.h"
+#include "common/text.h"
 #include "redis/text.h"
 
 namespace orvik::redis {
@@ -31,7 +32,7 @@ std::optional<fs::path> RedisInstance::find_asset_file(const fs::path& dir, std:
 }
 
 fs::path RedisInstance::strip_windows_unc(const fs::path& path) {
-  std::string text = lossy_text(path.string());
+  std::string text = text::lossy_text(path.string());
   if (text.size() > 3 && text.compare(0, 4, "\\\\?\\") == 0) return fs::path(text.substr(4));
   return path;
 }
@@ -84,7 +85,7 @@ Status RedisInstance::install_redis_service() {
     return Ok();
   }
   return IoError(IoErrorKind::Other, "redis: manager: install_redis_service: failed stdout=" +
-                                         lossy_text(out->stdout_text) + " stderr=" + lossy_text(out->stderr_text));
+                                         text::lossy_text(out->stdout_text) + " stderr=" + text::lossy_text(out->stderr_text));
 }
 
 void RedisInstance::uninstall_redis_service() {

@@ -7,6 +7,7 @@
 #include "common/atomic_file.h"
 #include "common/io_error.h"
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 
 using namespace orvik;
@@ -70,4 +71,31 @@ TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
   log::info("orvik_bus::test", "hello {}", 42);
   EXPECT_TRUE(cap.contains(log::Level::Info, "hello 42"));
   EXPECT_EQ(cap.lines().at(0).target, "orvik_bus::test");
+}
+
+TEST(Text, PlaceholdersAreReplacedInOnePass) {
+  std::vector<text::Replacement> table{{"$persistence_location", "/data"}, {"$persistence", "true"},
+                                 {"$port", "6379"}, {"$pass", "$port$persistence"}};
+  EXPECT_EQ(text::replace_placeholders("a $persistence_location b $persistence c $port", table),
+            "a /data b true c 6379");
+  // An inserted value that looks like a placeholder stays as it is.
+  EXPECT_EQ(text::replace_placeholders("x $pass y", table), "x $port$persistence y");
+  EXPECT_EQ(text::replace_placeholders("no placeholders", table), "no placeholders");
+}
+
+TEST(Text, LossyTextReplacesInvalidSequences) {
+  EXPECT_EQ(text::lossy_text("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(text::lossy_text("bad \xFF!"), "bad \xEF\xBF\xBD!");
+  EXPECT_EQ(text::lossy_text("cut \xC3"), "cut \xEF\xBF\xBD");
+}
+
+TEST(Text, ControlCharactersPortRangeAndQuietExistence) {
+  EXPECT_FALSE(text::has_control_character("plain text \xC3\xA9"));
+  for (char c : {'\0', '\n', '\t', '\x1f', '\x7f'})
+    EXPECT_TRUE(text::has_control_character(std::string("a") + c)) << int(c);
+  for (std::int64_t p : {0LL, -1LL, 65536LL}) EXPECT_FALSE(text::port_in_range(p)) << p;
+  for (std::int64_t p : {1LL, 2000LL, 65535LL}) EXPECT_TRUE(text::port_in_range(p)) << p;
+  EXPECT_TRUE(text::exists_quiet("/"));
+  EXPECT_FALSE(text::exists_quiet("/no/such/place/at/all"));
+  EXPECT_FALSE(text::exists_quiet(std::string("bad\0name", 8)));
 }

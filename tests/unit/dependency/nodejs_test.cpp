@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "dependency/nodejs.h"
-#include "dependency/probe.h"
+#include "platform/probe.h"
 #include "logging/log.h"
 #include "unit/dependency/dep_test_util.h"
 
@@ -135,7 +135,7 @@ TEST(Probe, AProgramThatDoesNotEndIsKilledAndCountsAsStarted) {
   fs::path prog = env.root() / "slow";
   write_script(prog, "echo $$ > \"$0.pid\"\nexec sleep 60\n");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(dependency::probe_program(prog, {}, std::chrono::milliseconds(300)).ok());
+  EXPECT_TRUE(platform::probe_program(prog, {}, std::chrono::milliseconds(300)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   pid_t pid = std::stoi(read_file(prog.string() + ".pid"));
   EXPECT_NE(::kill(pid, 0), 0);

@@ -54,22 +54,6 @@ TEST(RedisText, QuotedArgument) {
   for (const auto& c : cases) EXPECT_EQ(quoted_argument(c.in), c.out) << c.in;
 }
 
-TEST(RedisText, PlaceholdersAreReplacedInOnePass) {
-  std::vector<Replacement> table{{"$persistence_location", "/data"}, {"$persistence", "true"},
-                                 {"$port", "6379"}, {"$pass", "$port$persistence"}};
-  EXPECT_EQ(replace_placeholders("a $persistence_location b $persistence c $port", table),
-            "a /data b true c 6379");
-  // An inserted value that looks like a placeholder stays as it is.
-  EXPECT_EQ(replace_placeholders("x $pass y", table), "x $port$persistence y");
-  EXPECT_EQ(replace_placeholders("no placeholders", table), "no placeholders");
-}
-
-TEST(RedisText, LossyTextReplacesInvalidSequences) {
-  EXPECT_EQ(lossy_text("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(lossy_text("bad \xFF!"), "bad \xEF\xBF\xBD!");
-  EXPECT_EQ(lossy_text("cut \xC3"), "cut \xEF\xBF\xBD");
-}
-
 TEST(RedisPaths, StripWindowsUncAndConfPathString) {
   EXPECT_EQ(RedisInstance::strip_windows_unc("\\\\?\\C:\\data\\runtime").string(), "C:\\data\\runtime");
   EXPECT_EQ(RedisInstance::strip_windows_unc("/srv/orvik/runtime").string(), "/srv/orvik/runtime");

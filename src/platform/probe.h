@@ -1,4 +1,5 @@
-// Start-up probe of a packaged program, shared by the runtime dependencies.
+// The bounded start-up probe of a program: every check that a packaged program can run goes through it,
+// so no probe can hang a request.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 
 #include "common/io_error.h"
 
-namespace orvik::dependency {
+namespace orvik::platform {
 
 // A probe only checks that the program can be started. Its output is discarded and its exit status not
 // examined; a program that does not end within the limit is killed (it was started, so that still counts).
@@ -17,4 +18,4 @@ inline constexpr std::chrono::seconds kProbeLimit{10};
 Status probe_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit = kProbeLimit);
 
-}  // namespace orvik::dependency
+}  // namespace orvik::platform

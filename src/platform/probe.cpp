@@ -1,12 +1,12 @@
-#include "dependency/probe.h"
+#include "platform/probe.h"
 
 #include "platform/process.h"
 
-namespace orvik::dependency {
+namespace orvik::platform {
 
 Status probe_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
-  namespace proc = platform::process;
+  namespace proc = process;
   proc::SpawnOptions opts;
   opts.program = program;
   opts.args = args;
@@ -19,4 +19,4 @@ Status probe_program(const std::filesystem::path& program, const std::vector<std
   return Ok();
 }
 
-}  // namespace orvik::dependency
+}  // namespace orvik::platform

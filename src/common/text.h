@@ -1,0 +1,35 @@
+// Text rules shared by every configuration writer, program-output reader and range check. Each rule is
+// written once: a safety rule written in three places drifts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::text {
+
+// Replaces the placeholders in one pass from left to right: at each position the first pattern (in table
+// order) that starts there is replaced; inserted values are never looked at again, so a value that holds
+// a placeholder's name cannot be expanded a second time.
+struct Replacement {
+  std::string pattern;
+  std::string value;
+};
+std::string replace_placeholders(std::string_view text, const std::vector<Replacement>& table);
+
+// Whether the text holds a control character (codes 0-31 and 127).
+bool has_control_character(std::string_view text);
+
+// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+// A TCP port a server can listen on: 1-65535.
+constexpr bool port_in_range(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+// Whether the path exists; an error while asking counts as "no" (callers that must tell the two apart
+// ask std::filesystem themselves).
+bool exists_quiet(const std::filesystem::path& path);
+
+}  // namespace orvik::text
