@@ -9,12 +9,12 @@
 #include <string>
 
 #include "common/io_error.h"
-#include "utils/pid_file.h"
+#include "component/pid_file.h"
 #include "dependency/vcredist.h"
 #include "orvikconfig/config.h"
 #include "platform/services.h"
 #include "utils/os_release.h"
-#include "utils/state.h"
+#include "component/state.h"
 
 namespace orvik::mosquitto {
 

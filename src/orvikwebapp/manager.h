@@ -15,7 +15,7 @@
 #include "orvikconfig/config.h"
 #include "platform/process.h"
 #include "utils/os_release.h"
-#include "utils/state.h"
+#include "component/state.h"
 
 namespace orvik::orvikwebapp {
 

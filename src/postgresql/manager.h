@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "postgresql/db_client.h"
 #include "utils/os_release.h"
-#include "utils/state.h"
+#include "component/state.h"
 
 namespace orvik::postgresql {
 

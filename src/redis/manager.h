@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "common/io_error.h"
-#include "utils/pid_file.h"
+#include "component/pid_file.h"
 #include "orvikconfig/config.h"
 #include "platform/services.h"
 #include "utils/os_release.h"
-#include "utils/state.h"
+#include "component/state.h"
 
 namespace orvik::redis {
 

@@ -7,7 +7,7 @@
 #include "api/http_server.h"
 #include "api/json_reader.h"
 #include "service/app_instances.h"
-#include "utils/state.h"
+#include "component/state.h"
 
 namespace orvik::service {
 

@@ -1,4 +1,4 @@
-#include "utils/state.h"
+#include "component/state.h"
 
 namespace orvik {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/os_release.h"
-#include "utils/state.h"
+#include "component/state.h"
 
 using namespace orvik;
 

@@ -1,4 +1,4 @@
-#include "utils/pid_file.h"
+#include "component/pid_file.h"
 
 #include <signal.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "logging/log.h"
-#include "utils/pid_file.h"
+#include "component/pid_file.h"
 
 using namespace orvik;
 namespace fs = std::filesystem;
