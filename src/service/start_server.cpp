@@ -9,7 +9,6 @@
 #include "orvikconfig/orvikconfig.h"
 #include "service/api_handlers.h"
 #include "service/app_instances.h"
-#include "service/status_handlers.h"
 #include "station/identity.h"
 #include "station/poller.h"
 #include "utils/file_system.h"
