@@ -20,40 +20,6 @@ enum class Follows {
   CheckArgument  // check_status(section) (the core application)
 };
 
-// Each binding names a manager's lock, the store section it follows and its package files.
-struct PostgresBinding {
-  using Manager = postgresql::PostgresInstance;
-  static constexpr Follows kFollows = Follows::Nothing;
-  static Locked<Manager>& lock(AppInstances& app) { return app.postgres_instance; }
-  static auto get(OrvikConfigInstance& s) { return s.get_postgres_config(); }
-  static Status set(OrvikConfigInstance& s, const std::string& f, const std::string& v) {
-    return s.set_postgres_config(f, v);
-  }
-  static std::vector<std::string> package_files(Manager& m) { return {m.package_name()}; }
-};
-
-struct RedisBinding {
-  using Manager = redis::RedisInstance;
-  static constexpr Follows kFollows = Follows::Update;
-  static Locked<Manager>& lock(AppInstances& app) { return app.redis_instance; }
-  static auto get(OrvikConfigInstance& s) { return s.get_redis_config(); }
-  static Status set(OrvikConfigInstance& s, const std::string& f, const std::string& v) {
-    return s.set_redis_config(f, v);
-  }
-  static std::vector<std::string> package_files(Manager& m) { return {m.package_name}; }
-};
-
-struct MosquittoBinding {
-  using Manager = mosquitto::MQTTInstance;
-  static constexpr Follows kFollows = Follows::Update;
-  static Locked<Manager>& lock(AppInstances& app) { return app.mqtt_instance; }
-  static auto get(OrvikConfigInstance& s) { return s.get_mosquitto_config(); }
-  static Status set(OrvikConfigInstance& s, const std::string& f, const std::string& v) {
-    return s.set_mosquitto_config(f, v);
-  }
-  static std::vector<std::string> package_files(Manager& m) { return {m.package_name}; }
-};
-
 // Package files of the two applications in the download directory: `<name>_<version>.tar.gz` for every
 // cached version.
 std::vector<std::string> cached_versions_of(const std::string& name) {
@@ -73,26 +39,48 @@ std::vector<std::string> cached_versions_of(const std::string& name) {
   return out;
 }
 
-struct CoreBinding {
-  using Manager = orvikcore::OrvikCoreInstance;
-  static constexpr Follows kFollows = Follows::CheckArgument;
-  static Locked<Manager>& lock(AppInstances& app) { return app.core_instance; }
-  static auto get(OrvikConfigInstance& s) { return s.get_orvik_core_config(); }
-  static Status set(OrvikConfigInstance& s, const std::string& f, const std::string& v) {
-    return s.set_orvik_core_config(f, v);
+template <typename M>
+std::vector<std::string> one_package(M& m) {
+  if constexpr (requires { m.package_name(); }) return {m.package_name()};
+  else return {m.package_name};  // MERGE-FIXME
+}
+
+template <typename M>
+std::vector<std::string> cached_versions(M& m) {
+  return cached_versions_of(m.name());
+}
+
+// A manager as the table reaches it: its lock, the store section it follows (getter and setter; no setter:
+// nothing settable), how it takes that section and which downloaded files are its packages.
+template <typename M, Locked<M> AppInstances::*kLock, auto kGet, auto kSet, Follows kHow,
+          std::vector<std::string> (*kPackageFiles)(M&)>
+struct Binding {
+  using Manager = M;
+  static constexpr Follows kFollows = kHow;
+  static constexpr bool kSettable = kSet != nullptr;
+  static Locked<M>& lock(AppInstances& app) { return app.*kLock; }
+  static auto get(OrvikConfigInstance& s) { return (s.*kGet)(); }
+  // Instantiated only for settable components.
+  static Status set(OrvikConfigInstance& s, const std::string& field, const std::string& value) {
+    return (s.*kSet)(field, value);
   }
-  static std::vector<std::string> package_files(Manager& m) { return cached_versions_of(m.name()); }
+  static std::vector<std::string> package_files(M& m) { return kPackageFiles(m); }
 };
 
-struct WebAppBinding {
-  using Manager = orvikwebapp::OrvikWebAppInstance;
-  static constexpr Follows kFollows = Follows::Update;
-  static Locked<Manager>& lock(AppInstances& app) { return app.web_app_instance; }
-  static auto get(OrvikConfigInstance& s) { return s.get_orvik_web_config(); }
-  static std::vector<std::string> package_files(Manager& m) { return cached_versions_of(m.name()); }
-  // The site has no section of its own to take.
-  static Status reconfigure(Manager& m) { return m.reconfigure(); }
-};
+using S = OrvikConfigInstance;
+using PostgresBinding = Binding<postgresql::PostgresInstance, &AppInstances::postgres_instance,
+                                &S::get_postgres_config, &S::set_postgres_config, Follows::Nothing,
+                                &one_package<postgresql::PostgresInstance>>;
+using RedisBinding = Binding<redis::RedisInstance, &AppInstances::redis_instance, &S::get_redis_config,
+                             &S::set_redis_config, Follows::Update, &one_package<redis::RedisInstance>>;
+using MosquittoBinding = Binding<mosquitto::MQTTInstance, &AppInstances::mqtt_instance, &S::get_mosquitto_config,
+                                 &S::set_mosquitto_config, Follows::Update, &one_package<mosquitto::MQTTInstance>>;
+using CoreBinding = Binding<orvikcore::OrvikCoreInstance, &AppInstances::core_instance, &S::get_orvik_core_config,
+                            &S::set_orvik_core_config, Follows::CheckArgument,
+                            &cached_versions<orvikcore::OrvikCoreInstance>>;
+using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &AppInstances::web_app_instance,
+                              &S::get_orvik_web_config, nullptr, Follows::Update,
+                              &cached_versions<orvikwebapp::OrvikWebAppInstance>>;
 
 template <typename B>
 using SectionOf = std::decay_t<decltype(B::get(std::declval<OrvikConfigInstance&>()).value())>;
@@ -159,16 +147,12 @@ Status uninstall(AppInstances& app) {
   return m->uninstall();
 }
 
-// The manager rewrites its files from the store's section, unless its binding says otherwise.
+// The manager rewrites its files from the store's section.
 template <typename B>
 Status reconfigure(AppInstances& app, OrvikConfigInstance& store) {
-  if constexpr (requires { &B::reconfigure; }) {
-    return B::reconfigure(*B::lock(app).lock());
-  } else {
-    auto section = B::get(store);
-    if (!section.ok()) return section.error();
-    return B::lock(app).lock()->reconfigure(section.value());
-  }
+  auto section = B::get(store);
+  if (!section.ok()) return section.error();
+  return B::lock(app).lock()->reconfigure(section.value());
 }
 
 // Writes one field through the store's setter, reads the section back and hands it to the manager; the
@@ -217,6 +201,11 @@ Status start_core(AppInstances& app, OrvikConfigInstance& store) {
   return app.core_instance.lock()->start(section.value());
 }
 
+// The site has no section of its own to take.
+Status reconfigure_web_app(AppInstances& app, OrvikConfigInstance&) {
+  return app.web_app_instance.lock()->reconfigure();
+}
+
 Status start_web_app(AppInstances& app, OrvikConfigInstance& store) {
   auto web = app.web_app_instance.lock();
   // Without a loaded store the manager goes on with the section it holds.
@@ -232,12 +221,18 @@ Result<std::optional<std::string>> reinitialize_postgres(AppInstances& app, cons
   return std::optional<std::string>("{credentials: " + password.value() + "}");
 }
 
-template <typename B>
-Result<std::optional<std::string>> reinitialize_daemon(AppInstances& app, const Reinitialization& r) {
+// The manager takes the store's section, then installs again (the two applications: that version).
+template <typename B, typename... Version>
+Status reinstall(AppInstances& app, const Reinitialization& r, const Version&... version) {
   auto section = read_section<B>(app);
   auto m = B::lock(app).lock();
   if (section) m->update_configuration(*section);
-  ORVIK_TRY(m->reinitialized(r.force, r.purge));
+  return m->reinitialized(r.force, r.purge, version...);
+}
+
+template <typename B>
+Result<std::optional<std::string>> reinitialize_daemon(AppInstances& app, const Reinitialization& r) {
+  ORVIK_TRY(reinstall<B>(app, r));
   return std::optional<std::string>();
 }
 
@@ -257,10 +252,7 @@ Result<std::string> required_version(std::string_view name, const Reinitializati
 Result<std::optional<std::string>> reinitialize_web_app(AppInstances& app, const Reinitialization& r) {
   auto version = required_version("orvik-web-app", r);
   if (!version.ok()) return version.error();
-  auto section = read_section<WebAppBinding>(app);
-  auto web = app.web_app_instance.lock();
-  if (section) web->update_configuration(*section);
-  ORVIK_TRY(web->reinitialized(r.force, r.purge, version.value()));
+  ORVIK_TRY(reinstall<WebAppBinding>(app, r, version.value()));
   return std::optional<std::string>();
 }
 
@@ -268,12 +260,7 @@ Result<std::optional<std::string>> reinitialize_web_app(AppInstances& app, const
 Result<std::optional<std::string>> reinitialize_core(AppInstances& app, const Reinitialization& r) {
   auto version = required_version("orvik-core", r);
   if (!version.ok()) return version.error();
-  auto section = read_section<CoreBinding>(app);
-  {
-    auto core = app.core_instance.lock();
-    if (section) core->update_configuration(*section);
-    ORVIK_TRY(core->reinitialized(r.force, r.purge, version.value()));
-  }
+  ORVIK_TRY(reinstall<CoreBinding>(app, r, version.value()));
   std::optional<orvikconfig::OrvikCoreConfig> recorded;
   {
     auto store = app.config_instance.lock();
@@ -296,29 +283,33 @@ constexpr Component shared_operations(std::string_view name, std::string_view st
   c.logs = &logs<B>;
   c.clean = &clean<B>;
   c.uninstall = &uninstall<B>;
-  c.reconfigure = &reconfigure<B>;
   return c;
 }
 
 template <typename B>
-constexpr Component with(Component c, Status (*start)(AppInstances&, OrvikConfigInstance&),
-                         Result<std::optional<std::string>> (*reinitialize)(AppInstances&, const Reinitialization&)) {
+constexpr Component component(std::string_view name, std::string_view status_label,
+                              Status (*start)(AppInstances&, OrvikConfigInstance&),
+                              Status (*reconfigure)(AppInstances&, OrvikConfigInstance&),
+                              Result<std::optional<std::string>> (*reinitialize)(AppInstances&,
+                                                                                 const Reinitialization&)) {
+  Component c = shared_operations<B>(name, status_label);
   c.start = start;
+  c.reconfigure = reconfigure;
   c.reinitialize = reinitialize;
-  if constexpr (requires(OrvikConfigInstance& s) { B::set(s, std::string(), std::string()); }) c.modify = &modify<B>;
+  if constexpr (B::kSettable) c.modify = &modify<B>;
   return c;
 }
 
 const std::array<Component, 5> kComponents{
-    with<PostgresBinding>(shared_operations<PostgresBinding>("postgres", "postgres"), &start_postgres,
-                          &reinitialize_postgres),
-    with<CoreBinding>(shared_operations<CoreBinding>("orvik-core", "core"), &start_core, &reinitialize_core),
-    with<MosquittoBinding>(shared_operations<MosquittoBinding>("mosquitto", "mqtt"),
-                           &start_daemon<MosquittoBinding, false>, &reinitialize_daemon<MosquittoBinding>),
-    with<WebAppBinding>(shared_operations<WebAppBinding>("orvik-web-app", "webapp"), &start_web_app,
-                        &reinitialize_web_app),
-    with<RedisBinding>(shared_operations<RedisBinding>("redis", "redis"), &start_daemon<RedisBinding, true>,
-                       &reinitialize_daemon<RedisBinding>),
+    component<PostgresBinding>("postgres", "postgres", &start_postgres, &reconfigure<PostgresBinding>,
+                               &reinitialize_postgres),
+    component<CoreBinding>("orvik-core", "core", &start_core, &reconfigure<CoreBinding>, &reinitialize_core),
+    component<MosquittoBinding>("mosquitto", "mqtt", &start_daemon<MosquittoBinding, false>,
+                                &reconfigure<MosquittoBinding>, &reinitialize_daemon<MosquittoBinding>),
+    component<WebAppBinding>("orvik-web-app", "webapp", &start_web_app, &reconfigure_web_app,
+                             &reinitialize_web_app),
+    component<RedisBinding>("redis", "redis", &start_daemon<RedisBinding, true>, &reconfigure<RedisBinding>,
+                            &reinitialize_daemon<RedisBinding>),
 };
 
 }  // namespace
