@@ -1,0 +1,88 @@
+#include "client_logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+
+namespace orvik::cli {
+namespace {
+
+// Standard error may be a closed pipe: main ignores SIGPIPE, so a failed write only ends here.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// "2026-01-31 12:05:00 UTC: INFO - message"
+std::string file_line(const log::Record& rec) {
+  std::time_t t = std::chrono::system_clock::to_time_t(rec.time);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC: {} - {}\r\n", fmt::gmtime(t), log::level_name(rec.level),
+                     rec.message);
+}
+
+// "2026-01-31T13:05:00+01:00 ERROR orvik_cli - message"
+std::string console_line(const log::Record& rec) {
+  std::time_t t = std::chrono::system_clock::to_time_t(rec.time);
+  std::tm local = fmt::localtime(t);
+  long off = local.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}{:02}:{:02} {} {} - {}\r\n", local, sign, off / 3600, (off % 3600) / 60,
+                     log::level_name(rec.level), rec.target, rec.message);
+}
+
+class Outputs {
+ public:
+  explicit Outputs(int file_fd) : file_fd_(file_fd) {}
+  ~Outputs() { ::close(file_fd_); }
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  void operator()(const log::Record& rec) {
+    std::lock_guard<std::mutex> lk(mu_);
+    write_all(file_fd_, file_line(rec));
+    if (rec.level == log::Level::Error) write_all(STDERR_FILENO, console_line(rec));
+  }
+
+ private:
+  int file_fd_;
+  std::mutex mu_;  // one record at a time, so lines never interleave
+};
+
+}  // namespace
+
+Status init_logger(const std::filesystem::path& base) {
+  const IoError already(IoErrorKind::Other,
+                        "attempted to set a logger after the logging system was already initialized");
+  if (log::backend_installed()) return already;
+
+  const std::filesystem::path file = base / "./orvik_cli.log";
+  const std::string context = "cannot open log file " + quoted_form(file);
+  // Not blocking: a FIFO without a reader in its place fails instead of hanging the run.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return IoError::from_errno(errno, context);
+  auto outputs = std::make_shared<Outputs>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::from_errno(errno, context);
+  if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, context + ": not a regular file");
+  if (!log::install_backend([outputs](const log::Record& rec) { (*outputs)(rec); }, nullptr)) return already;
+  return Ok();
+}
+
+}  // namespace orvik::cli

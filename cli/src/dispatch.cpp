@@ -1,0 +1,95 @@
+#include "dispatch.h"
+
+#include <array>
+#include <type_traits>
+
+#include "checkport.h"
+#include "common/path_text.h"
+#include "control_client.h"
+
+namespace orvik::cli {
+namespace {
+
+IoError not_built_yet() { return IoError(IoErrorKind::Unsupported, "not built yet"); }
+
+// The answer printed, or only the outcome kept.
+Result<Printed> printed(Result<std::string> answer) {
+  if (!answer.ok()) return answer.error();
+  return Printed(std::move(*answer));
+}
+Result<Printed> silent(Result<std::string> answer) {
+  if (!answer.ok()) return answer.error();
+  return Printed();
+}
+
+Result<Printed> run_subcommand(const SubcommandList& command) {
+  return std::visit(
+      [](const auto& a) -> Result<Printed> {
+        using Args = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<Args, ReinitializeArgs>) {
+          return silent(request_reinit_w_version(a.name, a.version, a.force, a.purge));
+        } else if constexpr (std::is_same_v<Args, ReconfigureArgs>) {
+          return silent(request_reconfigure(a.name, a.file_path));
+        } else if constexpr (std::is_same_v<Args, UtilsArgs>) {
+          if (!a.check_port) return Printed("no valid requests");
+          return Printed(checkport::is_free(*a.check_port) ? "true" : "false");
+        } else if constexpr (std::is_same_v<Args, ModifyArgs>) {
+          return silent(request_modify(a.name, a.field, a.value));
+        } else if constexpr (std::is_same_v<Args, StartArgs>) {
+          return silent(request_start(a.name, a.verbose));
+        } else {
+          static_assert(std::is_same_v<Args, UpdateArgs> || std::is_same_v<Args, CopyUpdaterArgs>);
+          return not_built_yet();
+        }
+      },
+      command);
+}
+
+struct Row {
+  bool (*given)(const Cli&);
+  Result<Printed> (*run)(const Cli&);
+};
+
+// In order of precedence.
+const std::array<Row, 13> kRows{{
+    {[](const Cli& c) { return c.status.has_value(); },
+     [](const Cli& c) { return printed(request_status(*c.status)); }},
+    {[](const Cli& c) { return c.stop.has_value(); }, [](const Cli& c) { return silent(request_stop(*c.stop)); }},
+    {[](const Cli& c) { return c.start.has_value(); },
+     [](const Cli& c) { return silent(request_start(*c.start, false)); }},
+    {[](const Cli& c) { return c.reconfigure.has_value(); },
+     [](const Cli& c) { return silent(request_reconfigure(*c.reconfigure, std::nullopt)); }},
+    {[](const Cli& c) { return c.uninstall.has_value(); },
+     [](const Cli& c) { return printed(request_uninstall(*c.uninstall)); }},
+    {[](const Cli& c) { return c.command.has_value(); }, [](const Cli& c) { return run_subcommand(*c.command); }},
+    {[](const Cli& c) { return c.reinitialize.has_value(); },
+     [](const Cli& c) { return silent(request_reinit(*c.reinitialize, c.force, c.purge)); }},
+    {[](const Cli& c) { return c.logs.has_value(); },
+     [](const Cli& c) { return printed(request_logs(*c.logs, c.lines)); }},
+    // The value of the four true/false options is never looked at: only their presence counts.
+    {[](const Cli& c) { return c.clean.has_value(); }, [](const Cli&) { return silent(request_clean()); }},
+    {[](const Cli& c) { return c.install_service.has_value(); },
+     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+    {[](const Cli& c) { return c.uninstall_service.has_value(); },
+     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+    {[](const Cli& c) { return c.start_service.has_value(); },
+     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+    {[](const Cli& c) { return c.stop_service.has_value(); },
+     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+}};
+
+}  // namespace
+
+Result<Printed> dispatch(const Cli& cli) {
+  for (const Row& row : kRows)
+    if (row.given(cli)) return row.run(cli);
+  return Printed();
+}
+
+std::string error_line(const IoError& error) {
+  std::string out = std::string("Error: Kind(") + io_error_kind_name(error.kind) + ")";
+  if (error.os_code != 0) out += " code " + std::to_string(error.os_code);
+  return out + ": " + quoted_text(error.message);
+}
+
+}  // namespace orvik::cli
