@@ -1,0 +1,145 @@
+// The service port as the client finds it in a root: the live file, the seed copy, and the 2000 fallback
+// with its warning. Each case has its own temporary base directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "port_lookup.h"
+
+using namespace orvik;
+using namespace orvik::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class PortLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvik_cli_port.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path live() const { return base_ / "runtime" / "public.toml"; }
+  fs::path seed() const { return base_ / "conf" / "public.toml"; }
+
+  fs::path base_;
+};
+
+struct Case {
+  const char* what;
+  std::optional<std::string> live;  // runtime/public.toml
+  std::optional<std::string> seed;  // conf/public.toml
+  std::int32_t port;
+  std::string warning;  // "" when none; {base} stands for the quoted base directory
+};
+
+TEST_F(PortLookup, Table) {
+  const std::vector<Case> cases = {
+      {"live file", "title = \"x\"\nservice_port = 2101\n[redis]\nport = 1\n", std::nullopt, 2101, ""},
+      {"live file wins over the seed", "service_port = 2102\n", "service_port = 2103\n", 2102, ""},
+      {"neither file", std::nullopt, std::nullopt, 2000, "public.toml not found at dir={base}"},
+      {"key missing", "title = \"x\"\n", std::nullopt, 2000, "failed to parse public.toml dir={base}"},
+      {"text value", "service_port = \"abc\"\n", std::nullopt, 2000, "failed to parse public.toml dir={base}"},
+      {"float value", "service_port = 2104.0\n", std::nullopt, 2000, "failed to parse public.toml dir={base}"},
+      {"key twice", "service_port = 1\nservice_port = 2\n", std::nullopt, 2000, "failed to parse public.toml dir={base}"},
+      {"beyond 32 bits", "service_port = 3000000000\n", std::nullopt, 2000, "failed to parse public.toml dir={base}"},
+      {"not TOML", "service_port = = 5\n", std::nullopt, 2000, "failed to parse public.toml dir={base}"},
+      {"key in a table only", "[x]\nservice_port = 2105\n", std::nullopt, 2000, "failed to parse public.toml dir={base}"},
+      // Read as it is; whether it is a usable port is the request's question.
+      {"outside the port range", "service_port = 70000\n", std::nullopt, 70000, ""},
+      {"negative", "service_port = -1\n", std::nullopt, -1, ""},
+      {"zero", "service_port = 0\n", std::nullopt, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    if (c.live) put(live(), *c.live);
+    if (c.seed) put(seed(), *c.seed);
+    log::Capture capture;
+    EXPECT_EQ(read_service_port(base_), c.port);
+    std::string warning = c.warning;
+    if (auto at = warning.find("{base}"); at != std::string::npos) warning.replace(at, 6, quoted_form(base_));
+    if (warning.empty())
+      EXPECT_TRUE(capture.lines().empty()) << capture.all_text();
+    else
+      EXPECT_TRUE(capture.contains(log::Level::Warn, warning)) << capture.all_text();
+  }
+}
+
+TEST_F(PortLookup, SeedIsCopiedPrivatelyOnce) {
+  const std::string seed_text = "# comment kept\nservice_port = 2105\n[postgres]\ndbpassword = \"s\"\n";
+  put(seed(), seed_text);
+  EXPECT_EQ(read_service_port(base_), 2105);
+  EXPECT_EQ(slurp(live()), seed_text);
+  struct stat st {};
+  ASSERT_EQ(::stat(live().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(live().parent_path()), fs::directory_iterator()), 1);
+
+  // From now on the live file is read, and never written again.
+  put(seed(), "service_port = 2106\n");
+  EXPECT_EQ(read_service_port(base_), 2105);
+  EXPECT_EQ(slurp(live()), seed_text);
+}
+
+TEST_F(PortLookup, OnlyTheTemplateIsNotASeed) {
+  put(base_ / "conf" / "template_public.toml", "service_port = 2107\n");
+  EXPECT_EQ(read_service_port(base_), 2000);
+  EXPECT_FALSE(fs::exists(live()));
+}
+
+TEST_F(PortLookup, RuntimeAsAPlainFileReadsTheSeed) {
+  put(base_ / "runtime", "not a directory");
+  put(seed(), "service_port = 2108\n");
+  log::Capture capture;
+  EXPECT_EQ(read_service_port(base_), 2108);
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "failed to create runtime directory " + quoted_form(base_ / "runtime") +
+                                   ", reading public.toml from conf"))
+      << capture.all_text();
+  EXPECT_EQ(slurp(base_ / "runtime"), "not a directory");
+}
+
+TEST_F(PortLookup, SeedThatCannotBeCopiedIsReadInPlace) {
+  fs::create_directories(seed());  // a directory: it exists but cannot be read as a file
+  log::Capture capture;
+  EXPECT_EQ(read_service_port(base_), 2000);
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "failed to copy public.toml to runtime, reading from conf"));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "failed to parse public.toml dir=" + quoted_form(base_)));
+  EXPECT_FALSE(fs::exists(live()));
+}
+
+TEST_F(PortLookup, ConfigurationReadErrorsDoNotQuoteTheFile) {
+  put(live(), "dbpassword = \"s3cret\" junk\n");
+  auto r = BUSConfiguration::read(live());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(BUSConfiguration::read(base_ / "missing.toml").ok());
+}
+
+}  // namespace
