@@ -1,0 +1,203 @@
+#include "cli_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvik::testing::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool send_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------- CliRoot ----------
+
+CliRoot::CliRoot(fs::path root) {
+  char tmpl[] = "/tmp/orvik_cli_test.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  base_ = tmpl;
+  root_ = root.empty() ? base_ / "root" : std::move(root);
+  fs::create_directories(root_);
+  platform_dir_ = base_ / "platform";
+  fs::create_directories(platform_dir_);
+}
+
+CliRoot::~CliRoot() {
+  std::error_code ec;
+  fs::remove_all(base_, ec);
+}
+
+void CliRoot::set_service_port(std::int64_t port) {
+  fs::create_directories(root_ / "runtime");
+  std::ofstream(root_ / "runtime" / "public.toml", std::ios::trunc) << "service_port = " << port << "\n";
+}
+
+Outcome CliRoot::run(const std::vector<std::string>& args) const {
+  const fs::path out = base_ / "cli.out", err = base_ / "cli.err";
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(root_.c_str()) != 0) ::_exit(120);
+    ::setenv("ORVIK_PLATFORM_DIR", platform_dir_.c_str(), 1);
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> copy = args;
+    std::string program = ORVIK_CLI_PROGRAM;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(121);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  Outcome r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::string CliRoot::log_text() const { return slurp(root_ / "orvik_cli.log"); }
+
+// ---------- RecordingStandIn ----------
+
+std::string RecordingStandIn::Request::request_line() const { return head.substr(0, head.find("\r\n")); }
+
+std::string RecordingStandIn::Request::header(const std::string& name) const {
+  std::string found = "<absent>";
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);  // the request line
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos || lower(line.substr(0, colon)) != lower(name)) continue;
+    if (found != "<absent>") return "<twice>";
+    found = line.substr(colon + 1);
+    found.erase(0, found.find_first_not_of(' '));
+  }
+  return found;
+}
+
+RecordingStandIn::RecordingStandIn() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("stand-in cannot listen");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RecordingStandIn::~RecordingStandIn() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+}
+
+void RecordingStandIn::answer(const std::string& path, Reply reply) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_[path] = std::move(reply);
+}
+
+std::vector<RecordingStandIn::Request> RecordingStandIn::requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return requests_;
+}
+
+void RecordingStandIn::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  requests_.clear();
+}
+
+void RecordingStandIn::serve() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // A client that stalls must not hold the stand-in for ever.
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    exchange(fd);
+    ::close(fd);
+  }
+}
+
+void RecordingStandIn::exchange(int fd) {
+  std::string data;
+  char buf[4096];
+  size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  Request req;
+  req.head = data.substr(0, head_end + 2);
+  data.erase(0, head_end + 4);
+  std::string length = req.header("Content-Length");
+  size_t want = length.front() == '<' ? 0 : std::stoul(length);
+  while (data.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  req.body = data;
+
+  std::string line = req.request_line();
+  std::string path = line.substr(line.find(' ') + 1);
+  path = path.substr(0, path.find(' '));
+  Reply reply;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    requests_.push_back(req);
+    if (auto it = script_.find(path); it != script_.end()) reply = it->second;
+  }
+  std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nContent-Length: " +
+                       std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+  if (!reply.content_type.empty()) answer += "Content-Type: " + reply.content_type + "\r\n";
+  send_all(fd, answer + "\r\n" + reply.body);
+}
+
+}  // namespace orvik::testing::cli

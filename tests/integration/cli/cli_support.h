@@ -1,0 +1,90 @@
+// Support for tests that run the built orvik_cli: a temporary root that is its working directory (with its
+// own platform directory), and a stand-in control API that records each request as it arrived on the wire.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvik::testing::cli {
+
+struct Outcome {
+  int status = -1;  // exit status, 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// A temporary base directory holding the root (orvik_cli's working directory) and a platform directory.
+class CliRoot {
+ public:
+  // `root`: use this directory as the working directory instead of a fresh one (it stays in place).
+  explicit CliRoot(std::filesystem::path root = {});
+  ~CliRoot();
+  CliRoot(const CliRoot&) = delete;
+  CliRoot& operator=(const CliRoot&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& base() const { return base_; }
+
+  // runtime/public.toml holding only this service_port.
+  void set_service_port(std::int64_t port);
+  // Extra environment of every run.
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  // Runs orvik_cli with these arguments in the root and waits for it.
+  Outcome run(const std::vector<std::string>& args) const;
+  std::string log_text() const;  // <root>/orvik_cli.log
+
+ private:
+  std::filesystem::path base_, root_, platform_dir_;
+  std::map<std::string, std::string> env_;
+};
+
+// One HTTP exchange at a time on 127.0.0.1: each request is kept as its raw head and body, and answered from
+// the script of its path (200 with an empty body when the path has none); the connection is closed after.
+class RecordingStandIn {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type;  // no header when empty
+  };
+  struct Request {
+    std::string head;  // request line and header lines, each ending in "\r\n"
+    std::string body;
+    std::string request_line() const;
+    // The value of the one header of that name (case-insensitive); "<absent>" or "<twice>" otherwise.
+    std::string header(const std::string& name) const;
+  };
+
+  RecordingStandIn();
+  ~RecordingStandIn();
+  RecordingStandIn(const RecordingStandIn&) = delete;
+  RecordingStandIn& operator=(const RecordingStandIn&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void answer(const std::string& path, Reply reply);
+  std::vector<Request> requests() const;
+  void clear();
+
+ private:
+  void serve();
+  void exchange(int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, Reply> script_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace orvik::testing::cli
