@@ -14,6 +14,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/firewall.h"
@@ -403,10 +404,10 @@ Status OrvikWebAppInstance::prepare_internal() {
   if (!is_valid_utf8(asset_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
   auto root = dependency::nginx_quoted_path(dependency::forward_slashes(asset_dir_.string()));
   if (!root.ok()) return root.error();
-  const std::string text = dependency::fill_placeholders(*fragment, {{"$root_path", *root}});
+  const std::string conf = text::replace_placeholders(*fragment, {{"$root_path", *root}});
 
   log::trace(kTarget, "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf");
-  return write_file_atomic(runtime_dir_ / "run.conf", text, 0644);
+  return write_file_atomic(runtime_dir_ / "run.conf", conf, 0644);
 }
 
 }  // namespace orvik::orvikwebapp
