@@ -14,6 +14,7 @@
 #include "orvik_settings.h"
 #include "package_manager/package_manager.h"
 #include "platform/paths.h"
+#include "platform/probe.h"
 #include "postgresql/conf_text.h"
 #include "utils/file_system.h"
 
@@ -154,14 +155,9 @@ proc::SpawnOptions PostgresInstance::program(const fs::path& exe) const {
   return o;
 }
 
-// platform::probe_program takes no environment, and these programs need theirs (no PG* variables, the
-// library path), so the probe is the bounded run of the program as it is always started. A probe that
-// outlives its limit was started, which is all that is asked.
+// Started as these programs always are: no PG* variables, the library path.
 bool PostgresInstance::probe(const fs::path& exe) const {
-  proc::SpawnOptions o = program(exe);
-  o.new_process_group = true;  // a time-out kills whatever the probe started
-  auto out = proc::run(o, options_.probe_limit);
-  return out.ok() || out.error().kind == IoErrorKind::TimedOut;
+  return platform::probe_program(program(exe), options_.probe_limit).ok();
 }
 
 // pg_ctl and initdb hand our paths to /bin/sh inside double quotes.
