@@ -178,7 +178,10 @@ TEST(HttpClient, AnswersAndRefusals) {
        [&](Request& r) { r.url = "http://127.0.0.1:" + std::to_string(full.port()) + "/", r.connect_timeout = 300ms; },
        Error::Kind::Timeout, 0, "Failed to connect"},
       {"the low-speed limit",
-       [&](Request& r) { r.url = server.url("/stall"), r.low_speed_limit = 100, r.low_speed_time = 1s; },
+       [&](Request& r) {
+         r.url = server.url("/stall"), r.low_speed_limit = 100, r.low_speed_time = 1s;
+         r.timeout = 60s;  // only a back-stop: the limit must end it first
+       },
        Error::Kind::Timeout, 200, "too slow"},
       {"a total time-out", [&](Request& r) { r.url = server.url("/stall"), r.timeout = 300ms; },
        Error::Kind::Timeout, 200, "timed out"},
