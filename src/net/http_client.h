@@ -93,8 +93,8 @@ struct Error {
 };
 
 struct Reply {
-  int status = 0;     // 0 when no status line arrived (also set with a TooLarge error)
-  std::string body;   // empty when a sink took it or it was refused
+  int status = 0;     // the answer's status; 0 when no status line arrived (kept with an error after it)
+  std::string body;   // empty when a sink took it or the exchange failed
   std::optional<Error> error;
   bool ok() const { return !error.has_value(); }
 };
