@@ -1,15 +1,13 @@
 #include "dependency/nginx.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
-#include "platform/probe.h"
+#include "common/text.h"
+#include "dependency/packaged_program.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
-#include "platform/paths.h"
 #include "utils/file_system.h"
 
 namespace orvik::dependency {
@@ -19,46 +17,26 @@ namespace {
 
 constexpr const char* kTarget = "orvik_bus::dependency::nginx::dependency";
 
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+// Probed with "-v": without arguments this nginx would start serving with its built-in configuration.
+constexpr PackagedProgram kNginx{
+    kTarget,
+    "-v",
+    {"nginx", "found nginx.exe", "nginx.exe is not executable.", "Attempt to run nginx.exe failed"},
+    {"sbin/nginx", "found nginx executable", "nginx is not executable.", "Attempt to run nginx failed"},
+};
 
 }  // namespace
 
-Result<std::string> nginx_quoted_path(std::string_view text) {
-  auto refuse = [&] {
+Result<std::string> nginx_quoted_path(std::string_view path) {
+  if (!is_valid_utf8(path) || path.find_first_of("\"$") != std::string_view::npos ||
+      text::has_control_character(path))
     return IoError(IoErrorKind::InvalidInput,
-                   "path cannot be written safely into nginx configuration: " + quoted_text(text));
-  };
-  if (!is_valid_utf8(text)) return refuse();
+                   "path cannot be written safely into nginx configuration: " + quoted_text(path));
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '$' || u < 0x20 || u == 0x7f) return refuse();
+  out.reserve(path.size());
+  for (char c : path) {
     if (c == '\\') out += '\\';
     out += c;
-  }
-  return out;
-}
-
-std::string fill_placeholders(std::string_view text,
-                              const std::vector<std::pair<std::string_view, std::string_view>>& values) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
-    for (const auto& [key, value] : values) {
-      if (!key.empty() && text.compare(i, key.size(), key) == 0) {
-        out += value;
-        i += key.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
   }
   return out;
 }
@@ -72,55 +50,35 @@ std::string forward_slashes(std::string text) {
 
 Nginx::Nginx(const fs::path& root, SupportedOsType os) : base_(root), path_(root / "./assets/nginx"), os_(os) {
   log::trace(kTarget, "create Nginx dependency");
-  if (present(path_)) state_ = DependencyState::Prepared;
+  if (text::exists_quiet(path_)) state_ = DependencyState::Prepared;
 }
 
 Status Nginx::prepare(const fs::path& runtime) {
-  if (!present(path_)) {
+  if (!text::exists_quiet(path_)) {
     log::info(kTarget, "Nginx not found ...");
     ORVIK_TRY(package_manager::download_package(name_, std::string("nginx"), os_));
     ORVIK_TRY(package_manager::extract_package(name_, path_));
   }
-  switch (os_) {
-    case SupportedOsType::Windows:
-    case SupportedOsType::Linux:
-      if (state_ == DependencyState::NotPrepared) {
-        ORVIK_TRY(os_ == SupportedOsType::Windows ? windows_prepare(runtime) : linux_prepare(runtime));
-        state_ = DependencyState::Prepared;
-        return Ok();
-      }
-      log::trace(kTarget, "This instance is already running");
-      // The probe is not repeated, but a renewed runtime directory needs its tree again.
-      if (!present(runtime / "conf/nginx.conf")) return lay_out_runtime(runtime);
-      return Ok();
-    case SupportedOsType::NotSupported:
-      break;
+  if (os_ == SupportedOsType::NotSupported) return unsupported_os(kTarget, state_);
+  if (state_ == DependencyState::NotPrepared) {
+    ORVIK_TRY(check_program(path_, kNginx, os_));
+    ORVIK_TRY(lay_out_runtime(runtime));
+    state_ = DependencyState::Prepared;
+    return Ok();
   }
-  log::error(kTarget, "Unsupported OS");
-  state_ = DependencyState::UnsupportedOs;
-  return IoError(IoErrorKind::Unsupported, "Unsupported OS");
+  log::trace(kTarget, "This instance is already running");
+  // The probe is not repeated, but a renewed runtime directory needs its tree again.
+  if (!text::exists_quiet(runtime / "conf/nginx.conf")) return lay_out_runtime(runtime);
+  return Ok();
 }
 
-// Probes with "-v": without arguments this nginx would start serving with its built-in configuration.
 Status Nginx::windows_prepare(const fs::path& runtime) {
-  const fs::path exe = path_ / platform::paths::exe_name("nginx");
-  ORVIK_TRY(file_system::exists_or_err(exe));
-  log::trace(kTarget, "found nginx.exe");
-  if (!platform::probe_program(exe, {"-v"}).ok()) {
-    log::warn(kTarget, "nginx.exe is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run nginx.exe failed");
-  }
+  ORVIK_TRY(check_program(path_, kNginx, SupportedOsType::Windows));
   return lay_out_runtime(runtime);
 }
 
 Status Nginx::linux_prepare(const fs::path& runtime) {
-  const fs::path exe = path_ / "sbin/nginx";
-  ORVIK_TRY(file_system::exists_or_err(exe));
-  log::trace(kTarget, "found nginx executable");
-  if (!platform::probe_program(exe, {"-v"}).ok()) {
-    log::warn(kTarget, "nginx is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run nginx failed");
-  }
+  ORVIK_TRY(check_program(path_, kNginx, SupportedOsType::Linux));
   return lay_out_runtime(runtime);
 }
 
@@ -136,12 +94,12 @@ Status Nginx::lay_out_runtime(const fs::path& runtime) {
   }
 
   const fs::path templ = base_ / "./conf/nginx/nginx.conf";
-  if (!present(templ)) {
+  if (!text::exists_quiet(templ)) {
     log::trace(kTarget, "dependency: nginx: prepare_configuration: nginx.conf not found at ./conf/nginx/");
     return Ok();
   }
   const fs::path output = runtime / "conf/nginx.conf";
-  if (present(output)) {
+  if (text::exists_quiet(output)) {
     log::trace(kTarget,
                "dependency: nginx: prepare_configuration: nginx.conf has already existed in nginx \"runtime\" -- "
                "overwriting");
@@ -159,27 +117,18 @@ Status Nginx::lay_out_runtime(const fs::path& runtime) {
   auto value = nginx_quoted_path(path_text);
   if (!value.ok()) return value.error();
 
-  auto text = file_system::read_file_or_err(templ);
-  if (!text.ok()) return text.error();
-  const std::string conf =
-      fill_placeholders(*text, {{"$log_path", *value}, {"$pid_path", *value}, {"$conf_path", *value}});
+  auto tmpl_text = file_system::read_file_or_err(templ);
+  if (!tmpl_text.ok()) return tmpl_text.error();
+  const std::string conf = text::replace_placeholders(
+      *tmpl_text, {{"$log_path", *value}, {"$pid_path", *value}, {"$conf_path", *value}});
 
   log::trace(kTarget, "dependency: nginx: prepare_configurations: writing configurations to nginx.conf");
   return write_file_atomic(output, conf, 0644);
 }
 
 Result<fs::path> Nginx::get_executable_path() {
-  switch (os_) {
-    case SupportedOsType::Windows:
-      return path_ / platform::paths::exe_name("nginx");
-    case SupportedOsType::Linux:
-      return path_ / "sbin/nginx";
-    case SupportedOsType::NotSupported:
-      break;
-  }
-  log::error(kTarget, "Unsupported OS");
-  state_ = DependencyState::UnsupportedOs;
-  return IoError(IoErrorKind::Unsupported, "Unsupported OS");
+  if (auto exe = program_path(path_, kNginx, os_)) return *exe;
+  return unsupported_os(kTarget, state_);
 }
 
 }  // namespace orvik::dependency

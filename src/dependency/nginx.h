@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/io_error.h"
 #include "dependency/dependency_state.h"
@@ -43,11 +41,6 @@ class Nginx {
 // would read differently (a double quote, "$" which starts a variable, control characters, invalid UTF-8)
 // is refused with InvalidInput.
 Result<std::string> nginx_quoted_path(std::string_view text);
-
-// Replaces every placeholder in one pass, so an inserted value is never expanded again. Where two
-// placeholders could match at one place, the earlier in the list wins.
-std::string fill_placeholders(std::string_view text,
-                              const std::vector<std::pair<std::string_view, std::string_view>>& values);
 
 // The Windows form of a path inside configuration: every backslash turned into a forward slash.
 std::string forward_slashes(std::string text);

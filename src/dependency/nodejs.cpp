@@ -1,12 +1,9 @@
 #include "dependency/nodejs.h"
 
-#include <sys/stat.h>
-
-#include "platform/probe.h"
+#include "common/text.h"
+#include "dependency/packaged_program.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
-#include "platform/paths.h"
-#include "utils/file_system.h"
 
 namespace orvik::dependency {
 namespace fs = std::filesystem;
@@ -15,10 +12,13 @@ namespace {
 
 constexpr const char* kTarget = "orvik_bus::dependency::nodejs::dependency";
 
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+// Probed without arguments.
+constexpr PackagedProgram kNode{
+    kTarget,
+    nullptr,
+    {"node", "found node.exe", "node.exe is not executable.", "Attempt to run node.exe failed"},
+    {"bin/node", "found node executable", "node is not executable.", "Attempt to run node failed"},
+};
 
 }  // namespace
 
@@ -27,63 +27,28 @@ NodeJS::NodeJS(const fs::path& root, SupportedOsType os) : path_(root / "./asset
 }
 
 Status NodeJS::prepare() {
-  if (!present(path_)) {
+  if (!text::exists_quiet(path_)) {
     log::info(kTarget, "NodeJS not found ...");
     ORVIK_TRY(package_manager::download_package(package_, std::string("node"), os_));
     ORVIK_TRY(package_manager::extract_package(package_, path_));
   }
-  switch (os_) {
-    case SupportedOsType::Windows:
-    case SupportedOsType::Linux:
-      if (state_ == DependencyState::NotPrepared) {
-        ORVIK_TRY(os_ == SupportedOsType::Windows ? windows_prepare() : linux_prepare());
-        state_ = DependencyState::Prepared;
-      } else {
-        log::trace(kTarget, "This instance is already running");
-      }
-      return Ok();
-    case SupportedOsType::NotSupported:
-      break;
+  if (os_ == SupportedOsType::NotSupported) return unsupported_os(kTarget, state_);
+  if (state_ != DependencyState::NotPrepared) {
+    log::trace(kTarget, "This instance is already running");
+    return Ok();
   }
-  log::error(kTarget, "Unsupported OS");
-  state_ = DependencyState::UnsupportedOs;
-  return IoError(IoErrorKind::Unsupported, "Unsupported OS");
-}
-
-Status NodeJS::windows_prepare() {
-  const fs::path exe = path_ / platform::paths::exe_name("node");
-  ORVIK_TRY(file_system::exists_or_err(exe));
-  log::trace(kTarget, "found node.exe");
-  if (!platform::probe_program(exe, {}).ok()) {
-    log::warn(kTarget, "node.exe is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run node.exe failed");
-  }
+  ORVIK_TRY(check_program(path_, kNode, os_));
+  state_ = DependencyState::Prepared;
   return Ok();
 }
 
-Status NodeJS::linux_prepare() {
-  const fs::path exe = path_ / "bin/node";
-  ORVIK_TRY(file_system::exists_or_err(exe));
-  log::trace(kTarget, "found node executable");
-  if (!platform::probe_program(exe, {}).ok()) {
-    log::warn(kTarget, "node is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run node failed");
-  }
-  return Ok();
-}
+Status NodeJS::windows_prepare() { return check_program(path_, kNode, SupportedOsType::Windows); }
+
+Status NodeJS::linux_prepare() { return check_program(path_, kNode, SupportedOsType::Linux); }
 
 Result<fs::path> NodeJS::get_executable_path() {
-  switch (os_) {
-    case SupportedOsType::Windows:
-      return path_ / platform::paths::exe_name("node");
-    case SupportedOsType::Linux:
-      return path_ / "bin/node";
-    case SupportedOsType::NotSupported:
-      break;
-  }
-  log::error(kTarget, "Unsupported OS");
-  state_ = DependencyState::UnsupportedOs;
-  return IoError(IoErrorKind::Unsupported, "Unsupported OS");
+  if (auto exe = program_path(path_, kNode, os_)) return *exe;
+  return unsupported_os(kTarget, state_);
 }
 
 }  // namespace orvik::dependency

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "utils/file_system.h"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr const char* kTarget = "orvik_bus::dependency::vcredist::dependency";
 constexpr const char* kMarker = "vcruntime140.dll";
-
-// Only a definite "present" counts; a failed test counts as missing.
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 bool ends_with_dll(const std::string& name) {
   if (name.size() < 4) return false;
@@ -40,14 +35,14 @@ VcRedist::VcRedist(const fs::path& root, SupportedOsType os) : path_(root / "./a
 
 Status VcRedist::prepare() {
   if (os_ != SupportedOsType::Windows) return Ok();
-  if (present(path_ / kMarker)) {
+  if (text::exists_quiet(path_ / kMarker)) {
     log::trace(kTarget, "dependency: vc-redist: already present at {}", quoted_form(path_));
     return Ok();
   }
   log::info(kTarget, "dependency: vc-redist: not found, downloading {}", package_);
   ORVIK_TRY(package_manager::download_package(package_, std::string("vc-redist"), os_));
   ORVIK_TRY(package_manager::extract_package(package_, path_));
-  if (!present(path_ / kMarker)) {
+  if (!text::exists_quiet(path_ / kMarker)) {
     return IoError(IoErrorKind::NotFound, fmt::format("dependency: vc-redist: {} missing after extract to {}",
                                                       kMarker, quoted_form(path_)));
   }
@@ -57,7 +52,7 @@ Status VcRedist::prepare() {
 Status VcRedist::install_into(const fs::path& target) {
   if (os_ != SupportedOsType::Windows) return Ok();
   ORVIK_TRY(file_system::try_create_or_err(target));
-  if (!present(path_)) {
+  if (!text::exists_quiet(path_)) {
     return IoError(IoErrorKind::NotFound,
                    fmt::format("dependency: vc-redist: asset dir missing at {}", quoted_form(path_)));
   }
@@ -94,7 +89,7 @@ Status VcRedist::install_into(const fs::path& target) {
     return IoError(IoErrorKind::NotFound,
                    fmt::format("dependency: vc-redist: no DLL files found in {}", quoted_form(path_)));
   }
-  if (!present(target / kMarker)) {
+  if (!text::exists_quiet(target / kMarker)) {
     log::warn(kTarget, "dependency: vc-redist: copied {} DLL(s) but {} not found in {}", copied, kMarker,
               quoted_form(target));
   } else {

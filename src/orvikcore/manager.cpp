@@ -9,6 +9,8 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/text.h"
+#include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikcore/run_request.h"
@@ -29,12 +31,13 @@ namespace {
 constexpr const char* kLogFile = "serverapp.log";
 constexpr const char* kLogPrefix = "serverapp.log.";
 
-// Present, absent or undeterminable (error).
-Result<bool> entry_exists(const fs::path& p) {
+// Removes a directory tree; a failure is a located error naming the directory.
+Status remove_tree(const fs::path& dir) {
   std::error_code ec;
-  bool e = fs::exists(p, ec);
-  if (ec) return IoError::from_error_code(ec);
-  return e;
+  fs::remove_all(dir, ec);
+  if (!ec) return Ok();
+  IoError e = IoError::from_error_code(ec);
+  return io_error(e.kind, "remove_dir_all " + quoted_form(dir) + ": " + e.text());
 }
 
 }  // namespace
@@ -91,17 +94,16 @@ OrvikCoreConfig default_core_config() {
 }
 
 Result<std::uint16_t> checked_port(std::int32_t port) {
-  if (port < 1 || port > 65535)
+  if (!text::port_in_range(port))
     return IoError(IoErrorKind::InvalidInput, "orvik-core: port " + std::to_string(port) + " is outside 1-65535");
   return static_cast<std::uint16_t>(port);
 }
 
-OrvikCoreInstance::OrvikCoreInstance(const fs::path& root, OrvikCoreOptions options, SupportedOsType os)
+OrvikCoreInstance::OrvikCoreInstance(const fs::path& root, OrvikCoreOptions options)
     : asset_location_(root / "assets" / "orvik-core"),
-      nodejs_(root, os),
+      nodejs_(root, options.os),
       runtime_location_(root / "runtime" / "orvik-core"),
       config_(default_core_config()),
-      os_(os),
       options_(options) {
   log::trace(kTarget, "OrvikCORE instance created.");
 }
@@ -112,11 +114,9 @@ void OrvikCoreInstance::update_configuration(const OrvikCoreConfig& section) { c
 
 ComponentState OrvikCoreInstance::check_status(const std::optional<OrvikCoreConfig>& section) {
   if (section) config_ = section->clone();
-  auto main_js = entry_exists(asset_location_ / "main.js");
-  if (!main_js.ok() || !*main_js) return state_ = ComponentState::Uninitialized;
+  if (!text::exists_quiet(asset_location_ / "main.js")) return state_ = ComponentState::Uninitialized;
   log::trace(kTarget, "orvikcore: manager: check_status: found main.js.");
-  auto modules = entry_exists(asset_location_ / "node_modules");
-  if (!modules.ok() || !*modules) return state_ = ComponentState::Uninitialized;
+  if (!text::exists_quiet(asset_location_ / "node_modules")) return state_ = ComponentState::Uninitialized;
   log::trace(kTarget, "orvikcore: manager: check_status: found node_modules");
   if (auto r = reconcile_windows_process(); !r.ok()) {
     log::error(kTarget, "orvikcore: windows: reconcile failed: {}", r.error().text());
@@ -174,8 +174,7 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
   }
 
   const fs::path log_file = runtime_location_ / kLogFile;
-  auto log_exists = entry_exists(log_file);
-  if (log_exists.ok() && *log_exists) {
+  if (text::exists_quiet(log_file)) {
     fs::remove(log_file, ec);
     if (ec) {
       IoError e = IoError::from_error_code(ec);
@@ -188,7 +187,7 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
     if (!created.ok()) return created.error();
   }
 
-  if (os_ == SupportedOsType::Windows) {
+  if (options_.os == SupportedOsType::Windows) {
     ORVIK_TRY(windows_start());
   } else {
     log::error(kTarget, "Unsupported OS");
@@ -391,19 +390,12 @@ Status OrvikCoreInstance::uninstall() {
     log::trace(kTarget, "server application is running. Shuting down previous instance ...");
     ORVIK_TRY(stop());
   }
-  auto remove_tree = [](const fs::path& dir) -> Status {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (!ec) return Ok();
-    IoError e = IoError::from_error_code(ec);
-    return io_error(e.kind, "remove_dir_all " + quoted_form(dir) + ": " + e.text());
-  };
-  if (auto e = entry_exists(runtime_location_); e.ok() && *e) {
+  if (text::exists_quiet(runtime_location_)) {
     log::trace(kTarget, "removing previous runtime data");
     ORVIK_TRY(remove_tree(runtime_location_));
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-  if (auto e = entry_exists(asset_location_); e.ok() && *e) {
+  if (text::exists_quiet(asset_location_)) {
     log::trace(kTarget, "removing previous assets");
     ORVIK_TRY(remove_tree(asset_location_));
   }
@@ -413,7 +405,7 @@ Status OrvikCoreInstance::uninstall() {
 
 Result<std::string> OrvikCoreInstance::logs() {
   const fs::path current = runtime_location_ / kLogFile;
-  if (auto e = entry_exists(current); e.ok() && *e) return file_system::read_file_or_err(current);
+  if (text::exists_quiet(current)) return file_system::read_file_or_err(current);
 
   std::error_code ec;
   fs::directory_iterator it(runtime_location_, ec);
@@ -446,14 +438,7 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
   auto steps = [&]() -> Status {
     ORVIK_TRY(file_system::backup_or_purge_dir(runtime_location_, purge));
     ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-    if (auto e = entry_exists(asset_location_); e.ok() && *e) {
-      std::error_code ec;
-      fs::remove_all(asset_location_, ec);
-      if (ec) {
-        IoError err = IoError::from_error_code(ec);
-        return io_error(err.kind, "remove_dir_all " + quoted_form(asset_location_) + ": " + err.text());
-      }
-    }
+    if (text::exists_quiet(asset_location_)) ORVIK_TRY(remove_tree(asset_location_));
     state_ = ComponentState::Uninitialized;
     return prepare(version);
   };
@@ -465,16 +450,11 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
 Status OrvikCoreInstance::prepare(const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));
   const std::string package = name_ + "_" + version + ".tar.gz";
-  ORVIK_TRY(package_manager::download_package(package, std::string("orvik-core"), os_));
-  if (auto e = entry_exists(asset_location_); !e.ok() || !*e)
+  ORVIK_TRY(package_manager::download_package(package, std::string("orvik-core"), options_.os));
+  if (!text::exists_quiet(asset_location_))
     ORVIK_TRY(package_manager::extract_package(package, asset_location_));
   ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-  if (Status n = nodejs_.prepare(); !n.ok()) {
-    log::trace(kTarget, "nodejs dependency initialization\n                    failed for orvik-core {}",
-               n.error().debug());
-    return IoError(IoErrorKind::Other, "orvik-core: manager: prepare: " + n.error().debug());
-  }
-  log::trace(kTarget, "nodejs is ready for orvik-core");
+  ORVIK_TRY(dependency::prepared_for(kTarget, "nodejs", name_, nodejs_.prepare()));
   return prepare_internal();
 }
 

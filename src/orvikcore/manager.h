@@ -23,8 +23,9 @@ inline constexpr const char* kTarget = "orvik_bus::orvikcore::manager";
 
 using orvikconfig::OrvikCoreConfig;
 
-// The waits of start and stop; tests shorten them.
+// The system kind and the waits of start and stop; tests pick the kind and shorten the waits.
 struct OrvikCoreOptions {
+  SupportedOsType os = SupportedOsType::Windows;
   std::chrono::milliseconds start_pause = std::chrono::seconds(5);  // before the first and after each failed self test
   int self_tests = 25;
   std::chrono::milliseconds port_free_limit = std::chrono::seconds(30);
@@ -39,13 +40,12 @@ OrvikCoreConfig default_core_config();
 // The pid file's text: trimmed, an optional leading "+", an unsigned 32-bit decimal; anything else: none.
 std::optional<std::uint32_t> parse_pid_text(std::string text);
 
-// Ports outside 1-65535 are refused before anything uses them.
+// Ports outside 1-65535 (text::port_in_range) are refused before anything uses them.
 Result<std::uint16_t> checked_port(std::int32_t port);
 
 class OrvikCoreInstance {
  public:
-  explicit OrvikCoreInstance(const std::filesystem::path& root, OrvikCoreOptions options = {},
-                             SupportedOsType os = SupportedOsType::Windows);
+  explicit OrvikCoreInstance(const std::filesystem::path& root, OrvikCoreOptions options = {});
   ~OrvikCoreInstance();
   OrvikCoreInstance(const OrvikCoreInstance&) = delete;
   OrvikCoreInstance& operator=(const OrvikCoreInstance&) = delete;
@@ -75,7 +75,7 @@ class OrvikCoreInstance {
   std::filesystem::path pid_file() const { return runtime_location_ / "orvik-core.pid"; }
   bool holds_job() const { return job_.has_value(); }
   const std::string& name() const { return name_; }
-  SupportedOsType os() const { return os_; }
+  SupportedOsType os() const { return options_.os; }
 
  private:
   // The listener must be the process we launched (or one of its descendants) running our node.
@@ -90,7 +90,6 @@ class OrvikCoreInstance {
   OrvikCoreConfig config_;
   std::optional<std::uint32_t> owned_pid_;
   std::string name_ = "orvik-core";
-  SupportedOsType os_;
   ComponentState state_ = ComponentState::Uninitialized;
   OrvikCoreOptions options_;
 };

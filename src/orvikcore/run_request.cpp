@@ -1,15 +1,12 @@
 #include "orvikcore/run_request.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
-#include <memory>
-#include <mutex>
 #include <variant>
 #include <nlohmann/json.hpp>
 
 #include "common/secret.h"
 #include "logging/log.h"
+#include "net/http_client.h"
 #include "orvik_settings.h"
 #include "package_manager/remote_settings.h"
 
@@ -35,59 +32,27 @@ struct ClientError {
   std::string debug;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One exchange with the application; POST when a body is given. No redirects, no proxies.
+// One exchange with the application; POST when a body is given. No redirects, no proxies, no Accept header.
 std::variant<HttpAnswer, ClientError> exchange(const std::string& url, const std::string* body,
                                                std::chrono::milliseconds limit) {
-  global_init();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return ClientError{"cannot create an HTTP client", "HttpError { kind: Builder }"};
-  HttpAnswer answer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  net::Request request;
+  request.url = url;
+  request.headers = {"Accept:"};
   if (body) {
-    curl_slist* l = curl_slist_append(nullptr, "Content-Type: application/json");
-    l = curl_slist_append(l, "Accept:");
-    l = curl_slist_append(l, "Expect:");
-    headers.reset(l);
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_slist* l = curl_slist_append(nullptr, "Accept:");
-    headers.reset(l);
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    request.method = net::Method::Post;
+    request.headers.push_back("Content-Type: application/json");
+    request.body = *body;
   }
-  CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    std::string kind = rc == CURLE_OPERATION_TIMEDOUT ? "Timeout" : "Request";
-    return ClientError{"error sending request for url (" + url + "): " + detail,
-                       "HttpError { kind: " + kind + ", url: \"" + url + "\", source: \"" + detail + "\" }"};
-  }
-  long code = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-  answer.status = static_cast<int>(code);
-  return answer;
+  request.user_agent.clear();
+  request.connect_timeout = limit;
+  request.timeout = limit;
+  request.direct = true;
+  net::Reply reply = net::perform(request);
+  if (reply.ok()) return HttpAnswer{reply.status, std::move(reply.body)};
+  const net::Error& e = *reply.error;
+  if (e.kind == net::Error::Kind::Setup) return ClientError{"cannot create an HTTP client", "HttpError { kind: Builder }"};
+  std::string kind = e.kind == net::Error::Kind::Timeout ? "Timeout" : "Request";
+  return ClientError{e.text(), "HttpError { kind: " + kind + ", url: \"" + url + "\", source: \"" + e.detail + "\" }"};
 }
 
 // Debug form of a text: between double quotes, quotes and backslashes escaped.
@@ -138,20 +103,8 @@ Endpoints endpoints(const OrvikCoreConfig& c) {
 }
 
 std::string status_text(int status) {
-  static const std::pair<int, const char*> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {413, "Payload Too Large"}, {415, "Unsupported Media Type"}, {418, "I'm a teapot"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}};
-  for (const auto& [code, reason] : kReasons)
-    if (code == status) return std::to_string(status) + " " + reason;
-  return std::to_string(status);
+  std::string_view reason = net::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
 std::string built_in_report_server() {

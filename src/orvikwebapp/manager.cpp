@@ -1,11 +1,9 @@
 #include "orvikwebapp/manager.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +12,9 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
+#include "dependency/dependency_state.h"
 #include "package_manager/package_manager.h"
 #include "platform/firewall.h"
 #include "utils/file_system.h"
@@ -29,47 +29,43 @@ constexpr int kDefaultPort = 3000;
 constexpr const char* kFirewallRule = "OrvikWebApp port 80";
 constexpr int kFirewallPort = 80;
 
+// A socket closed however the attempt that uses it ends.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
 
-// Existence of a path, or the error of the test.
-Result<bool> path_exists(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return IoError::last_os_error();
-}
+ private:
+  int fd_;
+};
 
 // One connection attempt with a time limit.
 Status connect_with_timeout(std::uint16_t port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return IoError::last_os_error();
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.get() < 0) return IoError::last_os_error();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Status result;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) {
-      result = IoError::last_os_error();
-    } else {
-      pollfd pfd{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = ::poll(&pfd, 1, static_cast<int>(limit.count()));
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        result = IoError::last_os_error();
-      } else if (n == 0) {
-        result = IoError(IoErrorKind::TimedOut, "connection timed out");
-      } else {
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) result = IoError::from_errno(err);
-      }
-    }
-  }
-  ::close(fd);
-  return result;
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return Ok();
+  if (errno != EINPROGRESS) return IoError::last_os_error();
+  pollfd pfd{sock.get(), POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return IoError::last_os_error();
+  if (n == 0) return IoError(IoErrorKind::TimedOut, "connection timed out");
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) return IoError::from_errno(err);
+  return Ok();
 }
 
 // Removes a directory tree; a failure is a located error naming the directory.
@@ -111,20 +107,20 @@ OrvikWebAppInstance::OrvikWebAppInstance(const fs::path& root, OrvikWebAppOption
     : asset_dir_(root / "./assets/orvik-web-app"),
       runtime_dir_(root / "./runtime/orvik-web-app"),
       nginx_(root, options.os),
-      options_(options),
-      os_(options.os) {}
+      options_(options) {}
 
 void OrvikWebAppInstance::update_configuration(const OrvikWebConfig& config) { config_ = config.clone(); }
 
 bool OrvikWebAppInstance::is_port_listening() const {
   const std::int64_t port = config_ ? config_->port : kDefaultPort;
   const std::string address = fmt::format("127.0.0.1:{}", port);
+  // The rule of a socket address, not of a listening port: port 0 is an address (nobody listens there).
   if (port < 0 || port > 65535) {
     log::error(kTarget, "orvikwebapp: manager: is_port_listening: invalid address {} ({})", address,
                "invalid socket address syntax");
     return false;
   }
-  auto st = connect_with_timeout(static_cast<std::uint16_t>(port), std::chrono::seconds(1));
+  auto st = connect_with_timeout(static_cast<std::uint16_t>(port), options_.port_probe_limit);
   if (!st.ok()) {
     log::trace(kTarget, "orvikwebapp: manager: is_port_listening: {} not listening ({})", address,
                st.error().debug());
@@ -134,8 +130,7 @@ bool OrvikWebAppInstance::is_port_listening() const {
 }
 
 ComponentState OrvikWebAppInstance::check_status() {
-  auto index = path_exists(asset_dir_ / "index.html");
-  if (!index.ok() || !*index) {
+  if (!text::exists_quiet(asset_dir_ / "index.html")) {
     state_ = ComponentState::Uninitialized;
   } else {
     state_ = is_port_listening() ? ComponentState::Running : ComponentState::Stopped;
@@ -182,8 +177,22 @@ Status OrvikWebAppInstance::wait_for_previous_exit(const fs::path& exe) {
   }
 }
 
+Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<std::string>& extra) {
+  auto exe = nginx_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
+  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
+  if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
+  proc::SpawnOptions opts;
+  opts.program = *exe;
+  opts.args = {"-c", conf.string()};
+  opts.args.insert(opts.args.end(), extra.begin(), extra.end());
+  opts.working_dir = runtime_dir_;
+  return opts;
+}
+
 Status OrvikWebAppInstance::launch() {
-  switch (os_) {
+  switch (options_.os) {
     case SupportedOsType::Windows:
       return launch_windows();
     case SupportedOsType::Linux:
@@ -204,21 +213,13 @@ Status OrvikWebAppInstance::launch_windows() {
     log::trace(kTarget, "failed to add firewall rule for port 80 err={}", rule.error().debug());
   }
 
-  auto exe = nginx_.get_executable_path();
-  if (!exe.ok()) return exe.error();
-  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
-  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
-  if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
+  auto opts = nginx_command({});
+  if (!opts.ok()) return opts.error();
+  ORVIK_TRY(wait_for_previous_exit(opts->program));
 
-  ORVIK_TRY(wait_for_previous_exit(*exe));
-
-  proc::SpawnOptions opts;
-  opts.program = *exe;
-  opts.args = {"-c", conf.string()};
-  opts.working_dir = runtime_dir_;
-  opts.stdout_mode = proc::Stdio::Inherit;
-  opts.stderr_mode = proc::Stdio::Inherit;
-  auto child = proc::spawn(opts);
+  opts->stdout_mode = proc::Stdio::Inherit;
+  opts->stderr_mode = proc::Stdio::Inherit;
+  auto child = proc::spawn(*opts);
   if (!child.ok()) {
     log::error(kTarget, "server application could not be started.");
     return IoError(IoErrorKind::Other, "Attempt to run server application failed " + child.error().debug());
@@ -254,17 +255,9 @@ Status OrvikWebAppInstance::launch_windows() {
 }
 
 Status OrvikWebAppInstance::launch_linux() {
-  auto exe = nginx_.get_executable_path();
-  if (!exe.ok()) return exe.error();
-  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
-  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
-  if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
-
-  proc::SpawnOptions opts;
-  opts.program = *exe;
-  opts.args = {"-c", conf.string()};
-  opts.working_dir = runtime_dir_;
-  auto out = proc::run(opts, options_.nginx_run_limit);
+  auto opts = nginx_command({});
+  if (!opts.ok()) return opts.error();
+  auto out = proc::run(*opts, options_.nginx_run_limit);
   if (!out.ok()) {
     log::error(kTarget, "orvik-web-app could not be started.");
     return IoError(IoErrorKind::Other, "Attempt to run orvik-web-app failed " + out.error().debug());
@@ -279,17 +272,9 @@ Status OrvikWebAppInstance::launch_linux() {
 
 Status OrvikWebAppInstance::stop() {
   if (state_ != ComponentState::Running) return Ok();
-  auto exe = nginx_.get_executable_path();
-  if (!exe.ok()) return exe.error();
-  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
-  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
-  if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
-
-  proc::SpawnOptions opts;
-  opts.program = *exe;
-  opts.args = {"-c", conf.string(), "-s", "quit"};
-  opts.working_dir = runtime_dir_;
-  auto out = proc::run(opts, options_.nginx_run_limit);
+  auto opts = nginx_command({"-s", "quit"});
+  if (!opts.ok()) return opts.error();
+  auto out = proc::run(*opts, options_.nginx_run_limit);
   if (!out.ok()) {
     log::error(kTarget, "orvik-web-app could not be stopped.");
     return IoError(IoErrorKind::Other, "Attempt to stop orvik-web-app failed " + out.error().debug());
@@ -302,7 +287,7 @@ Status OrvikWebAppInstance::stop() {
   // The quit is graceful: wait for nginx to end, so that a status check right after the stop agrees.
   if (out->status.success()) {
     const auto deadline = std::chrono::steady_clock::now() + options_.settle_wait;
-    while (auto pid = running_nginx(*exe)) {
+    while (auto pid = running_nginx(opts->program)) {
       if (std::chrono::steady_clock::now() >= deadline) {
         log::warn(kTarget, "orvikwebapp: manager: stop: nginx (pid {}) is still ending", *pid);
         break;
@@ -324,14 +309,12 @@ Status OrvikWebAppInstance::uninstall() {
     log::trace(kTarget, "server application is running. Shuting down previous instance ...");
     ORVIK_TRY(stop());
   }
-  auto runtime = path_exists(runtime_dir_);
-  if (runtime.ok() && *runtime) {
+  if (text::exists_quiet(runtime_dir_)) {
     log::trace(kTarget, "removing previous runtime data");
     ORVIK_TRY(remove_tree(runtime_dir_));
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  auto assets = path_exists(asset_dir_);
-  if (assets.ok() && *assets) {
+  if (text::exists_quiet(asset_dir_)) {
     log::trace(kTarget, "removing previous assets");
     ORVIK_TRY(remove_tree(asset_dir_));
   }
@@ -341,10 +324,7 @@ Status OrvikWebAppInstance::uninstall() {
 
 Result<std::string> OrvikWebAppInstance::logs() const {
   const fs::path file = runtime_dir_ / "serverapp.log";
-  auto there = path_exists(file);
-  if (!there.ok() || !*there) {
-    return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
-  }
+  if (!text::exists_quiet(file)) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
   return file_system::read_file_or_err(file);
 }
 
@@ -363,28 +343,20 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
   ORVIK_TRY(package_manager::validate_version(version));
   ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  auto assets = path_exists(asset_dir_);
-  if (assets.ok() && *assets) ORVIK_TRY(remove_tree(asset_dir_));
+  if (text::exists_quiet(asset_dir_)) ORVIK_TRY(remove_tree(asset_dir_));
   state_ = ComponentState::Uninitialized;
   return prepare(version);
 }
 
 Status OrvikWebAppInstance::prepare(const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));
-  auto assets = path_exists(asset_dir_);
-  if (!assets.ok() || !*assets) {
+  if (!text::exists_quiet(asset_dir_)) {
     const std::string package = fmt::format("{}_{}.tar.gz", name_, version);
-    ORVIK_TRY(package_manager::download_package(package, name_, os_));
+    ORVIK_TRY(package_manager::download_package(package, name_, options_.os));
     ORVIK_TRY(package_manager::extract_package(package, asset_dir_));
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  auto st = nginx_.prepare(runtime_dir_);
-  if (!st.ok()) {
-    log::trace(kTarget, "nginx dependency initialization\n                    failed for orvik-web-app {}",
-               st.error().debug());
-    return IoError(IoErrorKind::Other, "orvik-web-app: manager: prepare: " + st.error().debug());
-  }
-  log::trace(kTarget, "nginx is ready for orvik-web-app");
+  ORVIK_TRY(dependency::prepared_for(kTarget, "nginx", name_, nginx_.prepare(runtime_dir_)));
   ORVIK_TRY(prepare_internal());
   state_ = ComponentState::Initialized;
   return Ok();
@@ -403,10 +375,10 @@ Status OrvikWebAppInstance::prepare_internal() {
   if (!is_valid_utf8(asset_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
   auto root = dependency::nginx_quoted_path(dependency::forward_slashes(asset_dir_.string()));
   if (!root.ok()) return root.error();
-  const std::string text = dependency::fill_placeholders(*fragment, {{"$root_path", *root}});
+  const std::string conf = text::replace_placeholders(*fragment, {{"$root_path", *root}});
 
   log::trace(kTarget, "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf");
-  return write_file_atomic(runtime_dir_ / "run.conf", text, 0644);
+  return write_file_atomic(runtime_dir_ / "run.conf", conf, 0644);
 }
 
 }  // namespace orvik::orvikwebapp

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/io_error.h"
 #include "dependency/nginx.h"
@@ -23,15 +24,17 @@ inline constexpr const char* kTarget = "orvik_bus::orvikwebapp::manager";
 
 using orvikconfig::OrvikWebConfig;
 
+// The system kind and every wait of the manager; tests pick the kind and shorten the waits.
 struct OrvikWebAppOptions {
+  SupportedOsType os = SupportedOsType::Windows;
   // Bound for nginx runs that are waited for (the quit signal; the Linux start).
   std::chrono::milliseconds nginx_run_limit{std::chrono::seconds(30)};
   // How long a start waits for an nginx of this component that is still ending (after a quit).
   std::chrono::milliseconds previous_exit_wait{std::chrono::seconds(10)};
   // How long a launch waits for nginx to accept connections, and a stop for it to end.
   std::chrono::milliseconds settle_wait{std::chrono::seconds(10)};
-  // The system kind; only tests choose anything but Windows.
-  SupportedOsType os = SupportedOsType::Windows;
+  // One connection attempt of the port probe.
+  std::chrono::milliseconds port_probe_limit{std::chrono::seconds(1)};
 };
 
 class OrvikWebAppInstance {
@@ -55,7 +58,7 @@ class OrvikWebAppInstance {
   const std::string& name() const { return name_; }
   const std::filesystem::path& asset_dir() const { return asset_dir_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
-  const std::optional<OrvikWebConfig>& configuration() const { return config_; }
+  const std::optional<OrvikWebConfig>& config() const { return config_; }
   std::optional<std::uint32_t> nginx_pid() const { return nginx_pid_; }
   ComponentState state() const { return state_; }
   dependency::Nginx& nginx() { return nginx_; }
@@ -65,6 +68,8 @@ class OrvikWebAppInstance {
   // pid file nginx keeps in the runtime directory (started before, also by an earlier service process).
   std::optional<pid_t> running_nginx(const std::filesystem::path& exe);
   Status wait_for_previous_exit(const std::filesystem::path& exe);
+  // nginx run in the runtime directory with this component's configuration ("-c <conf>") and `extra`.
+  Result<platform::process::SpawnOptions> nginx_command(const std::vector<std::string>& extra);
   Status launch_windows();
   Status launch_linux();
 
@@ -76,7 +81,6 @@ class OrvikWebAppInstance {
   std::optional<platform::process::Child> nginx_process_;
   std::optional<std::uint32_t> nginx_pid_;
   OrvikWebAppOptions options_;
-  SupportedOsType os_;
   ComponentState state_ = ComponentState::Uninitialized;
 };
 

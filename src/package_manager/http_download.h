@@ -1,4 +1,4 @@
-// One HTTP GET streamed to a file while its SHA-256 is computed (libcurl, OpenSSL).
+// One HTTP GET streamed to a file while its SHA-256 is computed (net client, OpenSSL).
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,9 @@ struct DownloadOptions {
 };
 
 // Streams the body into a temporary sibling of `destination` and renames it into place when the whole body
-// arrived with a success status. Transport failures and error statuses are InvalidData errors (the address is
-// not part of the text); file errors are returned as they are. Result: the body's SHA-256, 64 upper-case hex.
+// arrived with a success status. Redirects are followed to https only. Transport failures and error statuses
+// are InvalidData errors (the address is not part of the text); file errors are returned as they are.
+// Result: the body's SHA-256, 64 upper-case hex.
 Result<std::string> http_get_to_file(const std::string& address, const std::filesystem::path& destination,
                                      const DownloadOptions& options);
 

@@ -1,5 +1,5 @@
 // Addresses of the remote services: a compiled default that an environment variable overrides.
-// Plain http is accepted only for loopback hosts; everything else must be https.
+// They follow the HTTP client's address rule (net::check_address): plain http only for loopback hosts.
 #pragma once
 
 #include <string>
@@ -9,13 +9,7 @@
 
 namespace orvik::settings {
 
-// True for "localhost", 127.0.0.0/8 and "[::1]" (host as it appears in an address, brackets included).
-bool is_loopback_host(std::string_view host);
-
-// The host part of an absolute http(s) address ("" when there is none).
-std::string url_host(std::string_view url);
-
-// Checks an address against the scheme rule; with `trailing_slash` it must also end in "/".
+// Checks an address against the client's address rule; with `trailing_slash` it must also end in "/".
 // `what` names the setting in the error text.
 Status validate_remote_url(std::string_view url, std::string_view what, bool trailing_slash);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "platform/process.h"
 
 namespace orvik::platform {
 
@@ -17,5 +18,8 @@ inline constexpr std::chrono::seconds kProbeLimit{10};
 
 Status probe_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit = kProbeLimit);
+// The same for a program started as its caller always starts it (environment, account); output is
+// captured and dropped whatever the options say, and the probe leads a process group of its own.
+Status probe_program(process::SpawnOptions options, std::chrono::milliseconds limit = kProbeLimit);
 
 }  // namespace orvik::platform

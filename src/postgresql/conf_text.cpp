@@ -7,34 +7,15 @@
 #include <cstdlib>
 
 #include "common/path_text.h"
+#include "common/text.h"
 
 namespace orvik::postgresql {
 
-std::string replace_placeholders(std::string_view text,
-                                 const std::vector<std::pair<std::string, std::string>>& table) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    bool matched = false;
-    for (const auto& [from, to] : table) {
-      if (!from.empty() && text.compare(i, from.size(), from) == 0) {
-        out += to;
-        i += from.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) out += text[i++];
-  }
-  return out;
-}
-
 Result<std::string> conf_literal(std::string_view value) {
+  if (text::has_control_character(value))
+    return IoError(IoErrorKind::InvalidInput, "control character in configuration value " + quoted_text(value));
   std::string out = "'";
   for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return IoError(IoErrorKind::InvalidInput, "control character in configuration value " + quoted_text(value));
     if (c == '\'' || c == '\\') out += c;
     out += c;
   }
@@ -51,7 +32,7 @@ Result<std::string> render_postgresql_conf(std::string_view tmpl, int port, cons
     if (!lit.ok()) return lit.error();
     collation = *lit;
   }
-  std::vector<std::pair<std::string, std::string>> table = {
+  std::vector<text::Replacement> table = {
       {"$port", std::to_string(port)},
       {"$host", "'*'"},
       {"$collation", collation},
@@ -70,10 +51,10 @@ Result<std::string> render_postgresql_conf(std::string_view tmpl, int port, cons
                                {"$unix_socket_group", "''"},
                                {"$dynamic_shared_memory_type", "posix"}});
   }
-  return replace_placeholders(tmpl, table);
+  return text::replace_placeholders(tmpl, table);
 }
 
-std::string render_pg_hba_conf(std::string_view tmpl) { return replace_placeholders(tmpl, {{"$user", "admin"}}); }
+std::string render_pg_hba_conf(std::string_view tmpl) { return text::replace_placeholders(tmpl, {{"$user", "admin"}}); }
 
 Result<std::string> generate_password() {
   static constexpr std::string_view kDigits = "0123456789";
@@ -121,26 +102,9 @@ std::optional<std::string> system_locale_name() {
 }
 
 Status check_port(long long port) {
-  if (port < 1 || port > 65535)
+  if (!text::port_in_range(port))
     return IoError(IoErrorKind::InvalidInput, "port " + std::to_string(port) + " is out of range (1-65535)");
   return Ok();
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len > 0 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace orvik::postgresql

@@ -1,21 +1,14 @@
-// Text work for the PostgreSQL manager: template rendering, configuration-file quoting, the generated
-// superuser password and the system locale.
+// Text work for the PostgreSQL manager: template rendering (one-pass placeholders of common/text.h),
+// configuration-file quoting, the generated superuser password and the system locale.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/io_error.h"
 
 namespace orvik::postgresql {
-
-// Replaces every occurrence of each placeholder in one left-to-right pass: at each position the first
-// listed placeholder that matches wins, and inserted text is never looked at again.
-std::string replace_placeholders(std::string_view text,
-                                 const std::vector<std::pair<std::string, std::string>>& table);
 
 // How the socket settings of postgresql.conf are filled in.
 enum class HostForm {
@@ -38,10 +31,7 @@ Result<std::string> generate_password();
 // The locale the system is set to (LC_ALL, LC_MESSAGES, LANG), when it names a locale installed here.
 std::optional<std::string> system_locale_name();
 
-// Ports are 1-65535.
+// Ports are 1-65535 (text::port_in_range); others are InvalidInput "port <n> is out of range (1-65535)".
 Status check_port(long long port);
-
-// `text` with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 
 }  // namespace orvik::postgresql

@@ -2,6 +2,7 @@
 // database, privileges and PostGIS with the configuration.
 #include "common/path_text.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "postgresql/conf_text.h"
 #include "postgresql/manager.h"
@@ -14,7 +15,7 @@ using orvikconfig::PostgresConfig;
 
 Result<DbClient> PostgresInstance::connect_db() {
   ConnectParams p{config_.dbhost, config_.dbport, config_.dbuser, config_.dbpassword, config_.dbname,
-                  options_.connect_timeout_seconds};
+                  options_.connect_timeout};
   log::trace(kTarget, "connection string {}", display_connection_string(p));
   if (auto st = check_port(config_.dbport); !st.ok()) return st.error();
   return DbClient::connect(p);
@@ -23,8 +24,7 @@ Result<DbClient> PostgresInstance::connect_db() {
 Result<DbClient> PostgresInstance::connect_as_default_client() {
   auto password = get_credentials();
   if (!password.ok()) return password.error();
-  ConnectParams p{"127.0.0.1", config_.dbport, config_.dbuser, *password, "postgres",
-                  options_.connect_timeout_seconds};
+  ConnectParams p{"127.0.0.1", config_.dbport, config_.dbuser, *password, "postgres", options_.connect_timeout};
   log::trace(kTarget, "connecting to database {}", display_connection_string(p));
   if (auto st = check_port(config_.dbport); !st.ok()) return st.error();
   auto client = DbClient::connect(p);
@@ -35,9 +35,7 @@ Result<DbClient> PostgresInstance::connect_as_default_client() {
 Result<std::string> PostgresInstance::get_credentials() {
   if (temp_password_) return *temp_password_;
   fs::path pwfile = password_file();
-  std::error_code ec;
-  bool exists = fs::exists(pwfile, ec);
-  if (ec || !exists) return config_.dbpassword;
+  if (!text::exists_quiet(pwfile)) return config_.dbpassword;
   auto text = file_system::read_file_or_err(pwfile);
   if (!text.ok()) return text.error();
   if (!is_valid_utf8(*text))

@@ -17,7 +17,7 @@ std::string trimmed(std::string s) {
 
 std::string display_connection_string(const ConnectParams& p) {
   return "host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user + " password=" +
-         mask(p.password) + " dbname=" + p.dbname + " connect_timeout=" + std::to_string(p.connect_timeout_seconds) +
+         mask(p.password) + " dbname=" + p.dbname + " connect_timeout=" + std::to_string(p.connect_timeout.count()) +
          " keepalives=0";
 }
 
@@ -36,7 +36,7 @@ DbClient& DbClient::operator=(DbClient&& other) noexcept {
 
 Result<DbClient> DbClient::connect(const ConnectParams& p) {
   const std::string port = std::to_string(p.port);
-  const std::string timeout = std::to_string(p.connect_timeout_seconds);
+  const std::string timeout = std::to_string(p.connect_timeout.count());
   // The values are passed as they are; expand_dbname = 0 keeps a dbname holding "host=..." a plain name.
   const char* keys[] = {"host",       "port",     "user",     "password",   "dbname", "connect_timeout",
                         "sslmode",    "gssencmode", "keepalives", "client_encoding", nullptr};

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ struct ConnectParams {
   std::string user;
   std::string password;
   std::string dbname;
-  int connect_timeout_seconds = 10;
+  std::chrono::seconds connect_timeout{10};
 };
 
 // The connection string as the log shows it: password masked.

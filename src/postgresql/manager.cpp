@@ -9,10 +9,12 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "package_manager/package_manager.h"
 #include "platform/paths.h"
+#include "platform/probe.h"
 #include "postgresql/conf_text.h"
 #include "utils/file_system.h"
 
@@ -26,16 +28,18 @@ namespace {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-// Missing, or not checkable: false.
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
-}
-
 IoError kind_of(const std::error_code& ec, const std::string& message, std::source_location loc) {
   IoError e = io_error(io_error_kind_from_errno(ec.value()), message, loc);
   e.os_code = ec.value();
   return e;
+}
+
+// A failed deletion has the failure's kind and the text "remove_file <quoted path>: <reason>", located at
+// the caller.
+Status remove_file(const fs::path& p, std::source_location loc = std::source_location::current()) {
+  std::error_code ec;
+  if (!fs::remove(p, ec) && ec) return kind_of(ec, "remove_file " + quoted_form(p) + ": " + ec.message(), loc);
+  return Ok();
 }
 
 // PostgreSQL's programs refuse root: when we are root they run as the service account, which must own
@@ -54,12 +58,10 @@ Status give_to_service_account(const fs::path& p, mode_t mode) {
 // The superuser name goes into initdb's bootstrap SQL between double quotes that initdb does not double, and
 // the server refuses an extension owner (the superuser, for plpgsql and PostGIS) whose name holds " $ ' or \.
 Status check_initdb_user(const std::string& user) {
-  for (char c : user) {
-    if (c == '"' || c == '$' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return IoError(IoErrorKind::InvalidInput,
-                     "dbuser " + quoted_text(user) +
-                         " cannot name the cluster's superuser: \", $, ', \\ and control characters are refused");
-  }
+  if (user.find_first_of("\"$'\\") != std::string::npos || text::has_control_character(user))
+    return IoError(IoErrorKind::InvalidInput,
+                   "dbuser " + quoted_text(user) +
+                       " cannot name the cluster's superuser: \", $, ', \\ and control characters are refused");
   if (user.empty()) return IoError(IoErrorKind::InvalidInput, "dbuser is empty");
   return Ok();
 }
@@ -76,6 +78,41 @@ void warn_missing_lib(const fs::path& assets_dir) {
   fs::path lib = assets_dir / "lib";
   if (!file_system::exists_or_err(lib).ok())
     log::warn(kTarget, "\"lib\" directory not found at {}. Postgres might not work", quoted_form(lib));
+}
+
+// The package's programs that are checked before use, one row per program with the texts of its check.
+struct ProgramCheck {
+  const char* name;
+  const char* found;           // trace, once the file is there
+  const char* not_executable;  // warn, when it cannot be started
+  const char* failed;          // the error then
+};
+constexpr ProgramCheck kInitdb{"initdb", "found initdb.", "initdb is not executable.", "Attempt to run initdb failed"};
+constexpr ProgramCheck kPsql{"psql", "found psql.", "psql is not executable.", "Attempt to run psql failed"};
+constexpr ProgramCheck kPgCtl{"pg_ctl", "found pg_ctl.", "pgctl is not executable.", "Attempt to run pg_ctl failed"};
+constexpr ProgramCheck kProgramChecks[] = {kInitdb, kPsql, kPgCtl};
+
+Status found(const fs::path& exe, const ProgramCheck& check) {
+  ORVIK_TRY(file_system::exists_or_err(exe));
+  log::trace(kTarget, "{}", check.found);
+  return Ok();
+}
+
+Status started(bool could_start, const ProgramCheck& check) {
+  if (could_start) return Ok();
+  log::warn(kTarget, "{}", check.not_executable);
+  return IoError(IoErrorKind::Other, check.failed);
+}
+
+// Both outputs of a program must be UTF-8; the error names the program and is located at the caller.
+Status check_output_text(const proc::Output& out, const char* program,
+                         std::source_location loc = std::source_location::current()) {
+  for (const auto& [stream, bytes] : {std::pair{"stderr", &out.stderr_text}, std::pair{"stdout", &out.stdout_text}}) {
+    if (!is_valid_utf8(*bytes))
+      return io_error(IoErrorKind::InvalidData,
+                      std::string("invalid utf8 in ") + program + " " + stream + ": invalid utf-8 sequence", loc);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -113,13 +150,15 @@ proc::SpawnOptions PostgresInstance::program(const fs::path& exe) const {
   o.env_remove_prefixes = {"PG"};
   // The account may not be able to enter our working directory.
   o.working_dir = "/";
-  if (os_ == SupportedOsType::Linux) o.env_set["LD_LIBRARY_PATH"] = (assets_dir_ / "lib").string();
+  if (options_.os == SupportedOsType::Linux) o.env_set["LD_LIBRARY_PATH"] = (assets_dir_ / "lib").string();
   if (running_as_root()) o.as_service_account();
   return o;
 }
 
-// Only whether the program can be started; its exit status and output are not looked at.
-bool PostgresInstance::probe(const fs::path& exe) const { return proc::run(program(exe)).ok(); }
+// Started as these programs always are: no PG* variables, the library path.
+bool PostgresInstance::probe(const fs::path& exe) const {
+  return platform::probe_program(program(exe), options_.probe_limit).ok();
+}
 
 // pg_ctl and initdb hand our paths to /bin/sh inside double quotes.
 Status PostgresInstance::check_root_path() const {
@@ -132,13 +171,13 @@ Status PostgresInstance::check_root_path() const {
 }
 
 Status PostgresInstance::own_runtime_dirs() const {
-  if (!present(runtime_dir_)) return Ok();  // nothing installed yet: the start fails on pg_ctl itself
+  if (!text::exists_quiet(runtime_dir_)) return Ok();  // nothing installed yet: the start fails on pg_ctl itself
   ORVIK_TRY(give_to_service_account(runtime_dir_, 0755));
   if (!platform::paths::kHostIsWindows) {
     ORVIK_TRY(file_system::try_create_or_err(socket_dir()));
     ORVIK_TRY(give_to_service_account(socket_dir(), 0700));
   }
-  if (present(db_dir_)) ORVIK_TRY(give_to_service_account(db_dir_, 0700));
+  if (text::exists_quiet(db_dir_)) ORVIK_TRY(give_to_service_account(db_dir_, 0700));
   return Ok();
 }
 
@@ -147,15 +186,15 @@ Status PostgresInstance::own_runtime_dirs() const {
 ComponentState PostgresInstance::check_status() {
   auto decide = [&]() {
     warn_missing_lib(assets_dir_);
-    if (!present(bin("initdb"))) return ComponentState::Uninitialized;
+    if (!text::exists_quiet(bin("initdb"))) return ComponentState::Uninitialized;
     log::trace(kTarget, "postgres: manager: check_status: found initdb.");
     if (!probe(bin("initdb"))) {
       log::warn(kTarget, "postgres: manager: check_status: initdb is not executable.");
       return ComponentState::Uninitialized;
     }
-    if (!present(bin("psql"))) return ComponentState::Uninitialized;
+    if (!text::exists_quiet(bin("psql"))) return ComponentState::Uninitialized;
     log::trace(kTarget, "postgres: manager: check_status: found psql.");
-    if (!present(db_dir_ / "postgresql.conf")) return ComponentState::Initialized;
+    if (!text::exists_quiet(db_dir_ / "postgresql.conf")) return ComponentState::Initialized;
     return self_test().ok() ? ComponentState::Running : ComponentState::Stopped;
   };
   state_ = decide();
@@ -171,7 +210,7 @@ Status PostgresInstance::start() {
   }
   // A port the server could not have been configured with: nothing is started.
   ORVIK_TRY(check_port(config_.dbport));
-  switch (os_) {
+  switch (options_.os) {
     case SupportedOsType::NotSupported:
       log::error(kTarget, "Unsupported OS");
       state_ = ComponentState::Error;
@@ -210,13 +249,9 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
   (void)linux_env;  // program() adds the library path for the Linux kind
   ORVIK_TRY(check_root_path());
   fs::path log_path = log_file();
-  std::error_code ec;
-  bool exists = fs::exists(log_path, ec);
-  if (!ec && exists) {
+  if (text::exists_quiet(log_path)) {
     log::trace(kTarget, "removing old log files.");
-    if (!fs::remove(log_path, ec) && ec)
-      return kind_of(ec, "remove_file " + quoted_form(log_path) + ": " + ec.message(),
-                     std::source_location::current());
+    ORVIK_TRY(remove_file(log_path));
   }
   ORVIK_TRY(own_runtime_dirs());
   proc::SpawnOptions o = program(bin("pg_ctl"));
@@ -225,7 +260,7 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
   o.stderr_mode = proc::Stdio::Inherit;
   auto child = proc::spawn(o);
   if (!child.ok()) return child.error();
-  auto waited = child->wait();
+  auto waited = child->wait_with_output(options_.pg_ctl_limit);
   if (!waited.ok()) {
     log::error(kTarget, "Failed to start postgresql. Error {}", waited.error().text());
     state_ = ComponentState::Error;
@@ -249,10 +284,10 @@ Status PostgresInstance::stop_server() {
   if (!is_valid_utf8(pg_ctl.string()))
     return io_error(IoErrorKind::InvalidData, "invalid pg_ctl path " + quoted_form(pg_ctl));
   proc::SpawnOptions o = program(pg_ctl);
-  o.args = {"-D", db_dir_.string(), "-m", "immediate", "-w", "-t", std::to_string(options_.stop_wait_seconds), "stop"};
+  o.args = {"-D", db_dir_.string(), "-m", "immediate", "-w", "-t", std::to_string(options_.stop_wait.count()), "stop"};
   auto child = proc::spawn(o);
   if (!child.ok()) return child.error();
-  auto out = child->wait_with_output();
+  auto out = child->wait_with_output(options_.stop_wait + options_.pg_ctl_limit);
   if (!out.ok()) {
     log::error(kTarget, "Failed to stop postgresql. Error {}", out.error().text());
     state_ = ComponentState::Error;
@@ -265,13 +300,13 @@ Status PostgresInstance::stop_server() {
   }
   state_ = ComponentState::Error;
   return io_error(IoErrorKind::Other, "pg_ctl stop failed (status=" + out->status.describe() +
-                                          ") stdout=" + lossy_utf8(out->stdout_text) +
-                                          " stderr=" + lossy_utf8(out->stderr_text));
+                                          ") stdout=" + text::lossy_text(out->stdout_text) +
+                                          " stderr=" + text::lossy_text(out->stderr_text));
 }
 
 Status PostgresInstance::uninstall() {
   if (state_ == ComponentState::Running) ORVIK_TRY(stop());
-  if (!present(db_dir_)) {
+  if (!text::exists_quiet(db_dir_)) {
     state_ = ComponentState::Uninitialized;
     return Ok();
   }
@@ -285,7 +320,7 @@ Status PostgresInstance::uninstall() {
 void PostgresInstance::update_configuration(const PostgresConfig& config) { config_ = config.clone(); }
 
 Result<std::string> PostgresInstance::logs() {
-  if (!present(log_file())) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
+  if (!text::exists_quiet(log_file())) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
   return file_system::read_file_or_err(log_file());
 }
 
@@ -326,13 +361,13 @@ Status PostgresInstance::reset_and_prepare(bool purge) {
 Status PostgresInstance::prepare() {
   ORVIK_TRY(check_root_path());
   ORVIK_TRY(check_port(config_.dbport));
-  ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), os_));
+  ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), options_.os));
   if (!file_system::exists_or_err(assets_dir_).ok()) {
     log::info(kTarget, "Postgres not found ...");
     ORVIK_TRY(package_manager::extract_package(package_name_, assets_dir_));
   }
   ORVIK_TRY(file_system::try_create_or_err(db_dir_));
-  switch (os_) {
+  switch (options_.os) {
     case SupportedOsType::NotSupported:
       log::error(kTarget, "Unsupported OS");
       state_ = ComponentState::Error;
@@ -359,14 +394,10 @@ Status PostgresInstance::prepare() {
 Status PostgresInstance::windows_prepare() {
   warn_missing_lib(assets_dir_);
 
-  ORVIK_TRY(file_system::exists_or_err(bin("initdb")));
-  log::trace(kTarget, "found initdb.");
-  if (!probe(bin("initdb"))) {
-    log::warn(kTarget, "initdb is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run initdb failed");
-  }
-  ORVIK_TRY(file_system::exists_or_err(bin("psql")));
-  log::trace(kTarget, "found psql.");
+  // The checks of kProgramChecks, with psql's start after the password file.
+  ORVIK_TRY(found(bin(kInitdb.name), kInitdb));
+  ORVIK_TRY(started(probe(bin(kInitdb.name)), kInitdb));
+  ORVIK_TRY(found(bin(kPsql.name), kPsql));
 
   log::trace(kTarget, "remove previous tempass file if existed");
   ORVIK_TRY(remove_temp_password_file());
@@ -387,27 +418,17 @@ Status PostgresInstance::windows_prepare() {
   // initdb reads it as the service account.
   ORVIK_TRY(give_to_service_account(pwfile, 0600));
 
-  if (!probe(bin("psql"))) {
-    log::warn(kTarget, "psql is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run psql failed");
-  }
-  ORVIK_TRY(file_system::exists_or_err(bin("pg_ctl")));
-  log::trace(kTarget, "found pg_ctl.");
-  if (!probe(bin("pg_ctl"))) {
-    log::warn(kTarget, "pgctl is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run pg_ctl failed");
-  }
+  ORVIK_TRY(started(probe(bin(kPsql.name)), kPsql));
+  ORVIK_TRY(found(bin(kPgCtl.name), kPgCtl));
+  ORVIK_TRY(started(probe(bin(kPgCtl.name)), kPgCtl));
 
   ORVIK_TRY(file_system::exists_or_err(bin("postgres")));
   log::trace(kTarget, "found postgres.exe.");
   proc::SpawnOptions version = program(bin("postgres"));
   version.args = {"-V"};
-  auto vout = proc::run(version);
+  auto vout = proc::run(version, options_.version_limit);
   if (!vout.ok()) return vout.error();
-  if (!is_valid_utf8(vout->stderr_text))
-    return io_error(IoErrorKind::InvalidData, "invalid utf8 in postgres stderr: invalid utf-8 sequence");
-  if (!is_valid_utf8(vout->stdout_text))
-    return io_error(IoErrorKind::InvalidData, "invalid utf8 in postgres stdout: invalid utf-8 sequence");
+  ORVIK_TRY(check_output_text(*vout, "postgres"));
   log::trace(kTarget, "posgres stdout {}", vout->stdout_text);
   log::trace(kTarget, "posgres stderr {}", vout->stderr_text);
   if (!vout->status.success()) {
@@ -424,12 +445,9 @@ Status PostgresInstance::windows_prepare() {
   ORVIK_TRY(check_initdb_user(config_.dbuser));
   proc::SpawnOptions initdb = program(bin("initdb"));
   initdb.args = {"-D", db_dir_.string(), "--username=" + config_.dbuser, "--pwfile=" + pwfile.string()};
-  auto out = proc::run(initdb);
+  auto out = proc::run(initdb, options_.initdb_limit);
   if (!out.ok()) return out.error();
-  if (!is_valid_utf8(out->stderr_text))
-    return io_error(IoErrorKind::InvalidData, "invalid utf8 in initdb stderr: invalid utf-8 sequence");
-  if (!is_valid_utf8(out->stdout_text))
-    return io_error(IoErrorKind::InvalidData, "invalid utf8 in initdb stdout: invalid utf-8 sequence");
+  ORVIK_TRY(check_output_text(*out, "initdb"));
   const std::string out_text = without_secret(out->stdout_text, *password);
   const std::string err_text = without_secret(out->stderr_text, *password);
   log::trace(kTarget, "initdb stdout {}", out_text);
@@ -449,35 +467,16 @@ Status PostgresInstance::windows_prepare() {
 Status PostgresInstance::linux_prepare() {
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_ / "unix"));
   warn_missing_lib(assets_dir_);
-  ORVIK_TRY(file_system::exists_or_err(bin("initdb")));
-  log::trace(kTarget, "found initdb.");
-  if (!probe(bin("initdb"))) {
-    log::warn(kTarget, "initdb is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run initdb failed");
-  }
-  ORVIK_TRY(file_system::exists_or_err(bin("psql")));
-  log::trace(kTarget, "found psql.");
-  if (!probe(bin("psql"))) {
-    log::warn(kTarget, "psql is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run psql failed");
-  }
-  ORVIK_TRY(file_system::exists_or_err(bin("pg_ctl")));
-  log::trace(kTarget, "found pg_ctl.");
-  if (!probe(bin("pg_ctl"))) {
-    log::warn(kTarget, "pgctl is not executable.");
-    return IoError(IoErrorKind::Other, "Attempt to run pg_ctl failed");
+  for (const ProgramCheck& check : kProgramChecks) {
+    ORVIK_TRY(found(bin(check.name), check));
+    ORVIK_TRY(started(probe(bin(check.name)), check));
   }
   return Ok();
 }
 
 Status PostgresInstance::remove_temp_password_file() {
   fs::path pwfile = password_file();
-  std::error_code ec;
-  bool exists = fs::exists(pwfile, ec);
-  if (!ec && exists) {
-    if (!fs::remove(pwfile, ec) && ec)
-      return kind_of(ec, "remove_file " + quoted_form(pwfile) + ": " + ec.message(), std::source_location::current());
-  }
+  if (text::exists_quiet(pwfile)) ORVIK_TRY(remove_file(pwfile));
   temp_password_.reset();
   return Ok();
 }
@@ -485,17 +484,15 @@ Status PostgresInstance::remove_temp_password_file() {
 Status PostgresInstance::write_config_file(const char* name, bool postgresql_conf) {
   const std::string n = name;
   fs::path tmpl = base_dir_ / "conf" / "postgresql" / n;
-  if (!present(tmpl)) {
+  if (!text::exists_quiet(tmpl)) {
     log::trace(kTarget, "{} not found at ./conf/postgresql/", n);
     return Ok();
   }
   fs::path target = db_dir_ / n;
-  if (present(target)) {
+  if (text::exists_quiet(target)) {
     log::info(kTarget, "{} has already existed in postgresql/db \"runtime\"", n);
     log::info(kTarget, "overwriting {} (default action)", n);
-    std::error_code ec;
-    if (!fs::remove(target, ec) && ec)
-      return kind_of(ec, "remove_file " + quoted_form(target) + ": " + ec.message(), std::source_location::current());
+    ORVIK_TRY(remove_file(target));
     log::trace(kTarget, "removed default config file");
   }
   log::trace(kTarget, "load configuration template file {}", quoted_form(tmpl));
@@ -504,7 +501,7 @@ Status PostgresInstance::write_config_file(const char* name, bool postgresql_con
 
   std::string rendered;
   if (postgresql_conf) {
-    if (os_ != SupportedOsType::Windows) {
+    if (options_.os != SupportedOsType::Windows) {
       // The first replacements cannot fail here except for the port, which is checked below as well.
       return IoError(IoErrorKind::Unsupported, "Unsupported OS");
     }

@@ -3,6 +3,7 @@
 // removed. The caller serialises the operations (one lock per manager).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/io_error.h"
 #include "dependency/vcredist.h"
 #include "orvikconfig/config.h"
+#include "platform/probe.h"
 #include "platform/process.h"
 #include "postgresql/db_client.h"
 #include "utils/os_release.h"
@@ -19,9 +21,19 @@ namespace orvik::postgresql {
 
 inline constexpr const char* kTarget = "orvik_bus::postgresql::manager";
 
+// The system kind and every wait of the manager; tests pick the kind and shorten the waits.
 struct PostgresOptions {
-  int stop_wait_seconds = 30;       // pg_ctl stop -t
-  int connect_timeout_seconds = 10;  // each TCP connection attempt
+  SupportedOsType os = SupportedOsType::Windows;
+  std::chrono::seconds stop_wait{30};        // pg_ctl stop -t
+  std::chrono::seconds connect_timeout{10};  // each TCP connection attempt
+  // Whether initdb, psql or pg_ctl can be started at all.
+  std::chrono::milliseconds probe_limit = platform::kProbeLimit;
+  std::chrono::milliseconds version_limit{std::chrono::seconds(30)};  // postgres -V
+  // initdb writes a whole cluster: on a slow disk that takes minutes.
+  std::chrono::milliseconds initdb_limit{std::chrono::minutes(10)};
+  // pg_ctl waits for the server itself (start up to 60 s, stop up to stop_wait); this bounds pg_ctl
+  // beyond that wait.
+  std::chrono::milliseconds pg_ctl_limit{std::chrono::minutes(2)};
 };
 
 // The section used when none is given: 127.0.0.1:5550 and the built-in credentials (settings).
@@ -62,7 +74,7 @@ class PostgresInstance {
   ComponentState state() const { return state_; }
   const orvikconfig::PostgresConfig& config() const { return config_; }
   const std::optional<std::string>& temp_password() const { return temp_password_; }
-  SupportedOsType os() const { return os_; }
+  SupportedOsType os() const { return options_.os; }
   const std::filesystem::path& assets_dir() const { return assets_dir_; }
   const std::filesystem::path& db_dir() const { return db_dir_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
@@ -73,12 +85,10 @@ class PostgresInstance {
   // Where the server puts its Unix sockets on this host.
   std::filesystem::path socket_dir() const { return runtime_dir_ / "unix"; }
 
-  // Tests only: the Linux branches (the constructor always picks Windows).
-  void set_os(SupportedOsType os) { os_ = os; }
-
  private:
   std::filesystem::path bin(const char* name) const;
   platform::process::SpawnOptions program(const std::filesystem::path& exe) const;
+  // Whether the program can be started (bounded); its exit status and output are not looked at.
   bool probe(const std::filesystem::path& exe) const;
   Status check_root_path() const;
   Status own_runtime_dirs() const;
@@ -94,7 +104,6 @@ class PostgresInstance {
   dependency::VcRedist vc_redist_;
   std::optional<std::string> temp_password_;
   std::string package_name_ = "postgresql-14.10-postgis-3.4.2.tar.gz";
-  SupportedOsType os_ = SupportedOsType::Windows;
   ComponentState state_ = ComponentState::Uninitialized;
   PostgresOptions options_;
 };

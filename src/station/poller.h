@@ -1,67 +1,23 @@
 // The station poller: posts this station's identity to the remote station endpoint, runs the action it
-// answers with through our own control API on 127.0.0.1 and reports the result.
+// answers with through our own control API on 127.0.0.1 (or renames the station) and reports the result.
+// The records are in station/wire.h, the HTTP exchanges in station/exchange.h; this is the polling task.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "common/io_error.h"
 #include "station/identity.h"
 
 namespace orvik::station {
 
 inline constexpr const char* kPollerTarget = "orvik_bus::station::poller";
-
-// ---- wire records ----
-
-struct StationActionResult {
-  std::string action_id;
-  bool ok = false;
-  std::string output;
-  bool operator==(const StationActionResult&) const = default;
-};
-
-struct StationPollRequest {
-  std::string uuid;
-  std::string name;
-  std::optional<StationActionResult> result;
-};
-
-struct StationAction {
-  std::string id;
-  std::string command;
-  nlohmann::json params;  // null when absent
-};
-
-struct StationPollResponse {
-  std::optional<StationAction> action;
-};
-
-// Compact JSON, keys in the order uuid, name, result; `result` left out when there is none.
-std::string encode_poll_request(const StationPollRequest& request);
-// Strict decoding: a repeated key, a missing required key, a wrong type, an empty body or garbage fail with a
-// text that names the fault.
-Result<StationPollResponse> decode_poll_response(std::string_view body);
-
-// Trimmed, ASCII letters lower-cased.
-std::string normalise_command(std::string_view command);
-// The control API request body for a command: `params` when an object (else {}) with the command's defaults
-// added for absent keys.
-nlohmann::json params_to_body(std::string_view command, const nlohmann::json& params);
-
-// ---- the poll task ----
 
 struct PollerOptions {
   std::chrono::milliseconds period{std::chrono::seconds(30)};

@@ -299,7 +299,7 @@ TEST_F(WebApp, VersionsAndPackagesThatCannotBeInstalled) {
 TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
   OrvikWebAppInstance fresh(env.root());
   log::Capture cap;
-  EXPECT_FALSE(fresh.configuration().has_value());
+  EXPECT_FALSE(fresh.config().has_value());
   EXPECT_EQ(fresh.check_status(), ComponentState::Uninitialized);
 
   write_file(fresh.asset_dir() / "index.html", "x");
@@ -558,7 +558,7 @@ TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   EXPECT_NE(page().find("web app 1.0.0"), std::string::npos);
 
   // Once it has seen the state, it stops and restarts that nginx.
-  later.update_configuration(*app->configuration());
+  later.update_configuration(*app->config());
   EXPECT_EQ(later.check_status(), ComponentState::Running);
   st = later.reconfigure();
   ASSERT_TRUE(st.ok()) << st.error().message;

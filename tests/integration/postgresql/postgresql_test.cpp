@@ -91,7 +91,7 @@ orvikconfig::PostgresConfig make_config(int port, std::string user, std::string 
 }
 
 Result<DbClient> login(const orvikconfig::PostgresConfig& c, const std::string& db) {
-  return DbClient::connect(ConnectParams{"127.0.0.1", c.dbport, c.dbuser, c.dbpassword, db, 10});
+  return DbClient::connect(ConnectParams{"127.0.0.1", c.dbport, c.dbuser, c.dbpassword, db, std::chrono::seconds(10)});
 }
 
 int rows(DbClient& client, const std::string& sql, const std::vector<std::string>& params = {}) {

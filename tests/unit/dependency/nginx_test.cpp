@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path_text.h"
+#include "common/text.h"
 #include "dependency/nginx.h"
 #include "logging/log.h"
 #include "unit/dependency/dep_test_util.h"
@@ -37,8 +38,9 @@ void install_template(const fs::path& root, const std::string& text = kTemplate)
 
 }  // namespace
 
+// nginx.conf and run.conf are filled by the shared one-pass replacement.
 TEST(NginxText, Placeholders) {
-  using dependency::fill_placeholders;
+  using text::replace_placeholders;
   struct Case {
     std::string text, expected;
   } cases[] = {
@@ -49,10 +51,10 @@ TEST(NginxText, Placeholders) {
       {"$xy", "1y"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fill_placeholders(c.text, {{"$x", "1"}, {"$y", "22"}}), c.expected) << c.text;
+    EXPECT_EQ(replace_placeholders(c.text, {{"$x", "1"}, {"$y", "22"}}), c.expected) << c.text;
   }
   // An inserted value is never expanded again.
-  EXPECT_EQ(fill_placeholders("$x $y", {{"$x", "$y"}, {"$y", "Y"}}), "$y Y");
+  EXPECT_EQ(replace_placeholders("$x $y", {{"$x", "$y"}, {"$y", "Y"}}), "$y Y");
   EXPECT_EQ(dependency::forward_slashes("C:\\svc\\.\\runtime\\orvik-web-app"), "C:/svc/./runtime/orvik-web-app");
 }
 

@@ -108,7 +108,9 @@ TEST(CoreManager, StartRefusals) {
 
 TEST(CoreManager, StartOnLinuxKindIsUnsupported) {
   TempRoot root;
-  OrvikCoreInstance m(root.path(), quick(), SupportedOsType::Linux);
+  OrvikCoreOptions linux_kind = quick();
+  linux_kind.os = SupportedOsType::Linux;
+  OrvikCoreInstance m(root.path(), linux_kind);
   write_file(m.asset_location() / "main.js", "");
   std::filesystem::create_directories(m.asset_location() / "node_modules");
   write_file(m.runtime_location() / "serverapp.log", "old run");

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/text.h"
 #include "postgresql/conf_text.h"
 #include "pg_test_util.h"
 
@@ -11,7 +12,9 @@ using namespace orvik;
 using namespace orvik::postgresql;
 namespace fs = std::filesystem;
 
+// The templates are rendered by the shared one-pass replacement.
 TEST(ReplacePlaceholders, OnePassNeverExpandsInsertedText) {
+  using text::replace_placeholders;
   EXPECT_EQ(replace_placeholders("a=$a b=$b", {{"$a", "$b"}, {"$b", "x"}}), "a=$b b=x");
   EXPECT_EQ(replace_placeholders("no placeholders here\n", {{"$a", "1"}}), "no placeholders here\n");
   EXPECT_EQ(replace_placeholders("$a$a\n$a", {{"$a", "1"}}), "11\n1");
@@ -160,7 +163,8 @@ TEST(CheckPort, Range) {
   }
 }
 
+// pg_ctl's outputs reach the error text through the shared lossy decoding.
 TEST(LossyUtf8, ReplacesInvalidBytesOnly) {
-  EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_text("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(text::lossy_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }

@@ -47,6 +47,12 @@ orvikconfig::PostgresConfig config_with(int port, std::string user = "orvik_user
   return c;
 }
 
+PostgresOptions linux_kind() {
+  PostgresOptions o;
+  o.os = SupportedOsType::Linux;
+  return o;
+}
+
 class FakePackage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,6 +174,31 @@ TEST_F(FakePackage, PostgresVersionFailureComesAfterThePasswordFile) {
   EXPECT_FALSE(fs::exists(rec / "initdb.args"));
 }
 
+// A program that never ends holds no request: a probe counts it as started, while postgres -V and initdb
+// are cut at their limits.
+TEST_F(FakePackage, ProgramsThatNeverEndAreCutAtTheirLimits) {
+  PostgresOptions quick;
+  quick.probe_limit = std::chrono::milliseconds(200);
+  quick.version_limit = std::chrono::milliseconds(200);
+  quick.initdb_limit = std::chrono::milliseconds(200);
+  PostgresInstance pg(root.path(), config_with(5550), quick);
+  struct Case {
+    std::vector<const char*> hanging;
+    const char* cut;  // the run that ends in TimedOut
+  } cases[] = {{{"initdb", "psql", "pg_ctl"}, "initdb"}, {{"postgres"}, "postgres"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    for (const char* name : c.hanging) fake(name, "exec sleep 30\n");
+    auto st = pg.windows_prepare();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::TimedOut) << st.error().text();
+    EXPECT_NE(st.error().text().find(quoted_text((bin / c.cut).string()) + " did not finish within 200ms"),
+              std::string::npos)
+        << st.error().text();
+    EXPECT_TRUE(fs::exists(pg.password_file()));  // every probe passed
+  }
+}
+
 TEST_F(FakePackage, ExistingClusterSkipsInitdbButGetsANewPassword) {
   fs::create_directories(root.path() / "runtime/postgresql/db/pg_logical");
   PostgresInstance pg(root.path(), config_with(5550));
@@ -264,8 +295,7 @@ TEST_F(FakePackage, PrepareConfigurationsRefusals) {
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
     EXPECT_EQ(read_file(pg.db_dir() / "postgresql.conf"), "keep me\n");
   }
-  PostgresInstance linux_pg(root.path(), config_with(6543));
-  linux_pg.set_os(SupportedOsType::Linux);
+  PostgresInstance linux_pg(root.path(), config_with(6543), linux_kind());
   auto st = linux_pg.prepare_configurations();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::Unsupported);
@@ -280,8 +310,7 @@ TEST_F(FakePackage, PrepareConfigurationsRefusals) {
 
 TEST_F(FakePackage, LinuxPrepareProbesWithTheLibraryPath) {
   fake("psql", "printf '%s' \"$LD_LIBRARY_PATH\" > " + rec.string() + "/psql.env\nexit 2\n");
-  PostgresInstance pg(root.path(), config_with(6543));
-  pg.set_os(SupportedOsType::Linux);
+  PostgresInstance pg(root.path(), config_with(6543), linux_kind());
   ASSERT_TRUE(pg.linux_prepare().ok());
   EXPECT_TRUE(fs::is_directory(pg.runtime_dir() / "unix"));
   EXPECT_EQ(read_file(rec / "psql.env"), (pg.assets_dir() / "lib").string());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "station/poller.h"
+#include "station/wire.h"
 
 using nlohmann::json;
 using namespace orvik::station;
