@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/path_text.h"
+
 namespace orvik::net {
 namespace {
 
@@ -159,6 +161,19 @@ std::string_view reason_phrase(int status) {
 
 std::string Error::text() const { return "error sending request for url (" + url + "): " + detail; }
 
+std::string Error::debug() const {
+  static constexpr std::pair<Kind, const char*> kNames[] = {
+      {Kind::Setup, "Setup"},         {Kind::Address, "Address"},     {Kind::Transport, "Transport"},
+      {Kind::Timeout, "Timeout"},     {Kind::Cancelled, "Cancelled"}, {Kind::TooLarge, "TooLarge"},
+      {Kind::Sink, "Sink"},
+  };
+  const char* name = "Transport";
+  for (const auto& [k, n] : kNames)
+    if (k == kind) name = n;
+  return std::string("Error { kind: ") + name + ", url: " + quoted_text(url) + ", detail: " + quoted_text(detail) +
+         " }";
+}
+
 struct Client::Handle {
   EasyHandle easy;
 };
@@ -191,6 +206,9 @@ Reply Client::perform(const Request& request) {
   // libcurl would announce a form for a POST and ask for 100-continue on a long body; we send neither.
   bool added = headers.add("Expect:");
   if (request.method == Method::Post && !named_type) added = added && headers.add("Content-Type:");
+  // Any host, any port: to the given host on the address's own port.
+  HeaderList connect_to;
+  if (request.connect_host) added = added && connect_to.add("::" + *request.connect_host + ":");
   if (!added) return failed(request, Error::Kind::Setup, "out of memory for the request headers");
 
   curl_easy_reset(c);  // keeps the connection cache, drops the previous request's settings
@@ -212,6 +230,7 @@ Reply Client::perform(const Request& request) {
   if (request.direct || is_loopback_host(url_host(request.url))) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.connect_host) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (request.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // long bodies: fewer, larger writes

@@ -67,6 +67,9 @@ struct Request {
 
   bool follow_redirects = false;  // https targets only, at most 10 hops
   bool direct = false;            // no proxy for remote hosts either
+  // Connect to this host (an IP address; IPv6 in brackets) on the address's port instead of resolving the
+  // address's host; the Host header stays the address's.
+  std::optional<std::string> connect_host;
 
   // Checked while the exchange runs (at least once a second); once true the exchange ends (Cancelled).
   const std::atomic<bool>* cancel = nullptr;
@@ -90,6 +93,8 @@ struct Error {
 
   // "error sending request for url (<url>): <detail>"
   std::string text() const;
+  // The detailed form: Error { kind: Transport, url: "<url>", detail: "<detail>" }
+  std::string debug() const;
 };
 
 struct Reply {
