@@ -1,5 +1,6 @@
 #include "control_client.h"
 
+#include <chrono>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "logging/log.h"
+#include "net/http_client.h"
 #include "port_lookup.h"
 #include "request_body.h"
 
@@ -35,21 +37,26 @@ constexpr Route kReinitialize{"/reinitialize", SendFailure::InfoDetailed, false,
 constexpr Route kLogs{"/logs", SendFailure::InfoDetailed, true, false};
 constexpr Route kClean{"/clean", SendFailure::InfoDetailed, false, true};
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-// One POST to the service; `body` absent: no body and no Content-Type.
-Result<Answer> post(std::int32_t port, const Route& route, const std::optional<std::string>& body) {
-  (void)port;
-  (void)route;
-  (void)body;
-  return IoError(IoErrorKind::Unsupported, "no HTTP client yet");
+// One POST to localhost at the port, connected to 127.0.0.1 only (the service listens nowhere else), with
+// no proxy, no redirect, a bounded connect and no overall limit: operations run for minutes. `body`
+// absent: no body and no Content-Type.
+net::Reply post(std::int32_t port, const Route& route, const std::optional<std::string>& body) {
+  net::Request request;
+  request.method = net::Method::Post;
+  request.url = "http://localhost:" + std::to_string(port) + route.path;
+  request.connect_host = "127.0.0.1";
+  request.direct = true;
+  request.connect_timeout = std::chrono::seconds(10);
+  request.user_agent = "orvik_cli";
+  if (body) {
+    request.headers.push_back("Content-Type: application/json");
+    request.body = *body;
+  }
+  return net::perform(request);
 }
 
 // The route's log line for a send that got no answer.
-void log_send_failure(const Route& route, const IoError& failure) {
+void log_send_failure(const Route& route, const net::Error& failure) {
   if (route.failure_log == SendFailure::ErrorOneLine)
     log::error(kTarget, "{}", failure.text());
   else
@@ -68,7 +75,7 @@ std::optional<std::string> api_error_text(const std::string& text) {
         return true;
       },
       false);
-  if (doc.is_object() && error_keys == 1 && doc["error"].is_string()) return doc["error"].get<std::string>();
+  if (doc.is_object() && error_keys == 1 && doc.at("error").is_string()) return doc.at("error").get<std::string>();
   if (doc.is_array() && doc.size() == 1 && doc[0].is_string()) return doc[0].get<std::string>();
   return std::nullopt;
 }
@@ -88,13 +95,13 @@ Result<std::string> send(const Route& route, const std::optional<Result<std::str
     payload = **body;
     log::info(kTarget, "Sending {}", **shown);
   }
-  auto answer = post(port, route, payload);
-  if (!answer.ok()) {
-    log_send_failure(route, answer.error());
-    return answer.error();
+  net::Reply answer = post(port, route, payload);
+  if (answer.error) {
+    log_send_failure(route, *answer.error);
+    return IoError(IoErrorKind::Other, answer.error->text());
   }
   if (route.log_ok) log::info(kTarget, "ok");
-  auto text = handle_response(answer->status, answer->body);
+  auto text = handle_response(answer.status, answer.body);
   if (text.ok() && route.log_response) log::info(kTarget, "response: {}", body::masked_credentials(*text));
   return text;
 }
