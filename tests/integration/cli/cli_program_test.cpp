@@ -190,6 +190,7 @@ TEST_F(CliRequests, BodiesByteForByte) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(req.request_line(), "POST " + c.path + " HTTP/1.1");
     EXPECT_EQ(req.header("Host"), host);
+    EXPECT_EQ(req.arrived_on, "127.0.0.1") << "localhost is reached over IPv4 only";
     EXPECT_EQ(req.body, c.body);
     EXPECT_EQ(req.header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(req.header("Content-Type"), c.body.empty() ? "<absent>" : "application/json");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,14 +125,25 @@ RecordingStandIn::RecordingStandIn() {
       ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("stand-in cannot listen");
   port_ = ntohs(a.sin_port);
+  listen6_fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  a6.sin6_port = htons(port_);
+  if (listen6_fd_ >= 0 &&
+      (::bind(listen6_fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 || ::listen(listen6_fd_, 16) != 0)) {
+    ::close(listen6_fd_);
+    listen6_fd_ = -1;
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
 RecordingStandIn::~RecordingStandIn() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the poll
   if (thread_.joinable()) thread_.join();
   ::close(listen_fd_);
+  if (listen6_fd_ >= 0) ::close(listen6_fd_);
 }
 
 void RecordingStandIn::answer(const std::string& path, Reply reply) {
@@ -151,20 +163,25 @@ void RecordingStandIn::clear() {
 
 void RecordingStandIn::serve() {
   while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {listen6_fd_, POLLIN, 0}};
+    if (::poll(fds, listen6_fd_ >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
       return;
     }
-    // A client that stalls must not hold the stand-in for ever.
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    exchange(fd);
-    ::close(fd);
+    for (const pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0 || stopping_) continue;
+      int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      // A client that stalls must not hold the stand-in for ever.
+      timeval limit{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      exchange(fd, p.fd == listen_fd_ ? "127.0.0.1" : "::1");
+      ::close(fd);
+    }
   }
 }
 
-void RecordingStandIn::exchange(int fd) {
+void RecordingStandIn::exchange(int fd, const std::string& arrived_on) {
   std::string data;
   char buf[4096];
   size_t head_end = std::string::npos;
@@ -174,6 +191,7 @@ void RecordingStandIn::exchange(int fd) {
     data.append(buf, static_cast<size_t>(n));
   }
   Request req;
+  req.arrived_on = arrived_on;
   req.head = data.substr(0, head_end + 2);
   data.erase(0, head_end + 4);
   std::string length = req.header("Content-Length");

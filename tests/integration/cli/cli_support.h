@@ -47,8 +47,10 @@ class CliRoot {
   std::map<std::string, std::string> env_;
 };
 
-// One HTTP exchange at a time on 127.0.0.1: each request is kept as its raw head and body, and answered from
-// the script of its path (200 with an empty body when the path has none); the connection is closed after.
+// One HTTP exchange at a time on 127.0.0.1, and on ::1 at the same port where the machine has it (so a client
+// that reaches "localhost" over IPv6 is seen): each request is kept as its raw head and body with the address
+// it arrived on, and answered from the script of its path (200 with an empty body when the path has none);
+// the connection is closed after.
 class RecordingStandIn {
  public:
   struct Reply {
@@ -59,6 +61,7 @@ class RecordingStandIn {
   struct Request {
     std::string head;  // request line and header lines, each ending in "\r\n"
     std::string body;
+    std::string arrived_on;  // "127.0.0.1" or "::1"
     std::string request_line() const;
     // The value of the one header of that name (case-insensitive); "<absent>" or "<twice>" otherwise.
     std::string header(const std::string& name) const;
@@ -76,9 +79,10 @@ class RecordingStandIn {
 
  private:
   void serve();
-  void exchange(int fd);
+  void exchange(int fd, const std::string& arrived_on);
 
   int listen_fd_ = -1;
+  int listen6_fd_ = -1;  // -1 without IPv6
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
