@@ -9,6 +9,10 @@
 
 namespace orvik {
 
+// Writes all of `data` to the descriptor, again after interruptions and short writes; 0 or the errno of the
+// failed write.
+int write_all(int fd, std::string_view data);
+
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "logging/log.h"
 
 namespace orvik {
@@ -74,18 +75,6 @@ std::string local_stamp(std::chrono::system_clock::time_point t) {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return std::string(buf) + fraction(nanos) + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 // A closed console pipe must not kill the process: SIGPIPE is held back during the write and a signal

@@ -391,52 +391,38 @@ void trace_section(const toml::table& doc, const char* key, const char* struct_n
 }
 
 Err convert_document(const toml::table& doc, const Ctx& ctx, OrvikConfiguration& out) {
-  bool seen_pg = false, seen_mq = false, seen_rd = false, seen_core = false, seen_web = false, seen_title = false,
-       seen_port = false;
-  if (const toml::node* n = doc.get("version")) {
-    std::string v;
-    if (Err e = to_text(*n, "version", ctx, v)) return e;
-    out.version = std::move(v);
-  }
-  if (const toml::node* n = doc.get("postgres")) {
-    seen_pg = true;
-    if (Err e = convert_record(*n, "postgres", "PostgresConfig", postgres_fields(), ctx, out.postgres)) return e;
-  }
-  if (const toml::node* n = doc.get("mosquitto")) {
-    seen_mq = true;
-    if (Err e = convert_record(*n, "mosquitto", "MosquittoConfig", mosquitto_fields(), ctx, out.mosquitto)) return e;
-  }
-  if (const toml::node* n = doc.get("redis")) {
-    seen_rd = true;
-    if (Err e = convert_record(*n, "redis", "RedisConfig", redis_fields(), ctx, out.redis)) return e;
-  }
-  if (const toml::node* n = doc.get("orvik_core")) {
-    seen_core = true;
-    if (Err e = convert_record(*n, "orvik_core", "OrvikCoreConfig", core_fields(), ctx, out.orvik_core)) return e;
-  }
-  if (const toml::node* n = doc.get("orvik_web")) {
-    seen_web = true;
-    if (Err e = convert_record(*n, "orvik_web", "OrvikWebConfig", web_fields(), ctx, out.orvik_web)) return e;
-  }
-  if (const toml::node* n = doc.get("title")) {
-    seen_title = true;
-    if (Err e = to_text(*n, "title", ctx, out.title)) return e;
-  }
-  if (const toml::node* n = doc.get("service_port")) {
-    seen_port = true;
-    if (Err e = to_u16(*n, "service_port", ctx, out.service_port)) return e;
-  }
-  if (const toml::node* n = doc.get("station_url")) {
-    std::string v;
-    if (Err e = to_text(*n, "station_url", ctx, v)) return e;
-    out.station_url = std::move(v);
-  }
-  const std::pair<bool, const char*> required[] = {{seen_pg, "postgres"},     {seen_mq, "mosquitto"},
-                                                   {seen_rd, "redis"},        {seen_core, "orvik_core"},
-                                                   {seen_web, "orvik_web"},   {seen_title, "title"},
-                                                   {seen_port, "service_port"}};
-  for (const auto& [seen, name] : required)
-    if (!seen) return std::string("missing field `") + name + "`";
+  // Keys are converted in this order and the first fault is the one reported; a required key that is
+  // absent is reported only once every present key converted.
+  std::optional<std::string> missing;
+  auto take = [&](const char* key, bool required, auto convert) -> Err {
+    const toml::node* n = doc.get(key);
+    if (n) return convert(*n);
+    if (required && !missing) missing = key;
+    return std::nullopt;
+  };
+  auto optional_text = [&](const char* key, std::optional<std::string>& target) {
+    return take(key, false, [&](const toml::node& n) -> Err {
+      std::string v;
+      if (Err e = to_text(n, key, ctx, v)) return e;
+      target = std::move(v);
+      return std::nullopt;
+    });
+  };
+  auto record = [&](const char* key, const char* type, const auto& fields, auto& target) {
+    return take(key, true, [&](const toml::node& n) { return convert_record(n, key, type, fields, ctx, target); });
+  };
+  if (Err e = optional_text("version", out.version)) return e;
+  if (Err e = record("postgres", "PostgresConfig", postgres_fields(), out.postgres)) return e;
+  if (Err e = record("mosquitto", "MosquittoConfig", mosquitto_fields(), out.mosquitto)) return e;
+  if (Err e = record("redis", "RedisConfig", redis_fields(), out.redis)) return e;
+  if (Err e = record("orvik_core", "OrvikCoreConfig", core_fields(), out.orvik_core)) return e;
+  if (Err e = record("orvik_web", "OrvikWebConfig", web_fields(), out.orvik_web)) return e;
+  if (Err e = take("title", true, [&](const toml::node& n) { return to_text(n, "title", ctx, out.title); })) return e;
+  if (Err e = take("service_port", true,
+                   [&](const toml::node& n) { return to_u16(n, "service_port", ctx, out.service_port); }))
+    return e;
+  if (Err e = optional_text("station_url", out.station_url)) return e;
+  if (missing) return "missing field `" + *missing + "`";
   return std::nullopt;
 }
 

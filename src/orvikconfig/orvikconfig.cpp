@@ -360,33 +360,32 @@ Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir) {
   return Ok();
 }
 
-Result<PostgresConfig> OrvikConfigInstance::get_postgres_config() const {
-  if (loaded_) return config_->postgres.clone();
-  log::error(kTarget, "get postgres config: configuration file is not loaded");
+template <typename Section>
+Result<Section> OrvikConfigInstance::section(Section OrvikConfiguration::*member, const char* component) const {
+  if (loaded_) return ((*config_).*member).clone();
+  if (component) log::error(kTarget, "get {} config: configuration file is not loaded", component);
   return not_loaded_error();
+}
+
+Result<PostgresConfig> OrvikConfigInstance::get_postgres_config() const {
+  return section(&OrvikConfiguration::postgres, "postgres");
 }
 
 Result<MosquittoConfig> OrvikConfigInstance::get_mosquitto_config() const {
-  if (loaded_) return config_->mosquitto.clone();
-  log::error(kTarget, "get mosquitto config: configuration file is not loaded");
-  return not_loaded_error();
+  return section(&OrvikConfiguration::mosquitto, "mosquitto");
 }
 
 Result<RedisConfig> OrvikConfigInstance::get_redis_config() const {
-  if (loaded_) return config_->redis.clone();
-  log::error(kTarget, "get redis config: configuration file is not loaded");
-  return not_loaded_error();
+  return section(&OrvikConfiguration::redis, "redis");
 }
 
+// A missing file is not logged for this section.
 Result<OrvikCoreConfig> OrvikConfigInstance::get_orvik_core_config() const {
-  if (loaded_) return config_->orvik_core.clone();
-  return not_loaded_error();
+  return section(&OrvikConfiguration::orvik_core, nullptr);
 }
 
 Result<OrvikWebConfig> OrvikConfigInstance::get_orvik_web_config() const {
-  if (loaded_) return config_->orvik_web.clone();
-  log::error(kTarget, "get orvik-web config: configuration file is not loaded");
-  return not_loaded_error();
+  return section(&OrvikConfiguration::orvik_web, "orvik-web");
 }
 
 Result<uint16_t> OrvikConfigInstance::get_service_port() const {

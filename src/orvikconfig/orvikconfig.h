@@ -73,6 +73,9 @@ class OrvikConfigInstance {
   const std::optional<OrvikConfiguration>& configuration() const { return config_; }
 
  private:
+  // A copy of the section; without a loaded file NotFound, logged under `component` when one is named.
+  template <typename Section>
+  Result<Section> section(Section OrvikConfiguration::*member, const char* component) const;
   template <typename Section, std::size_t N>
   Status set_field(const char* component, const detail::FieldSetter<Section> (&fields)[N],
                    Section OrvikConfiguration::*section, std::string_view field, std::string_view value);

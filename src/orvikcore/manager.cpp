@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "component/installation.h"
 #include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
@@ -30,15 +31,6 @@ namespace {
 
 constexpr const char* kLogFile = "serverapp.log";
 constexpr const char* kLogPrefix = "serverapp.log.";
-
-// Removes a directory tree; a failure is a located error naming the directory.
-Status remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (!ec) return Ok();
-  IoError e = IoError::from_error_code(ec);
-  return io_error(e.kind, "remove_dir_all " + quoted_form(dir) + ": " + e.text());
-}
 
 }  // namespace
 
@@ -390,15 +382,7 @@ Status OrvikCoreInstance::uninstall() {
     log::trace(kTarget, "server application is running. Shuting down previous instance ...");
     ORVIK_TRY(stop());
   }
-  if (text::exists_quiet(runtime_location_)) {
-    log::trace(kTarget, "removing previous runtime data");
-    ORVIK_TRY(remove_tree(runtime_location_));
-  }
-  ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-  if (text::exists_quiet(asset_location_)) {
-    log::trace(kTarget, "removing previous assets");
-    ORVIK_TRY(remove_tree(asset_location_));
-  }
+  ORVIK_TRY(component::remove_installation(kTarget, runtime_location_, asset_location_));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
@@ -438,7 +422,7 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
   auto steps = [&]() -> Status {
     ORVIK_TRY(file_system::backup_or_purge_dir(runtime_location_, purge));
     ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-    if (text::exists_quiet(asset_location_)) ORVIK_TRY(remove_tree(asset_location_));
+    if (text::exists_quiet(asset_location_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
     state_ = ComponentState::Uninitialized;
     return prepare(version);
   };

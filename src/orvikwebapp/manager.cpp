@@ -13,6 +13,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "component/installation.h"
 #include "logging/log.h"
 #include "dependency/dependency_state.h"
 #include "package_manager/package_manager.h"
@@ -65,17 +66,6 @@ Status connect_with_timeout(std::uint16_t port, std::chrono::milliseconds limit)
   socklen_t len = sizeof err;
   ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
   if (err != 0) return IoError::from_errno(err);
-  return Ok();
-}
-
-// Removes a directory tree; a failure is a located error naming the directory.
-Status remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    IoError e = IoError::from_error_code(ec);
-    return io_error(e.kind, fmt::format("remove_dir_all {}: {}", quoted_form(dir), e.text()));
-  }
   return Ok();
 }
 
@@ -309,15 +299,7 @@ Status OrvikWebAppInstance::uninstall() {
     log::trace(kTarget, "server application is running. Shuting down previous instance ...");
     ORVIK_TRY(stop());
   }
-  if (text::exists_quiet(runtime_dir_)) {
-    log::trace(kTarget, "removing previous runtime data");
-    ORVIK_TRY(remove_tree(runtime_dir_));
-  }
-  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  if (text::exists_quiet(asset_dir_)) {
-    log::trace(kTarget, "removing previous assets");
-    ORVIK_TRY(remove_tree(asset_dir_));
-  }
+  ORVIK_TRY(component::remove_installation(kTarget, runtime_dir_, asset_dir_));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
@@ -343,7 +325,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
   ORVIK_TRY(package_manager::validate_version(version));
   ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  if (text::exists_quiet(asset_dir_)) ORVIK_TRY(remove_tree(asset_dir_));
+  if (text::exists_quiet(asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
   state_ = ComponentState::Uninitialized;
   return prepare(version);
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "net/http_client.h"
 
@@ -59,17 +60,7 @@ class PartFile {
   int open_errno() const { return open_errno_; }
 
   // 0 or the errno of the failed write.
-  int write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-  }
+  int write(std::string_view data) { return write_all(fd_, data); }
 
   // Closes the file and renames it to `destination`; 0 or the errno of the failed step.
   int commit(const fs::path& destination) {

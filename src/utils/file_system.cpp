@@ -154,6 +154,13 @@ Result<OpenFile> try_create_file_or_err(const fs::path& path) {
   return OpenFile{std::shared_ptr<std::FILE>(f, &std::fclose), true};
 }
 
+Status remove_tree_or_err(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return wrapped(ec, "remove_dir_all " + quoted_form(dir));
+  return Ok();
+}
+
 Status backup_or_purge_dir(const fs::path& dir, bool purge) {
   auto exists = path_exists(dir);
   if (!exists.ok()) return exists.error();
@@ -161,10 +168,7 @@ Status backup_or_purge_dir(const fs::path& dir, bool purge) {
 
   if (purge) {
     log::info(kTarget, "purging {}", quoted_form(dir));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) return wrapped(ec, "remove_dir_all " + quoted_form(dir));
-    return Ok();
+    return remove_tree_or_err(dir);
   }
 
   Split split = split_last(dir);

@@ -28,6 +28,8 @@ struct OpenFile {
 };
 Result<OpenFile> try_create_file_or_err(const std::filesystem::path& path);
 
+// Removes a directory tree; a failure reads "remove_dir_all <quoted dir>: <cause>".
+Status remove_tree_or_err(const std::filesystem::path& dir);
 // Renames dir to <name>.bak.<YYYYMMDDhhmmss>[.<n>] beside it, or deletes it when purge is set.
 Status backup_or_purge_dir(const std::filesystem::path& dir, bool purge);
 // The <YYYYMMDDhhmmss> part of a backup name for that instant (UTC).
