@@ -13,21 +13,12 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 
 namespace orvik::cli {
 namespace {
-
-// Standard error may be a closed pipe: main ignores SIGPIPE, so a failed write only ends here.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // "2026-01-31 12:05:00 UTC: INFO - message"
 std::string file_line(const log::Record& rec) {
@@ -54,6 +45,7 @@ class Outputs {
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
+  // A failed write is dropped. Standard error may be a closed pipe: main ignores SIGPIPE.
   void operator()(const log::Record& rec) {
     std::lock_guard<std::mutex> lk(mu_);
     write_all(file_fd_, file_line(rec));

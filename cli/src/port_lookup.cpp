@@ -1,6 +1,5 @@
 #include "port_lookup.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,51 +20,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file made by mkstemp (so 0600) that is removed when this goes, whatever else became of it.
-class TempFile {
- public:
-  explicit TempFile(const fs::path& dir) : path_((dir / ".public.toml.XXXXXX").string()) {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) path_.clear();
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
-  bool write_and_close(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    bool synced = ::fsync(fd_) == 0;
-    bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return synced && closed;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-enum class Seeded { Copied, Failed };
-
-// The seed's bytes become the live file by a hard link from a complete temporary file: the link fails
-// instead of replacing a live file that the service wrote meanwhile, and that file is then as good.
-Seeded seed_live_file(const fs::path& seed, const fs::path& live) {
+// A complete private copy is staged under a name of this process's own, then hard-linked as the live file:
+// the link fails instead of replacing a live file that the service wrote meanwhile, and that file is then
+// as good. False when neither happened.
+bool seed_live_file(const fs::path& seed, const fs::path& live) {
   auto bytes = read_file_bytes(seed);
-  if (!bytes.ok()) return Seeded::Failed;
-  TempFile tmp(live.parent_path());
-  if (!tmp.ok() || !tmp.write_and_close(*bytes)) return Seeded::Failed;
-  if (::link(tmp.path().c_str(), live.c_str()) == 0 || errno == EEXIST) return Seeded::Copied;
-  return Seeded::Failed;
+  if (!bytes.ok()) return false;
+  const fs::path staged = live.parent_path() / (".public.toml.seed-" + std::to_string(::getpid()));
+  if (!write_file_atomic(staged, *bytes, 0600).ok()) return false;
+  bool linked = ::link(staged.c_str(), live.c_str()) == 0 || errno == EEXIST;
+  ::unlink(staged.c_str());
+  return linked;
 }
 
 }  // namespace
@@ -101,7 +66,7 @@ fs::path public_config_toml_path_for_cli(const fs::path& base) {
     log::warn(kTarget, "failed to create runtime directory {}, reading public.toml from conf", quoted_form(runtime));
     return seed;
   }
-  if (seed_live_file(seed, live) == Seeded::Failed) {
+  if (!seed_live_file(seed, live)) {
     log::warn(kTarget, "failed to copy public.toml to runtime, reading from conf");
     return seed;
   }

@@ -14,16 +14,36 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fixtures/bus_program.h"
+
 namespace orvik::testing::cli {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A listening TCP socket on the loopback address of the family (port 0: the kernel's choice); -1 when the
+// machine does not offer it.
+int listen_loopback(int family, std::uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    length = sizeof *a;
+  }
+  ss.ss_family = static_cast<sa_family_t>(family);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 std::string lower(std::string s) {
@@ -88,12 +108,12 @@ Outcome CliRoot::run(const std::vector<std::string>& args) const {
   }
   Outcome r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = read_text(out);
+  r.err = read_text(err);
   return r;
 }
 
-std::string CliRoot::log_text() const { return slurp(root_ / "orvik_cli.log"); }
+std::string CliRoot::log_text() const { return read_text(root_ / "orvik_cli.log"); }
 
 // ---------- RecordingStandIn ----------
 
@@ -116,25 +136,13 @@ std::string RecordingStandIn::Request::header(const std::string& name) const {
 }
 
 RecordingStandIn::RecordingStandIn() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = listen_loopback(AF_INET, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  if (listen_fd_ < 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("stand-in cannot listen");
   port_ = ntohs(a.sin_port);
-  listen6_fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_addr = in6addr_loopback;
-  a6.sin6_port = htons(port_);
-  if (listen6_fd_ >= 0 &&
-      (::bind(listen6_fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 || ::listen(listen6_fd_, 16) != 0)) {
-    ::close(listen6_fd_);
-    listen6_fd_ = -1;
-  }
+  listen6_fd_ = listen_loopback(AF_INET6, port_);
   thread_ = std::thread([this] { serve(); });
 }
 

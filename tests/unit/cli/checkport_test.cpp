@@ -1,12 +1,11 @@
 // The port check against sockets this test holds: each kind of holder makes the port read as taken, and
-// the tests that find it are the ones its address and protocol reach.
+// the single tests that find it are the ones its address and protocol reach.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,32 +15,56 @@ using namespace orvik::cli;
 
 namespace {
 
-// A socket bound to port 0 of the address, for TCP also listening; the kernel picks the port.
+// An IPv4 or IPv6 socket address from its text.
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr_in& v4() const { return *reinterpret_cast<const sockaddr_in*>(&storage); }
+  const sockaddr_in6& v6() const { return *reinterpret_cast<const sockaddr_in6*>(&storage); }
+};
+
+Endpoint endpoint(const char* address, std::uint16_t port) {
+  Endpoint e;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&e.storage);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&e.storage);
+  if (::inet_pton(AF_INET, address, &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    e.length = sizeof *a4;
+  } else {
+    ::inet_pton(AF_INET6, address, &a6->sin6_addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    e.length = sizeof *a6;
+  }
+  return e;
+}
+
+// One single test of the check.
+struct Probe {
+  int type;  // SOCK_STREAM or SOCK_DGRAM
+  const char* address;
+  bool run(std::uint16_t port) const {
+    Endpoint e = endpoint(address, port);
+    bool tcp = type == SOCK_STREAM;
+    if (e.storage.ss_family == AF_INET) return tcp ? checkport::test_bind_tcp(e.v4()) : checkport::test_bind_udp(e.v4());
+    return tcp ? checkport::test_bind_tcp(e.v6()) : checkport::test_bind_udp(e.v6());
+  }
+};
+
+// A socket bound to the address on a port the kernel picks; for TCP also listening.
 class Holder {
  public:
-  Holder(int family, int type, const char* address) {
-    fd_ = ::socket(family, type | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      ::inet_pton(AF_INET, address, &a->sin_addr);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, address, &a->sin6_addr);
-      len = sizeof(sockaddr_in6);
-    }
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd_, 8) != 0)) {
-      ADD_FAILURE() << "cannot hold " << address;
+  explicit Holder(Probe what) {
+    Endpoint e = endpoint(what.address, 0);
+    fd_ = ::socket(e.storage.ss_family, what.type | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, e.get(), e.length) != 0 || (what.type == SOCK_STREAM && ::listen(fd_, 8) != 0) ||
+        ::getsockname(fd_, e.get(), &e.length) != 0) {
+      ADD_FAILURE() << "cannot hold " << what.address;
       return;
     }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    port_ = ntohs(e.storage.ss_family == AF_INET ? e.v4().sin_port : e.v6().sin6_port);
   }
   ~Holder() {
     if (fd_ >= 0) ::close(fd_);
@@ -55,60 +78,36 @@ class Holder {
   std::uint16_t port_ = 0;
 };
 
-sockaddr_in v4(const char* a, std::uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  ::inet_pton(AF_INET, a, &s.sin_addr);
-  return s;
-}
-
-sockaddr_in6 v6(const char* a, std::uint16_t port) {
-  sockaddr_in6 s{};
-  s.sin6_family = AF_INET6;
-  s.sin6_port = htons(port);
-  ::inet_pton(AF_INET6, a, &s.sin6_addr);
-  return s;
-}
-
 struct Case {
   const char* what;
-  int family;
-  int type;
-  const char* address;
-  // Single tests that must fail and must succeed while the holder lives.
-  std::vector<std::function<bool(std::uint16_t)>> fail, pass;
+  Probe holder;
+  std::vector<Probe> fail, pass;  // single tests while the holder lives
 };
 
 TEST(CheckPort, EveryHolderMakesThePortTaken) {
-  using namespace checkport;
-  const auto tcp4 = [](const char* a) { return [a](std::uint16_t p) { return test_bind_tcp(v4(a, p)); }; };
-  const auto tcp6 = [](const char* a) { return [a](std::uint16_t p) { return test_bind_tcp(v6(a, p)); }; };
-  const auto udp4 = [](const char* a) { return [a](std::uint16_t p) { return test_bind_udp(v4(a, p)); }; };
-  const auto udp6 = [](const char* a) { return [a](std::uint16_t p) { return test_bind_udp(v6(a, p)); }; };
+  constexpr int T = SOCK_STREAM, U = SOCK_DGRAM;
   const std::vector<Case> cases = {
-      {"TCP on 127.0.0.1 only", AF_INET, SOCK_STREAM, "127.0.0.1", {tcp4("127.0.0.1")},
-       {udp6("::"), udp4("0.0.0.0"), udp6("::1"), udp4("127.0.0.1")}},
+      {"TCP on 127.0.0.1 only", {T, "127.0.0.1"}, {{T, "127.0.0.1"}},
+       {{U, "::"}, {U, "0.0.0.0"}, {U, "::1"}, {U, "127.0.0.1"}}},
       // Found by the UDP tests: all four TCP binds succeed first.
-      {"UDP on ::1 only", AF_INET6, SOCK_DGRAM, "::1", {udp6("::1")},
-       {tcp6("::"), tcp4("0.0.0.0"), tcp6("::1"), tcp4("127.0.0.1")}},
-      {"TCP listener on ::", AF_INET6, SOCK_STREAM, "::", {tcp6("::"), tcp6("::1")}, {udp6("::")}},
-      {"UDP on 0.0.0.0", AF_INET, SOCK_DGRAM, "0.0.0.0", {udp4("0.0.0.0"), udp4("127.0.0.1")}, {tcp4("0.0.0.0")}},
+      {"UDP on ::1 only", {U, "::1"}, {{U, "::1"}}, {{T, "::"}, {T, "0.0.0.0"}, {T, "::1"}, {T, "127.0.0.1"}}},
+      {"TCP listener on ::", {T, "::"}, {{T, "::"}, {T, "::1"}}, {{U, "::"}}},
+      {"UDP on 0.0.0.0", {U, "0.0.0.0"}, {{U, "0.0.0.0"}, {U, "127.0.0.1"}}, {{T, "0.0.0.0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Holder h(c.family, c.type, c.address);
+    Holder h(c.holder);
     ASSERT_NE(h.port(), 0);
-    EXPECT_FALSE(is_free(h.port()));
-    for (const auto& t : c.fail) EXPECT_FALSE(t(h.port()));
-    for (const auto& t : c.pass) EXPECT_TRUE(t(h.port()));
+    EXPECT_FALSE(checkport::is_free(h.port()));
+    for (const Probe& p : c.fail) EXPECT_FALSE(p.run(h.port())) << p.address;
+    for (const Probe& p : c.pass) EXPECT_TRUE(p.run(h.port())) << p.address;
   }
 }
 
 TEST(CheckPort, FreePortsAreFree) {
   std::uint16_t port;
   {
-    Holder h(AF_INET6, SOCK_STREAM, "::");  // a port the kernel just handed out, released again
+    Holder h({SOCK_STREAM, "::"});  // a port the kernel just handed out, released again
     port = h.port();
   }
   EXPECT_TRUE(checkport::is_free(port));

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "port_lookup.h"
@@ -22,10 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto bytes = read_file_bytes(p);
+  return bytes.ok() ? *bytes : "<unreadable>";
 }
 
 void put(const fs::path& p, const std::string& text) {
@@ -105,6 +103,19 @@ TEST_F(PortLookup, SeedIsCopiedPrivatelyOnce) {
   put(seed(), "service_port = 2106\n");
   EXPECT_EQ(read_service_port(base_), 2105);
   EXPECT_EQ(slurp(live()), seed_text);
+}
+
+TEST_F(PortLookup, TheSeedCopyNeverReplacesALiveEntry) {
+  // An entry in the live file's place that the existence check does not see, as a file the service
+  // writes in the meantime: the copy must leave it alone.
+  put(seed(), "service_port = 2109\n");
+  fs::create_directories(live().parent_path());
+  fs::create_symlink(base_ / "nowhere.toml", live());
+  EXPECT_EQ(read_service_port(base_), 2000);
+  EXPECT_TRUE(fs::is_symlink(live()));
+  EXPECT_EQ(fs::read_symlink(live()), base_ / "nowhere.toml");
+  EXPECT_FALSE(fs::exists(base_ / "nowhere.toml"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(live().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(PortLookup, OnlyTheTemplateIsNotASeed) {
