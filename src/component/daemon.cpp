@@ -325,13 +325,21 @@ Status DaemonComponent::probe_programs(Form form, const std::vector<ProgramProbe
     if (!p.program) return IoError(IoErrorKind::NotFound, head + shown + " not found");
     ORVIK_TRY(file_system::exists_or_err(*p.program));
     log::trace(target_, "{}found {}{}.", head, shown, windows ? "" : " binary");
-    if (!platform::probe_program(*p.program, args, options_.program_limit).ok()) {
+    if (!probe(form, *p.program, args).ok()) {
       log::error(target_, "{}{} is not executable.", head, shown);
       return IoError(IoErrorKind::Other,
                      head + "attempt to run " + (p.failed_name.empty() ? p.name : p.failed_name) + " failed");
     }
   }
   return Ok();
+}
+
+Status DaemonComponent::probe(Form form, const fs::path& program, const std::vector<std::string>& args) const {
+  proc::SpawnOptions run;
+  if (form == Form::Linux) run = local_program(program);
+  run.program = program;
+  run.args = args;
+  return platform::probe_program(std::move(run), options_.program_limit);
 }
 
 proc::SpawnOptions DaemonComponent::local_program(const fs::path& program) const {

@@ -151,6 +151,8 @@ class DaemonComponent {
   // usr/local is logged first.
   Status probe_programs(Form form, const std::vector<ProgramProbe>& probes,
                         const std::vector<std::string>& args) const;
+  // Whether the program can be started, as the form starts it (the Linux form with the package's libraries).
+  Status probe(Form form, const std::filesystem::path& program, const std::vector<std::string>& args) const;
   // A program of the Linux form's tree, finding the package's libraries.
   platform::process::SpawnOptions local_program(const std::filesystem::path& program) const;
   std::filesystem::path local_dir() const { return assets_dir_ / "usr/local"; }

@@ -18,7 +18,6 @@
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "platform/paths.h"
-#include "platform/probe.h"
 #include "utils/file_system.h"
 
 namespace orvik::mosquitto {
@@ -159,15 +158,11 @@ std::vector<std::string> MQTTInstance::linux_arguments() const {
 }
 
 bool MQTTInstance::binary_available() {
-  fs::path program;
-  if (os() == SupportedOsType::Windows)
-    program = *windows_server();
-  else if (os() == SupportedOsType::Linux)
-    program = linux_server_path();
-  else
-    return false;
+  if (os() == SupportedOsType::NotSupported) return false;
+  const bool windows = os() == SupportedOsType::Windows;
+  const fs::path program = windows ? *windows_server() : linux_server_path();
   if (!file_system::exists_or_err(program).ok()) return false;
-  return platform::probe_program(program, {"-h"}, options().program_limit).ok();
+  return probe(windows ? component::Form::Windows : component::Form::Linux, program, {"-h"}).ok();
 }
 
 bool MQTTInstance::is_port_listening() {
