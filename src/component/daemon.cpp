@@ -241,14 +241,7 @@ Status DaemonComponent::stop_linux() {
 Status DaemonComponent::uninstall() {
   if (state_ == ComponentState::Running) ORVIK_TRY(stop());
   ORVIK_TRY(remove_service());
-  if (text::exists_quiet(runtime_dir_)) {
-    std::error_code ec;
-    fs::remove_all(runtime_dir_, ec);
-    if (ec) {
-      IoError e = IoError::from_error_code(ec);
-      return io_error(e.kind, "remove_dir_all " + quoted_form(runtime_dir_) + ": " + e.text());
-    }
-  }
+  if (text::exists_quiet(runtime_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(runtime_dir_));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
   state_ = ComponentState::Uninitialized;
   return Ok();
