@@ -50,22 +50,29 @@ Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::millisec
   const std::string start = prefix(d, "start");
   const std::string tgt = target(d);
   Status last = Ok();
-  for (int i = 0; i < attempts; ++i) {
+  std::string text;
+  for (int i = 0, last_check = std::max(attempts, 1) - 1;; ++i) {
     last = file_system::exists_or_err(d.path);
-    if (last.ok()) break;
-    log::warn(tgt, "{}{} PID not found at {}", start, d.component, quoted_form(d.path));
+    if (last.ok()) {
+      auto read = file_system::read_file_or_err(d.path);
+      if (!read.ok()) return read.error();
+      text = std::move(*read);
+      // A daemon creates its pid file before it writes the number: an empty file is read again.
+      if (!pid_text(d, text).empty() || i == last_check) break;
+    } else {
+      log::warn(tgt, "{}{} PID not found at {}", start, d.component, quoted_form(d.path));
+      if (i == last_check) break;
+    }
     std::this_thread::sleep_for(pause);
   }
   if (!last.ok()) {
     log::error(tgt, "{}{} PID not found at {}. Failed to start PID", start, d.component, quoted_form(d.path));
     return last.error();
   }
-  auto text = file_system::read_file_or_err(d.path);
-  if (!text.ok()) return text.error();
-  auto value = parse_pid(pid_text(d, *text));
+  auto value = parse_pid(pid_text(d, text));
   if (!value) {
     log::error(tgt, "{}could not parse pid file for PID {}", start, "invalid digit found in string");
-    log::error(tgt, "PID content: {}", quoted_text(*text));
+    log::error(tgt, "PID content: {}", quoted_text(text));
     return IoError(IoErrorKind::InvalidInput, d.start_parse_failure);
   }
   return *value;

@@ -22,7 +22,8 @@ struct Daemon {
   std::string start_parse_failure;
 };
 
-// Up to `attempts` checks of the file, each miss logged and followed by `pause`; then the pid it holds.
+// Up to `attempts` checks of the file, `pause` apart, each miss logged; then the pid it holds. A file that is
+// still empty is checked again too (a daemon creates its pid file before it writes the number).
 Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::milliseconds pause);
 // The pid a stop signals: `known` when there is one, else the file's.
 Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> known);

@@ -13,26 +13,26 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
-#include "platform/firewall.h"
 #include "platform/paths.h"
-#include "platform/process.h"
-#include "common/text.h"
 #include "utils/file_system.h"
 
 namespace orvik::mosquitto {
 namespace fs = std::filesystem;
-namespace proc = platform::process;
 
 namespace {
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
+component::DaemonNames broker_names() {
+  return {.component = "mosquitto", .package = "mosquitto_2.0.17.tar.gz", .service = kServiceName,
+          .default_port = 1883, .service_title = "Mosquitto", .service_noun = "broker service",
+          .service_removed = "Broker service has been marked for deletion", .linux_server = "sbin/mosquitto",
+          .linux_launch = "mosquitto as a daemon", .firewall_rule = "firewall rule for port $port",
+          .start_failed = "Failed to \n" + std::string(24, ' ') + "start broker service ",
+          .pid_unreadable = "cannot get pid from pid file. Check log file for details",
+          .stop_outlives_failed_query = true};
 }
 
 // "a.b.c.d:port" or "[v6]:port", numeric only (names are not resolved).
@@ -75,7 +75,13 @@ bool parse_socket_address(const std::string& text, sockaddr_storage& out, sockle
 
 // A TCP connection attempt bounded by the time-out; the error text when it fails.
 std::optional<std::string> try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milliseconds limit) {
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  struct Socket {
+    int fd;
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } sock{::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  const int fd = sock.fd;
   if (fd < 0) return std::string(std::strerror(errno));
   std::optional<std::string> err;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
@@ -96,21 +102,15 @@ std::optional<std::string> try_connect(const sockaddr_storage& addr, socklen_t l
       }
     }
   }
-  ::close(fd);
   return err;
 }
 
 }  // namespace
 
-MQTTInstance::MQTTInstance(const fs::path& root, MosquittoOptions opts, SupportedOsType kind)
-    : base_location(root),
-      asset_location(root / "assets" / "mosquitto"),
-      runtime_location(root / "runtime" / "mosquitto"),
-      vc_redist(root, kind),
-      os(kind),
-      options(opts) {
-  log::trace(kTarget, "mosquitto: manager: new mosquitto instance created.");
-}
+MQTTInstance::MQTTInstance(const fs::path& root, MosquittoOptions options)
+    : ConfiguredDaemon(root, broker_names(), options),
+      vc_redist_(root, options.os),
+      connect_timeout_(options.connect_timeout) {}
 
 MosquittoConfig MQTTInstance::default_config() {
   MosquittoConfig c;
@@ -141,34 +141,33 @@ Status MQTTInstance::give_runtime_to_account() const {
       return IoError::from_errno(errno, "mosquitto: manager: chown " + quoted_form(p));
     return Ok();
   };
-  ORVIK_TRY(own(runtime_location));
+  ORVIK_TRY(own(runtime_dir()));
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(runtime_location, ec), end; !ec && it != end; it.increment(ec))
+  for (fs::recursive_directory_iterator it(runtime_dir(), ec), end; !ec && it != end; it.increment(ec))
     ORVIK_TRY(own(it->path()));
   if (ec) return IoError::from_error_code(ec);
   return Ok();
 }
 
-void MQTTInstance::update_configuration(const MosquittoConfig& section) { config = section; }
+std::optional<fs::path> MQTTInstance::windows_server() const {
+  return assets_dir() / platform::paths::exe_name("mosquitto");
+}
+
+std::vector<std::string> MQTTInstance::linux_arguments() const {
+  return {"-c", runtime_conf_path().string(), "-d"};
+}
 
 bool MQTTInstance::binary_available() {
-  proc::SpawnOptions o;
-  if (os == SupportedOsType::Windows) {
-    o.program = asset_location / platform::paths::exe_name("mosquitto");
-  } else if (os == SupportedOsType::Linux) {
-    o.program = asset_location / "usr/local" / "sbin/mosquitto";
-    o.env_set["LD_LIBRARY_PATH"] = (asset_location / "usr/local" / "lib").string();
-  } else {
-    return false;
-  }
-  if (!file_system::exists_or_err(o.program).ok()) return false;
-  o.args = {"-h"};
-  return proc::run(o).ok();
+  if (os() == SupportedOsType::NotSupported) return false;
+  const bool windows = os() == SupportedOsType::Windows;
+  const fs::path program = windows ? *windows_server() : linux_server_path();
+  if (!file_system::exists_or_err(program).ok()) return false;
+  return probe(windows ? component::Form::Windows : component::Form::Linux, program, {"-h"}).ok();
 }
 
 bool MQTTInstance::is_port_listening() {
-  std::string host = config ? config->host : "0.0.0.0";
-  std::int64_t port = config ? config->port : 1883;
+  std::string host = config() ? config()->host : "0.0.0.0";
+  std::int64_t port = this->port();
   // The broker binds "::" for IPv6 only on this platform: after 127.0.0.1 the IPv6 loopback is asked too.
   bool any_v6 = host == "::";
   if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
@@ -180,10 +179,10 @@ bool MQTTInstance::is_port_listening() {
     log::warn(kTarget, "mosquitto: manager: is_port_listening: invalid address {} ({})", text, why);
     return false;
   }
-  auto err = try_connect(addr, len, options.connect_timeout);
+  auto err = try_connect(addr, len, connect_timeout_);
   if (err && any_v6) {
     std::string v6 = "[::1]:" + std::to_string(port);
-    if (parse_socket_address(v6, addr, len, why) && !try_connect(addr, len, options.connect_timeout)) {
+    if (parse_socket_address(v6, addr, len, why) && !try_connect(addr, len, connect_timeout_)) {
       text = v6;
       err.reset();
     }
@@ -199,171 +198,12 @@ bool MQTTInstance::is_port_listening() {
 ComponentState MQTTInstance::check_status() {
   if (!binary_available()) {
     log::error(kTarget, "mosquitto: manager: check_status: mosquitto binary not available.");
-    state = ComponentState::Uninitialized;
-    return state;
+    set_state(ComponentState::Uninitialized);
+    return state();
   }
   log::trace(kTarget, "mosquitto: manager: check_status: found mosquitto binary.");
-  state = is_port_listening() ? ComponentState::Running : ComponentState::Stopped;
-  return state;
-}
-
-Status MQTTInstance::start() {
-  if (check_status() == ComponentState::Running) {
-    log::trace(kTarget, "mosquitto: manager: start: mosquitto is already running");
-    return Ok();
-  }
-  if (os == SupportedOsType::NotSupported) {
-    log::error(kTarget, "mosquitto: manager: start: unsupported OS");
-    state = ComponentState::Error;
-    return IoError(IoErrorKind::Unsupported,
-                   "mosquitto: manager: start: unsupported OS: Trying to start in unsupported OS");
-  }
-  if (os == SupportedOsType::Windows) return start_windows();
-  return start_linux();
-}
-
-Status MQTTInstance::start_windows() {
-  ORVIK_TRY(file_system::exists_or_err(asset_location / platform::paths::exe_name("mosquitto")));
-  log::trace(kTarget, "mosquitto: manager: windows_start: found mosquitto.exe.");
-  ORVIK_TRY(file_system::exists_or_err(runtime_conf_path()));
-  ORVIK_TRY(ensure_mosquitto_dir_env());
-  if (present(runtime_log_path())) {
-    log::trace(kTarget, "mosquitto: manager: windows_start: removing old log files.");
-    std::error_code ec;
-    fs::remove(runtime_log_path(), ec);
-    if (ec) return IoError::from_error_code(ec);
-  }
-  int port = effective_port();
-  if (port < 1 || port > 65535)
-    return IoError(IoErrorKind::InvalidInput,
-                   "mosquitto: manager: windows_start: port " + std::to_string(port) + " is out of range (1-65535)");
-  if (Status fw = platform::firewall::add_inbound_tcp_rule(kServiceName, port); !fw.ok()) {
-    log::trace(kTarget, "failed to add firewall rule for port {} err={}", port, fw.error().debug());
-  } else {
-    log::trace(kTarget, "added firewall rule for port {}", port);
-  }
-  // The broker writes its log and persistence file as the account it runs as.
-  ORVIK_TRY(give_runtime_to_account());
-  if (Status s = start_broker_service(); !s.ok())
-    return IoError(IoErrorKind::Other, "mosquitto: manager: windows_start: Failed to \n" + std::string(24, ' ') +
-                                           "start broker service " + s.error().debug());
-  log::trace(kTarget, "Mosquitto service started");
-  ORVIK_TRY(wait_windows_broker_running());
-  pid.reset();
-  state = ComponentState::Running;
-  return Ok();
-}
-
-Status MQTTInstance::start_linux() {
-  fs::path pid_path = runtime_pid_path();
-  if (present(pid_path)) {
-    std::error_code ec;
-    fs::remove(pid_path, ec);
-    if (ec) return IoError::from_error_code(ec);
-  }
-  pid.reset();
-  ORVIK_TRY(linux_start());
-  auto value = pid_file::await(pid_daemon(), options.start_attempts, options.pause);
-  if (!value.ok()) return value.error();
-  pid = *value;
-  state = ComponentState::Running;
-  return Ok();
-}
-
-Status MQTTInstance::linux_start() {
-  fs::path broker = asset_location / "usr/local" / "sbin/mosquitto";
-  ORVIK_TRY(file_system::exists_or_err(broker));
-  log::trace(kTarget, "mosquitto: manager: linux_start: found mosquitto.");
-  ORVIK_TRY(file_system::exists_or_err(runtime_conf_path()));
-  if (present(runtime_log_path())) {
-    log::trace(kTarget, "mosquitto: manager: linux_start: removing old log files.");
-    std::error_code ec;
-    fs::remove(runtime_log_path(), ec);
-    if (ec) return IoError::from_error_code(ec);
-  }
-  ORVIK_TRY(give_runtime_to_account());
-  proc::SpawnOptions o;
-  o.program = broker;
-  o.args = {"-c", runtime_conf_path().string(), "-d"};
-  o.env_set["LD_LIBRARY_PATH"] = (asset_location / "usr/local" / "lib").string();
-  o.user = broker_account();
-  o.stdout_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  auto child = proc::spawn(o);
-  if (!child.ok()) {
-    log::error(kTarget, "mosquitto: manager: linux_start: could not start mosquitto as a daemon with {}.",
-               quoted_form(runtime_conf_path()));
-    return IoError(IoErrorKind::Other, "mosquitto: manager: linux_start: attempt to run mosquitto failed");
-  }
-  (void)child->wait();
-  return Ok();
-}
-
-Status MQTTInstance::stop() {
-  if (state != ComponentState::Running) return Ok();
-  if (os == SupportedOsType::NotSupported) {
-    log::error(kTarget, "mosquitto: manager: stop: unsupported OS");
-    state = ComponentState::Error;
-    return IoError(IoErrorKind::Unsupported,
-                   "mosquitto: manager: stop: unsupported OS: Trying to stop in unsupported OS");
-  }
-  if (os == SupportedOsType::Windows) return stop_windows();
-  return stop_linux();
-}
-
-Status MQTTInstance::stop_windows() {
-  auto fail = [](const IoError& e) {
-    return IoError(IoErrorKind::Other, "mosquitto: manager: stop: failed to stop broker service " + e.debug());
-  };
-  auto svc = get_broker_service();
-  if (!svc.ok()) return fail(svc.error());
-  if (Status s = svc->stop(options.pause * options.stop_checks); !s.ok()) return fail(s.error());
-  auto stopped = svc->await_stopped(options.stop_checks, options.pause);
-  if (!stopped.ok())
-    log::error(kTarget, "mosquitto: manager: stop: query broker service status: {}", stopped.error().debug());
-  if (!stopped.ok() || !*stopped)
-    log::error(kTarget, "mosquitto: manager: stop: broker service did not report Stopped after {} checks",
-               options.stop_checks);
-  state = ComponentState::Stopped;
-  return Ok();
-}
-
-Status MQTTInstance::stop_linux() {
-  auto value = pid_file::for_stop(pid_daemon(), pid);
-  if (!value.ok()) return value.error();
-  pid = *value;
-  ORVIK_TRY(pid_file::kill_or_forget(pid_daemon(), *pid));
-  state = ComponentState::Stopped;
-  return Ok();
-}
-
-pid_file::Daemon MQTTInstance::pid_daemon() const {
-  return pid_file::Daemon{"mosquitto", runtime_pid_path(), false,
-                          "mosquitto: manager: start: cannot get pid from pid file. Check log file for details"};
-}
-
-Status MQTTInstance::uninstall() {
-  if (state == ComponentState::Running) ORVIK_TRY(stop());
-  if (Status s = uninstall_mosquitto_service(); !s.ok())
-    return IoError(IoErrorKind::Other, "Failed to uninstall broker service " + s.error().debug());
-  if (present(runtime_location)) {
-    std::error_code ec;
-    fs::remove_all(runtime_location, ec);
-    if (ec) {
-      IoError e = IoError::from_error_code(ec);
-      return io_error(e.kind, "remove_dir_all " + quoted_form(runtime_location) + ": " + e.text());
-    }
-  }
-  ORVIK_TRY(file_system::try_create_or_err(runtime_location));
-  state = ComponentState::Uninitialized;
-  return Ok();
-}
-
-Result<std::string> MQTTInstance::logs() {
-  if (!present(runtime_log_path()))
-    return IoError(IoErrorKind::InvalidData,
-                   "mosquitto: manager: logs: service not started or log files got deleted.");
-  return file_system::read_file_or_err(runtime_log_path());
+  set_state(is_port_listening() ? ComponentState::Running : ComponentState::Stopped);
+  return state();
 }
 
 }  // namespace orvik::mosquitto

@@ -1,90 +1,58 @@
 // The stack's MQTT broker (Mosquitto): package and authentication plug-in, configuration file, the
-// "OrvikBROKER" service and MOSQUITTO_DIR, status and removal (log target orvik_bus::mosquitto::manager).
+// "OrvikBROKER" service and MOSQUITTO_DIR, the listener probe and removal (log target
+// orvik_bus::mosquitto::manager). The life cycle is the shared daemon component's.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/io_error.h"
-#include "component/pid_file.h"
+#include "component/daemon.h"
 #include "dependency/vcredist.h"
 #include "orvikconfig/config.h"
-#include "platform/services.h"
-#include "utils/os_release.h"
-#include "component/state.h"
 
 namespace orvik::mosquitto {
 
 inline constexpr const char* kTarget = "orvik_bus::mosquitto::manager";
 inline constexpr const char* kServiceName = "OrvikBROKER";
 inline constexpr const char* kServiceDescription = "Orvik Broker service from Orvik Technologies";
-inline constexpr const char* kStartArgument = "Started by OrvikBUS";
 inline constexpr const char* kDirValue = "MOSQUITTO_DIR";
 
 using orvikconfig::MosquittoConfig;
 
-// The bounded waits: the service start wait (and the Linux pid-file wait), the stop checks, the TCP probe.
-struct MosquittoOptions {
-  int start_attempts = 30;
-  int stop_checks = 16;
-  std::chrono::milliseconds pause{1000};
+struct MosquittoOptions : component::DaemonOptions {
+  // Each connection attempt of the listener probe.
   std::chrono::milliseconds connect_timeout{1000};
 };
 
-class MQTTInstance {
+class MQTTInstance : public component::ConfiguredDaemon<MosquittoConfig> {
  public:
-  explicit MQTTInstance(const std::filesystem::path& root, MosquittoOptions options = {},
-                        SupportedOsType os = SupportedOsType::Windows);
-
-  std::optional<std::uint64_t> pid;
-  std::filesystem::path base_location;
-  std::filesystem::path asset_location;
-  std::filesystem::path runtime_location;
-  dependency::VcRedist vc_redist;
-  std::optional<MosquittoConfig> config;
-  std::string package_name = "mosquitto_2.0.17.tar.gz";
-  std::string plugin_name = "bramel-go-auth_2.0.17.dll";
-  SupportedOsType os = SupportedOsType::Windows;
-  ComponentState state = ComponentState::Uninitialized;
-  MosquittoOptions options;
+  explicit MQTTInstance(const std::filesystem::path& root, MosquittoOptions options = {});
 
   static MosquittoConfig default_config();
 
-  ComponentState check_status();
+  // Uninitialized when the broker program cannot be started; else Running when its port accepts a
+  // connection, Stopped otherwise.
+  ComponentState check_status() override;
   bool binary_available();
+  // A TCP connection to the configured address (numeric only; "0.0.0.0" and "::" are asked on loopback).
   bool is_port_listening();
-  Status start();
-  Status stop();
-  void update_configuration(const MosquittoConfig& section);
-  Status linux_start();
-  Status uninstall();
-  Result<std::string> logs();
 
-  // Installation and configuration file.
-  Status reconfigure(const std::optional<MosquittoConfig>& section);
-  Status prepare_configurations(const std::optional<MosquittoConfig>& section);
-  Status windows_prepare();
-  Status linux_prepare();
-  Status reinitialized(bool force, bool purge);
-  Status reset_and_prepare(bool purge);
-  Status prepare();
+  // From conf/mosquitto/mosquitto.conf (without a section: the defaults) with the plug-in in the runtime
+  // directory.
+  Status prepare_configurations(const std::optional<MosquittoConfig>& section) override;
+  // The Windows form also needs the VC runtime next to the programs, and registers the service.
+  Status windows_prepare() override;
+  Status linux_prepare() override;
 
-  // The service and the environment value.
-  static Result<platform::services::Service> get_broker_service();
-  static Status start_broker_service();
-  Status wait_windows_broker_running();
+  // The service registration (created, or changed keeping its description) and the machine value.
   Status install_mosquitto_service(const std::filesystem::path& asset_dir);
-  Status uninstall_mosquitto_service();
   Result<std::string> expected_mosquitto_dir() const;
   Status set_system_env_var();
+  // Rewrites MOSQUITTO_DIR unless it names the runtime directory already (which it creates).
   Status ensure_mosquitto_dir_env();
-
-  std::filesystem::path runtime_conf_path() const { return runtime_location / "mosquitto.conf"; }
-  std::filesystem::path runtime_log_path() const { return runtime_location / "mosquitto.log"; }
-  std::filesystem::path runtime_pid_path() const { return runtime_location / "mosquitto.pid"; }
 
   // The account the broker runs as: the service account when we are root (the broker would otherwise drop
   // to its own user, which cannot write into our directories), else none (our own).
@@ -92,13 +60,25 @@ class MQTTInstance {
   // Gives the runtime directory and everything in it to that account.
   Status give_runtime_to_account() const;
 
+  const std::string& plugin_name() const { return plugin_name_; }
+
+ protected:
+  std::optional<std::filesystem::path> windows_server() const override;
+  std::vector<std::string> linux_arguments() const override;
+  std::string linux_account() const override { return broker_account(); }
+  Status check_service_environment() override { return ensure_mosquitto_dir_env(); }
+  // The broker writes its log and persistence file as the account it runs as.
+  Status before_launch() override { return give_runtime_to_account(); }
+  Status remove_service() override;
+  std::filesystem::path reinit_dir() const override { return runtime_dir(); }
+  Status prepare_runtime() override;
+  // The registered command line names the runtime directory through this value.
+  Status windows_registration() override { return set_system_env_var(); }
+
  private:
-  Status start_windows();
-  Status start_linux();
-  Status stop_windows();
-  Status stop_linux();
-  pid_file::Daemon pid_daemon() const;
-  int effective_port() const { return config ? config->port : 1883; }
+  dependency::VcRedist vc_redist_;
+  std::string plugin_name_ = "bramel-go-auth_2.0.17.dll";
+  std::chrono::milliseconds connect_timeout_;
 };
 
 }  // namespace orvik::mosquitto

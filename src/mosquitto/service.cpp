@@ -1,55 +1,17 @@
 // The "OrvikBROKER" service and the machine value MOSQUITTO_DIR that names the broker's runtime directory.
 #include <system_error>
-#include <thread>
 
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
 #include "platform/machine_env.h"
 #include "platform/paths.h"
-#include "platform/process.h"
-#include "common/text.h"
+#include "platform/services.h"
 #include "utils/file_system.h"
 
 namespace orvik::mosquitto {
 namespace fs = std::filesystem;
-namespace proc = platform::process;
 namespace svc = platform::services;
-
-Result<svc::Service> MQTTInstance::get_broker_service() { return svc::open(kServiceName); }
-
-Status MQTTInstance::start_broker_service() {
-  auto s = get_broker_service();
-  if (!s.ok()) return s.error();
-  return s->start({kStartArgument});
-}
-
-Status MQTTInstance::wait_windows_broker_running() {
-  auto s = get_broker_service();
-  if (!s.ok()) return IoError(IoErrorKind::Other, "mosquitto: manager: open Mosquitto service: " + s.error().debug());
-  for (int attempt = 1;; ++attempt) {
-    auto st = s->query_status();
-    if (!st.ok())
-      return IoError(IoErrorKind::Other, "mosquitto: manager: query Mosquitto service status: " + st.error().debug());
-    // Running counts once the broker's own process listens on its port (the service layer reports Running
-    // as soon as the program was launched).
-    if (st->state == svc::ServiceState::Running) {
-      int port = effective_port();
-      auto owner = port >= 1 && port <= 65535 ? proc::tcp_listener_pid(port)
-                                              : Result<std::optional<pid_t>>(std::nullopt);
-      if (owner.ok() && *owner && st->pid && **owner == *st->pid) return Ok();
-    }
-    std::this_thread::sleep_for(options.pause);
-    if (attempt >= options.start_attempts) {
-      auto total = std::chrono::duration_cast<std::chrono::seconds>(options.pause * options.start_attempts).count();
-      return IoError(IoErrorKind::TimedOut, "mosquitto: manager: Mosquitto service did not reach Running within " +
-                                                std::to_string(total) + " seconds");
-    }
-    s = get_broker_service();
-    if (!s.ok())
-      return IoError(IoErrorKind::Other, "mosquitto: manager: open Mosquitto service: " + s.error().debug());
-  }
-}
 
 Status MQTTInstance::install_mosquitto_service(const fs::path& asset_dir) {
   std::error_code ec;
@@ -76,32 +38,17 @@ Status MQTTInstance::install_mosquitto_service(const fs::path& asset_dir) {
   return Ok();
 }
 
-Status MQTTInstance::uninstall_mosquitto_service() {
-  auto s = svc::open(kServiceName);
-  if (!s.ok()) {
-    log::error(kTarget, "{} has not been started on this machine {}", kServiceName, s.error().debug());
-    return Ok();
-  }
-  ORVIK_TRY(s->mark_for_delete());
-  auto st = s->query_status();
-  if (!st.ok()) {
-    // Marked for deletion and not running: already removed.
-    if (svc::service_does_not_exist(st.error())) {
-      log::trace(kTarget, "Broker service has been marked for deletion");
-      return Ok();
-    }
-    return st.error();
-  }
-  if (st->state != svc::ServiceState::Stopped) ORVIK_TRY(s->stop(options.pause * options.stop_checks));
-  log::trace(kTarget, "Broker service has been marked for deletion");
+Status MQTTInstance::remove_service() {
+  if (Status s = remove_service_registration(); !s.ok())
+    return IoError(IoErrorKind::Other, "Failed to uninstall broker service " + s.error().debug());
   return Ok();
 }
 
 Result<std::string> MQTTInstance::expected_mosquitto_dir() const {
   std::error_code ec;
-  fs::path n = fs::canonical(runtime_location, ec);
+  fs::path n = fs::canonical(runtime_dir(), ec);
   if (ec)
-    return IoError(IoErrorKind::Other, "mosquitto: manager: normalize runtime_location " + quoted_form(runtime_location) +
+    return IoError(IoErrorKind::Other, "mosquitto: manager: normalize runtime_location " + quoted_form(runtime_dir()) +
                                            ": " + IoError::from_error_code(ec).debug());
   std::string text = n.string();
   if (!is_valid_utf8(text))
@@ -117,7 +64,7 @@ Status MQTTInstance::set_system_env_var() {
 }
 
 Status MQTTInstance::ensure_mosquitto_dir_env() {
-  ORVIK_TRY(file_system::try_create_or_err(runtime_location));
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir()));
   auto e = expected_mosquitto_dir();
   if (!e.ok()) return e.error();
   auto current = platform::machine_env::get(kDirValue);

@@ -1,97 +1,65 @@
-// The Redis server of the stack: package, configuration file, the "OrvikREDIS" service, status and removal
-// (log target orvik_bus::redis::manager).
+// The Redis server of the stack: package, configuration file, the "OrvikREDIS" service (registered by the
+// package's wrapper), the liveness client and removal (log target orvik_bus::redis::manager). The life cycle
+// is the shared daemon component's.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/io_error.h"
-#include "component/pid_file.h"
+#include "component/daemon.h"
 #include "orvikconfig/config.h"
-#include "platform/services.h"
-#include "utils/os_release.h"
-#include "component/state.h"
 
 namespace orvik::redis {
 
 inline constexpr const char* kTarget = "orvik_bus::redis::manager";
 inline constexpr const char* kServiceName = "OrvikREDIS";
-inline constexpr const char* kStartArgument = "Started by OrvikBUS";
 
 using orvikconfig::RedisConfig;
+using RedisOptions = component::DaemonOptions;
 
-// The bounded waits: the service start wait, the stop checks and the Linux pid-file wait.
-struct RedisOptions {
-  int start_attempts = 30;
-  int stop_checks = 16;
-  std::chrono::milliseconds pause{1000};
-};
-
-class RedisInstance {
+class RedisInstance : public component::ConfiguredDaemon<RedisConfig> {
  public:
-  explicit RedisInstance(const std::filesystem::path& root, RedisOptions options = {},
-                         SupportedOsType os = SupportedOsType::Windows);
+  explicit RedisInstance(const std::filesystem::path& root, RedisOptions options = {});
 
-  std::filesystem::path base_dir;
-  std::filesystem::path assets_dir;
-  std::filesystem::path runtime_dir;
-  std::optional<RedisConfig> config;
-  std::string package_name = "redis-8.10.2.zip";
-  SupportedOsType os = SupportedOsType::Windows;
-  ComponentState state = ComponentState::Uninitialized;
-  std::optional<std::uint64_t> pid;
-  RedisOptions options;
-
-  // Running, Stopped or Uninitialized (also stored).
-  ComponentState check_status();
-  Status start();
-  Status stop();
+  // Uninitialized without the server program; else Running when redis-cli gets PONG, Stopped otherwise.
+  ComponentState check_status() override;
+  // PING through the package's redis-cli, the password in the environment.
   Status self_test();
-  void update_configuration(const RedisConfig& section);
-  Status linux_start();
-  Status uninstall();
-  Result<std::string> logs();
+  // From conf/redis/redis.conf; without a section, from the one in force or the defaults.
+  Status prepare_configurations(const std::optional<RedisConfig>& section) override;
+  // Also the service wrapper must be there.
+  Status windows_prepare() override;
+  Status linux_prepare() override;
+  // Registers the service through the package's wrapper (RedisService install ...).
+  Status install_redis_service();
+  // Removes it through the wrapper; without one, the registration is marked for deletion directly.
+  // Failures are logged only.
+  void uninstall_redis_service();
+
   RedisConfig resolved_config(const std::optional<RedisConfig>& section) const;
-  static std::string conf_path_string(const std::filesystem::path& path);
   static RedisConfig default_redis_config();
-
-  // Installation and configuration file.
-  Status reconfigure(const std::optional<RedisConfig>& section);
-  Status prepare_configurations(const std::optional<RedisConfig>& section);
-  Status windows_prepare();
-  Status linux_prepare();
-  Status reinitialized(bool force, bool purge);
-  Status reset_and_prepare(bool purge);
-  Status prepare();
-
-  // The service.
+  // An absolute, normalised path with forward slashes, as redis.conf wants it.
+  static std::string conf_path_string(const std::filesystem::path& path);
+  // The file in the directory or in one of its direct subdirectories.
   static std::optional<std::filesystem::path> find_asset_file(const std::filesystem::path& dir,
                                                               std::string_view name);
   static std::filesystem::path strip_windows_unc(const std::filesystem::path& path);
-  static Result<platform::services::Service> get_redis_service();
-  static Status start_redis_service();
-  Status wait_windows_redis_running();
-  Status install_redis_service();
-  void uninstall_redis_service();
 
-  std::filesystem::path data_location() const { return runtime_dir / "data"; }
-  std::filesystem::path runtime_log_path() const { return runtime_dir / "redis.log"; }
-  std::filesystem::path runtime_pid_path() const { return runtime_dir / "redis.pid"; }
-  std::filesystem::path runtime_conf_path() const { return runtime_dir / "redis.conf"; }
-  std::filesystem::path linux_server_path() const { return assets_dir / "usr/local" / "bin/redis-server"; }
+  std::filesystem::path data_location() const { return runtime_dir() / "data"; }
   std::optional<std::filesystem::path> windows_server_path() const;
 
- private:
-  Status start_windows();
-  Status start_linux();
-  Status stop_windows();
-  Status stop_linux();
-  pid_file::Daemon pid_daemon() const;
-  int effective_port() const;
+ protected:
+  std::optional<std::filesystem::path> windows_server() const override { return windows_server_path(); }
+  std::vector<std::string> linux_arguments() const override { return {runtime_conf_path().string()}; }
+  // The registration carries the port.
+  Status configuration_written() override;
+  Status remove_service() override;
+  std::filesystem::path reinit_dir() const override { return data_location(); }
+  Status prepare_runtime() override;
+  Status windows_registration() override { return install_redis_service(); }
 };
 
 }  // namespace orvik::redis

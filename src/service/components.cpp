@@ -41,8 +41,7 @@ std::vector<std::string> cached_versions_of(const std::string& name) {
 
 template <typename M>
 std::vector<std::string> one_package(M& m) {
-  if constexpr (requires { m.package_name(); }) return {m.package_name()};
-  else return {m.package_name};  // MERGE-FIXME
+  return {m.package_name()};
 }
 
 template <typename M>

@@ -22,8 +22,9 @@ namespace proc = orvik::platform::process;
 
 namespace {
 
-MosquittoOptions quick() {
+MosquittoOptions quick(SupportedOsType os = SupportedOsType::Windows) {
   MosquittoOptions o;
+  o.os = os;
   o.start_attempts = 100;
   o.stop_checks = 5;
   o.pause = std::chrono::milliseconds(100);
@@ -91,6 +92,12 @@ uid_t owner_of(const fs::path& p) {
   return st.st_uid;
 }
 
+// A manager whose recorded state a test can set (a stop acts only on Running).
+struct Broker : MQTTInstance {
+  using MQTTInstance::MQTTInstance;
+  using MQTTInstance::set_state;
+};
+
 class MosquittoE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(repo.ok()); }
@@ -112,19 +119,19 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   EXPECT_EQ(m.check_status(), ComponentState::Uninitialized);
 
   ASSERT_TRUE(m.reinitialized(false, false).ok());
-  EXPECT_EQ(m.state, ComponentState::Initialized);
-  EXPECT_TRUE(fs::exists(m.runtime_location / m.plugin_name));
-  EXPECT_TRUE(fs::exists(m.asset_location / "vcruntime140.dll"));
+  EXPECT_EQ(m.state(), ComponentState::Initialized);
+  EXPECT_TRUE(fs::exists(m.runtime_dir() / m.plugin_name()));
+  EXPECT_TRUE(fs::exists(m.assets_dir() / "vcruntime140.dll"));
   auto reg = svc::open(kServiceName);
   ASSERT_TRUE(reg.ok());
   EXPECT_EQ(reg->config()->description, kServiceDescription);
-  EXPECT_EQ(**platform::machine_env::get("MOSQUITTO_DIR"), fs::canonical(m.runtime_location).string());
+  EXPECT_EQ(**platform::machine_env::get("MOSQUITTO_DIR"), fs::canonical(m.runtime_dir()).string());
   EXPECT_EQ(mode_of(m.runtime_conf_path()), 0600u);
   if (::geteuid() == 0) {
     passwd* pw = ::getpwnam(settings::kServiceAccount);
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(owner_of(m.runtime_conf_path()), pw->pw_uid);
-    EXPECT_EQ(owner_of(m.runtime_location), pw->pw_uid);
+    EXPECT_EQ(owner_of(m.runtime_dir()), pw->pw_uid);
   }
 
   const int port = free_port();
@@ -134,7 +141,7 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   Status st = start_request(m, section("127.0.0.1", port, user, pw));
   ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(m.runtime_log_path())
                        << read_text(root.path() / "platform/services/OrvikBROKER.log");
-  EXPECT_EQ(m.state, ComponentState::Running);
+  EXPECT_EQ(m.state(), ComponentState::Running);
   EXPECT_TRUE(firewall_has("OrvikBROKER", port));
   EXPECT_EQ(cap.all_text().find("p a\"s"), std::string::npos) << "password in a log line";
 
@@ -160,49 +167,49 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   EXPECT_EQ(st.error().message, "service is running; pass --force to reinit");
 
   ASSERT_TRUE(m.stop().ok());
-  EXPECT_EQ(m.state, ComponentState::Stopped);
+  EXPECT_EQ(m.state(), ComponentState::Stopped);
   EXPECT_FALSE(listening(port));
   EXPECT_EQ(m.check_status(), ComponentState::Stopped);
 
   // Reconfigure while stopped: file rewritten, still stopped; then running on the new port.
   const int port2 = free_port();
   ASSERT_TRUE(m.reconfigure(section("127.0.0.1", port2, user, "second")).ok());
-  EXPECT_EQ(m.state, ComponentState::Stopped);
+  EXPECT_EQ(m.state(), ComponentState::Stopped);
   EXPECT_NE(read_text(m.runtime_conf_path()).find("listener " + std::to_string(port2) + " "), std::string::npos);
   ASSERT_TRUE(m.start().ok());
   auto again = exchange(port2, std::make_pair(user, "second"), std::make_pair(user, "second"), "again");
   EXPECT_EQ(again.received, "again\n");
   // Reconfigure while running: restarted with the new credentials.
   ASSERT_TRUE(m.reconfigure(section("127.0.0.1", port2, "other", "third")).ok());
-  EXPECT_EQ(m.state, ComponentState::Running);
+  EXPECT_EQ(m.state(), ComponentState::Running);
   EXPECT_EQ(exchange(port2, std::make_pair("other", "third"), std::make_pair("other", "third"), "3").received, "3\n");
   EXPECT_FALSE(exchange(port2, std::make_pair("other", "third"), std::make_pair(user, "second"), "x").published);
 
   // Forced reinitialisation: stopped, runtime directory backed up, fresh defaults written.
   ASSERT_TRUE(m.reinitialized(true, false).ok());
-  EXPECT_EQ(m.state, ComponentState::Initialized);
+  EXPECT_EQ(m.state(), ComponentState::Initialized);
   EXPECT_FALSE(listening(port2));
   int backups = 0;
-  for (const auto& e : fs::directory_iterator(m.runtime_location.parent_path()))
+  for (const auto& e : fs::directory_iterator(m.runtime_dir().parent_path()))
     backups += e.path().filename().string().rfind("mosquitto.bak.", 0) == 0;
   EXPECT_EQ(backups, 1);
   EXPECT_NE(read_text(m.runtime_conf_path()).find("listener 1883 0.0.0.0"), std::string::npos);
-  ASSERT_TRUE(m.config);
-  EXPECT_EQ(*m.config, MQTTInstance::default_config());
+  ASSERT_TRUE(m.config());
+  EXPECT_EQ(*m.config(), MQTTInstance::default_config());
   ASSERT_TRUE(m.reinitialized(false, true).ok());
   backups = 0;
-  for (const auto& e : fs::directory_iterator(m.runtime_location.parent_path()))
+  for (const auto& e : fs::directory_iterator(m.runtime_dir().parent_path()))
     backups += e.path().filename().string().rfind("mosquitto.bak.", 0) == 0;
   EXPECT_EQ(backups, 1);
 
   // Uninstall a running broker: service gone, runtime directory empty, MOSQUITTO_DIR kept.
   ASSERT_TRUE(start_request(m, section("127.0.0.1", port2, user, pw)).ok());
   ASSERT_TRUE(m.uninstall().ok());
-  EXPECT_EQ(m.state, ComponentState::Uninitialized);
+  EXPECT_EQ(m.state(), ComponentState::Uninitialized);
   auto gone = svc::open(kServiceName);
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(svc::service_does_not_exist(gone.error()));
-  EXPECT_TRUE(fs::is_empty(m.runtime_location));
+  EXPECT_TRUE(fs::is_empty(m.runtime_dir()));
   EXPECT_FALSE(listening(port2));
   EXPECT_TRUE(platform::machine_env::get("MOSQUITTO_DIR")->has_value());
   EXPECT_FALSE(m.logs().ok());
@@ -213,7 +220,7 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
 }
 
 TEST_F(MosquittoE2E, HostForms) {
-  MQTTInstance m(root.path(), quick());
+  Broker m(root.path(), quick());
   ASSERT_TRUE(m.reinitialized(false, true).ok());
   const std::pair<std::string, std::string> hosts[] = {{"::", "::1"}, {"localhost", "localhost"}};
   for (const auto& [host, client_host] : hosts) {
@@ -224,7 +231,7 @@ TEST_F(MosquittoE2E, HostForms) {
     EXPECT_EQ(exchange(port, std::make_pair("u", "p"), std::make_pair("u", "p"), "m", client_host).received, "m\n");
     // A host name is never resolved by the probe: the broker runs but counts as Stopped.
     EXPECT_EQ(m.check_status(), host == "::" ? ComponentState::Running : ComponentState::Stopped);
-    m.state = ComponentState::Running;
+    m.set_state(ComponentState::Running);
     ASSERT_TRUE(m.stop().ok());
     EXPECT_FALSE(listening(port));
   }
@@ -241,27 +248,27 @@ TEST_F(MosquittoE2E, WaitsEndForAServiceThatNeverListens) {
   c.executable = "/bin/sleep";
   c.arguments = {"30"};
   ASSERT_TRUE(svc::create(kServiceName, c).ok());
-  ASSERT_TRUE(m.start_broker_service().ok());
-  Status st = m.wait_windows_broker_running();
+  ASSERT_TRUE(m.start_service().ok());
+  Status st = m.wait_service_running();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(st.error().message.rfind("mosquitto: manager: Mosquitto service did not reach Running within", 0), 0u);
 }
 
 TEST_F(MosquittoE2E, LinuxFormRunsTheDaemonFromThePidFile) {
-  MQTTInstance m(root.path(), quick(), SupportedOsType::Linux);
-  ASSERT_TRUE(package_manager::download_package(m.package_name, std::string("mosquitto"), SupportedOsType::Windows).ok());
-  ASSERT_TRUE(package_manager::extract_package(m.package_name, m.asset_location).ok());
-  ASSERT_TRUE(package_manager::download_package(m.plugin_name, std::string("mosquitto"), SupportedOsType::Windows).ok());
-  fs::create_directories(m.runtime_location);
-  ASSERT_TRUE(package_manager::copy_package_raw(m.plugin_name, m.runtime_location).ok());
+  MQTTInstance m(root.path(), quick(SupportedOsType::Linux));
+  ASSERT_TRUE(package_manager::download_package(m.package_name(), std::string("mosquitto"), SupportedOsType::Windows).ok());
+  ASSERT_TRUE(package_manager::extract_package(m.package_name(), m.assets_dir()).ok());
+  ASSERT_TRUE(package_manager::download_package(m.plugin_name(), std::string("mosquitto"), SupportedOsType::Windows).ok());
+  fs::create_directories(m.runtime_dir());
+  ASSERT_TRUE(package_manager::copy_package_raw(m.plugin_name(), m.runtime_dir()).ok());
   PidFileGuard daemon(m.runtime_pid_path());
   ASSERT_TRUE(m.linux_prepare().ok());
   const int port = free_port();
   ASSERT_TRUE(m.prepare_configurations(section("127.0.0.1", port, "u", "p")).ok());
   Status st = m.start();
   ASSERT_TRUE(st.ok()) << st.error().message << read_text(m.runtime_log_path());
-  ASSERT_TRUE(m.pid);
+  ASSERT_TRUE(m.pid());
   for (int i = 0; i < 50 && !m.is_port_listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(m.check_status(), ComponentState::Running);
   EXPECT_EQ(exchange(port, std::make_pair("u", "p"), std::make_pair("u", "p"), "linux").received, "linux\n");

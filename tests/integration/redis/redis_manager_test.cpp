@@ -16,8 +16,9 @@ namespace proc = orvik::platform::process;
 
 namespace {
 
-RedisOptions quick() {
+RedisOptions quick(SupportedOsType os = SupportedOsType::Windows) {
   RedisOptions o;
+  o.os = os;
   o.start_attempts = 100;
   o.stop_checks = 5;
   o.pause = std::chrono::milliseconds(100);
@@ -37,7 +38,7 @@ RedisConfig section(std::string host, int port, std::string password) {
 std::string ping(const RedisInstance& r, int port, const std::optional<std::string>& password,
                  const std::string& host = "127.0.0.1") {
   proc::SpawnOptions o;
-  o.program = r.assets_dir / "redis-cli";
+  o.program = r.assets_dir() / "redis-cli";
   o.args = {"-h", host, "-p", std::to_string(port), "PING"};
   if (password) o.env_set["REDISCLI_AUTH"] = *password;
   else o.env_remove.push_back("REDISCLI_AUTH");
@@ -77,8 +78,8 @@ TEST_F(RedisE2E, WholeLifeCycle) {
 
   // Reinitialize: package unpacked, configuration written, service registered (not running).
   ASSERT_TRUE(r.reinitialized(false, false).ok());
-  EXPECT_EQ(r.state, ComponentState::Initialized);
-  EXPECT_TRUE(fs::exists(r.assets_dir / "RedisService"));
+  EXPECT_EQ(r.state(), ComponentState::Initialized);
+  EXPECT_TRUE(fs::exists(r.assets_dir() / "RedisService"));
   auto s = svc::open(kServiceName);
   ASSERT_TRUE(s.ok()) << s.error().message;
   auto cfg = s->config();
@@ -93,7 +94,7 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   log::Capture cap;
   Status st = start_request(r, section("127.0.0.1", port, pw));
   ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(r.runtime_log_path());
-  EXPECT_EQ(r.state, ComponentState::Running);
+  EXPECT_EQ(r.state(), ComponentState::Running);
   EXPECT_EQ(mode_of(r.runtime_conf_path()), 0600u);
   EXPECT_TRUE(firewall_has("OrvikREDIS", port));
   EXPECT_NE(ping(r, port, pw).find("PONG"), std::string::npos);
@@ -122,18 +123,18 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   st = r.reinitialized(false, false);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "service is running; pass --force to reinit");
-  EXPECT_EQ(r.state, ComponentState::Running);
+  EXPECT_EQ(r.state(), ComponentState::Running);
 
   // Stop.
   ASSERT_TRUE(r.stop().ok());
-  EXPECT_EQ(r.state, ComponentState::Stopped);
+  EXPECT_EQ(r.state(), ComponentState::Stopped);
   EXPECT_EQ(svc::open(kServiceName)->query_status()->state, svc::ServiceState::Stopped);
   EXPECT_FALSE(listening(port));
 
   // Reconfigure while stopped: new port written and registered, still stopped.
   const int port2 = free_port();
   ASSERT_TRUE(r.reconfigure(section("127.0.0.1", port2, pw)).ok());
-  EXPECT_EQ(r.state, ComponentState::Stopped);
+  EXPECT_EQ(r.state(), ComponentState::Stopped);
   EXPECT_NE(read_text(r.runtime_conf_path()).find("\nport " + std::to_string(port2) + "\n"), std::string::npos);
   auto reg2 = svc::open(kServiceName)->config();
   ASSERT_TRUE(reg2.ok());
@@ -144,16 +145,16 @@ TEST_F(RedisE2E, WholeLifeCycle) {
 
   // Reconfigure while running: restarted with the new password.
   ASSERT_TRUE(r.reconfigure(section("127.0.0.1", port2, "second")).ok());
-  EXPECT_EQ(r.state, ComponentState::Running);
+  EXPECT_EQ(r.state(), ComponentState::Running);
   EXPECT_NE(ping(r, port2, "second").find("PONG"), std::string::npos);
   EXPECT_EQ(ping(r, port2, pw).find("PONG"), std::string::npos);
 
   // Forced reinitialisation keeps a backup of the data directory; with purge there is no new one.
   write_text(r.data_location() / "marker", "x");
   ASSERT_TRUE(r.reinitialized(true, false).ok());
-  EXPECT_EQ(r.state, ComponentState::Initialized);
+  EXPECT_EQ(r.state(), ComponentState::Initialized);
   int backups = 0;
-  for (const auto& e : fs::directory_iterator(r.runtime_dir))
+  for (const auto& e : fs::directory_iterator(r.runtime_dir()))
     if (e.path().filename().string().rfind("data.bak.", 0) == 0) {
       ++backups;
       EXPECT_TRUE(fs::exists(e.path() / "marker"));
@@ -167,7 +168,7 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   write_text(r.data_location() / "marker2", "x");
   ASSERT_TRUE(r.reinitialized(false, true).ok());
   backups = 0;
-  for (const auto& e : fs::directory_iterator(r.runtime_dir))
+  for (const auto& e : fs::directory_iterator(r.runtime_dir()))
     backups += e.path().filename().string().rfind("data.bak.", 0) == 0;
   EXPECT_EQ(backups, 1);
   EXPECT_FALSE(fs::exists(r.data_location() / "marker2"));
@@ -175,12 +176,12 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   // Uninstall: service gone, runtime directory empty, assets kept.
   ASSERT_TRUE(start_request(r, section("127.0.0.1", port2, pw)).ok());
   ASSERT_TRUE(r.uninstall().ok());
-  EXPECT_EQ(r.state, ComponentState::Uninitialized);
+  EXPECT_EQ(r.state(), ComponentState::Uninitialized);
   auto gone = svc::open(kServiceName);
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(svc::service_does_not_exist(gone.error()));
-  EXPECT_TRUE(fs::is_empty(r.runtime_dir));
-  EXPECT_TRUE(fs::exists(r.assets_dir / "redis-server"));
+  EXPECT_TRUE(fs::is_empty(r.runtime_dir()));
+  EXPECT_TRUE(fs::exists(r.assets_dir() / "redis-server"));
   EXPECT_FALSE(listening(port2));
   auto l = r.logs();
   ASSERT_FALSE(l.ok());
@@ -188,7 +189,7 @@ TEST_F(RedisE2E, WholeLifeCycle) {
 }
 
 size_t bind_line(const RedisInstance& r) {
-  return read_text(r.runtime_conf_path()).find("\nbind \"" + r.config->host + "\"\n");
+  return read_text(r.runtime_conf_path()).find("\nbind \"" + r.config()->host + "\"\n");
 }
 
 TEST_F(RedisE2E, HostForms) {
@@ -216,7 +217,7 @@ TEST_F(RedisE2E, MissingTemplateLeavesNoConfigurationToStart) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
   EXPECT_EQ(st.error().message, "Asset not found at location " + r.runtime_conf_path().string());
-  EXPECT_EQ(r.state, ComponentState::Stopped);
+  EXPECT_EQ(r.state(), ComponentState::Stopped);
 }
 
 TEST_F(RedisE2E, DamagedRegistrationGivesAClearError) {
@@ -244,7 +245,7 @@ TEST_F(RedisE2E, WaitsEndForAServiceThatNeverListens) {
   r.update_configuration(section("127.0.0.1", free_port(), ""));
 
   // No service at all: the first attempt ends the wait.
-  Status st = r.wait_windows_redis_running();
+  Status st = r.wait_service_running();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.rfind("redis: manager: open Redis service: ", 0), 0u) << st.error().message;
 
@@ -254,9 +255,9 @@ TEST_F(RedisE2E, WaitsEndForAServiceThatNeverListens) {
   c.executable = "/bin/sleep";
   c.arguments = {"30"};
   ASSERT_TRUE(svc::create(kServiceName, c).ok());
-  ASSERT_TRUE(r.start_redis_service().ok());
+  ASSERT_TRUE(r.start_service().ok());
   auto t0 = std::chrono::steady_clock::now();
-  st = r.wait_windows_redis_running();
+  st = r.wait_service_running();
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::TimedOut);
@@ -266,22 +267,22 @@ TEST_F(RedisE2E, WaitsEndForAServiceThatNeverListens) {
 
 TEST_F(RedisE2E, LinuxFormRunsTheDaemonFromThePidFile) {
   // The repository holds the Windows layout only: fetch it that way, then drive the Linux steps.
-  RedisInstance r(root.path(), quick(), SupportedOsType::Linux);
-  ASSERT_TRUE(package_manager::download_package(r.package_name, std::string("redis"), SupportedOsType::Windows).ok());
-  ASSERT_TRUE(package_manager::extract_package(r.package_name, r.assets_dir).ok());
-  fs::create_directories(r.runtime_dir);
+  RedisInstance r(root.path(), quick(SupportedOsType::Linux));
+  ASSERT_TRUE(package_manager::download_package(r.package_name(), std::string("redis"), SupportedOsType::Windows).ok());
+  ASSERT_TRUE(package_manager::extract_package(r.package_name(), r.assets_dir()).ok());
+  fs::create_directories(r.runtime_dir());
   PidFileGuard daemon(r.runtime_pid_path());
   ASSERT_TRUE(r.linux_prepare().ok());
   const int port = free_port();
   ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", port, "linux pw")).ok());
   Status st = r.start();
   ASSERT_TRUE(st.ok()) << st.error().message;
-  ASSERT_TRUE(r.pid);
-  EXPECT_TRUE(proc::process_running(static_cast<std::int64_t>(*r.pid)));
+  ASSERT_TRUE(r.pid());
+  EXPECT_TRUE(proc::process_running(static_cast<std::int64_t>(*r.pid())));
   EXPECT_TRUE(r.self_test().ok());
-  std::uint64_t daemon_pid = *r.pid;
+  std::uint64_t daemon_pid = *r.pid();
   ASSERT_TRUE(r.stop().ok());
-  EXPECT_EQ(r.state, ComponentState::Stopped);
+  EXPECT_EQ(r.state(), ComponentState::Stopped);
   for (int i = 0; i < 100 && proc::process_running(static_cast<std::int64_t>(daemon_pid)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(proc::process_running(static_cast<std::int64_t>(daemon_pid)));

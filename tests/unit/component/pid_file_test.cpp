@@ -98,6 +98,17 @@ TEST_F(PidFileTest, AMissingFileIsAwaitedThenReported) {
   ASSERT_TRUE(waited.ok()) << waited.error().message;
   EXPECT_EQ(*waited, 77u);
 
+  // So does the number written into a file that was created empty (the daemon's own order).
+  put("");
+  std::thread filled([&] {
+    std::this_thread::sleep_for(50ms);
+    put("78\n");
+  });
+  waited = pid_file::await(daemon(false), 1000, 10ms);
+  filled.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().message;
+  EXPECT_EQ(*waited, 78u);
+
   // A stop without a known pid and without the file.
   fs::remove(dir_ / "redis.pid");
   auto stop = pid_file::for_stop(daemon(true), std::nullopt);

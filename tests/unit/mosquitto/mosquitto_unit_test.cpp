@@ -16,8 +16,9 @@ namespace menv = orvik::platform::machine_env;
 
 namespace {
 
-MosquittoOptions quick() {
+MosquittoOptions quick(SupportedOsType os = SupportedOsType::Windows) {
   MosquittoOptions o;
+  o.os = os;
   o.start_attempts = 3;
   o.stop_checks = 2;
   o.pause = std::chrono::milliseconds(20);
@@ -37,13 +38,19 @@ MosquittoConfig section(std::string host, int port) {
   return c;
 }
 
+// A manager whose recorded state a test can set (a stop acts only on Running).
+struct Broker : MQTTInstance {
+  using MQTTInstance::MQTTInstance;
+  using MQTTInstance::set_state;
+};
+
 // A broker runtime directory with the plug-in in place.
 struct Prepared {
   TestRoot root;
   MQTTInstance m{root.path(), quick()};
   Prepared() {
-    fs::create_directories(m.runtime_location);
-    write_text(m.runtime_location / m.plugin_name, "plug-in");
+    fs::create_directories(m.runtime_dir());
+    write_text(m.runtime_dir() / m.plugin_name(), "plug-in");
   }
 };
 
@@ -85,18 +92,18 @@ TEST(MosquittoConfigFile, DefaultSectionAndPlaceholders) {
       "auth_opt_pg_user $pg_dbuser\nauth_opt_pg_password $pg_dbpassword\n";
   write_text(p.root.path() / "conf/mosquitto/mosquitto.conf", tmpl);
   ASSERT_TRUE(p.m.prepare_configurations(std::nullopt).ok());
-  std::string rt = fs::canonical(p.m.runtime_location).string();
+  std::string rt = fs::canonical(p.m.runtime_dir()).string();
   std::string expected =
       "user first\nlistener 1883 0.0.0.0\n#user mosquitto\n#username x\npersistence true\n"
       "persistence_location " + rt + "\nlog_dest file " + rt + "/mosquitto.log\n"
       "#pid_file omitted on Windows; broker is managed via Windows service\n"
-      "auth_plugin " + rt + "/" + p.m.plugin_name + "\nauth_opt_pg_host 127.0.0.1\nauth_opt_pg_port 5550\n"
+      "auth_plugin " + rt + "/" + p.m.plugin_name() + "\nauth_opt_pg_host 127.0.0.1\nauth_opt_pg_port 5550\n"
       "auth_opt_pg_dbname " + std::string(settings::kDefaultDbName) + "\nauth_opt_pg_user " +
       settings::kDefaultDbUser + "\nauth_opt_pg_password " + settings::kDefaultDbPassword + "\n";
   EXPECT_EQ(read_text(p.m.runtime_conf_path()), expected);
   EXPECT_EQ(mode_of(p.m.runtime_conf_path()), 0600u);
-  ASSERT_TRUE(p.m.config);
-  EXPECT_EQ(*p.m.config, MQTTInstance::default_config());
+  ASSERT_TRUE(p.m.config());
+  EXPECT_EQ(*p.m.config(), MQTTInstance::default_config());
 }
 
 TEST(MosquittoConfigFile, ShippedTemplateAndValuesInsertedOnce) {
@@ -114,11 +121,11 @@ TEST(MosquittoConfigFile, ShippedTemplateAndValuesInsertedOnce) {
 
 TEST(MosquittoConfigFile, LinuxFormWritesThePidFile) {
   TestRoot root;
-  MQTTInstance m(root.path(), quick(), SupportedOsType::Linux);
-  fs::create_directories(m.runtime_location);
-  write_text(m.runtime_location / m.plugin_name, "plug-in");
+  MQTTInstance m(root.path(), quick(SupportedOsType::Linux));
+  fs::create_directories(m.runtime_dir());
+  write_text(m.runtime_dir() / m.plugin_name(), "plug-in");
   ASSERT_TRUE(m.prepare_configurations(section("127.0.0.1", 1900)).ok());
-  EXPECT_NE(read_text(m.runtime_conf_path()).find("\npid_file " + fs::canonical(m.runtime_location).string() +
+  EXPECT_NE(read_text(m.runtime_conf_path()).find("\npid_file " + fs::canonical(m.runtime_dir()).string() +
                                                    "/mosquitto.pid\n"),
             std::string::npos);
 }
@@ -151,7 +158,7 @@ TEST(MosquittoConfigFile, BadValuesAreRefusedBeforeWriting) {
     EXPECT_EQ(s.error().kind, IoErrorKind::InvalidInput);
     EXPECT_NE(s.error().message.find(std::string(": ") + c.field + " "), std::string::npos) << s.error().message;
     EXPECT_EQ(read_text(p.m.runtime_conf_path()), before);
-    EXPECT_EQ(p.m.config->port, 1900);
+    EXPECT_EQ(p.m.config()->port, 1900);
   }
 }
 
@@ -160,14 +167,14 @@ TEST(MosquittoConfigFile, MissingTemplateOrPlugin) {
   fs::remove(p.root.path() / "conf/mosquitto/mosquitto.conf");
   ASSERT_TRUE(p.m.prepare_configurations(section("127.0.0.1", 1900)).ok());
   EXPECT_FALSE(fs::exists(p.m.runtime_conf_path()));
-  EXPECT_FALSE(p.m.config);
+  EXPECT_FALSE(p.m.config());
 
   Prepared q;
-  fs::remove(q.m.runtime_location / q.m.plugin_name);
+  fs::remove(q.m.runtime_dir() / q.m.plugin_name());
   Status s = q.m.prepare_configurations(section("127.0.0.1", 1900));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(s.error().message, "Asset not found at location " + (q.m.runtime_location / q.m.plugin_name).string());
+  EXPECT_EQ(s.error().message, "Asset not found at location " + (q.m.runtime_dir() / q.m.plugin_name()).string());
   EXPECT_FALSE(fs::exists(q.m.runtime_conf_path()));
 }
 
@@ -202,7 +209,7 @@ TEST(MosquittoProbe, AddressForms) {
 TEST(MosquittoDirValue, CheckedAndRewritten) {
   TestRoot root(false);
   MQTTInstance m(root.path(), quick());
-  const std::string expected = fs::weakly_canonical(m.runtime_location).string();
+  const std::string expected = fs::weakly_canonical(m.runtime_dir()).string();
   {
     log::Capture cap;
     ASSERT_TRUE(m.ensure_mosquitto_dir_env().ok());  // creates the runtime directory
@@ -224,48 +231,48 @@ TEST(MosquittoDirValue, CheckedAndRewritten) {
     EXPECT_EQ(**menv::get("MOSQUITTO_DIR"), c.rewritten ? expected : c.stored);
   }
   // A runtime directory deleted meanwhile is created again.
-  fs::remove_all(m.runtime_location);
+  fs::remove_all(m.runtime_dir());
   ASSERT_TRUE(m.ensure_mosquitto_dir_env().ok());
-  EXPECT_TRUE(fs::is_directory(m.runtime_location));
+  EXPECT_TRUE(fs::is_directory(m.runtime_dir()));
 }
 
 TEST(MosquittoService, RegistrationAndRemoval) {
   TestRoot root(false);
-  MQTTInstance m(root.path(), quick());
-  write_text(m.asset_location / "mosquitto", "#!/bin/sh\nexit 0\n");
-  ASSERT_TRUE(m.install_mosquitto_service(m.asset_location).ok());
+  Broker m(root.path(), quick());
+  write_text(m.assets_dir() / "mosquitto", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(m.install_mosquitto_service(m.assets_dir()).ok());
   auto s = svc::open(kServiceName);
   ASSERT_TRUE(s.ok());
   auto c = s->config();
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->executable, fs::canonical(m.asset_location / "mosquitto"));
+  EXPECT_EQ(c->executable, fs::canonical(m.assets_dir() / "mosquitto"));
   EXPECT_EQ(c->arguments, (std::vector<std::string>{"-c", "${MOSQUITTO_DIR}/mosquitto.conf"}));
   EXPECT_EQ(c->description, kServiceDescription);
   EXPECT_EQ(c->account, ::geteuid() == 0 ? std::string(settings::kServiceAccount) : std::string());
   // Installing again changes the registration and keeps the description.
   ASSERT_TRUE(s->set_description("kept").ok());
-  ASSERT_TRUE(m.install_mosquitto_service(m.asset_location).ok());
+  ASSERT_TRUE(m.install_mosquitto_service(m.assets_dir()).ok());
   EXPECT_EQ(svc::open(kServiceName)->config()->description, "kept");
 
-  ASSERT_TRUE(m.uninstall_mosquitto_service().ok());
+  ASSERT_TRUE(m.remove_service_registration().ok());
   EXPECT_FALSE(svc::open(kServiceName).ok());
   log::Capture cap;
-  ASSERT_TRUE(m.uninstall_mosquitto_service().ok());  // nothing to remove: one error line, success
+  ASSERT_TRUE(m.remove_service_registration().ok());  // nothing to remove: one error line, success
   EXPECT_TRUE(cap.contains("OrvikBROKER has not been started on this machine"));
 
   // A registration damaged by hand: a clear error, nothing crashes.
   write_text(root.path() / "platform/services/OrvikBROKER.json", "{ broken");
-  Status st = m.install_mosquitto_service(m.asset_location);
+  Status st = m.install_mosquitto_service(m.assets_dir());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
-  st = m.uninstall_mosquitto_service();
+  st = m.remove_service_registration();
   EXPECT_TRUE(st.ok());  // cannot be opened: logged, counts as removed
   m.update_configuration(section("127.0.0.1", free_port()));
-  m.state = ComponentState::Running;
+  m.set_state(ComponentState::Running);
   st = m.stop();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.rfind("mosquitto: manager: stop: failed to stop broker service ", 0), 0u);
-  EXPECT_EQ(m.state, ComponentState::Running);
+  EXPECT_EQ(m.state(), ComponentState::Running);
 }
 
 TEST(MosquittoStates, ErrorTexts) {
@@ -276,12 +283,12 @@ TEST(MosquittoStates, ErrorTexts) {
   auto l = m.logs();
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().message, "mosquitto: manager: logs: service not started or log files got deleted.");
-  Status st = m.wait_windows_broker_running();
+  Status st = m.wait_service_running();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.rfind("mosquitto: manager: open Mosquitto service: ", 0), 0u);
-  m.os = SupportedOsType::NotSupported;
-  st = m.start();
+  MQTTInstance unsupported(root.path(), quick(SupportedOsType::NotSupported));
+  st = unsupported.start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "mosquitto: manager: start: unsupported OS: Trying to start in unsupported OS");
-  EXPECT_EQ(m.state, ComponentState::Error);
+  EXPECT_EQ(unsupported.state(), ComponentState::Error);
 }

@@ -13,8 +13,9 @@ using namespace stacktest;
 
 namespace {
 
-RedisOptions quick() {
+RedisOptions quick(SupportedOsType os = SupportedOsType::Windows) {
   RedisOptions o;
+  o.os = os;
   o.start_attempts = 3;
   o.stop_checks = 2;
   o.pause = std::chrono::milliseconds(20);
@@ -79,7 +80,7 @@ TEST(RedisPaths, FindAssetFileSearchesOneLevelDown) {
 TEST(RedisConfigFile, DefaultsAndWindowsForm) {
   TestRoot root;
   RedisInstance r(root.path(), quick());
-  fs::create_directories(r.runtime_dir);
+  fs::create_directories(r.runtime_dir());
   ASSERT_TRUE(r.prepare_configurations(std::nullopt).ok());
   std::string conf = read_text(r.runtime_conf_path());
   EXPECT_NE(conf.find("\nbind \"127.0.0.1\"\n"), std::string::npos) << conf;
@@ -93,14 +94,14 @@ TEST(RedisConfigFile, DefaultsAndWindowsForm) {
   EXPECT_EQ(conf.find('$'), std::string::npos) << conf;
   EXPECT_EQ(mode_of(r.runtime_conf_path()), 0600u);
   EXPECT_TRUE(fs::is_directory(r.data_location()));
-  ASSERT_TRUE(r.config);
-  EXPECT_EQ(*r.config, RedisInstance::default_redis_config());
+  ASSERT_TRUE(r.config());
+  EXPECT_EQ(*r.config(), RedisInstance::default_redis_config());
 }
 
 TEST(RedisConfigFile, LinuxFormKeepsDaemonAndPidFile) {
   TestRoot root;
-  RedisInstance r(root.path(), quick(), SupportedOsType::Linux);
-  fs::create_directories(r.runtime_dir);
+  RedisInstance r(root.path(), quick(SupportedOsType::Linux));
+  fs::create_directories(r.runtime_dir());
   ASSERT_TRUE(r.prepare_configurations(section("0.0.0.0", 7000, "")).ok());
   std::string conf = read_text(r.runtime_conf_path());
   EXPECT_NE(conf.find("\ndaemonize yes\n"), std::string::npos);
@@ -112,7 +113,7 @@ TEST(RedisConfigFile, LinuxFormKeepsDaemonAndPidFile) {
 TEST(RedisConfigFile, PasswordIsOneQuotedArgumentAndNeverLogged) {
   TestRoot root;
   RedisInstance r(root.path(), quick());
-  fs::create_directories(r.runtime_dir);
+  fs::create_directories(r.runtime_dir());
   log::Capture cap;
   const std::string pw = "s3cr et\"q'uo\\te$port$requirepass";
   ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", 6400, pw)).ok());
@@ -125,7 +126,7 @@ TEST(RedisConfigFile, PasswordIsOneQuotedArgumentAndNeverLogged) {
 TEST(RedisConfigFile, BadValuesAreRefusedBeforeWriting) {
   TestRoot root;
   RedisInstance r(root.path(), quick());
-  fs::create_directories(r.runtime_dir);
+  fs::create_directories(r.runtime_dir());
   ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", 6400, "good")).ok());
   const std::string before = read_text(r.runtime_conf_path());
   struct Case {
@@ -145,18 +146,18 @@ TEST(RedisConfigFile, BadValuesAreRefusedBeforeWriting) {
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.error().kind, IoErrorKind::InvalidInput) << c.what;
     EXPECT_EQ(read_text(r.runtime_conf_path()), before) << c.what;
-    EXPECT_EQ(r.config->password, "good") << c.what;
+    EXPECT_EQ(r.config()->password, "good") << c.what;
   }
 }
 
 TEST(RedisConfigFile, MissingTemplateWritesNothing) {
   TestRoot root(false);
   RedisInstance r(root.path(), quick());
-  fs::create_directories(r.runtime_dir);
+  fs::create_directories(r.runtime_dir());
   log::Capture cap;
   ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", 6400, "x")).ok());
   EXPECT_FALSE(fs::exists(r.runtime_conf_path()));
-  EXPECT_FALSE(r.config);
+  EXPECT_FALSE(r.config());
   EXPECT_TRUE(cap.contains(log::Level::Trace, "redis: manager: prepare_configuration: redis.conf not found at ./conf/redis/"));
   // Without a runtime directory nothing is created.
   RedisInstance r2(root.path() / "other", quick());
@@ -170,12 +171,12 @@ class RedisCliStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     r = std::make_unique<RedisInstance>(root.path(), quick());
-    fs::create_directories(r->assets_dir);
-    write_script(r->assets_dir / "redis-server", "exit 0\n");
+    fs::create_directories(r->assets_dir());
+    write_script(r->assets_dir() / "redis-server", "exit 0\n");
     answer("PONG", 0);
   }
   void answer(const std::string& out, int code) {
-    write_script(r->assets_dir / "redis-cli",
+    write_script(r->assets_dir() / "redis-cli",
                  "echo \"$@\" > \"" + (root.path() / "args").string() + "\"\n"
                  "printf '%s' \"${REDISCLI_AUTH-unset}\" > \"" + (root.path() / "auth").string() + "\"\n"
                  "echo " + out + "\nexit " + std::to_string(code) + "\n");
@@ -219,15 +220,15 @@ TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
 
 TEST_F(RedisCliStandIn, StatesAndErrorTexts) {
   // No server program: Uninitialized.
-  fs::remove(r->assets_dir / "redis-server");
+  fs::remove(r->assets_dir() / "redis-server");
   log::Capture cap;
   EXPECT_EQ(r->check_status(), ComponentState::Uninitialized);
   EXPECT_TRUE(cap.contains(log::Level::Error, "redis: manager: check_status: redis-server not found."));
-  write_script(r->assets_dir / "redis-server", "exit 0\n");
+  write_script(r->assets_dir() / "redis-server", "exit 0\n");
 
   // Stop does nothing unless Running.
   EXPECT_TRUE(r->stop().ok());
-  EXPECT_EQ(r->state, ComponentState::Uninitialized);
+  EXPECT_EQ(r->state(), ComponentState::Uninitialized);
 
   // Start without redis.conf: NotFound naming it; the state stays as the check found it.
   answer("nothing", 1);
@@ -235,7 +236,7 @@ TEST_F(RedisCliStandIn, StatesAndErrorTexts) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, IoErrorKind::NotFound);
   EXPECT_EQ(s.error().message, "Asset not found at location " + r->runtime_conf_path().string());
-  EXPECT_EQ(r->state, ComponentState::Stopped);
+  EXPECT_EQ(r->state(), ComponentState::Stopped);
 
   // Logs without a log file.
   auto l = r->logs();
@@ -244,22 +245,22 @@ TEST_F(RedisCliStandIn, StatesAndErrorTexts) {
   EXPECT_EQ(l.error().message, "redis: manager: logs: service not started or log files got deleted.");
 
   // Unsupported kind.
-  r->os = SupportedOsType::NotSupported;
-  s = r->start();
+  RedisInstance unsupported(root.path(), quick(SupportedOsType::NotSupported));
+  s = unsupported.start();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, IoErrorKind::Unsupported);
-  EXPECT_EQ(r->state, ComponentState::Error);
+  EXPECT_EQ(unsupported.state(), ComponentState::Error);
 }
 
 TEST_F(RedisCliStandIn, UninstallEmptiesTheRuntimeDirectoryAndKeepsAssets) {
-  write_text(r->runtime_dir / "data" / "dump.rdb", "x");
+  write_text(r->runtime_dir() / "data" / "dump.rdb", "x");
   write_text(r->runtime_log_path(), "log");
   log::Capture cap;
   ASSERT_TRUE(r->uninstall().ok());
-  EXPECT_TRUE(fs::is_directory(r->runtime_dir));
-  EXPECT_TRUE(fs::is_empty(r->runtime_dir));
-  EXPECT_TRUE(fs::exists(r->assets_dir / "redis-server"));
-  EXPECT_EQ(r->state, ComponentState::Uninitialized);
+  EXPECT_TRUE(fs::is_directory(r->runtime_dir()));
+  EXPECT_TRUE(fs::is_empty(r->runtime_dir()));
+  EXPECT_TRUE(fs::exists(r->assets_dir() / "redis-server"));
+  EXPECT_EQ(r->state(), ComponentState::Uninitialized);
   // No wrapper and no service: one error line, success.
   EXPECT_TRUE(cap.contains("OrvikREDIS has not been started on this machine"));
   // A file where the runtime directory's parent should be: the re-creation fails with an error.

@@ -1,0 +1,345 @@
+#include "component/daemon.h"
+
+#include <system_error>
+#include <thread>
+
+#include "common/path_text.h"
+#include "common/text.h"
+#include "logging/log.h"
+#include "package_manager/package_manager.h"
+#include "platform/firewall.h"
+#include "platform/services.h"
+#include "utils/file_system.h"
+
+namespace orvik::component {
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+namespace svc = platform::services;
+
+DaemonComponent::DaemonComponent(const fs::path& root, DaemonNames names, DaemonOptions options)
+    : names_(std::move(names)),
+      options_(options),
+      target_("orvik_bus::" + names_.component + "::manager"),
+      base_dir_(root),
+      assets_dir_(root / "assets" / names_.component),
+      runtime_dir_(root / "runtime" / names_.component) {
+  log::trace(target_, "{}: manager: new {} instance created.", names_.component, names_.component);
+}
+
+std::string DaemonComponent::prefix(const char* step) const {
+  return names_.component + ": manager: " + step + ": ";
+}
+
+std::string DaemonComponent::windows_server_text() const {
+  return fs::path(names_.linux_server).filename().string() + ".exe";
+}
+
+Status DaemonComponent::refuse_unsupported(const char* step, const char* detail) {
+  if (options_.os != SupportedOsType::NotSupported) return Ok();
+  log::error(target_, "{}unsupported OS", prefix(step));
+  state_ = ComponentState::Error;
+  std::string message = prefix(step) + "unsupported OS";
+  if (*detail) message += std::string(": ") + detail;
+  return IoError(IoErrorKind::Unsupported, message);
+}
+
+namespace {
+
+Status remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return IoError::from_error_code(ec);
+  return Ok();
+}
+
+}  // namespace
+
+Status DaemonComponent::remove_old_log(const char* step) const {
+  if (!text::exists_quiet(runtime_log_path())) return Ok();
+  log::trace(target_, "{}removing old log files.", prefix(step));
+  return remove_file(runtime_log_path());
+}
+
+Status DaemonComponent::remove_pid_file() const {
+  if (!text::exists_quiet(runtime_pid_path())) return Ok();
+  return remove_file(runtime_pid_path());
+}
+
+// A rule that cannot be recorded does not stop the start: the server still serves this host.
+void DaemonComponent::open_firewall(int port) const {
+  std::string rule = text::replace_placeholders(names_.firewall_rule, {{"$port", std::to_string(port)}});
+  if (Status fw = platform::firewall::add_inbound_tcp_rule(names_.service, port); !fw.ok())
+    log::trace(target_, "failed to add {} err={}", rule, fw.error().debug());
+  else
+    log::trace(target_, "added {}", rule);
+}
+
+// ---- start -----------------------------------------------------------------------------------------------
+
+Status DaemonComponent::start() {
+  if (check_status() == ComponentState::Running) {
+    log::trace(target_, "{}{} is already running", prefix("start"), names_.component);
+    return Ok();
+  }
+  ORVIK_TRY(refuse_unsupported("start", "Trying to start in unsupported OS"));
+  return options_.os == SupportedOsType::Windows ? start_windows() : start_linux();
+}
+
+Status DaemonComponent::start_windows() {
+  const char* step = "windows_start";
+  auto server = windows_server();
+  if (!server) return IoError(IoErrorKind::NotFound, prefix(step) + windows_server_text() + " not found");
+  ORVIK_TRY(file_system::exists_or_err(*server));
+  log::trace(target_, "{}found {}.", prefix(step), windows_server_text());
+  ORVIK_TRY(file_system::exists_or_err(runtime_conf_path()));
+  ORVIK_TRY(check_service_environment());
+  ORVIK_TRY(remove_old_log(step));
+  const int port = this->port();
+  if (!text::port_in_range(port))
+    return IoError(IoErrorKind::InvalidInput,
+                   prefix(step) + "port " + std::to_string(port) + " is out of range (1-65535)");
+  open_firewall(port);
+  ORVIK_TRY(before_launch());
+  if (Status s = start_service(); !s.ok())
+    return IoError(IoErrorKind::Other, prefix(step) + names_.start_failed + s.error().debug());
+  log::trace(target_, "{} service started", names_.service_title);
+  ORVIK_TRY(wait_service_running());
+  pid_.reset();
+  state_ = ComponentState::Running;
+  return Ok();
+}
+
+Status DaemonComponent::start_linux() {
+  ORVIK_TRY(remove_pid_file());
+  pid_.reset();
+  ORVIK_TRY(launch_linux());
+  auto value = pid_file::await(pid_daemon(), options_.start_attempts, options_.pause);
+  if (!value.ok()) return value.error();
+  pid_ = *value;
+  state_ = ComponentState::Running;
+  return Ok();
+}
+
+Status DaemonComponent::launch_linux() {
+  const char* step = "linux_start";
+  const fs::path server = linux_server_path();
+  ORVIK_TRY(file_system::exists_or_err(server));
+  log::trace(target_, "{}found {}.", prefix(step), server.filename().string());
+  ORVIK_TRY(file_system::exists_or_err(runtime_conf_path()));
+  ORVIK_TRY(remove_old_log(step));
+  ORVIK_TRY(before_launch());
+  proc::SpawnOptions o = local_program(server);
+  o.args = linux_arguments();
+  o.user = linux_account();
+  // The daemon keeps running in the background: it must not hold pipes of ours.
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto child = proc::spawn(o);
+  if (!child.ok()) {
+    log::error(target_, "{}could not start {} with {}.", prefix(step), names_.linux_launch,
+               quoted_form(runtime_conf_path()));
+    return IoError(IoErrorKind::Other, prefix(step) + "attempt to run " + server.filename().string() + " failed");
+  }
+  // The launched program forks the daemon and ends; the pid file tells the rest.
+  auto ended = child->wait_with_output(options_.program_limit);
+  if (!ended.ok()) return ended.error();
+  return Ok();
+}
+
+pid_file::Daemon DaemonComponent::pid_daemon() const {
+  return pid_file::Daemon{names_.component, runtime_pid_path(), names_.pid_trim_blanks,
+                          prefix("start") + names_.pid_unreadable};
+}
+
+// ---- the service -----------------------------------------------------------------------------------------
+
+Status DaemonComponent::start_service() {
+  auto s = svc::open(names_.service);
+  if (!s.ok()) return s.error();
+  return s->start({kStartArgument});
+}
+
+Status DaemonComponent::wait_service_running() {
+  const std::string head = names_.component + ": manager: ";
+  for (int i = 0; i < options_.start_attempts; ++i) {
+    auto s = svc::open(names_.service);
+    if (!s.ok()) return IoError(IoErrorKind::Other, head + "open " + names_.service_title + " service: " + s.error().debug());
+    auto st = s->query_status();
+    if (!st.ok())
+      return IoError(IoErrorKind::Other,
+                     head + "query " + names_.service_title + " service status: " + st.error().debug());
+    // Running counts once the server's own process listens on its port (the service layer reports Running
+    // as soon as the program was launched, before it accepts connections).
+    if (st->state == svc::ServiceState::Running && st->pid) {
+      const int port = this->port();
+      auto owner = text::port_in_range(port) ? proc::tcp_listener_pid(port) : Result<std::optional<pid_t>>(std::nullopt);
+      if (owner.ok() && *owner && **owner == *st->pid) return Ok();
+    }
+    std::this_thread::sleep_for(options_.pause);
+  }
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(options_.pause * options_.start_attempts).count();
+  return IoError(IoErrorKind::TimedOut, head + names_.service_title + " service did not reach Running within " +
+                                            std::to_string(total) + " seconds");
+}
+
+Status DaemonComponent::remove_service_registration() {
+  auto s = svc::open(names_.service);
+  if (!s.ok()) {
+    log::error(target_, "{} has not been started on this machine {}", names_.service, s.error().debug());
+    return Ok();
+  }
+  ORVIK_TRY(s->mark_for_delete());
+  auto st = s->query_status();
+  if (!st.ok()) {
+    // Marked for deletion and not running: already removed.
+    if (!svc::service_does_not_exist(st.error())) return st.error();
+  } else if (st->state != svc::ServiceState::Stopped) {
+    ORVIK_TRY(s->stop(options_.pause * options_.stop_checks));
+  }
+  log::trace(target_, "{}", names_.service_removed);
+  return Ok();
+}
+
+// ---- stop ------------------------------------------------------------------------------------------------
+
+Status DaemonComponent::stop() {
+  if (state_ != ComponentState::Running) return Ok();
+  ORVIK_TRY(refuse_unsupported("stop", "Trying to stop in unsupported OS"));
+  return options_.os == SupportedOsType::Windows ? stop_windows() : stop_linux();
+}
+
+Status DaemonComponent::stop_windows() {
+  auto fail = [&](const IoError& e) {
+    return IoError(IoErrorKind::Other, prefix("stop") + "failed to stop " + names_.service_noun + " " + e.debug());
+  };
+  auto s = svc::open(names_.service);
+  if (!s.ok()) return fail(s.error());
+  if (Status st = s->stop(options_.pause * options_.stop_checks); !st.ok()) return fail(st.error());
+  auto stopped = s->await_stopped(options_.stop_checks, options_.pause);
+  if (!stopped.ok()) {
+    if (!names_.stop_outlives_failed_query) return fail(stopped.error());
+    log::error(target_, "{}query {} status: {}", prefix("stop"), names_.service_noun, stopped.error().debug());
+  }
+  if (!stopped.ok() || !*stopped)
+    log::error(target_, "{}{} did not report Stopped after {} checks", prefix("stop"), names_.service_noun,
+               options_.stop_checks);
+  state_ = ComponentState::Stopped;
+  return Ok();
+}
+
+Status DaemonComponent::stop_linux() {
+  auto value = pid_file::for_stop(pid_daemon(), pid_);
+  if (!value.ok()) return value.error();
+  pid_ = *value;
+  ORVIK_TRY(pid_file::kill_or_forget(pid_daemon(), *pid_));
+  state_ = ComponentState::Stopped;
+  return Ok();
+}
+
+// ---- installation ----------------------------------------------------------------------------------------
+
+Status DaemonComponent::uninstall() {
+  if (state_ == ComponentState::Running) ORVIK_TRY(stop());
+  ORVIK_TRY(remove_service());
+  if (text::exists_quiet(runtime_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(runtime_dir_));
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+  state_ = ComponentState::Uninitialized;
+  return Ok();
+}
+
+Result<std::string> DaemonComponent::logs() const {
+  if (!text::exists_quiet(runtime_log_path()))
+    return IoError(IoErrorKind::InvalidData, prefix("logs") + "service not started or log files got deleted.");
+  return file_system::read_file_or_err(runtime_log_path());
+}
+
+Status DaemonComponent::reinitialized(bool force, bool purge) {
+  if (check_status() == ComponentState::Running) {
+    if (!force) return reinit_running_error();
+    ORVIK_TRY(stop());
+  }
+  Status s = reset_and_prepare(purge);
+  state_ = s.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
+  return s;
+}
+
+Status DaemonComponent::reset_and_prepare(bool purge) {
+  ORVIK_TRY(remove_service());
+  ORVIK_TRY(file_system::backup_or_purge_dir(reinit_dir(), purge));
+  ORVIK_TRY(remove_pid_file());
+  pid_.reset();
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+  state_ = ComponentState::Uninitialized;
+  return prepare();
+}
+
+Status DaemonComponent::prepare() {
+  ORVIK_TRY(package_manager::download_package(names_.package, names_.component, options_.os));
+  if (!file_system::exists_or_err(assets_dir_).ok())
+    ORVIK_TRY(package_manager::extract_package(names_.package, assets_dir_));
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+  ORVIK_TRY(prepare_runtime());
+  ORVIK_TRY(refuse_unsupported("prepare", ""));
+  if (state_ != ComponentState::Uninitialized) {
+    log::trace(target_, "{}this instance is already running", prefix("prepare"));
+    return Ok();
+  }
+  if (options_.os == SupportedOsType::Windows) {
+    ORVIK_TRY(windows_prepare());
+    ORVIK_TRY(write_default_configuration());
+    ORVIK_TRY(windows_registration());
+  } else {
+    ORVIK_TRY(linux_prepare());
+    ORVIK_TRY(write_default_configuration());
+  }
+  state_ = ComponentState::Initialized;
+  return Ok();
+}
+
+Status DaemonComponent::reconfigure_with(const std::function<Status()>& rewrite) {
+  const ComponentState before = state_;
+  ORVIK_TRY(stop());
+  ORVIK_TRY(rewrite());
+  if (before == ComponentState::Running) return start();
+  return Ok();
+}
+
+// ---- programs --------------------------------------------------------------------------------------------
+
+Status DaemonComponent::probe_programs(Form form, const std::vector<ProgramProbe>& probes,
+                                       const std::vector<std::string>& args) const {
+  const bool windows = form == Form::Windows;
+  const std::string head = prefix(windows ? "windows_prepare" : "linux_prepare");
+  if (!windows && !text::exists_quiet(local_dir() / "bin"))
+    log::error(target_, "\"bin\" directory not found at {}. {} might not work", quoted_form(local_dir()),
+               names_.service_title);
+  for (const ProgramProbe& p : probes) {
+    const std::string shown = windows ? p.name + ".exe" : p.name;
+    if (!p.program) return IoError(IoErrorKind::NotFound, head + shown + " not found");
+    ORVIK_TRY(file_system::exists_or_err(*p.program));
+    log::trace(target_, "{}found {}{}.", head, shown, windows ? "" : " binary");
+    if (!probe(form, *p.program, args).ok()) {
+      log::error(target_, "{}{} is not executable.", head, shown);
+      return IoError(IoErrorKind::Other,
+                     head + "attempt to run " + (p.failed_name.empty() ? p.name : p.failed_name) + " failed");
+    }
+  }
+  return Ok();
+}
+
+Status DaemonComponent::probe(Form form, const fs::path& program, const std::vector<std::string>& args) const {
+  proc::SpawnOptions run;
+  if (form == Form::Linux) run = local_program(program);
+  run.program = program;
+  run.args = args;
+  return platform::probe_program(std::move(run), options_.program_limit);
+}
+
+proc::SpawnOptions DaemonComponent::local_program(const fs::path& program) const {
+  proc::SpawnOptions o;
+  o.program = program;
+  o.env_set["LD_LIBRARY_PATH"] = (local_dir() / "lib").string();
+  return o;
+}
+
+}  // namespace orvik::component

@@ -1,0 +1,215 @@
+// A stack component that runs as one daemon (Redis, the broker). In the Windows form it is a registered
+// service of the platform layer, which launches it; in the Linux form it is launched to put itself in the
+// background and is known by its pid file. This class holds the life cycle both share: start and stop with
+// their waits, reinitialisation, removal and the log. A component derives from it, names itself and the
+// texts of its log lines and errors in DaemonNames, and supplies the steps that are its own (status check,
+// configuration file, probes of its programs, service registration). The caller serialises the operations
+// (one lock per manager).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/io_error.h"
+#include "component/pid_file.h"
+#include "component/state.h"
+#include "platform/probe.h"
+#include "platform/process.h"
+#include "utils/os_release.h"
+
+namespace orvik::component {
+
+// What a start passes to the service (it does not reach the command line).
+inline constexpr const char* kStartArgument = "Started by OrvikBUS";
+
+// The system kind and every wait and limit of a daemon component.
+struct DaemonOptions {
+  // Only tests choose anything but Windows.
+  SupportedOsType os = SupportedOsType::Windows;
+  // Checks after a start: of the service's listener (Windows form) or of the pid file (Linux form).
+  int start_attempts = 30;
+  // Status checks after a service stop; the stop's grace period is `pause * stop_checks`.
+  int stop_checks = 16;
+  std::chrono::milliseconds pause{1000};
+  // Every program run that is waited for: probes, clients, the service wrapper, the Linux launcher.
+  std::chrono::milliseconds program_limit{platform::kProbeLimit};
+};
+
+// A component's names. "<component>: manager: <step>: " begins most texts; paths follow the component's
+// name: <root>/assets/<component>, <root>/runtime/<component> holding <component>.conf, .log and .pid.
+struct DaemonNames {
+  std::string component;  // "redis"; the log target is orvik_bus::<component>::manager
+  std::string package;    // the package file in the repository
+  std::string service;    // the service registration and firewall rule
+  int default_port = 0;   // without a section
+  std::string service_title;    // "Redis": "open Redis service: ", "Redis service started"
+  std::string service_noun;     // "redis service": "stop: failed to stop redis service "
+  std::string service_removed;  // logged once the registration is marked for deletion
+  // The server below <assets>/usr/local ("bin/redis-server"); its name with ".exe" is the Windows form's
+  // in texts ("windows_start: found redis-server.exe.").
+  std::string linux_server;
+  std::string linux_launch;    // "redis-server": "linux_start: could not start redis-server with <conf>."
+  std::string firewall_rule;   // "firewall rule for redis port" ("$port" stands for the port)
+  std::string start_failed;    // after "windows_start: ", before the service layer's error
+  std::string pid_unreadable;  // after "start: ": the error when the pid file holds no pid
+  bool pid_trim_blanks = false;  // see pid_file::Daemon
+  // A failing status query after a service stop is logged and the stop still counts (the service layer's
+  // stop returns only once the process has ended); otherwise it fails the stop.
+  bool stop_outlives_failed_query = false;
+};
+
+// The two ways a daemon component runs.
+enum class Form { Windows, Linux };
+
+// One program a probe checks: that it exists and can be started. The texts name it by one rule:
+// "<c>: manager: windows_prepare: found redis-server.exe." in the Windows form, "<c>: manager:
+// linux_prepare: found redis-server binary." in the Linux form.
+struct ProgramProbe {
+  std::string name;                              // "redis-server"
+  std::optional<std::filesystem::path> program;  // none: not found (NotFound "... redis-server.exe not found")
+  std::string failed_name = {};                  // in "attempt to run <name> failed", when not `name`
+};
+
+class DaemonComponent {
+ public:
+  DaemonComponent(const std::filesystem::path& root, DaemonNames names, DaemonOptions options);
+  virtual ~DaemonComponent() = default;
+  DaemonComponent(const DaemonComponent&) = delete;
+  DaemonComponent& operator=(const DaemonComponent&) = delete;
+
+  // Running, Stopped or Uninitialized, decided by the component; stored.
+  virtual ComponentState check_status() = 0;
+  // Nothing when the check finds it running; otherwise the form's start, Running once it listens (service)
+  // or its pid file names it (Linux form).
+  Status start();
+  // Only when the stored state is Running.
+  Status stop();
+  // Stops a running component, removes its service, empties the runtime directory; the assets stay.
+  Status uninstall();
+  Result<std::string> logs() const;
+  // Refused for a running component unless forced (then stopped first); Initialized when it succeeds.
+  Status reinitialized(bool force, bool purge);
+  // Service removed, the component's data backed up (or purged), then prepare() from Uninitialized.
+  Status reset_and_prepare(bool purge);
+  // Package fetched and unpacked when missing, runtime directory made; from Uninitialized also the form's
+  // set-up: its programs probed, the configuration file, (Windows form) the registration.
+  Status prepare();
+  // The form's programs, each of which must exist and start (and what the form needs before the
+  // configuration file).
+  virtual Status windows_prepare() = 0;
+  virtual Status linux_prepare() = 0;
+
+  // The registered service.
+  Status start_service();
+  // Until the service runs and its own process listens on the port: `start_attempts` checks.
+  Status wait_service_running();
+  // Marks the registration for deletion and stops it when it runs; a missing one is logged, no error.
+  Status remove_service_registration();
+
+  ComponentState state() const { return state_; }
+  std::optional<std::uint64_t> pid() const { return pid_; }
+  SupportedOsType os() const { return options_.os; }
+  const DaemonOptions& options() const { return options_; }
+  const std::string& package_name() const { return names_.package; }
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  const std::filesystem::path& assets_dir() const { return assets_dir_; }
+  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  std::filesystem::path runtime_conf_path() const { return runtime_file(".conf"); }
+  std::filesystem::path runtime_log_path() const { return runtime_file(".log"); }
+  std::filesystem::path runtime_pid_path() const { return runtime_file(".pid"); }
+  std::filesystem::path linux_server_path() const { return local_dir() / names_.linux_server; }
+
+ protected:
+  // The component's own steps.
+  virtual int port() const = 0;
+  virtual std::optional<std::filesystem::path> windows_server() const = 0;
+  virtual std::vector<std::string> linux_arguments() const = 0;
+  virtual std::string linux_account() const { return {}; }
+  // Windows form, before the old log goes: what the registered command line needs.
+  virtual Status check_service_environment() { return Ok(); }
+  // Just before the service start or the Linux launch.
+  virtual Status before_launch() { return Ok(); }
+  // Removes the registration (uninstall, reinitialisation); a failure stops those.
+  virtual Status remove_service() = 0;
+  // What a reinitialisation backs up or purges.
+  virtual std::filesystem::path reinit_dir() const = 0;
+  // After the package and the runtime directory: what else the runtime needs.
+  virtual Status prepare_runtime() = 0;
+  // The set-up's configuration file, from the defaults (or the section in force).
+  virtual Status write_default_configuration() = 0;
+  // Windows form, after the set-up's configuration file: what lets the service start the component.
+  virtual Status windows_registration() { return Ok(); }
+
+  // Stop, `rewrite` (configuration file, registration), and a start when it was running before.
+  Status reconfigure_with(const std::function<Status()>& rewrite);
+  // Probes in table order; the first failure ends them. In the Linux form a missing bin directory below
+  // usr/local is logged first.
+  Status probe_programs(Form form, const std::vector<ProgramProbe>& probes,
+                        const std::vector<std::string>& args) const;
+  // Whether the program can be started, as the form starts it (the Linux form with the package's libraries).
+  Status probe(Form form, const std::filesystem::path& program, const std::vector<std::string>& args) const;
+  // A program of the Linux form's tree, finding the package's libraries.
+  platform::process::SpawnOptions local_program(const std::filesystem::path& program) const;
+  std::filesystem::path local_dir() const { return assets_dir_ / "usr/local"; }
+  void set_state(ComponentState state) { state_ = state; }
+  const DaemonNames& names() const { return names_; }
+
+ private:
+  std::filesystem::path runtime_file(const char* suffix) const { return runtime_dir_ / (names_.component + suffix); }
+  std::string prefix(const char* step) const;  // "redis: manager: start: "
+  std::string windows_server_text() const;     // "redis-server.exe"
+  Status refuse_unsupported(const char* step, const char* detail);
+  Status remove_old_log(const char* step) const;
+  Status remove_pid_file() const;
+  void open_firewall(int port) const;
+  Status start_windows();
+  Status start_linux();
+  Status launch_linux();
+  Status stop_windows();
+  Status stop_linux();
+  pid_file::Daemon pid_daemon() const;
+
+  DaemonNames names_;
+  DaemonOptions options_;
+  std::string target_;
+  std::filesystem::path base_dir_;
+  std::filesystem::path assets_dir_;
+  std::filesystem::path runtime_dir_;
+  ComponentState state_ = ComponentState::Uninitialized;
+  std::optional<std::uint64_t> pid_;
+};
+
+// A daemon component that follows a section of the configuration (Config has a `port`).
+template <typename Config>
+class ConfiguredDaemon : public DaemonComponent {
+ public:
+  using DaemonComponent::DaemonComponent;
+
+  void update_configuration(const Config& section) { config_ = section; }
+  const std::optional<Config>& config() const { return config_; }
+  // Stop, new configuration file (and what else it needs), start again when it was running.
+  Status reconfigure(const std::optional<Config>& section) {
+    return reconfigure_with([&]() -> Status {
+      ORVIK_TRY(prepare_configurations(section));
+      return configuration_written();
+    });
+  }
+  // The configuration file from the shipped template; bad values are refused before anything is written.
+  virtual Status prepare_configurations(const std::optional<Config>& section) = 0;
+
+ protected:
+  int port() const override { return config_ ? config_->port : names().default_port; }
+  Status write_default_configuration() final { return prepare_configurations(std::nullopt); }
+  // After a reconfiguration's new file: what else it needs.
+  virtual Status configuration_written() { return Ok(); }
+
+ private:
+  std::optional<Config> config_;
+};
+
+}  // namespace orvik::component
