@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,9 @@ struct Probe {
 // A socket bound to the address on a port the kernel picks; for TCP also listening.
 class Holder {
  public:
-  explicit Holder(Probe what) {
-    Endpoint e = endpoint(what.address, 0);
+  // Port 0: one the kernel picks.
+  explicit Holder(Probe what, std::uint16_t port = 0) {
+    Endpoint e = endpoint(what.address, port);
     fd_ = ::socket(e.storage.ss_family, what.type | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::bind(fd_, e.get(), e.length) != 0 || (what.type == SOCK_STREAM && ::listen(fd_, 8) != 0) ||
         ::getsockname(fd_, e.get(), &e.length) != 0) {
@@ -96,7 +98,18 @@ TEST(CheckPort, EveryHolderMakesThePortTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Holder h(c.holder);
+    // Other programs' sockets on this machine may use the kernel's pick for the other protocol or address
+    // (a client connection's local port, say): take a port on which every single test that must pass
+    // does pass before the holder binds it.
+    std::unique_ptr<Holder> held;
+    for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+      std::uint16_t candidate = Holder(c.holder).port();
+      bool clear = candidate != 0 && c.holder.run(candidate);
+      for (const Probe& p : c.pass) clear = clear && p.run(candidate);
+      if (clear) held = std::make_unique<Holder>(c.holder, candidate);
+    }
+    ASSERT_TRUE(held) << "no port found that only the holder occupies";
+    const Holder& h = *held;
     ASSERT_NE(h.port(), 0);
     EXPECT_FALSE(checkport::is_free(h.port()));
     for (const Probe& p : c.fail) EXPECT_FALSE(p.run(h.port())) << p.address;
