@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "platform/fd.h"
 
@@ -189,7 +190,7 @@ void child_exec(const ChildExec& a) {
 
 void child_fail(int report_fd, int stage, int err) {
   ChildFailure f{stage, err};
-  write_exact(report_fd, &f, sizeof f);
+  write_all(report_fd, bytes_of(f));
   ::_exit(127);
 }
 

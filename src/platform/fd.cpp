@@ -15,22 +15,6 @@ UniqueFd high(UniqueFd fd) {
   return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
-// The one loop behind read_exact and write_exact.
-template <typename Io, typename Byte>
-bool transfer_exact(Io io, int fd, Byte* p, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = io(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void UniqueFd::reset(int fd) noexcept {
@@ -56,11 +40,18 @@ Result<Pipe> open_pipe(const std::string& context) {
 }
 
 bool read_exact(int fd, void* data, std::size_t len) {
-  return transfer_exact(::read, fd, static_cast<char*>(data), len);
-}
-
-bool write_exact(int fd, const void* data, std::size_t len) {
-  return transfer_exact(::write, fd, static_cast<const char*>(data), len);
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace orvik::platform

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/io_error.h"
@@ -48,9 +50,15 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, const std
 // A pipe with both ends close-on-exec and at 3 or above. The error reads "<context>: <strerror>".
 Result<Pipe> open_pipe(const std::string& context = "cannot create pipe");
 
-// Exactly `len` bytes, retried after signals. False at end of file or on an error (errno tells which; 0
-// at end of file). System calls only: safe between fork and exec.
+// Exactly `len` bytes, retried after signals and short reads. False at end of file or on an error (errno
+// tells which; 0 at end of file). System calls only: safe between fork and exec.
 bool read_exact(int fd, void* data, std::size_t len);
-bool write_exact(int fd, const void* data, std::size_t len);
+
+// The bytes of a plain value as it goes through a pipe between our processes (for common's write_all).
+template <typename T>
+std::string_view bytes_of(const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return {reinterpret_cast<const char*>(&value), sizeof value};
+}
 
 }  // namespace orvik::platform

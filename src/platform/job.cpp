@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/atomic_file.h"
 #include "platform/child_start.h"
 #include "platform/process.h"
 
@@ -75,8 +76,8 @@ Status JobHandle::assign(pid_t pid) {
     return IoError(IoErrorKind::InvalidInput,
                    "process " + std::to_string(pid) + " does not lead its own process group");
   std::int32_t v = *p;
-  if (!write_exact(keeper_fd_.get(), &v, sizeof v))
-    return IoError::from_errno(errno ? errno : EIO, "cannot assign process " + std::to_string(pid) + " to the job");
+  if (int err = write_all(keeper_fd_.get(), bytes_of(v)); err != 0)
+    return IoError::from_errno(err, "cannot assign process " + std::to_string(pid) + " to the job");
   groups_.push_back(*p);
   return Ok();
 }

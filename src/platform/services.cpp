@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "platform/child_start.h"
@@ -312,7 +313,7 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
     pid_t svc = ::fork();
     if (svc < 0) detail::child_fail(exec.report_fd, detail::kStageFork, errno);
     if (svc > 0) {
-      write_exact(info->write.get(), &svc, sizeof svc);
+      write_all(info->write.get(), bytes_of(svc));
       ::_exit(0);
     }
     // The service process: system calls only until exec. Its copy of the go pipe's write end must go, or
@@ -351,7 +352,7 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
   rs.started_unix = static_cast<std::int64_t>(std::time(nullptr));
   ORVIK_TRY(save_state(name, rs));
   char token = 'g';
-  bool sent = write_exact(go->write.get(), &token, 1);
+  bool sent = write_all(go->write.get(), bytes_of(token)) == 0;
   go->write.reset();
   auto failure = sent ? detail::read_child_failure(report->read.get()) : std::nullopt;
   if (!sent || failure) {
