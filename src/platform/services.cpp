@@ -43,10 +43,15 @@ IoError does_not_exist(const std::string& name) {
 IoError bad_name(std::string_view name) {
   return IoError(IoErrorKind::InvalidInput, "invalid service name " + quoted_text(name));
 }
+// An error about one service: its text begins with the service's name.
+IoError service_error(const std::string& name, IoError e) {
+  e.message = "service " + quoted_text(name) + ": " + e.message;
+  return e;
+}
 IoError corrupted(const std::string& name, const std::string& what) {
-  return IoError(IoErrorKind::InvalidData,
-                 "service " + quoted_text(name) + ": registration " + quoted_form(registration_path(name)) +
-                     " is corrupted: " + what);
+  return service_error(name, IoError(IoErrorKind::InvalidData, "registration " +
+                                                                   quoted_form(registration_path(name)) +
+                                                                   " is corrupted: " + what));
 }
 
 struct Registration {
@@ -89,8 +94,9 @@ Result<Registration> load_registration(const std::string& name) {
   if (!doc.ok()) {
     if (doc.error().kind == IoErrorKind::NotFound) return does_not_exist(name);
     IoError e = doc.error();
-    if (e.kind == IoErrorKind::InvalidData) e.message = "service " + quoted_text(name) + ": registration " + e.message;
-    return e;
+    if (e.kind != IoErrorKind::InvalidData) return e;
+    e.message = "registration " + e.message;
+    return service_error(name, e);
   }
   const auto& j = *doc;
   try {
@@ -214,8 +220,8 @@ ServiceStatus status_of(const std::optional<RunState>& s) {
 
 Status validate_config(const std::string& name, const ServiceConfig& c) {
   if (c.executable.empty() || c.executable.is_relative())
-    return IoError(IoErrorKind::InvalidInput, "service " + quoted_text(name) + ": executable " +
-                                                  quoted_form(c.executable) + " is not an absolute path");
+    return service_error(name, IoError(IoErrorKind::InvalidInput,
+                                       "executable " + quoted_form(c.executable) + " is not an absolute path"));
   return Ok();
 }
 
@@ -232,8 +238,8 @@ Result<std::string> expand(const std::string& name, const std::string& arg,
         if (machine_env::valid_name(var)) {
           auto it = values.find(var);
           if (it == values.end())
-            return IoError(IoErrorKind::NotFound, "service " + quoted_text(name) + ": machine value " + var +
-                                                      " used in its arguments is not set");
+            return service_error(name, IoError(IoErrorKind::NotFound,
+                                               "machine value " + var + " used in its arguments is not set"));
           out += it->second;
           i = end + 1;
           continue;
@@ -257,11 +263,6 @@ void fill_pid(char* slot, size_t width, pid_t pid) {
   size_t k = 0;
   while (n > 0 && k < width) slot[k++] = digits[--n];
   slot[k] = '\0';
-}
-
-IoError service_error(const std::string& name, IoError e) {
-  e.message = "service " + quoted_text(name) + ": " + e.message;
-  return e;
 }
 
 // Launches the command line detached: fork an intermediate child that forks the service and exits at
@@ -339,11 +340,11 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
   detail::reap_child(mid);
   if (!got_pid || svc <= 0) {
     auto f = detail::read_child_failure(report->read.get());
-    return IoError::from_errno(f ? f->err : EAGAIN, "service " + quoted_text(name) + ": cannot fork");
+    return service_error(name, IoError::from_errno(f ? f->err : EAGAIN, "cannot fork"));
   }
   // From here on, returning closes the go pipe, which makes the waiting process end.
   auto stat = detail::read_proc_stat(svc);
-  if (!stat) return IoError(IoErrorKind::Other, "service " + quoted_text(name) + ": started process vanished");
+  if (!stat) return service_error(name, IoError(IoErrorKind::Other, "started process vanished"));
   RunState rs;
   rs.pid = svc;
   rs.start_time = stat->start_time;
@@ -358,8 +359,7 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
   if (!sent || failure) {
     remove_file(state_path(name));
     std::string context = failure ? detail::failure_context(*failure, "", exe) : std::string("starting");
-    return IoError::from_errno(failure ? failure->err : EPIPE,
-                               "service " + quoted_text(name) + ": cannot start: " + context);
+    return service_error(name, IoError::from_errno(failure ? failure->err : EPIPE, "cannot start: " + context));
   }
   rs.phase = "running";
   ORVIK_TRY(save_state(name, rs));
