@@ -1,9 +1,12 @@
 // orvik_bus: the service host of the stack. Reads its command line, fixes the installation root, sets up the
 // download directory and logging, starts the control API and serves until it is stopped.
 #include <CLI/CLI.hpp>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 namespace {
 
 constexpr const char* kTarget = "orvik_bus";
+constexpr rlim_t kDescriptorLimit = 65536;
 
 struct Cli {
   std::optional<std::string> root_path;
@@ -56,7 +60,23 @@ orvik::Status run(const Cli& cli) {
   } catch (const std::system_error& e) {
     return orvik::IoError::from_error_code(e.code());
   }
-  return server.value()->serve();
+  orvik::Status served = server.value()->serve();
+  if (server.value()->work_left_running()) {
+    // Manager work past the graceful-stop bound still uses the shared state: end here, without the
+    // destructors that would pull it away (the log is written unbuffered).
+    if (!served.ok()) std::fprintf(stderr, "Error: %s\n", served.error().debug().c_str());
+    std::fflush(nullptr);
+    std::_Exit(served.ok() ? 0 : 1);
+  }
+  return served;
+}
+
+// Every connection of the control API is a descriptor; the soft limit often stops far below the hard one.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kDescriptorLimit);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -88,6 +108,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", started.error().debug().c_str());
     return 1;
   }
+  raise_descriptor_limit();
   orvik::Status res = run(cli);
   if (!res.ok()) {
     std::fprintf(stderr, "Error: %s\n", res.error().debug().c_str());

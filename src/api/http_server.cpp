@@ -1,27 +1,47 @@
 #include "api/http_server.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zstd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include "api/body_decoder.h"
+#include "common/text.h"
 #include "logging/log.h"
 
 namespace orvik::api {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
 
 ApiResponse ok_response() { return ApiResponse{200, {}, std::nullopt}; }
 
@@ -41,11 +61,19 @@ ApiResponse alive_response() {
 
 namespace {
 
-// The response header that carries our content type past the library's own default (removed before sending).
-constexpr const char* kTypeMarker = "X-Orvik-Content-Type";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestsPerConnection = 100;
+constexpr const char* kKeepAlive = "timeout=5, max=100";
+// A request head larger than this is refused; it bounds what one connection buffers before its body.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kTargetLimit = 8192;
+constexpr std::size_t kHeaderLineLimit = 8192;
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// After an accept failure that is about resources (descriptors, memory), the next attempt waits this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+using Request = http::request<http::buffer_body>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -59,206 +87,47 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A header value without surrounding blanks (owned: the library hands out temporaries).
-std::string header(const httplib::Request& req, const char* name, size_t id = 0) {
-  return std::string(trim(req.get_header_value(name, id)));
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// --- the socket stream: one deadline for the whole arrival of a request ------------------------------
-class DeadlineStream : public httplib::Stream {
- public:
-  DeadlineStream(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
-
-  void start_request(Clock::time_point deadline) {
-    deadline_ = deadline;
-    timed_out_ = false;
-    broken_ = false;
-  }
-  bool timed_out() const { return timed_out_; }
-  bool broken() const { return broken_; }
-  bool has_buffered() const { return pos_ < len_; }
-
-  // Waits for the next request on a kept-alive connection; false when the peer left, the wait ran out or the
-  // server is stopping.
-  bool wait_for_request(std::chrono::milliseconds idle, const std::atomic<bool>& stopping) {
-    if (has_buffered()) return true;
-    auto until = Clock::now() + idle;
-    for (;;) {
-      if (stopping) return poll_in(0) > 0 && peer_sent_data();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      int r = poll_in(static_cast<int>(std::min<long long>(left, 50)));
-      if (r < 0) return false;
-      if (r > 0) return peer_sent_data();
-    }
-  }
-
-  bool is_readable() const override { return has_buffered() || poll_in(remaining_ms()) > 0; }
-  bool is_writable() const override { return poll_out(static_cast<int>(write_timeout_.count())) > 0; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!has_buffered()) {
-      int left = remaining_ms();
-      int r = left > 0 ? poll_in(left) : 0;
-      if (r == 0) {
-        timed_out_ = true;
-        return -1;
-      }
-      if (r < 0) {
-        broken_ = true;
-        return -1;
-      }
-      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-      if (n <= 0) {
-        broken_ = true;
-        return n < 0 ? -1 : 0;
-      }
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      if (poll_out(static_cast<int>(write_timeout_.count())) <= 0) return -1;
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return -1;
-      done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  int fd_;
-  std::chrono::milliseconds write_timeout_;
-  Clock::time_point deadline_{};
-  bool timed_out_ = false;
-  bool broken_ = false;
-  char buf_[4096];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-
-  int remaining_ms() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
-  }
-  int poll_in(int ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    return r;
-  }
-  int poll_out(int ms) const {
-    pollfd p{fd_, POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    return r;
-  }
-  // Readable may also mean "closed by the peer": look before treating it as a request.
-  bool peer_sent_data() const {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0;
-  }
-  static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (addr.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-      port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-      port = ntohs(a->sin6_port);
-    }
-    ip = text;
-  }
-};
-
-// What one request left for the connection loop; handlers run on the connection's own thread.
-struct RequestContext {
-  DeadlineStream* stream = nullptr;
-  bool routed = false;       // reached our routing (the request line and headers parsed)
-  bool close_after = false;  // part of the body stayed unread: the connection cannot carry another request
-};
-thread_local RequestContext* t_request = nullptr;
-
-void close_after_response() {
-  if (t_request) t_request->close_after = true;
+std::string_view value_of(const Request& req, http::field f) {
+  auto it = req.find(f);
+  return it == req.end() ? std::string_view() : trim(std::string_view(it->value().data(), it->value().size()));
 }
 
-// Closing with unread input makes the kernel send a reset that can destroy the answer before the client
-// reads it: finish sending, then drain briefly before closing.
-void lingering_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto until = Clock::now() + kLingerTime;
-  std::size_t drained = 0;
-  char buf[4096];
-  while (drained < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+std::vector<std::string_view> values_of(const Request& req, http::field f) {
+  std::vector<std::string_view> out;
+  auto range = req.equal_range(f);
+  for (auto it = range.first; it != range.second; ++it)
+    out.push_back(trim(std::string_view(it->value().data(), it->value().size())));
+  return out;
 }
 
 // --- request checks ------------------------------------------------------------------------------------
 
-// "localhost" or "127.0.0.1", with an optional port.
+// "localhost" or "127.0.0.1", with an optional port in 1-65535.
 bool local_authority(std::string_view v) {
-  auto colon = v.rfind(':');
   std::string_view host = v;
-  if (colon != std::string_view::npos) {
+  if (auto colon = v.rfind(':'); colon != std::string_view::npos) {
     auto port = v.substr(colon + 1);
-    if (!all_digits(port) || port.size() > 5) return false;
+    if (!all_digits(port) || port.size() > 5 || !text::port_in_range(std::stoi(std::string(port)))) return false;
     host = v.substr(0, colon);
   }
   auto h = lower(host);
   return h == "localhost" || h == "127.0.0.1";
 }
 
-bool host_allowed(const httplib::Request& req) {
-  auto count = req.get_header_value_count("Host");
-  if (count == 0) return req.version == "HTTP/1.0";
-  if (count > 1) return false;
-  return local_authority(header(req, "Host"));
+// A browser that opens a page anywhere still connects to 127.0.0.1: only local names pass.
+bool host_allowed(const Request& req) {
+  auto hosts = values_of(req, http::field::host);
+  if (hosts.empty()) return req.version() == 10;
+  return hosts.size() == 1 && local_authority(hosts.front());
 }
 
-bool origin_allowed(const httplib::Request& req) {
-  auto count = req.get_header_value_count("Origin");
-  for (size_t k = 0; k < count; ++k) {
-    auto v = lower(header(req, "Origin", k));
+bool origin_allowed(const Request& req) {
+  for (auto origin : values_of(req, http::field::origin)) {
+    auto v = lower(origin);
     std::string_view rest = v;
     if (rest.rfind("http://", 0) == 0) {
       rest.remove_prefix(7);
@@ -272,29 +141,30 @@ bool origin_allowed(const httplib::Request& req) {
   return true;
 }
 
-bool body_follows(const httplib::Request& req) {
-  if (lower(header(req, "Transfer-Encoding")) == "chunked") return true;
-  auto cl = header(req, "Content-Length");
-  return !cl.empty() && cl.find_first_not_of('0') != std::string::npos;
+// Every Content-Length is one unsigned decimal number (the parser has made sure that they agree).
+bool content_length_plain(const Request& req) {
+  for (auto v : values_of(req, http::field::content_length))
+    if (!all_digits(v)) return false;
+  return true;
 }
 
-// Content-Length must be one unsigned decimal number (repeated headers must agree).
-std::optional<std::optional<std::uint64_t>> declared_length(const httplib::Request& req) {
-  auto count = req.get_header_value_count("Content-Length");
-  if (count == 0) return std::optional<std::uint64_t>();
-  std::optional<std::uint64_t> value;
-  for (size_t k = 0; k < count; ++k) {
-    auto v = header(req, "Content-Length", k);
-    if (!all_digits(v)) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-      if (n > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) return std::nullopt;
-      n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value && *value != n) return std::nullopt;
-    value = n;
-  }
-  return value;
+// Plain chunked is the only transfer coding: with any other, the end of the body is unknown.
+bool transfer_coding_plain(const Request& req) {
+  auto codings = values_of(req, http::field::transfer_encoding);
+  return codings.empty() || (codings.size() == 1 && lower(codings.front()) == "chunked");
+}
+
+// The methods HTTP knows; anything else is not a request.
+bool known_method(std::string_view m) {
+  static constexpr std::array<std::string_view, 10> kMethods{"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                                             "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
+}
+
+bool fields_short(const Request& req) {
+  for (const auto& f : req)
+    if (f.name_string().size() + f.value().size() + 4 > kHeaderLineLimit) return false;
+  return true;
 }
 
 bool tchar(char c) {
@@ -345,6 +215,31 @@ bool is_json_media_type(std::string_view v) {
   return plus != std::string::npos && subtype.substr(plus + 1) == "json";
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target: without query or fragment, %XX sequences decoded.
+std::string target_path(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (target[i] == '%' && i + 2 < target.size() && (hi = hex_digit(target[i + 1])) >= 0 &&
+        (lo = hex_digit(target[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
 // --- the payload fault of a refused body ---------------------------------------------------------------
 struct PayloadError {
   enum class Kind { ContentType, OverflowKnownLength, Overflow, Incomplete, EncodingCorrupted, TimedOut, Deserialize };
@@ -387,182 +282,85 @@ struct PayloadError {
   }
 };
 
-// Streams a zstd body through a bounded output.
-class ZstdSink {
- public:
-  ZstdSink() : ctx_(ZSTD_createDCtx()) {
-    // A frame may ask for a large window; a 4 KiB body never needs one.
-    if (ctx_) ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, 23);
-  }
-  ~ZstdSink() { ZSTD_freeDCtx(ctx_); }
-  ZstdSink(const ZstdSink&) = delete;
-  ZstdSink& operator=(const ZstdSink&) = delete;
-
-  enum class Result { Ok, Overflow, Corrupt };
-
-  Result feed(const char* data, size_t n, std::string& out) {
-    if (!ctx_) return Result::Corrupt;
-    ZSTD_inBuffer in{data, n, 0};
-    char buf[kJsonBodyLimit + 1];
-    while (in.pos < in.size) {
-      ZSTD_outBuffer o{buf, sizeof buf, 0};
-      size_t r = ZSTD_decompressStream(ctx_, &o, &in);
-      if (ZSTD_isError(r)) return Result::Corrupt;
-      if (out.size() + o.pos > kJsonBodyLimit) return Result::Overflow;
-      out.append(buf, o.pos);
-      last_ = r;
-      if (o.pos == 0 && r != 0 && in.pos == in.size) break;
-    }
-    return Result::Ok;
-  }
-  // The last frame ended where the body ended.
-  bool complete() const { return last_ == 0; }
-
- private:
-  ZSTD_DCtx* ctx_;
-  size_t last_ = 1;
-};
-
-// Steps 1 to 3 of reading a JSON body; the text on success.
-std::variant<std::string, PayloadError> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                                  Clock::time_point deadline) {
-  using K = PayloadError::Kind;
-  if (!req.has_header("Content-Type") || !is_json_media_type(req.get_header_value("Content-Type"))) {
-    close_after_response();
-    return PayloadError{K::ContentType};
-  }
-  auto declared = declared_length(req);
-  if (declared && *declared && **declared > kJsonBodyLimit) {
-    close_after_response();
-    return PayloadError{K::OverflowKnownLength, **declared};
-  }
-  std::string body;
-  if (!body_follows(req)) return body;
-
-  const bool zstd = lower(header(req, "Content-Encoding")) == "zstd";
-  std::optional<ZstdSink> zsink;
-  if (zstd) zsink.emplace();
-  bool overflow = false, corrupt = false, late = false;
-  bool ok = reader([&](const char* data, size_t n) {
-    if (Clock::now() > deadline) {
-      late = true;
-      return false;
-    }
-    if (zsink) {
-      auto r = zsink->feed(data, n, body);
-      overflow = r == ZstdSink::Result::Overflow;
-      corrupt = r == ZstdSink::Result::Corrupt;
-      return r == ZstdSink::Result::Ok;
-    }
-    if (body.size() + n > kJsonBodyLimit) {
-      overflow = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (ok && zsink && !zsink->complete()) corrupt = true;
-  if (ok && !corrupt) return body;
-
-  close_after_response();
-  if (overflow) return PayloadError{K::Overflow};
-  if (corrupt) return PayloadError{K::EncodingCorrupted};
-  auto* stream = t_request ? t_request->stream : nullptr;
-  if (late || (stream && stream->timed_out())) return PayloadError{K::TimedOut};
-  if (stream && stream->broken()) return PayloadError{K::Incomplete};
-  // The library's own decoders (gzip, deflate, br) stop without saying why.
-  if (!header(req, "Content-Encoding").empty()) return PayloadError{K::EncodingCorrupted};
-  return PayloadError{K::Incomplete};
-}
-
-void write_answer(httplib::Response& res, const ApiResponse& answer) {
-  res.status = answer.status;
-  res.body = answer.body;
-  res.set_header(kTypeMarker, answer.content_type.value_or(""));
-}
-
 ApiResponse refuse(const PayloadError& err) {
   log::info(kApiLogTarget, "{}", err.debug());
   return error_response(409, err.text());
 }
 
+ApiResponse bare(int status) { return ApiResponse{status, {}, std::nullopt}; }
+
+// --- routes --------------------------------------------------------------------------------------------
+
+// What a route does with a body: reads and parses it, or leaves it unread (the connection then ends with
+// the answer).
+enum class BodyUse { Json, Unread };
+
+struct Route {
+  http::verb method;
+  std::string_view path;
+  BodyUse body;
+  // Receives the body text of a Json route.
+  std::function<asio::awaitable<ApiResponse>(std::string)> call;
+};
+
 template <typename T>
-ApiResponse call_handler(const std::function<ApiResponse(const T&)>& handler, const T& body) {
-  try {
-    return handler(body);
-  } catch (const std::exception& e) {
-    log::error(kApiLogTarget, "handler failed: {}", e.what());
-    return error_response(500, e.what());
-  }
+asio::awaitable<ApiResponse> parse_and_call(const Handler<T>& handler, std::string text) {
+  auto parsed = parse_json_body<T>(text);
+  if (!parsed.ok()) co_return refuse(PayloadError{PayloadError::Kind::Deserialize, 0, parsed.error});
+  co_return co_await handler(std::move(*parsed.value));
 }
 
-// A plain socket option set: SO_REUSEPORT (the library's default) would let a second server share the port.
-void socket_options(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+template <typename T>
+Route json_route(std::string_view path, Handler<T> handler) {
+  Route r{http::verb::post, path, BodyUse::Json, {}};
+  if (handler)
+    r.call = [handler = std::move(handler)](std::string text) { return parse_and_call<T>(handler, std::move(text)); };
+  return r;
+}
+
+asio::awaitable<ApiResponse> alive(std::string) { co_return alive_response(); }
+
+std::vector<Route> route_table(ApiHandlers h) {
+  std::vector<Route> routes{
+      json_route("/status", std::move(h.status)),
+      json_route("/start", std::move(h.start)),
+      json_route("/modify", std::move(h.modify)),
+      json_route("/stop", std::move(h.stop)),
+      json_route("/uninstall", std::move(h.uninstall)),
+      json_route("/reconfigure", std::move(h.reconfigure)),
+      json_route("/reinitialize", std::move(h.reinitialize)),
+      json_route("/logs", std::move(h.logs)),
+      Route{http::verb::post, "/clean", BodyUse::Unread, {}},
+      Route{http::verb::get, "/alive", BodyUse::Unread, &alive},
+  };
+  // Any body of /clean is ignored.
+  if (h.clean) routes[8].call = [clean = std::move(h.clean)](std::string) { return clean(); };
+  return routes;
 }
 
 }  // namespace
 
 // --- the server --------------------------------------------------------------------------------------------
 
-class ApiServer : public httplib::Server {
- public:
-  ApiServer(const ServerOptions& options, std::atomic<bool>& stopping) : options_(options), stopping_(stopping) {}
+namespace {
 
-  // The library listens with a backlog of 5, so a burst of clients waits for SYN retries; widen it.
-  void widen_backlog() {
-    socket_t s = svr_sock_;
-    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
-  }
+struct Connection;
 
-  void close_listener() {
-    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) {
-      ::shutdown(s, SHUT_RDWR);
-      ::close(s);
-    }
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    // Head and body leave in separate writes; with Nagle's algorithm on, the body would wait for the
-    // client's delayed acknowledgement (~40 ms per request on a kept-alive connection).
-    int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    DeadlineStream stream(sock, options_.write_timeout);
-    bool unread_input = false;
-    for (std::size_t served = 0;; ++served) {
-      if (!stream.wait_for_request(options_.keep_alive_timeout, stopping_)) break;
-      stream.start_request(Clock::now() + options_.read_timeout);
-      RequestContext ctx;
-      ctx.stream = &stream;
-      t_request = &ctx;
-      bool close_connection = stopping_ || served + 1 >= kMaxRequestsPerConnection;
-      bool connection_closed = false;
-      bool ok = process_request(stream, close_connection, connection_closed, nullptr);
-      t_request = nullptr;
-      unread_input = ctx.close_after || !ctx.routed || !ok;
-      if (!ok || connection_closed || close_connection || unread_input) break;
-    }
-    if (unread_input) {
-      lingering_close(sock);
-    } else {
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
-    }
-    return true;
-  }
-
-  ServerOptions options_;
-  std::atomic<bool>& stopping_;
+// One worker: a thread with an event loop of its own.
+struct Worker {
+  asio::io_context ctx{1};
+  // Keeps the loop running while it has nothing to do, until the server stops.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{std::in_place, ctx.get_executor()};
+  std::thread thread;
 };
+
+}  // namespace
 
 struct HttpServer::State {
   ServerOptions options;
-  ApiHandlers handlers;
+  std::vector<Route> routes;
   std::atomic<bool> stopping{false};
-  ApiServer server;
+  std::atomic<std::size_t> next_worker{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -571,156 +369,316 @@ struct HttpServer::State {
   enum class Run { NotStarted, Running, Done } run = Run::NotStarted;
   bool stop_requested = false;
   Clock::time_point stop_deadline{};
-  bool listen_failed = false;
+  std::size_t threads_running = 0;
+  bool left_running = false;
+  std::list<std::weak_ptr<Connection>> connections;
 
-  State(ApiHandlers h, ServerOptions o) : options(o), handlers(std::move(h)), server(options, stopping) {}
+  // The loops go before the objects that live on them.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_pause;
+
+  State(ApiHandlers h, ServerOptions o) : options(o), routes(route_table(std::move(h))) {
+    std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t k = 0; k < n; ++k) workers.push_back(std::make_unique<Worker>());
+  }
+
+  const Route* find_route(http::verb method, std::string_view path) const {
+    for (const Route& r : routes)
+      if (r.method == method && r.path == path) return r.call ? &r : nullptr;
+    return nullptr;
+  }
+
+  asio::io_context& acceptor_context() { return workers.front()->ctx; }
+
+  void close_acceptor() {
+    ErrorCode ignored;
+    if (acceptor) acceptor->close(ignored);
+    if (accept_pause) accept_pause->cancel();
+  }
 };
 
 namespace {
 
-template <typename F>
-struct BodyOf;
-template <typename T>
-struct BodyOf<std::function<ApiResponse(const T&)>> {
-  using type = T;
+using State = HttpServer::State;
+
+// One accepted connection, served by one coroutine on its worker.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(State& st, tcp::socket s) : state(st), socket(std::move(s)), timer(socket.get_executor()) {}
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.connections.erase(entry);
+    if (state.connections.empty()) state.cv.notify_all();
+  }
+
+  // The socket's operations are cancelled at `when` (see expired) until disarm().
+  void arm(Clock::time_point when) {
+    expired = false;
+    const std::uint64_t armed = ++generation;
+    timer.expires_at(when);
+    timer.async_wait([self = shared_from_this(), armed](ErrorCode ec) {
+      if (ec || self->generation != armed) return;
+      self->expired = true;
+      ErrorCode ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++generation;
+    timer.cancel();
+  }
+
+  State& state;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer{kHeaderLimit + kJsonBodyLimit};
+  std::uint64_t generation = 0;
+  bool expired = false;
+  bool idle = false;  // waiting for a request to begin: a stop closes it
+  std::list<std::weak_ptr<Connection>>::iterator entry;
 };
+
+// What one exchange leaves for the connection.
+struct Outcome {
+  std::optional<ApiResponse> answer;  // none: the connection ends without one
+  bool close = false;
+  bool unread_input = false;  // bytes of this request stay unread: drain before closing
+};
+
+// Waits for the first byte of the next request; false when the peer left, waited too long or the server
+// is stopping.
+asio::awaitable<bool> wait_for_request(Connection& c) {
+  if (c.buffer.size() > 0) co_return true;
+  if (c.state.stopping) co_return false;
+  c.idle = true;
+  c.arm(Clock::now() + c.state.options.keep_alive_timeout);
+  auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+  c.disarm();
+  c.idle = false;
+  co_return !ec;
+}
+
+// Steps 3 of reading a JSON body: decoded, bounded, within the request's deadline (armed by the caller).
+asio::awaitable<std::variant<std::string, PayloadError>> read_body(Connection& c,
+                                                                   http::request_parser<http::buffer_body>& parser) {
+  using K = PayloadError::Kind;
+  // Without a body there is nothing to decode.
+  if (parser.is_done()) co_return std::string();
+  auto decoder = decoder_for(value_of(parser.get(), http::field::content_encoding), kJsonBodyLimit);
+  std::string body;
+  std::array<char, 4096> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (got > 0) {
+      auto r = decoder->feed(piece.data(), got, body);
+      if (r == BodyDecoder::Result::Overflow) co_return PayloadError{K::Overflow};
+      if (r == BodyDecoder::Result::Corrupt) co_return PayloadError{K::EncodingCorrupted};
+    }
+    if (ec) co_return PayloadError{c.expired ? K::TimedOut : K::Incomplete};
+  }
+  if (decoder->finish() != BodyDecoder::Result::Ok) co_return PayloadError{K::EncodingCorrupted};
+  co_return body;
+}
+
+// The answer to a request whose head has been read; reads the body where the route wants it.
+asio::awaitable<Outcome> answer_request(Connection& c, http::request_parser<http::buffer_body>& parser) {
+  using K = PayloadError::Kind;
+  const Request& req = parser.get();
+  Outcome out;
+  // A body nobody reads leaves the connection unable to carry another request.
+  auto finish = [&](ApiResponse answer) {
+    if (!parser.is_done()) out.close = out.unread_input = true;
+    out.answer = std::move(answer);
+    return std::move(out);
+  };
+
+  // Whatever follows a request refused for its framing cannot be told apart from its body.
+  auto refuse_framing = [&](int status) {
+    out.close = out.unread_input = true;
+    out.answer = bare(status);
+    return std::move(out);
+  };
+  if (!known_method(req.method_string()) || (req.version() != 10 && req.version() != 11) || !fields_short(req))
+    co_return refuse_framing(400);
+  if (req.target().size() > kTargetLimit) co_return refuse_framing(414);
+  if (!host_allowed(req) || !origin_allowed(req)) co_return finish(forbidden_response());
+  if (!content_length_plain(req)) co_return refuse_framing(400);
+  if (!transfer_coding_plain(req)) co_return refuse_framing(501);
+
+  const Route* route = c.state.find_route(req.method(), target_path(req.target()));
+  if (!route) co_return finish(bare(404));
+
+  std::string text;
+  if (route->body == BodyUse::Json) {
+    if (!is_json_media_type(value_of(req, http::field::content_type)))
+      co_return finish(refuse(PayloadError{K::ContentType}));
+    if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
+      co_return finish(refuse(PayloadError{K::OverflowKnownLength, *length}));
+    if (!parser.is_done() && lower(value_of(req, http::field::expect)) == "100-continue") {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(kContinue), kTuple);
+      if (ec) co_return out;
+    }
+    auto read = co_await read_body(c, parser);
+    if (auto* err = std::get_if<PayloadError>(&read)) {
+      // The rest of the body stays unread.
+      out.close = out.unread_input = true;
+      out.answer = refuse(*err);
+      co_return out;
+    }
+    text = std::move(std::get<std::string>(read));
+  }
+  c.disarm();  // the request has arrived; the handler takes what it takes
+
+  try {
+    co_return finish(co_await route->call(std::move(text)));
+  } catch (const std::exception& e) {
+    log::error(kApiLogTarget, "handler failed: {}", e.what());
+    out.answer = error_response(500, e.what());
+  }
+  co_return finish(std::move(*out.answer));
+}
+
+// Closing with unread input makes the kernel send a reset that can destroy the answer before the client
+// reads it: finish sending, then drain briefly before closing.
+asio::awaitable<void> lingering_close(Connection& c) {
+  ErrorCode ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.arm(Clock::now() + kLingerTime);
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+  c.disarm();
+  c.socket.close(ignored);
+}
+
+asio::awaitable<bool> write_answer(Connection& c, ApiResponse answer, bool close) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+  if (close) res.set(http::field::connection, "close");
+  res.set(http::field::content_length, std::to_string(answer.body.size()));
+  if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
+  if (!close) res.set(http::field::keep_alive, kKeepAlive);
+  res.body() = std::move(answer.body);
+  c.arm(Clock::now() + c.state.options.write_timeout);
+  auto [ec, n] = co_await http::async_write(c.socket, res, kTuple);
+  c.disarm();
+  co_return !ec;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+  State& st = c->state;
+  bool unread_input = false;
+  for (std::size_t served = 0;; ++served) {
+    if (!co_await wait_for_request(*c)) break;
+
+    c->arm(Clock::now() + st.options.read_timeout);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(c->socket, c->buffer, parser, kTuple);
+    Outcome out;
+    if (!ec) {
+      out = co_await answer_request(*c, parser);
+    } else if (!c->expired && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+               ec != asio::error::operation_aborted && ec.category() != asio::error::get_system_category()) {
+      // A head that does not parse: refused, and nothing after it can be framed.
+      out = Outcome{bare(400), true, true};
+    } else {
+      // Slow, cut short or gone: the connection ends without an answer.
+      out.close = true;
+    }
+    c->disarm();
+    if (!out.answer) {
+      unread_input = false;
+      break;
+    }
+    // HTTP/1.0 connections carry one request.
+    out.close = out.close || st.stopping || served + 1 >= kMaxRequestsPerConnection || !parser.keep_alive() ||
+                parser.get().version() == 10;
+    if (!co_await write_answer(*c, std::move(*out.answer), out.close)) break;
+    if (out.close) {
+      unread_input = out.unread_input;
+      break;
+    }
+  }
+  if (unread_input) co_await lingering_close(*c);
+  ErrorCode ignored;
+  c->socket.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
+  bool failing = false;
+  for (;;) {
+    auto& worker = *st->workers[st->next_worker++ % st->workers.size()];
+    auto [ec, socket] = co_await st->acceptor->async_accept(worker.ctx, kTuple);
+    if (st->stopping || ec == asio::error::operation_aborted || !st->acceptor->is_open()) break;
+    if (!ec) {
+      if (failing) log::info(kApiLogTarget, "the control API accepts connections again");
+      failing = false;
+      ErrorCode ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto c = std::make_shared<Connection>(*st, std::move(socket));
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        c->entry = st->connections.insert(st->connections.end(), c);
+      }
+      asio::co_spawn(worker.ctx, serve(std::move(c)), asio::detached);
+      continue;
+    }
+    // A connection that went away before it was taken, or a signal: take the next one.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again)
+      continue;
+    // Out of descriptors or memory: said once, then tried again shortly, while the connections that are
+    // open go on being served and free what they hold.
+    if (!failing) log::error(kApiLogTarget, "the control API cannot accept a connection: {}", ec.message());
+    failing = true;
+    st->accept_pause->expires_after(kAcceptPause);
+    co_await st->accept_pause->async_wait(kTuple);
+  }
+}
 
 }  // namespace
 
 HttpServer::HttpServer(ApiHandlers handlers, ServerOptions options)
-    : state_(std::make_shared<State>(std::move(handlers), options)) {
-  auto& svr = state_->server;
-  const std::size_t workers = std::max<std::size_t>(options.worker_threads, 1);
-  svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  svr.set_socket_options(socket_options);
-  svr.set_keep_alive_max_count(kMaxRequestsPerConnection);
-  svr.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options.keep_alive_timeout).count()));
-  svr.set_read_timeout(options.read_timeout);
-  svr.set_write_timeout(options.write_timeout);
-
-  State* st = state_.get();  // the server lives inside the state: plain pointers are safe here
-
-  svr.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
-    if (t_request) t_request->routed = true;
-    // Answers are never compressed or cut into ranges.
-    auto& mutable_req = const_cast<httplib::Request&>(req);
-    mutable_req.headers.erase("Accept-Encoding");
-    mutable_req.ranges.clear();
-
-    auto finish = [&](const ApiResponse& answer) {
-      if (body_follows(req)) close_after_response();
-      write_answer(res, answer);
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    if (!host_allowed(req) || !origin_allowed(req)) return finish(forbidden_response());
-    if (!declared_length(req)) return finish(ApiResponse{400, {}, std::nullopt});
-
-    const auto& h = st->handlers;
-    if (req.method == "GET" && req.path == "/alive") return finish(alive_response());
-    if (req.method == "POST") {
-      const std::string& p = req.path;
-      bool served = (p == "/status" && h.status) || (p == "/start" && h.start) || (p == "/modify" && h.modify) ||
-                    (p == "/stop" && h.stop) || (p == "/uninstall" && h.uninstall) ||
-                    (p == "/reconfigure" && h.reconfigure) || (p == "/reinitialize" && h.reinitialize) ||
-                    (p == "/logs" && h.logs) || (p == "/clean" && h.clean);
-      if (served) return httplib::Server::HandlerResponse::Unhandled;
-    }
-    return finish(ApiResponse{404, {}, std::nullopt});
-  });
-
-  // The library applies its default type to every non-empty body; our answers say exactly what they carry.
-  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.has_header(kTypeMarker)) {
-      auto type = res.get_header_value(kTypeMarker);
-      res.headers.erase(kTypeMarker);
-      res.headers.erase("Content-Type");
-      if (!type.empty()) res.set_header("Content-Type", type);
-    }
-    if (t_request && (t_request->close_after || !t_request->routed)) {
-      res.headers.erase("Keep-Alive");
-      res.headers.erase("Connection");
-      res.set_header("Connection", "close");
-    }
-  });
-
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "internal error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log::error(kApiLogTarget, "request failed: {}", what);
-    close_after_response();
-    write_answer(res, error_response(500, what));
-  });
-
-  auto json_route = [st](auto member) {
-    return [st, member](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-      const auto& handler = st->handlers.*member;
-      using Body = typename BodyOf<std::decay_t<decltype(handler)>>::type;
-      auto read = read_body(req, reader, Clock::now() + st->options.read_timeout);
-      if (auto* err = std::get_if<PayloadError>(&read)) {
-        write_answer(res, refuse(*err));
-        return;
-      }
-      auto parsed = parse_json_body<Body>(std::get<std::string>(read));
-      if (!parsed.ok()) {
-        write_answer(res, refuse(PayloadError{PayloadError::Kind::Deserialize, 0, parsed.error}));
-        return;
-      }
-      write_answer(res, call_handler(handler, *parsed.value));
-    };
-  };
-  svr.Post("/status", json_route(&ApiHandlers::status));
-  svr.Post("/start", json_route(&ApiHandlers::start));
-  svr.Post("/modify", json_route(&ApiHandlers::modify));
-  svr.Post("/stop", json_route(&ApiHandlers::stop));
-  svr.Post("/uninstall", json_route(&ApiHandlers::uninstall));
-  svr.Post("/reconfigure", json_route(&ApiHandlers::reconfigure));
-  svr.Post("/reinitialize", json_route(&ApiHandlers::reinitialize));
-  svr.Post("/logs", json_route(&ApiHandlers::logs));
-  svr.Post("/clean", [st](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-    // Any body is ignored; it is left unread, so the connection ends with this answer.
-    if (body_follows(req)) close_after_response();
-    ApiResponse answer;
-    try {
-      answer = st->handlers.clean();
-    } catch (const std::exception& e) {
-      log::error(kApiLogTarget, "handler failed: {}", e.what());
-      answer = error_response(500, e.what());
-    }
-    write_answer(res, answer);
-  });
-}
+    : state_(std::make_shared<State>(std::move(handlers), options)) {}
 
 HttpServer::~HttpServer() {
   stop();
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->run == State::Run::NotStarted) state_->server.close_listener();
+  if (state_->run == State::Run::NotStarted) state_->close_acceptor();
 }
 
 Status HttpServer::bind() {
   auto& st = *state_;
   std::lock_guard<std::mutex> lock(st.mu);
   if (st.bound) return io_error(IoErrorKind::AlreadyExists, "the control API is already bound");
-  errno = 0;
-  int port = 0;
-  if (st.options.port == 0) {
-    port = st.server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) port = 0;
-  } else if (st.server.bind_to_port("127.0.0.1", st.options.port)) {
-    port = st.options.port;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), st.options.port);
+  tcp::acceptor acceptor(st.acceptor_context());
+  ErrorCode ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // Plain address reuse only: SO_REUSEPORT would let a second server share the port.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (ec.category() == asio::error::get_system_category()) return IoError::from_errno(ec.value());
+    return io_error(IoErrorKind::Other, "cannot bind 127.0.0.1:" + std::to_string(st.options.port) + ": " +
+                                            ec.message());
   }
-  if (port == 0) {
-    int err = errno;
-    if (err != 0) return IoError::from_errno(err);
-    return io_error(IoErrorKind::AddrInUse, "cannot bind 127.0.0.1:" + std::to_string(st.options.port));
-  }
-  st.server.widen_backlog();
+  // Programs the service starts must not inherit the listener.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  st.port = acceptor.local_endpoint(ec).port();
+  st.acceptor.emplace(std::move(acceptor));
+  st.accept_pause.emplace(st.acceptor_context());
   st.bound = true;
-  st.port = static_cast<std::uint16_t>(port);
   return Ok();
 }
 
@@ -737,22 +695,26 @@ Status HttpServer::run() {
     if (st->run != State::Run::NotStarted) return io_error(IoErrorKind::AlreadyExists, "the control API runs already");
     if (st->stop_requested) {
       st->run = State::Run::Done;
-      st->server.close_listener();
+      st->close_acceptor();
       st->cv.notify_all();
       return Ok();
     }
     st->run = State::Run::Running;
+    st->threads_running = st->workers.size();
+    asio::co_spawn(st->acceptor_context(), accept_loop(st), asio::detached);
+    for (auto& w : st->workers) {
+      Worker* worker = w.get();
+      // Each thread keeps the state alive: past the stop bound it may outlive this call.
+      worker->thread = std::thread([st, worker] {
+        worker->ctx.run();
+        std::lock_guard<std::mutex> lock(st->mu);
+        if (--st->threads_running == 0) st->cv.notify_all();
+      });
+    }
   }
-  std::thread listener([st] {
-    bool ok = st->server.listen_after_bind();
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->listen_failed = !ok && !st->stop_requested;
-    st->run = State::Run::Done;
-    st->cv.notify_all();
-  });
   std::unique_lock<std::mutex> lock(st->mu);
   for (;;) {
-    if (st->run == State::Run::Done) break;
+    if (st->threads_running == 0) break;
     if (st->stop_requested && Clock::now() >= st->stop_deadline) break;
     if (st->stop_requested) {
       st->cv.wait_until(lock, st->stop_deadline);
@@ -760,38 +722,59 @@ Status HttpServer::run() {
       st->cv.wait(lock);
     }
   }
-  bool finished = st->run == State::Run::Done;
-  bool failed = st->listen_failed;
+  const bool finished = st->threads_running == 0;
+  st->left_running = !finished;
+  st->run = State::Run::Done;
+  st->cv.notify_all();
   lock.unlock();
-  if (finished) {
-    listener.join();
-  } else {
-    // Handlers still running past the limit keep the state alive through their own reference.
-    log::warn(kApiLogTarget, "control API stopped with requests still running");
-    listener.detach();
+  for (auto& w : st->workers) {
+    if (finished) {
+      w->thread.join();
+    } else {
+      w->thread.detach();
+    }
   }
-  if (failed) return io_error(IoErrorKind::Other, "the control API stopped accepting connections");
+  if (!finished) log::warn(kApiLogTarget, "control API stopped with requests still running");
   return Ok();
 }
 
 bool HttpServer::stop() {
   auto st = state_;
+  // Connections are told outside the lock: the last reference to one may go here, and its destructor
+  // takes the lock.
+  std::vector<std::shared_ptr<Connection>> open;
   std::unique_lock<std::mutex> lock(st->mu);
   if (!st->stop_requested) {
     st->stop_requested = true;
     st->stop_deadline = Clock::now() + st->options.stop_timeout;
+    st->stopping = true;
+    if (st->run == State::Run::Running) {
+      asio::post(st->acceptor_context(), [st] { st->close_acceptor(); });
+      for (auto& weak : st->connections)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    // The loops end once the work they have is done.
+    for (auto& w : st->workers) w->keep.reset();
     st->cv.notify_all();
   }
-  st->stopping = true;
   if (st->run == State::Run::NotStarted) return true;
-  while (st->run != State::Run::Done && Clock::now() < st->stop_deadline) {
-    lock.unlock();
-    // The listener may not have started yet: keep asking until it has stopped.
-    if (st->server.is_running()) st->server.stop();
-    lock.lock();
-    st->cv.wait_for(lock, std::chrono::milliseconds(20));
+  lock.unlock();
+  for (auto& c : open) {
+    // Idle ones close; the others finish their request and then close.
+    asio::post(c->socket.get_executor(), [c] {
+      ErrorCode ignored;
+      if (c->idle) c->socket.cancel(ignored);
+    });
   }
-  return st->run == State::Run::Done;
+  open.clear();
+  lock.lock();
+  st->cv.wait_until(lock, st->stop_deadline, [&] { return st->threads_running == 0 || st->run == State::Run::Done; });
+  return st->threads_running == 0;
+}
+
+bool HttpServer::work_left_running() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->left_running;
 }
 
 }  // namespace orvik::api

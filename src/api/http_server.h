@@ -1,9 +1,16 @@
 // The control API's HTTP layer: routes, body extraction and refusals, answers, bounded graceful stop.
 //
-// Handlers are plugged in as callbacks; this layer owns everything between the socket and the parsed
-// record: the Host/Origin guard, the Content-Type and 4096-byte rules, decoding, the JSON faults (409),
-// 404 for anything outside the route table and the fixed /alive answer.
+// Handlers are plugged in as coroutines; this layer owns everything between the socket and the parsed
+// record: the Host/Origin guard, the framing rules, the Content-Type and 4096-byte rules, decoding, the JSON
+// faults (409), 404 for anything outside the route table and the fixed /alive answer.
+//
+// Event-driven: a few worker threads each run their own event loop; a connection lives on one of them.
+// Nothing here blocks a worker: an idle connection, a slow sender or a handler that awaits something holds
+// no thread, so /alive is answered whatever the other connections do. A handler must therefore never
+// block its worker; it awaits instead (the service runs blocking work on a pool of its own).
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -40,34 +47,42 @@ ApiResponse error_response(int status, std::string_view text);
 // GET /alive.
 ApiResponse alive_response();
 
-// Handlers receive the extracted record; a handler left empty answers 404 like an unknown route.
+// A handler receives the extracted record and is resumed on the worker that serves its connection. An
+// exception it lets out becomes 500 with the exception's text.
+template <typename Body>
+using Handler = std::function<boost::asio::awaitable<ApiResponse>(Body)>;
+
+// A handler left empty answers 404 like an unknown route.
 struct ApiHandlers {
-  std::function<ApiResponse(const StatusAPIResquestBody&)> status;
-  std::function<ApiResponse(const StartAPIResquestBody&)> start;
-  std::function<ApiResponse(const ModifyAPIResquestBody&)> modify;
-  std::function<ApiResponse(const StartAPIResquestBody&)> stop;
-  std::function<ApiResponse(const UninstallAPIResquestBody&)> uninstall;
-  std::function<ApiResponse(const ReconfigureAPIRequestBody&)> reconfigure;
-  std::function<ApiResponse(const ReinitAPIResquestBody&)> reinitialize;
-  std::function<ApiResponse(const LogAPIRequestBody&)> logs;
-  std::function<ApiResponse()> clean;
+  Handler<StatusAPIResquestBody> status;
+  Handler<StartAPIResquestBody> start;
+  Handler<ModifyAPIResquestBody> modify;
+  Handler<StartAPIResquestBody> stop;
+  Handler<UninstallAPIResquestBody> uninstall;
+  Handler<ReconfigureAPIRequestBody> reconfigure;
+  Handler<ReinitAPIResquestBody> reinitialize;
+  Handler<LogAPIRequestBody> logs;
+  std::function<boost::asio::awaitable<ApiResponse>()> clean;
 };
 
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port (see HttpServer::port)
-  // Enough workers that /alive answers while requests wait on every component lock.
-  std::size_t worker_threads = 64;
-  // Whole time a request may take to arrive (head and body); bounds slow senders.
+  // Worker threads, each with its own event loop; 0: one per logical processor.
+  std::size_t threads = 0;
+  // Whole time a request may take to arrive (head and body), counted from its first byte; bounds slow
+  // senders.
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{10000};
+  // How long a connection may wait for the first byte of its next request (also its first one).
   std::chrono::milliseconds keep_alive_timeout{5000};
-  // How long stop() waits for running handlers.
+  // How long stop() waits for requests in flight.
   std::chrono::milliseconds stop_timeout{10000};
 };
 
 class HttpServer {
  public:
   explicit HttpServer(ApiHandlers handlers, ServerOptions options = {});
+  // Stops; requests still running past the stop bound finish on their own and keep what they use alive.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -77,14 +92,19 @@ class HttpServer {
   // The bound port (0 before bind).
   std::uint16_t port() const;
 
-  // Serves until stop(); returns once the running handlers have ended or the stop time limit passed.
+  // Serves until stop(); returns once every request in flight has ended, or when the stop bound has
+  // passed (those requests then go on in the background; see work_left_running).
   Status run();
-  // Asks run() to end: no new connections, idle connections closed, running handlers get up to
-  // stop_timeout. Callable from any thread, more than once. True when every handler had ended in time.
+  // Asks run() to end: no new connections, idle connections closed, requests in flight (also those that
+  // wait inside their handler) get up to stop_timeout. Callable from any thread, more than once. True when
+  // every request had ended in time.
   bool stop();
+  // After run() has returned: requests outlived the stop bound and are still running.
+  bool work_left_running() const;
+
+  struct State;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

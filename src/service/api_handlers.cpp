@@ -7,18 +7,17 @@
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "service/components.h"
-#include "utils/file_system.h"
 
 namespace orvik::service {
 
-std::string status_block(AppInstances& app) {
+Task<std::string> status_block(AppInstances& app) {
   // One after another, each releasing its locks before the next begins.
   const std::string indent(16, ' ');
   std::string out = "{\n";
   for (const Component& c : all_components())
-    out += indent + std::string(c.status_label) + ": " + get_state_string(c.live_status(app)) + ",\n";
+    out += indent + std::string(c.status_label) + ": " + get_state_string(co_await c.live_status(app)) + ",\n";
   out += std::string(12, ' ') + "}";
-  return out;
+  co_return out;
 }
 
 namespace api_handlers {
@@ -48,92 +47,96 @@ Status check_inside_root(const fs::path& root, const std::string& file_path) {
 
 }  // namespace
 
-ApiResponse status(AppInstances& app, const api::StatusAPIResquestBody& body) {
+Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
   log::trace(kHandlersTarget, "received status query request for {}", api::json_debug_form(body));
-  if (body.name == "all") return api::text_response(status_block(app));
+  if (body.name == "all") co_return api::text_response(co_await status_block(app));
   const Component* c = find_component(body.name);
-  if (!c) return api::forbidden_response();
-  return api::text_response(get_state_string(c->live_status(app)));
+  if (!c) co_return api::forbidden_response();
+  co_return api::text_response(get_state_string(co_await c->live_status(app)));
 }
 
-ApiResponse start(AppInstances& app, const api::StartAPIResquestBody& body) {
+Answer start(AppInstances& app, api::StartAPIResquestBody body) {
   log::trace(kHandlersTarget, "received start request for {}", api::json_debug_form(body));
   // Held until the answer is built, also for a refused name.
-  auto store = app.config_instance.lock();
+  const auto store = co_await app.config_instance.lock();
   const Component* c = find_component(body.name);
-  if (!c) return api::forbidden_response();
-  return answer(c->start(app, *store));
+  if (!c) co_return api::forbidden_response();
+  co_return answer(co_await c->start(app, store));
 }
 
-ApiResponse stop(AppInstances& app, const api::StartAPIResquestBody& body) {
+Answer stop(AppInstances& app, api::StartAPIResquestBody body) {
   log::trace(kHandlersTarget, "received stop request for {}", api::json_debug_form(body));
   const Component* c = find_component(body.name);
-  if (!c) return api::forbidden_response();
-  return answer(c->stop(app));
+  if (!c) co_return api::forbidden_response();
+  co_return answer(co_await c->stop(app));
 }
 
-ApiResponse modify(AppInstances& app, const api::ModifyAPIResquestBody& body) {
+Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
   log::trace(kHandlersTarget, "received modify request for {}", api::json_debug_form(body));
   const Component* c = find_component(body.name);
   if (!c || !c->modify) {
-    (void)app.config_instance.lock();  // a refused name still waits its turn at the store
-    return api::forbidden_response();
+    (void)co_await app.config_instance.lock();  // a refused name still waits its turn at the store
+    co_return api::forbidden_response();
   }
   // The setters ignore fields they do not know; answering 200 then would claim a change never made.
   if (!orvikconfig::settable_field(body.name, body.field))
-    return failed(IoError(IoErrorKind::InvalidInput,
-                          "unknown field " + quoted_text(body.field) + " for " + body.name));
-  return answer(c->modify(app, body.field, body.value));
+    co_return failed(IoError(IoErrorKind::InvalidInput,
+                             "unknown field " + quoted_text(body.field) + " for " + body.name));
+  co_return answer(co_await c->modify(app, std::move(body.field), std::move(body.value)));
 }
 
-ApiResponse reconfigure(AppInstances& app, const fs::path& root, const api::ReconfigureAPIRequestBody& body) {
+Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestBody body) {
   log::trace(kHandlersTarget, "received reconfigure request for {}", api::json_debug_form(body));
-  auto store = app.config_instance.lock();  // for the whole request
+  const auto store = co_await app.config_instance.lock();  // for the whole request
 
-  std::optional<fs::path> dir;
-  if (body.file_path) {
-    // Checked before the store switches files: a refused path leaves it on the file it uses.
-    if (auto st = check_inside_root(root, *body.file_path); !st.ok()) return failed(st.error());
-    dir = fs::path(*body.file_path);
-  }
-  if (auto st = store->reload_config(dir); !st.ok()) return failed(st.error());
+  const Status reloaded = co_await store.run([&](orvikconfig::OrvikConfigInstance& s) -> Status {
+    std::optional<fs::path> dir;
+    if (body.file_path) {
+      // Checked before the store switches files: a refused path leaves it on the file it uses.
+      ORVIK_TRY(check_inside_root(root, *body.file_path));
+      dir = fs::path(*body.file_path);
+    }
+    return s.reload_config(dir);
+  });
+  if (!reloaded.ok()) co_return failed(reloaded.error());
 
   const Component* c = find_component(body.name);
-  if (!c) return api::forbidden_response();
-  return answer(c->reconfigure(app, *store));
+  if (!c) co_return api::forbidden_response();
+  co_return answer(co_await c->reconfigure(app, store));
 }
 
-ApiResponse reinitialize(AppInstances& app, const api::ReinitAPIResquestBody& body) {
+Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
   log::trace(kHandlersTarget, "received reintialize request for {}", api::json_debug_form(body));
   const Component* c = find_component(body.name);
-  if (!c) return api::forbidden_response();
-  auto text = c->reinitialize(app, Reinitialization{body.force, body.purge, body.version});
-  if (!text.ok()) return failed(text.error());
-  return text.value() ? api::text_response(std::move(*text.value())) : api::ok_response();
+  if (!c) co_return api::forbidden_response();
+  Reinitialization request{body.force, body.purge, std::move(body.version)};
+  auto text = co_await c->reinitialize(app, std::move(request));
+  if (!text.ok()) co_return failed(text.error());
+  co_return text.value() ? api::text_response(std::move(*text.value())) : api::ok_response();
 }
 
-ApiResponse logs(AppInstances& app, const api::LogAPIRequestBody& body) {
+Answer logs(AppInstances& app, api::LogAPIRequestBody body) {
   log::trace(kHandlersTarget, "received logs request for {}", api::json_debug_form(body));
   const Component* c = find_component(body.name);
-  if (!c) return api::forbidden_response();
-  auto text = c->logs(app);
-  if (!text.ok()) return failed(text.error());
-  return api::text_response(file_system::last_n_lines(text.value(), body.lines));
+  if (!c) co_return api::forbidden_response();
+  auto text = co_await c->logs(app, body.lines);
+  if (!text.ok()) co_return failed(text.error());
+  co_return api::text_response(std::move(text.value()));
 }
 
-ApiResponse clean(AppInstances& app) {
+Answer clean(AppInstances& app) {
   log::trace(kHandlersTarget, "cleaning downloaded packages");
   // Each package is removed under its manager's lock, so a reinstallation that is unpacking it at that
   // moment finishes first. Every failure is dropped: the answer is always 200.
-  for (const Component& c : all_components()) c.clean(app);
-  return api::ok_response();
+  for (const Component& c : all_components()) co_await c.clean(app);
+  co_return api::ok_response();
 }
 
-ApiResponse uninstall(AppInstances& app, const api::UninstallAPIResquestBody& body) {
+Answer uninstall(AppInstances& app, api::UninstallAPIResquestBody body) {
   log::trace(kHandlersTarget, "received uninstall request for {}", api::json_debug_form(body));
   const Component* c = find_component(body.name);
-  if (!c) return api::forbidden_response();
-  return answer(c->uninstall(app));
+  if (!c) co_return api::forbidden_response();
+  co_return answer(co_await c->uninstall(app));
 }
 
 }  // namespace api_handlers

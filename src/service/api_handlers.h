@@ -1,5 +1,6 @@
 // The control API's handlers (log target orvik_bus::api_handlers). Each looks its component up in the
 // component table and turns one request into one of its operations; the table keeps the lock discipline.
+// They are coroutines on the HTTP workers: waiting for a lock suspends them and holds no thread.
 #pragma once
 
 #include <filesystem>
@@ -16,22 +17,23 @@ inline constexpr const char* kHandlersTarget = "orvik_bus::api_handlers";
 
 // The seven-line block of the "all" answer (not JSON: unquoted words, trailing comma), one line a
 // component in the table's order.
-std::string status_block(AppInstances& app);
+Task<std::string> status_block(AppInstances& app);
 
 namespace api_handlers {
 
+using Answer = Task<api::ApiResponse>;
+
 // A state word for one of the five components, the block for "all", 403 otherwise.
-api::ApiResponse status(AppInstances& app, const api::StatusAPIResquestBody& body);
-api::ApiResponse start(AppInstances& app, const api::StartAPIResquestBody& body);
-api::ApiResponse stop(AppInstances& app, const api::StartAPIResquestBody& body);
-api::ApiResponse modify(AppInstances& app, const api::ModifyAPIResquestBody& body);
+Answer status(AppInstances& app, api::StatusAPIResquestBody body);
+Answer start(AppInstances& app, api::StartAPIResquestBody body);
+Answer stop(AppInstances& app, api::StartAPIResquestBody body);
+Answer modify(AppInstances& app, api::ModifyAPIResquestBody body);
 // `root` is the canonical installation root: a `file_path` must name a directory inside it.
-api::ApiResponse reconfigure(AppInstances& app, const std::filesystem::path& root,
-                             const api::ReconfigureAPIRequestBody& body);
-api::ApiResponse reinitialize(AppInstances& app, const api::ReinitAPIResquestBody& body);
-api::ApiResponse logs(AppInstances& app, const api::LogAPIRequestBody& body);
-api::ApiResponse clean(AppInstances& app);
-api::ApiResponse uninstall(AppInstances& app, const api::UninstallAPIResquestBody& body);
+Answer reconfigure(AppInstances& app, std::filesystem::path root, api::ReconfigureAPIRequestBody body);
+Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body);
+Answer logs(AppInstances& app, api::LogAPIRequestBody body);
+Answer clean(AppInstances& app);
+Answer uninstall(AppInstances& app, api::UninstallAPIResquestBody body);
 
 }  // namespace api_handlers
 }  // namespace orvik::service

@@ -1,9 +1,31 @@
 // The control API's shared state: the configuration store and the five component managers, each behind a
 // lock of its own. There is no lock over the whole record.
+//
+// The locks are awaited, never blocked on: a request that waits for one is a suspended coroutine and holds
+// no thread, and waiters are served in the order they asked. What the store and the managers do blocks
+// (programs, connections, file writes, pauses), so a value is reached only through its guard's run(),
+// which does the work on a small pool of threads of its own and resumes the request on its HTTP worker.
+//
+// Lock order: the store before a manager, never two managers at once. Work runs only under a held lock
+// and one lock runs one piece of work at a time, so the pool has one thread per lock and work never queues
+// for a thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "mosquitto/manager.h"
@@ -15,48 +37,123 @@
 
 namespace orvik::service {
 
-// One value and the mutex that guards it; the value is reached only through lock().
+namespace asio = boost::asio;
+
+// A coroutine of the service. g++ 12 destroys a braced temporary, or a lambda with owning captures, twice
+// when it stands inside a co_await expression: build such arguments as named objects first.
+template <typename T>
+using Task = asio::awaitable<T>;
+
+// Threads for blocking work. The awaiting coroutine resumes on its own executor with the result; an
+// exception of the work is rethrown there.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  // Waits for work that is still running.
+  ~BlockingPool() { pool_.join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <typename F>
+  Task<std::invoke_result_t<F&>> run(F work);
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// A lock whose waiters are suspended coroutines, served in the order they asked.
+class FifoLock {
+ public:
+  FifoLock() = default;
+  FifoLock(const FifoLock&) = delete;
+  FifoLock& operator=(const FifoLock&) = delete;
+
+  // Resumes the caller once the lock is its own.
+  Task<void> acquire();
+  // Hands the lock to the first waiter, or frees it.
+  void release();
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <typename Handler>
+  struct WaiterFor;
+
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+};
+
+// One value and the lock that guards it; the value is reached only through a guard.
 template <typename T>
 class Locked {
  public:
-  explicit Locked(std::unique_ptr<T> value) : value_(std::move(value)) {}
+  Locked(std::unique_ptr<T> value, BlockingPool& pool) : value_(std::move(value)), pool_(pool) {}
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
+  // Holds the lock until destroyed.
   class Guard {
    public:
-    Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
-    T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_) owner_->lock_.release();
+    }
+
+    // Runs `work(value)` on the blocking pool.
+    template <typename F>
+    Task<std::invoke_result_t<F&, T&>> run(F work) const {
+      T* value = owner_->value_.get();
+      return owner_->pool_.run([work = std::move(work), value]() mutable { return work(*value); });
+    }
 
    private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
+    friend class Locked;
+    explicit Guard(Locked* owner) : owner_(owner) {}
+    Locked* owner_;
   };
 
-  // Blocks until the lock is free. Each request runs on a worker thread of its own, so waiting here
-  // holds up only the waiting request.
-  Guard lock() { return Guard(mu_, *value_); }
+  // Waits for the lock in arrival order.
+  Task<Guard> lock() {
+    co_await lock_.acquire();
+    co_return Guard(this);
+  }
+
+  // One piece of work under the lock, which is released right after.
+  template <typename F>
+  Task<std::invoke_result_t<F&, T&>> with(F work) {
+    auto guard = co_await lock();
+    co_return co_await guard.run(std::move(work));
+  }
 
  private:
-  std::mutex mu_;
+  FifoLock lock_;
   std::unique_ptr<T> value_;
+  BlockingPool& pool_;
 };
 
 struct AppInstances {
+  static constexpr std::size_t kLocks = 6;
+
   AppInstances(std::unique_ptr<redis::RedisInstance> redis,
                std::unique_ptr<orvikconfig::OrvikConfigInstance> config,
                std::unique_ptr<postgresql::PostgresInstance> postgres,
                std::unique_ptr<orvikwebapp::OrvikWebAppInstance> web_app,
                std::unique_ptr<mosquitto::MQTTInstance> mqtt,
                std::unique_ptr<orvikcore::OrvikCoreInstance> core)
-      : redis_instance(std::move(redis)),
-        config_instance(std::move(config)),
-        postgres_instance(std::move(postgres)),
-        web_app_instance(std::move(web_app)),
-        mqtt_instance(std::move(mqtt)),
-        core_instance(std::move(core)) {}
+      : pool(kLocks),
+        redis_instance(std::move(redis), pool),
+        config_instance(std::move(config), pool),
+        postgres_instance(std::move(postgres), pool),
+        web_app_instance(std::move(web_app), pool),
+        mqtt_instance(std::move(mqtt), pool),
+        core_instance(std::move(core), pool) {}
 
+  // First, so that it outlives the values its threads work on.
+  BlockingPool pool;
   Locked<redis::RedisInstance> redis_instance;
   Locked<orvikconfig::OrvikConfigInstance> config_instance;
   Locked<postgresql::PostgresInstance> postgres_instance;
@@ -64,5 +161,53 @@ struct AppInstances {
   Locked<mosquitto::MQTTInstance> mqtt_instance;
   Locked<orvikcore::OrvikCoreInstance> core_instance;
 };
+
+using StoreGuard = Locked<orvikconfig::OrvikConfigInstance>::Guard;
+
+// ---- templates ----
+
+template <typename Handler>
+struct FifoLock::WaiterFor final : Waiter {
+  explicit WaiterFor(Handler h)
+      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  void resume() override {
+    auto ex = work.get_executor();
+    asio::post(ex, std::move(handler));
+    work.reset();
+  }
+  Handler handler;
+  // The waiter's event loop keeps running while it waits.
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
+template <typename F>
+Task<std::invoke_result_t<F&>> BlockingPool::run(F work) {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::optional<Stored> result;
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto keep = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool_, [&, handler = std::move(handler), keep = std::move(keep)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              work();
+              result.emplace(true);
+            } else {
+              result.emplace(work());
+            }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = keep.get_executor();
+          asio::post(ex, std::move(handler));
+          keep.reset();
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
 
 }  // namespace orvik::service

@@ -6,6 +6,14 @@
 #include <vector>
 
 #include "package_manager/package_manager.h"
+#include "utils/file_system.h"
+
+// ORVIK_TRY for coroutines.
+#define ORVIK_CO_TRY(expr)                                      \
+  do {                                                          \
+    auto orvik_try_res_ = (expr);                               \
+    if (!orvik_try_res_.ok()) co_return orvik_try_res_.error(); \
+  } while (0)
 
 namespace orvik::service {
 namespace {
@@ -83,22 +91,25 @@ using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &AppInstances::w
 
 template <typename B>
 using SectionOf = std::decay_t<decltype(B::get(std::declval<OrvikConfigInstance&>()).value())>;
+template <typename B>
+using SectionRead = decltype(B::get(std::declval<OrvikConfigInstance&>()));
 
 // Copies one section out of the store under the store's lock alone; a failed read is dropped (the getter
 // has logged it).
 template <typename B>
-std::optional<SectionOf<B>> read_section(AppInstances& app) {
-  auto store = app.config_instance.lock();
-  auto section = B::get(*store);
-  if (!section.ok()) return std::nullopt;
-  return std::move(section.value());
+Task<std::optional<SectionOf<B>>> read_section(AppInstances& app) {
+  co_return co_await app.config_instance.with([](OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
+    auto section = B::get(s);
+    if (!section.ok()) return std::nullopt;
+    return std::move(section.value());
+  });
 }
 
 // The section a check hands to the manager; PostgreSQL's check does not touch the store.
 template <typename B>
-std::optional<SectionOf<B>> section_for_check(AppInstances& app) {
-  if constexpr (B::kFollows == Follows::Nothing) return std::nullopt;
-  else return read_section<B>(app);
+Task<std::optional<SectionOf<B>>> section_for_check(AppInstances& app) {
+  if constexpr (B::kFollows == Follows::Nothing) co_return std::nullopt;
+  else co_return co_await read_section<B>(app);
 }
 
 template <typename B>
@@ -112,127 +123,142 @@ ComponentState refresh_and_check(typename B::Manager& m, const std::optional<Sec
   }
 }
 
+// The store's section under the guard the handler holds.
+template <typename B>
+Task<SectionRead<B>> section_from(const StoreGuard& store) {
+  co_return co_await store.run([](OrvikConfigInstance& s) { return B::get(s); });
+}
+
 // ---- the operations every component shares ----
 
 template <typename B>
-ComponentState live_status(AppInstances& app) {
-  auto section = section_for_check<B>(app);
-  auto m = B::lock(app).lock();
-  return refresh_and_check<B>(*m, section);
+Task<ComponentState> live_status(AppInstances& app) {
+  const auto section = co_await section_for_check<B>(app);
+  co_return co_await B::lock(app).with([&](typename B::Manager& m) { return refresh_and_check<B>(m, section); });
 }
 
 template <typename B>
-Status stop(AppInstances& app) {
-  if (live_status<B>(app) != ComponentState::Running) return Ok();
-  return B::lock(app).lock()->stop();
+Task<Status> stop(AppInstances& app) {
+  if (co_await live_status<B>(app) != ComponentState::Running) co_return Ok();
+  co_return co_await B::lock(app).with([](typename B::Manager& m) { return m.stop(); });
+}
+
+// The lines are selected under the lock too, off the HTTP workers: a log may be large.
+template <typename B>
+Task<Result<std::string>> logs(AppInstances& app, std::uint64_t lines) {
+  co_return co_await B::lock(app).with([lines](typename B::Manager& m) -> Result<std::string> {
+    auto text = m.logs();
+    if (!text.ok()) return text.error();
+    return file_system::last_n_lines(text.value(), lines);
+  });
 }
 
 template <typename B>
-Result<std::string> logs(AppInstances& app) {
-  return B::lock(app).lock()->logs();
+Task<void> clean(AppInstances& app) {
+  co_await B::lock(app).with([](typename B::Manager& m) {
+    for (const std::string& file : B::package_files(m)) (void)package_manager::clean_package(file);
+  });
 }
 
+// The store is not asked: an uninstall never waits behind a request that holds the store.
 template <typename B>
-void clean(AppInstances& app) {
-  auto m = B::lock(app).lock();
-  for (const std::string& file : B::package_files(*m)) (void)package_manager::clean_package(file);
-}
-
-template <typename B>
-Status uninstall(AppInstances& app) {
-  auto section = section_for_check<B>(app);
-  auto m = B::lock(app).lock();
-  refresh_and_check<B>(*m, section);
-  return m->uninstall();
+Task<Status> uninstall(AppInstances& app) {
+  co_return co_await B::lock(app).with([](typename B::Manager& m) {
+    refresh_and_check<B>(m, std::nullopt);
+    return m.uninstall();
+  });
 }
 
 // The manager rewrites its files from the store's section.
 template <typename B>
-Status reconfigure(AppInstances& app, OrvikConfigInstance& store) {
-  auto section = B::get(store);
-  if (!section.ok()) return section.error();
-  return B::lock(app).lock()->reconfigure(section.value());
+Task<Status> reconfigure(AppInstances& app, const StoreGuard& store) {
+  auto section = co_await section_from<B>(store);
+  if (!section.ok()) co_return section.error();
+  co_return co_await B::lock(app).with([&](typename B::Manager& m) { return m.reconfigure(section.value()); });
 }
 
 // Writes one field through the store's setter, reads the section back and hands it to the manager; the
 // store's lock is released before the manager's is taken.
 template <typename B>
-Status modify(AppInstances& app, const std::string& field, const std::string& value) {
-  std::optional<SectionOf<B>> section;
-  {
-    auto store = app.config_instance.lock();
-    ORVIK_TRY(B::set(*store, field, value));
-    auto read = B::get(*store);
-    if (!read.ok()) return read.error();
-    section = std::move(read.value());
-  }
-  B::lock(app).lock()->update_configuration(*section);
-  return Ok();
+Task<Status> modify(AppInstances& app, std::string field, std::string value) {
+  auto section = co_await app.config_instance.with([&](OrvikConfigInstance& s) -> SectionRead<B> {
+    ORVIK_TRY(B::set(s, field, value));
+    return B::get(s);
+  });
+  if (!section.ok()) co_return section.error();
+  co_await B::lock(app).with([&](typename B::Manager& m) { m.update_configuration(section.value()); });
+  co_return Ok();
 }
 
 // ---- the per-component sequences ----
 
 // Redis and the broker: nothing to do when already running, else the configuration file, the start and,
-// for Redis, its self test.
+// for Redis, its self test; the manager is locked for each step.
 template <typename B, bool kSelfTest>
-Status start_daemon(AppInstances& app, OrvikConfigInstance& store) {
-  auto section = B::get(store);
-  if (!section.ok()) return section.error();
-  {
-    auto m = B::lock(app).lock();
-    m->update_configuration(section.value());
-    if (m->check_status() == ComponentState::Running) return Ok();
-  }
-  ORVIK_TRY(B::lock(app).lock()->reconfigure(section.value()));
-  ORVIK_TRY(B::lock(app).lock()->start());
-  if constexpr (kSelfTest) ORVIK_TRY(B::lock(app).lock()->self_test());
-  return Ok();
+Task<Status> start_daemon(AppInstances& app, const StoreGuard& store) {
+  using M = typename B::Manager;
+  auto section = co_await section_from<B>(store);
+  if (!section.ok()) co_return section.error();
+  const bool running = co_await B::lock(app).with([&](M& m) {
+    m.update_configuration(section.value());
+    return m.check_status() == ComponentState::Running;
+  });
+  if (running) co_return Ok();
+  ORVIK_CO_TRY(co_await B::lock(app).with([&](M& m) { return m.reconfigure(section.value()); }));
+  ORVIK_CO_TRY(co_await B::lock(app).with([](M& m) { return m.start(); }));
+  if constexpr (kSelfTest) ORVIK_CO_TRY(co_await B::lock(app).with([](M& m) { return m.self_test(); }));
+  co_return Ok();
 }
 
-Status start_postgres(AppInstances& app, OrvikConfigInstance&) {
+Task<Status> start_postgres(AppInstances& app, const StoreGuard&) {
   // The manager works on the section it already holds.
-  return app.postgres_instance.lock()->start();
+  co_return co_await app.postgres_instance.with([](postgresql::PostgresInstance& m) { return m.start(); });
 }
 
-Status start_core(AppInstances& app, OrvikConfigInstance& store) {
-  auto section = store.get_orvik_core_config();
-  if (!section.ok()) return section.error();
-  return app.core_instance.lock()->start(section.value());
+Task<Status> start_core(AppInstances& app, const StoreGuard& store) {
+  auto section = co_await section_from<CoreBinding>(store);
+  if (!section.ok()) co_return section.error();
+  co_return co_await app.core_instance.with(
+      [&](orvikcore::OrvikCoreInstance& m) { return m.start(section.value()); });
 }
 
 // The site has no section of its own to take.
-Status reconfigure_web_app(AppInstances& app, OrvikConfigInstance&) {
-  return app.web_app_instance.lock()->reconfigure();
+Task<Status> reconfigure_web_app(AppInstances& app, const StoreGuard&) {
+  co_return co_await app.web_app_instance.with([](orvikwebapp::OrvikWebAppInstance& m) { return m.reconfigure(); });
 }
 
-Status start_web_app(AppInstances& app, OrvikConfigInstance& store) {
-  auto web = app.web_app_instance.lock();
-  // Without a loaded store the manager goes on with the section it holds.
-  if (auto section = store.get_orvik_web_config(); section.ok()) web->update_configuration(section.value());
-  return web->start();
+Task<Status> start_web_app(AppInstances& app, const StoreGuard& store) {
+  auto section = co_await section_from<WebAppBinding>(store);
+  co_return co_await app.web_app_instance.with([&](orvikwebapp::OrvikWebAppInstance& m) {
+    // Without a loaded store the manager goes on with the section it holds.
+    if (section.ok()) m.update_configuration(section.value());
+    return m.start();
+  });
 }
 
-Result<std::optional<std::string>> reinitialize_postgres(AppInstances& app, const Reinitialization& r) {
-  ORVIK_TRY(app.postgres_instance.lock()->reinitialized(r.force, r.purge));
-  auto password = app.postgres_instance.lock()->get_credentials();
-  if (!password.ok()) return password.error();
+Task<Result<std::optional<std::string>>> reinitialize_postgres(AppInstances& app, Reinitialization r) {
+  using M = postgresql::PostgresInstance;
+  ORVIK_CO_TRY(co_await app.postgres_instance.with([&](M& m) { return m.reinitialized(r.force, r.purge); }));
+  auto password = co_await app.postgres_instance.with([](M& m) { return m.get_credentials(); });
+  if (!password.ok()) co_return password.error();
   // Only the requester sees it; it is written to no log.
-  return std::optional<std::string>("{credentials: " + password.value() + "}");
+  co_return std::optional<std::string>("{credentials: " + password.value() + "}");
 }
 
 // The manager takes the store's section, then installs again (the two applications: that version).
 template <typename B, typename... Version>
-Status reinstall(AppInstances& app, const Reinitialization& r, const Version&... version) {
-  auto section = read_section<B>(app);
-  auto m = B::lock(app).lock();
-  if (section) m->update_configuration(*section);
-  return m->reinitialized(r.force, r.purge, version...);
+Task<Status> reinstall(AppInstances& app, const Reinitialization& r, const Version&... version) {
+  const auto section = co_await read_section<B>(app);
+  co_return co_await B::lock(app).with([&](typename B::Manager& m) {
+    if (section) m.update_configuration(*section);
+    return m.reinitialized(r.force, r.purge, version...);
+  });
 }
 
 template <typename B>
-Result<std::optional<std::string>> reinitialize_daemon(AppInstances& app, const Reinitialization& r) {
-  ORVIK_TRY(reinstall<B>(app, r));
-  return std::optional<std::string>();
+Task<Result<std::optional<std::string>>> reinitialize_daemon(AppInstances& app, Reinitialization r) {
+  ORVIK_CO_TRY(co_await reinstall<B>(app, r));
+  co_return std::optional<std::string>();
 }
 
 // Versions come from outside and become package names: surrounding blanks are dropped, the rest must be a
@@ -248,28 +274,25 @@ Result<std::string> required_version(std::string_view name, const Reinitializati
   return trimmed;
 }
 
-Result<std::optional<std::string>> reinitialize_web_app(AppInstances& app, const Reinitialization& r) {
+Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app, Reinitialization r) {
   auto version = required_version("orvik-web-app", r);
-  if (!version.ok()) return version.error();
-  ORVIK_TRY(reinstall<WebAppBinding>(app, r, version.value()));
-  return std::optional<std::string>();
+  if (!version.ok()) co_return version.error();
+  ORVIK_CO_TRY(co_await reinstall<WebAppBinding>(app, r, version.value()));
+  co_return std::optional<std::string>();
 }
 
 // The core application's installed version is recorded in the store, and the manager follows the record.
-Result<std::optional<std::string>> reinitialize_core(AppInstances& app, const Reinitialization& r) {
+Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Reinitialization r) {
   auto version = required_version("orvik-core", r);
-  if (!version.ok()) return version.error();
-  ORVIK_TRY(reinstall<CoreBinding>(app, r, version.value()));
-  std::optional<orvikconfig::OrvikCoreConfig> recorded;
-  {
-    auto store = app.config_instance.lock();
-    ORVIK_TRY(store->set_orvik_core_config("version", version.value()));
-    auto reread = store->get_orvik_core_config();
-    if (!reread.ok()) return reread.error();
-    recorded = std::move(reread.value());
-  }
-  app.core_instance.lock()->update_configuration(*recorded);
-  return std::optional<std::string>();
+  if (!version.ok()) co_return version.error();
+  ORVIK_CO_TRY(co_await reinstall<CoreBinding>(app, r, version.value()));
+  auto recorded = co_await app.config_instance.with([&](OrvikConfigInstance& s) -> SectionRead<CoreBinding> {
+    ORVIK_TRY(s.set_orvik_core_config("version", version.value()));
+    return s.get_orvik_core_config();
+  });
+  if (!recorded.ok()) co_return recorded.error();
+  co_await app.core_instance.with([&](orvikcore::OrvikCoreInstance& m) { m.update_configuration(recorded.value()); });
+  co_return std::optional<std::string>();
 }
 
 template <typename B>
@@ -287,10 +310,10 @@ constexpr Component shared_operations(std::string_view name, std::string_view st
 
 template <typename B>
 constexpr Component component(std::string_view name, std::string_view status_label,
-                              Status (*start)(AppInstances&, OrvikConfigInstance&),
-                              Status (*reconfigure)(AppInstances&, OrvikConfigInstance&),
-                              Result<std::optional<std::string>> (*reinitialize)(AppInstances&,
-                                                                                 const Reinitialization&)) {
+                              Task<Status> (*start)(AppInstances&, const StoreGuard&),
+                              Task<Status> (*reconfigure)(AppInstances&, const StoreGuard&),
+                              Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&,
+                                                                                       Reinitialization)) {
   Component c = shared_operations<B>(name, status_label);
   c.start = start;
   c.reconfigure = reconfigure;

@@ -1,11 +1,13 @@
 // The five components by the names the control API uses, and what the handlers do with each. A handler
 // looks its component up here and makes one call: it never picks a component by comparing names.
 //
-// Lock discipline of every operation: the store's lock is taken (and released) before the manager's, never
-// two managers at once. `start` and `reconfigure` run on the store guard the handler holds for the whole
-// request.
+// Every operation is a coroutine: it awaits the locks it needs and does the managers' blocking work on the
+// pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the manager's,
+// never two managers at once; `start` and `reconfigure` run on the store guard the handler holds for the
+// whole request; `logs`, `clean` and `uninstall` take the manager's lock alone.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,24 +33,25 @@ struct Component {
 
   // Brings the component's section from the store into its manager (where the manager follows the store),
   // then runs its check. Cannot fail.
-  ComponentState (*live_status)(AppInstances&);
+  Task<ComponentState> (*live_status)(AppInstances&);
   // Stops the component when a fresh check finds it running.
-  Status (*stop)(AppInstances&);
-  // The whole log text the manager keeps.
-  Result<std::string> (*logs)(AppInstances&);
+  Task<Status> (*stop)(AppInstances&);
+  // The last `lines` lines of the log text the manager keeps (0: all of it).
+  Task<Result<std::string>> (*logs)(AppInstances&, std::uint64_t lines);
   // Removes the component's downloaded package files under its manager's lock; failures are dropped.
-  void (*clean)(AppInstances&);
-  // A fresh check first, so a component started behind the manager's back is stopped before its data goes.
-  Status (*uninstall)(AppInstances&);
+  Task<void> (*clean)(AppInstances&);
+  // A fresh check with the section the manager holds first, so that a component started behind the
+  // manager's back is stopped before its data goes.
+  Task<Status> (*uninstall)(AppInstances&);
 
   // The per-component sequences.
-  Status (*start)(AppInstances&, orvikconfig::OrvikConfigInstance& store);
-  Status (*reconfigure)(AppInstances&, orvikconfig::OrvikConfigInstance& store);
+  Task<Status> (*start)(AppInstances&, const StoreGuard& store);
+  Task<Status> (*reconfigure)(AppInstances&, const StoreGuard& store);
   // Sets one field in the store and hands the new section to the manager. Null: the component has no
   // settable fields.
-  Status (*modify)(AppInstances&, const std::string& field, const std::string& value);
+  Task<Status> (*modify)(AppInstances&, std::string field, std::string value);
   // The text answered instead of the plain success, when the component answers with one.
-  Result<std::optional<std::string>> (*reinitialize)(AppInstances&, const Reinitialization&);
+  Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Reinitialization);
 };
 
 // The component of that name, or null.

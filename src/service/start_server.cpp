@@ -26,17 +26,19 @@ constexpr std::chrono::seconds kStopTimeout{30};
 // Each handler keeps a reference to the shared state.
 api::ApiHandlers make_handlers(const std::shared_ptr<AppInstances>& app, const fs::path& root) {
   api::ApiHandlers h;
-  h.status = [app](const api::StatusAPIResquestBody& body) { return api_handlers::status(*app, body); };
-  h.start = [app](const api::StartAPIResquestBody& body) { return api_handlers::start(*app, body); };
-  h.stop = [app](const api::StartAPIResquestBody& body) { return api_handlers::stop(*app, body); };
-  h.modify = [app](const api::ModifyAPIResquestBody& body) { return api_handlers::modify(*app, body); };
-  h.reconfigure = [app, root](const api::ReconfigureAPIRequestBody& body) {
-    return api_handlers::reconfigure(*app, root, body);
+  h.status = [app](api::StatusAPIResquestBody body) { return api_handlers::status(*app, std::move(body)); };
+  h.start = [app](api::StartAPIResquestBody body) { return api_handlers::start(*app, std::move(body)); };
+  h.stop = [app](api::StartAPIResquestBody body) { return api_handlers::stop(*app, std::move(body)); };
+  h.modify = [app](api::ModifyAPIResquestBody body) { return api_handlers::modify(*app, std::move(body)); };
+  h.reconfigure = [app, root](api::ReconfigureAPIRequestBody body) {
+    return api_handlers::reconfigure(*app, root, std::move(body));
   };
-  h.reinitialize = [app](const api::ReinitAPIResquestBody& body) { return api_handlers::reinitialize(*app, body); };
-  h.logs = [app](const api::LogAPIRequestBody& body) { return api_handlers::logs(*app, body); };
+  h.reinitialize = [app](api::ReinitAPIResquestBody body) {
+    return api_handlers::reinitialize(*app, std::move(body));
+  };
+  h.logs = [app](api::LogAPIRequestBody body) { return api_handlers::logs(*app, std::move(body)); };
   h.clean = [app] { return api_handlers::clean(*app); };
-  h.uninstall = [app](const api::UninstallAPIResquestBody& body) { return api_handlers::uninstall(*app, body); };
+  h.uninstall = [app](api::UninstallAPIResquestBody body) { return api_handlers::uninstall(*app, std::move(body)); };
   return h;
 }
 
@@ -53,6 +55,8 @@ class BusServer final : public RunningServer {
   }
 
   std::uint16_t port() const override { return server_->port(); }
+
+  bool work_left_running() const override { return server_->work_left_running(); }
 
  private:
   std::shared_ptr<AppInstances> app_;

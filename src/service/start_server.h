@@ -19,6 +19,9 @@ class RunningServer {
   virtual Status serve() = 0;
   virtual StopHandle stop_handle() = 0;
   virtual std::uint16_t port() const = 0;
+  // After serve(): requests outlived the graceful-stop bound and their manager work still runs. It cannot
+  // be interrupted, so the process must end without releasing what that work uses.
+  virtual bool work_left_running() const = 0;
 };
 
 // `port` is the --port value; without it the configured service_port is used, else 2000.

@@ -1,6 +1,11 @@
 // The control API's HTTP layer served for real on 127.0.0.1, driven over raw sockets.
 #include "api/http_server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,42 +32,49 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
 using namespace orvik::wire;
 
 const std::set<std::string> kFive{"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"};
+
+// A handler that answers at once.
+template <typename Body, typename F>
+Handler<Body> at_once(F answer) {
+  return [answer](Body body) -> asio::awaitable<ApiResponse> { co_return answer(body); };
+}
 
 // --- fixture: the real server with stub handlers ----------------------------------------------------------
 class ApiServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options = {}) {
     ApiHandlers h;
-    h.status = [this](const StatusAPIResquestBody& b) -> ApiResponse {
+    h.status = [this](StatusAPIResquestBody b) -> asio::awaitable<ApiResponse> {
       record(json_debug_form(b));
-      if (b.name == "block") return wait_released();
+      if (b.name == "block") co_return co_await wait_released();
       if (b.name == "throw") throw std::runtime_error("stub failure");
-      if (b.name == "all" || kFive.count(b.name)) return text_response("uninitialized");
-      return forbidden_response();
+      if (b.name == "all" || kFive.count(b.name)) co_return text_response("uninitialized");
+      co_return forbidden_response();
     };
     auto five = [this](const auto& b) -> ApiResponse {
       record(json_debug_form(b));
       return kFive.count(b.name) ? text_response(debug_form(b)) : forbidden_response();
     };
-    h.start = five;
-    h.stop = five;
-    h.uninstall = five;
-    h.reconfigure = five;
-    h.reinitialize = five;
-    h.logs = five;
-    h.modify = [this](const ModifyAPIResquestBody& b) -> ApiResponse {
+    h.start = at_once<StartAPIResquestBody>(five);
+    h.stop = at_once<StartAPIResquestBody>(five);
+    h.uninstall = at_once<UninstallAPIResquestBody>(five);
+    h.reconfigure = at_once<ReconfigureAPIRequestBody>(five);
+    h.reinitialize = at_once<ReinitAPIResquestBody>(five);
+    h.logs = at_once<LogAPIRequestBody>(five);
+    h.modify = at_once<ModifyAPIResquestBody>([this](const ModifyAPIResquestBody& b) -> ApiResponse {
       record(json_debug_form(b));
       if (b.name == "orvik-web-app" || !kFive.count(b.name)) return forbidden_response();
       if (b.field == "bogus") return error_response(500, IoError(IoErrorKind::InvalidInput, "unknown field \"bogus\""));
       return ok_response();
-    };
-    h.clean = [this]() -> ApiResponse {
+    });
+    h.clean = [this]() -> asio::awaitable<ApiResponse> {
       record("clean");
-      return ok_response();
+      co_return ok_response();
     };
     server_ = std::make_unique<HttpServer>(std::move(h), options);
     auto bound = server_->bind();
@@ -79,16 +91,29 @@ class ApiServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  ApiResponse wait_released() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++blocked_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-    return text_response("released");
+  // Suspends the handler (its worker goes on with other connections) until release().
+  asio::awaitable<ApiResponse> wait_released() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer gate(executor, asio::steady_timer::time_point::max());
+    bool wait = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++blocked_;
+      cv_.notify_all();
+      if (!released_) {
+        gates_.push_back({executor, &gate});
+        wait = true;
+      }
+    }
+    // release() cancels the gate on this worker, so only once this wait has begun.
+    if (wait) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return text_response("released");
   }
   void release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
+    for (auto& g : gates_) asio::post(g.executor, [timer = g.timer] { timer->cancel(); });
+    gates_.clear();
     cv_.notify_all();
   }
   bool wait_blocked(int n, std::chrono::milliseconds timeout = 10s) {
@@ -121,6 +146,11 @@ class ApiServerTest : public ::testing::Test {
   std::condition_variable cv_;
   bool released_ = false;
   int blocked_ = 0;
+  struct Gate {
+    asio::any_io_executor executor;
+    asio::steady_timer* timer;
+  };
+  std::vector<Gate> gates_;
   std::vector<std::string> calls_;
 };
 
@@ -359,7 +389,7 @@ TEST(ApiServerLifecycle, PortInUseAndStopBeforeRun) {
 
 TEST(ApiServerLifecycle, MissingHandlersAnswerNotFound) {
   ApiHandlers h;
-  h.status = [](const StatusAPIResquestBody&) { return text_response("x"); };
+  h.status = at_once<StatusAPIResquestBody>([](const StatusAPIResquestBody&) { return text_response("x"); });
   HttpServer server(std::move(h));
   ASSERT_TRUE(server.bind().ok());
   std::thread runner([&] { (void)server.run(); });
