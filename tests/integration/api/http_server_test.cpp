@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "integration/api/bad_input_cases.h"
 #include "integration/api/wire_cases.h"
 #include "logging/log.h"
 
@@ -210,6 +211,18 @@ TEST_F(ApiServerTest, RefusedBodyIsLoggedAtInfo) {
 TEST_F(ApiServerTest, BodySizeLimit) {
   start();
   for (const auto& c : size_cases()) expect_answer(port_, c);
+}
+
+TEST_F(ApiServerTest, RefusesFramingAndAddressesItCannotTrust) {
+  start();
+  for (const auto& c : framing_cases()) expect_refusal(port_, c);
+  // None of it reached a handler but the plain chunked request.
+  EXPECT_EQ(calls(), std::vector<std::string>{R"(Json(StatusAPIResquestBody { name: "redis" }))"});
+}
+
+TEST_F(ApiServerTest, DecodesEveryContentCoding) {
+  start();
+  for (const auto& c : coding_cases()) expect_answer(port_, c);
 }
 
 TEST_F(ApiServerTest, MalformedJsonAtEveryNestingLevel) {

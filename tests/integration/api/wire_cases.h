@@ -97,6 +97,17 @@ class Conn {
     return r;
   }
 
+  // Whether the server has closed the connection by now, without waiting.
+  bool closed_now() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // Ends the sending direction: the server reads end of file after what was sent.
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
   // True when the server closed the connection (EOF or reset) within the time.
   bool closed_by_peer(std::chrono::milliseconds timeout = 5s) {
     auto until = std::chrono::steady_clock::now() + timeout;

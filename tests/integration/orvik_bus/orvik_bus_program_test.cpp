@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <httplib.h>
 
 #include "fixtures/bus_program.h"
+#include "platform/fd.h"
 #include "platform/services.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +40,23 @@ using orvik::testing::port_accepts;
 using orvik::testing::read_text;
 using orvik::testing::SilentListener;
 using orvik::testing::write_text;
+
+// A connection to 127.0.0.1:port, or an empty handle.
+orvik::platform::UniqueFd connect_to(std::uint16_t port) {
+  orvik::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  return fd;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 std::string last_line(const std::string& text) {
   std::string t = text;
@@ -72,12 +91,18 @@ class OrvikBusProgram : public ::testing::Test {
   }
 
   // Starts the program with its output in files; `cwd` empty: the test's own directory.
-  void launch(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  // `descriptors`: the program's descriptor limit (soft and hard), when given.
+  void launch(const std::vector<std::string>& args, const fs::path& cwd = {},
+              std::optional<rlim_t> descriptors = std::nullopt) {
     stdout_ = base_ / "stdout.txt";
     stderr_ = base_ / "stderr.txt";
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      if (descriptors) {
+        rlimit limit{*descriptors, *descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
+      }
       int out = ::open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -494,6 +519,61 @@ TEST_F(OrvikBusProgram, StartedByTheServiceLayerAttachesAndStopsOnItsStop) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->state, svc::ServiceState::Stopped);
   EXPECT_FALSE(port_accepts(port));
+}
+
+// More connections than the program has descriptors: the accept failure is logged once for the whole
+// shortage, the connections it holds are still served, and once they go it accepts again.
+TEST_F(OrvikBusProgram, ConnectionsPastTheDescriptorLimit) {
+  std::uint16_t port = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(port)}, {}, 64);
+  ASSERT_TRUE(wait_ready(port));
+
+  // A kept-alive connection taken before the flood.
+  httplib::Client kept("127.0.0.1", port);
+  kept.set_keep_alive(true);
+  kept.set_read_timeout(10s);
+  auto before = kept.Get("/alive");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+
+  std::vector<orvik::platform::UniqueFd> flood;
+  for (int k = 0; k < 150; ++k) {
+    flood.push_back(connect_to(port));
+    ASSERT_TRUE(flood.back().valid()) << k;  // the listener's backlog takes them all
+  }
+  const std::string failure = "ERROR - the control API cannot accept a connection: ";
+  bool logged = false;
+  for (int k = 0; k < 600 && !logged; ++k) {
+    logged = log_text().find(failure) != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(logged) << log_text();
+
+  // Out of descriptors, and still serving the connection it has.
+  auto during = kept.Get("/alive");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->body, "Orvik Technologies");
+
+  flood.clear();
+  ASSERT_TRUE(wait_ready(port));
+  auto after = post(port, "/status", R"({"name":"redis"})");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "uninitialized");
+
+  // Once per shortage: every failure line is followed by the recovery before the next one.
+  const std::string log = log_text();
+  const std::string recovered = "INFO - the control API accepts connections again";
+  const std::size_t failures = count_of(log, failure);
+  EXPECT_GE(failures, 1u);
+  EXPECT_EQ(count_of(log, recovered), failures) << log;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < failures; ++k) {
+    const auto f = log.find(failure, at);
+    const auto r = log.find(recovered, f);
+    ASSERT_NE(r, std::string::npos) << log;
+    EXPECT_FALSE(log.find(failure, f + 1) < r) << "logged again before accepting again:\n" << log;
+    at = r;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/bus_program.h"
+#include "integration/api/bad_input_cases.h"
 #include "integration/api/wire_cases.h"
 
 namespace {
@@ -325,6 +326,62 @@ TEST_F(OrvikBusWire, SlowSendersAreCutOffWhileAliveAnswers) {
   EXPECT_TRUE(endless_head.closed_by_peer(60s));
 
   EXPECT_EQ(alive().body, kAlive);
+  EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
+}
+
+TEST_F(OrvikBusWire, RefusesFramingAndAddressesItCannotTrust) {
+  for (const auto& c : framing_cases()) expect_refusal(port_, c);
+  // The plain chunked request was the only one a handler saw.
+  std::string log = bus_->log_text();
+  auto first = log.find("received status query request");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("received status query request", first + 1), std::string::npos) << log;
+}
+
+TEST_F(OrvikBusWire, DecodesEveryContentCoding) {
+  for (const auto& c : coding_cases()) expect_answer(port_, c);
+}
+
+// Connections that end half-way or never begin cost the service nothing it cannot take back.
+TEST_F(OrvikBusWire, HalfClosedAndSilentConnections) {
+  const std::string H = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+
+  // A whole request, then the client's end of the connection closes: the answer still arrives.
+  Conn whole(port_);
+  whole.send(request("POST", "/status", H + json + "Content-Length: 16\r\n", R"({"name":"redis"})"));
+  whole.shutdown_send();
+  auto r = whole.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "uninitialized");
+  EXPECT_TRUE(whole.closed_by_peer());
+
+  // Closed in the middle of the body: refused as incomplete.
+  Conn half_body(port_);
+  half_body.send(request("POST", "/start", H + json + "Content-Length: 40\r\n", R"({"name":)"));
+  half_body.shutdown_send();
+  r = half_body.read();
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, err("Error that occur during reading payload: A payload reached EOF, but is not complete."));
+  EXPECT_TRUE(half_body.closed_by_peer());
+
+  // Closed in the middle of the head: no answer, the connection ends.
+  Conn half_head(port_);
+  half_head.send("POST /status HTTP/1.1\r\n" + H + "Content-Ty");
+  half_head.shutdown_send();
+  r = half_head.read();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(half_head.closed_by_peer());
+
+  // Connected and silent: the service hangs up by itself, and answers others meanwhile.
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int k = 0; k < 20; ++k) silent.push_back(std::make_unique<Conn>(port_));
+  EXPECT_EQ(alive().body, kAlive);
+  for (auto& c : silent) EXPECT_TRUE(c->closed_by_peer(60s));
+
+  // Nothing reached a handler but the whole request.
+  std::string log = bus_->log_text();
+  EXPECT_EQ(log.find("received start request"), std::string::npos) << log;
   EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
 }
 
