@@ -79,10 +79,13 @@ prepare_bus_root() {
   mv "$t.new" "$t"
 }
 
-# Starts orvik_bus on BUS_ROOT with its own platform directory; waits for /alive. Sets BUS_PID.
+# Starts orvik_bus on BUS_ROOT with its own platform directory; waits for /alive. Sets BUS_PID. With BUS_CPUS
+# (a taskset list) it runs on those CPUs only, and so with one HTTP worker per CPU in the list.
 start_bus() {
   export ORVIK_PLATFORM_DIR=$BUS_ROOT/platform
-  "$BUILD_DIR/src/orvik_bus" --root-path "$BUS_ROOT" --port "$BUS_PORT" >"$BUS_ROOT/orvik_bus.out" 2>&1 &
+  local pin=()
+  [ -z "${BUS_CPUS:-}" ] || pin=(taskset -c "$BUS_CPUS")
+  "${pin[@]}" "$BUILD_DIR/src/orvik_bus" --root-path "$BUS_ROOT" --port "$BUS_PORT" >"$BUS_ROOT/orvik_bus.out" 2>&1 &
   BUS_PID=$!
   BENCH_PIDS+=("$BUS_PID")
   for _ in $(seq 1 200); do
@@ -100,8 +103,9 @@ api_post() {  # path json
   curl -fsS --max-time 600 -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$BUS_PORT$1"
 }
 
-# A private nginx answering "return 200" on a free port; sets NGINX_PORT.
-start_baseline_nginx() {  # worker_processes
+# A private nginx answering "return 200" on a free port; sets NGINX_PORT. With a CPU list it runs on those
+# CPUs only.
+start_baseline_nginx() {  # worker_processes [cpus]
   bench_tempdir
   local d=$TEMP_DIR
   NGINX_PORT=$(free_port)
@@ -125,7 +129,9 @@ http {
   }
 }
 EOF
-  nginx -p "$d" -c "$d/nginx.conf" -e "$d/logs/error.log" >"$d/logs/stdout" 2>&1 &
+  local pin=()
+  [ -z "${2:-}" ] || pin=(taskset -c "$2")
+  "${pin[@]}" nginx -p "$d" -c "$d/nginx.conf" -e "$d/logs/error.log" >"$d/logs/stdout" 2>&1 &
   BENCH_PIDS+=("$!")
   wait_for_port "$NGINX_PORT" || { echo "bench: nginx did not start" >&2; cat "$d/logs/error.log" >&2; return 1; }
 }

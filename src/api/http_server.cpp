@@ -17,11 +17,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -63,7 +65,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestsPerConnection = 100;
-constexpr const char* kKeepAlive = "timeout=5, max=100";
 // A request head larger than this is refused; it bounds what one connection buffers before its body.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kTargetLimit = 8192;
@@ -91,17 +92,23 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string_view as_view(beast::string_view v) { return std::string_view(v.data(), v.size()); }
+
+// The first value of a field without surrounding blanks; empty when absent.
 std::string_view value_of(const Request& req, http::field f) {
   auto it = req.find(f);
-  return it == req.end() ? std::string_view() : trim(std::string_view(it->value().data(), it->value().size()));
+  return it == req.end() ? std::string_view() : trim(as_view(it->value()));
 }
 
-std::vector<std::string_view> values_of(const Request& req, http::field f) {
-  std::vector<std::string_view> out;
-  auto range = req.equal_range(f);
-  for (auto it = range.first; it != range.second; ++it)
-    out.push_back(trim(std::string_view(it->value().data(), it->value().size())));
-  return out;
+// Whether every value of the field passes (true when there is none); `count` receives how many there are.
+template <typename Pred>
+bool all_values(const Request& req, http::field f, Pred pred, std::size_t* count = nullptr) {
+  std::size_t n = 0;
+  bool all = true;
+  for (auto range = req.equal_range(f); range.first != range.second; ++range.first, ++n)
+    all = all && pred(trim(as_view(range.first->value())));
+  if (count) *count = n;
+  return all;
 }
 
 // --- request checks ------------------------------------------------------------------------------------
@@ -111,47 +118,42 @@ bool local_authority(std::string_view v) {
   std::string_view host = v;
   if (auto colon = v.rfind(':'); colon != std::string_view::npos) {
     auto port = v.substr(colon + 1);
-    if (!all_digits(port) || port.size() > 5 || !text::port_in_range(std::stoi(std::string(port)))) return false;
+    int number = 0;
+    if (!all_digits(port) || port.size() > 5) return false;
+    std::from_chars(port.data(), port.data() + port.size(), number);
+    if (!text::port_in_range(number)) return false;
     host = v.substr(0, colon);
   }
-  auto h = lower(host);
-  return h == "localhost" || h == "127.0.0.1";
+  return beast::iequals(host, "localhost") || host == "127.0.0.1";
 }
 
 // A browser that opens a page anywhere still connects to 127.0.0.1: only local names pass.
 bool host_allowed(const Request& req) {
-  auto hosts = values_of(req, http::field::host);
-  if (hosts.empty()) return req.version() == 10;
-  return hosts.size() == 1 && local_authority(hosts.front());
+  std::size_t hosts = 0;
+  const bool local = all_values(req, http::field::host, local_authority, &hosts);
+  if (hosts == 0) return req.version() == 10;
+  return hosts == 1 && local;
 }
 
-bool origin_allowed(const Request& req) {
-  for (auto origin : values_of(req, http::field::origin)) {
-    auto v = lower(origin);
-    std::string_view rest = v;
-    if (rest.rfind("http://", 0) == 0) {
-      rest.remove_prefix(7);
-    } else if (rest.rfind("https://", 0) == 0) {
-      rest.remove_prefix(8);
-    } else {
-      return false;
-    }
-    if (!local_authority(rest)) return false;
+bool local_origin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && beast::iequals(origin.substr(0, scheme.size()), scheme))
+      return local_authority(origin.substr(scheme.size()));
   }
-  return true;
+  return false;
 }
+
+bool origin_allowed(const Request& req) { return all_values(req, http::field::origin, local_origin); }
 
 // Every Content-Length is one unsigned decimal number (the parser has made sure that they agree).
-bool content_length_plain(const Request& req) {
-  for (auto v : values_of(req, http::field::content_length))
-    if (!all_digits(v)) return false;
-  return true;
-}
+bool content_length_plain(const Request& req) { return all_values(req, http::field::content_length, all_digits); }
 
 // Plain chunked is the only transfer coding: with any other, the end of the body is unknown.
 bool transfer_coding_plain(const Request& req) {
-  auto codings = values_of(req, http::field::transfer_encoding);
-  return codings.empty() || (codings.size() == 1 && lower(codings.front()) == "chunked");
+  std::size_t codings = 0;
+  const bool chunked = all_values(
+      req, http::field::transfer_encoding, [](std::string_view v) { return beast::iequals(v, "chunked"); }, &codings);
+  return codings == 0 || (codings == 1 && chunked);
 }
 
 // The methods HTTP knows; anything else is not a request.
@@ -289,6 +291,24 @@ ApiResponse refuse(const PayloadError& err) {
 
 ApiResponse bare(int status) { return ApiResponse{status, {}, std::nullopt}; }
 
+// The bytes of an answer on the wire: the status line and our few headers in a fixed order.
+std::string wire_bytes(const ApiResponse& answer, bool close, std::string_view keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  out += as_view(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(answer.status))));
+  out += "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (answer.content_type) out += "Content-Type: " + *answer.content_type + "\r\n";
+  if (!close) {
+    out += "Keep-Alive: ";
+    out += keep_alive;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += answer.body;
+  return out;
+}
+
 // --- routes --------------------------------------------------------------------------------------------
 
 // What a route does with a body: reads and parses it, or leaves it unread (the connection then ends with
@@ -299,8 +319,13 @@ struct Route {
   http::verb method;
   std::string_view path;
   BodyUse body;
-  // Receives the body text of a Json route.
+  // The handler; a Json route's receives the body text.
   std::function<asio::awaitable<ApiResponse>(std::string)> call;
+  // Or an answer that never changes, with its bytes for a kept-alive and for a closing connection.
+  std::optional<ApiResponse> fixed;
+  std::array<std::string, 2> fixed_wire;
+
+  bool served() const { return call || fixed; }
 };
 
 template <typename T>
@@ -312,29 +337,29 @@ asio::awaitable<ApiResponse> parse_and_call(const Handler<T>& handler, std::stri
 
 template <typename T>
 Route json_route(std::string_view path, Handler<T> handler) {
-  Route r{http::verb::post, path, BodyUse::Json, {}};
+  Route r{http::verb::post, path, BodyUse::Json, {}, {}, {}};
   if (handler)
     r.call = [handler = std::move(handler)](std::string text) { return parse_and_call<T>(handler, std::move(text)); };
   return r;
 }
 
-asio::awaitable<ApiResponse> alive(std::string) { co_return alive_response(); }
-
-std::vector<Route> route_table(ApiHandlers h) {
-  std::vector<Route> routes{
-      json_route("/status", std::move(h.status)),
-      json_route("/start", std::move(h.start)),
-      json_route("/modify", std::move(h.modify)),
-      json_route("/stop", std::move(h.stop)),
-      json_route("/uninstall", std::move(h.uninstall)),
-      json_route("/reconfigure", std::move(h.reconfigure)),
-      json_route("/reinitialize", std::move(h.reinitialize)),
-      json_route("/logs", std::move(h.logs)),
-      Route{http::verb::post, "/clean", BodyUse::Unread, {}},
-      Route{http::verb::get, "/alive", BodyUse::Unread, &alive},
-  };
+std::vector<Route> route_table(ApiHandlers h, std::string_view keep_alive) {
+  std::vector<Route> routes;
+  routes.push_back(json_route("/status", std::move(h.status)));
+  routes.push_back(json_route("/start", std::move(h.start)));
+  routes.push_back(json_route("/modify", std::move(h.modify)));
+  routes.push_back(json_route("/stop", std::move(h.stop)));
+  routes.push_back(json_route("/uninstall", std::move(h.uninstall)));
+  routes.push_back(json_route("/reconfigure", std::move(h.reconfigure)));
+  routes.push_back(json_route("/reinitialize", std::move(h.reinitialize)));
+  routes.push_back(json_route("/logs", std::move(h.logs)));
   // Any body of /clean is ignored.
-  if (h.clean) routes[8].call = [clean = std::move(h.clean)](std::string) { return clean(); };
+  Route clean{http::verb::post, "/clean", BodyUse::Unread, {}, {}, {}};
+  if (h.clean) clean.call = [clean = std::move(h.clean)](std::string) { return clean(); };
+  routes.push_back(std::move(clean));
+  Route alive{http::verb::get, "/alive", BodyUse::Unread, {}, alive_response(), {}};
+  alive.fixed_wire = {wire_bytes(*alive.fixed, false, keep_alive), wire_bytes(*alive.fixed, true, keep_alive)};
+  routes.push_back(std::move(alive));
   return routes;
 }
 
@@ -346,18 +371,30 @@ namespace {
 
 struct Connection;
 
-// One worker: a thread with an event loop of its own.
+// One worker: a thread with an event loop of its own, and the deadlines of the connections it serves.
 struct Worker {
   asio::io_context ctx{1};
   // Keeps the loop running while it has nothing to do, until the server stops.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{std::in_place, ctx.get_executor()};
   std::thread thread;
+  // The connections of this worker, touched on its thread only. While there are any, a sweep looks at their
+  // deadlines a few times a second: a deadline costs no timer operation per request, and an idle service
+  // has no timer at all.
+  std::vector<Connection*> open;
+  asio::steady_timer sweep_timer{ctx};
+  bool sweeping = false;
 };
+
+std::string keep_alive_value(std::chrono::milliseconds keep_alive) {
+  return "timeout=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()) +
+         ", max=" + std::to_string(kMaxRequestsPerConnection);
+}
 
 }  // namespace
 
 struct HttpServer::State {
   ServerOptions options;
+  std::string keep_alive;  // the Keep-Alive header's value
   std::vector<Route> routes;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> next_worker{0};
@@ -378,14 +415,25 @@ struct HttpServer::State {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_pause;
 
-  State(ApiHandlers h, ServerOptions o) : options(o), routes(route_table(std::move(h))) {
-    std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  State(ApiHandlers h, ServerOptions o)
+      : options(o), keep_alive(keep_alive_value(o.keep_alive_timeout)), routes(route_table(std::move(h), keep_alive)) {
+    const std::size_t n = options.threads ? options.threads : usable_processors();
     for (std::size_t k = 0; k < n; ++k) workers.push_back(std::make_unique<Worker>());
+  }
+
+  // The logical processors this process may run on (a CPU set or container limits them below the
+  // machine's count).
+  static std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
   }
 
   const Route* find_route(http::verb method, std::string_view path) const {
     for (const Route& r : routes)
-      if (r.method == method && r.path == path) return r.call ? &r : nullptr;
+      if (r.method == method && r.path == path) return r.served() ? &r : nullptr;
     return nullptr;
   }
 
@@ -401,66 +449,141 @@ struct HttpServer::State {
 namespace {
 
 using State = HttpServer::State;
+using Parser = http::request_parser<http::buffer_body>;
+
+constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
+constexpr std::size_t kReadPiece = 4096;
 
 // One accepted connection, served by one coroutine on its worker.
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(State& st, tcp::socket s) : state(st), socket(std::move(s)), timer(socket.get_executor()) {}
+struct Connection {
+  Connection(State& st, Worker& w, tcp::socket s) : state(st), worker(w), socket(std::move(s)) {}
   ~Connection() {
     std::lock_guard<std::mutex> lock(state.mu);
     state.connections.erase(entry);
     if (state.connections.empty()) state.cv.notify_all();
   }
 
-  // The socket's operations are cancelled at `when` (see expired) until disarm().
+  // The socket's operations are cancelled once `when` has passed (see expired), until disarm().
   void arm(Clock::time_point when) {
+    deadline = when;
     expired = false;
-    const std::uint64_t armed = ++generation;
-    timer.expires_at(when);
-    timer.async_wait([self = shared_from_this(), armed](ErrorCode ec) {
-      if (ec || self->generation != armed) return;
-      self->expired = true;
-      ErrorCode ignored;
-      self->socket.cancel(ignored);
-    });
   }
-  void disarm() {
-    ++generation;
-    timer.cancel();
-  }
+  void disarm() { deadline = Clock::time_point::max(); }
 
   State& state;
+  Worker& worker;
   tcp::socket socket;
-  asio::steady_timer timer;
   beast::flat_buffer buffer{kHeaderLimit + kJsonBodyLimit};
-  std::uint64_t generation = 0;
+  Clock::time_point deadline = Clock::time_point::max();
   bool expired = false;
   bool idle = false;  // waiting for a request to begin: a stop closes it
   std::list<std::weak_ptr<Connection>>::iterator entry;
 };
 
+asio::awaitable<void> sweep(Worker& w) {
+  while (!w.open.empty()) {
+    w.sweep_timer.expires_after(kSweepPeriod);
+    co_await w.sweep_timer.async_wait(kTuple);
+    const auto now = Clock::now();
+    for (Connection* c : w.open) {
+      if (c->expired || c->deadline > now) continue;
+      c->expired = true;
+      ErrorCode ignored;
+      c->socket.cancel(ignored);
+    }
+  }
+  w.sweeping = false;
+}
+
+// Puts the connection under its worker's sweep for as long as it lives.
+class Swept {
+ public:
+  explicit Swept(Connection& c) : c_(c) {
+    Worker& w = c.worker;
+    w.open.push_back(&c);
+    if (!w.sweeping) {
+      w.sweeping = true;
+      asio::co_spawn(w.ctx, sweep(w), asio::detached);
+    }
+  }
+  ~Swept() {
+    auto& open = c_.worker.open;
+    auto it = std::find(open.begin(), open.end(), &c_);
+    *it = open.back();
+    open.pop_back();
+    // The last one gone: the sweep ends now rather than at its next look.
+    if (open.empty()) c_.worker.sweep_timer.cancel();
+  }
+  Swept(const Swept&) = delete;
+  Swept& operator=(const Swept&) = delete;
+
+ private:
+  Connection& c_;
+};
+
 // What one exchange leaves for the connection.
 struct Outcome {
-  std::optional<ApiResponse> answer;  // none: the connection ends without one
+  std::optional<ApiResponse> answer;
+  const Route* fixed = nullptr;  // or the route whose fixed answer goes out; neither: no answer at all
   bool close = false;
   bool unread_input = false;  // bytes of this request stay unread: drain before closing
 };
 
-// Waits for the first byte of the next request; false when the peer left, waited too long or the server
-// is stopping.
-asio::awaitable<bool> wait_for_request(Connection& c) {
-  if (c.buffer.size() > 0) co_return true;
-  if (c.state.stopping) co_return false;
-  c.idle = true;
-  c.arm(Clock::now() + c.state.options.keep_alive_timeout);
-  auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
-  c.disarm();
-  c.idle = false;
-  co_return !ec;
+Outcome answered(ApiResponse answer, const Parser& parser) {
+  // A body nobody reads leaves the connection unable to carry another request.
+  const bool unread = !parser.is_done();
+  return Outcome{std::move(answer), nullptr, unread, unread};
+}
+
+// Whatever follows a request refused for its framing cannot be told apart from its body.
+Outcome refused_framing(int status) { return Outcome{bare(status), nullptr, true, true}; }
+
+// The rest of a request head that did not arrive with its first bytes.
+asio::awaitable<ErrorCode> read_rest_of_head(Connection& c, Parser& parser) {
+  auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kTuple);
+  co_return ec;
+}
+
+// Parses what has arrived; the whole head usually has, so the request needs no further wait.
+ErrorCode parse_arrived(Connection& c, Parser& parser) {
+  ErrorCode ec;
+  while (c.buffer.size() > 0 && !parser.is_header_done()) {
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    if (ec == http::error::need_more) return {};
+    if (ec) return ec;
+  }
+  return ec;
+}
+
+// Everything decided by the head alone: an answer, or the route whose body and handler decide it.
+std::variant<Outcome, const Route*> check_head(const State& st, const Parser& parser) {
+  using K = PayloadError::Kind;
+  const Request& req = parser.get();
+  if (!known_method(as_view(req.method_string())) || (req.version() != 10 && req.version() != 11) ||
+      !fields_short(req))
+    return refused_framing(400);
+  if (req.target().size() > kTargetLimit) return refused_framing(414);
+  if (!host_allowed(req) || !origin_allowed(req)) return answered(forbidden_response(), parser);
+  if (!content_length_plain(req)) return refused_framing(400);
+  if (!transfer_coding_plain(req)) return refused_framing(501);
+
+  const Route* route = st.find_route(req.method(), target_path(as_view(req.target())));
+  if (!route) return answered(bare(404), parser);
+  if (route->fixed) {
+    const bool unread = !parser.is_done();
+    return Outcome{std::nullopt, route, unread, unread};
+  }
+  if (route->body == BodyUse::Json) {
+    if (!is_json_media_type(value_of(req, http::field::content_type)))
+      return answered(refuse(PayloadError{K::ContentType}), parser);
+    if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
+      return answered(refuse(PayloadError{K::OverflowKnownLength, *length}), parser);
+  }
+  return route;
 }
 
 // Steps 3 of reading a JSON body: decoded, bounded, within the request's deadline (armed by the caller).
-asio::awaitable<std::variant<std::string, PayloadError>> read_body(Connection& c,
-                                                                   http::request_parser<http::buffer_body>& parser) {
+asio::awaitable<std::variant<std::string, PayloadError>> read_body(Connection& c, Parser& parser) {
   using K = PayloadError::Kind;
   // Without a body there is nothing to decode.
   if (parser.is_done()) co_return std::string();
@@ -484,63 +607,30 @@ asio::awaitable<std::variant<std::string, PayloadError>> read_body(Connection& c
   co_return body;
 }
 
-// The answer to a request whose head has been read; reads the body where the route wants it.
-asio::awaitable<Outcome> answer_request(Connection& c, http::request_parser<http::buffer_body>& parser) {
-  using K = PayloadError::Kind;
-  const Request& req = parser.get();
-  Outcome out;
-  // A body nobody reads leaves the connection unable to carry another request.
-  auto finish = [&](ApiResponse answer) {
-    if (!parser.is_done()) out.close = out.unread_input = true;
-    out.answer = std::move(answer);
-    return std::move(out);
-  };
-
-  // Whatever follows a request refused for its framing cannot be told apart from its body.
-  auto refuse_framing = [&](int status) {
-    out.close = out.unread_input = true;
-    out.answer = bare(status);
-    return std::move(out);
-  };
-  if (!known_method(req.method_string()) || (req.version() != 10 && req.version() != 11) || !fields_short(req))
-    co_return refuse_framing(400);
-  if (req.target().size() > kTargetLimit) co_return refuse_framing(414);
-  if (!host_allowed(req) || !origin_allowed(req)) co_return finish(forbidden_response());
-  if (!content_length_plain(req)) co_return refuse_framing(400);
-  if (!transfer_coding_plain(req)) co_return refuse_framing(501);
-
-  const Route* route = c.state.find_route(req.method(), target_path(req.target()));
-  if (!route) co_return finish(bare(404));
-
+// A routed request: its body where the route reads one, then its handler.
+asio::awaitable<Outcome> run_route(Connection& c, Parser& parser, const Route& route) {
   std::string text;
-  if (route->body == BodyUse::Json) {
-    if (!is_json_media_type(value_of(req, http::field::content_type)))
-      co_return finish(refuse(PayloadError{K::ContentType}));
-    if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
-      co_return finish(refuse(PayloadError{K::OverflowKnownLength, *length}));
-    if (!parser.is_done() && lower(value_of(req, http::field::expect)) == "100-continue") {
+  if (route.body == BodyUse::Json) {
+    if (!parser.is_done() && beast::iequals(value_of(parser.get(), http::field::expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(kContinue), kTuple);
-      if (ec) co_return out;
+      if (ec) co_return Outcome{};
     }
     auto read = co_await read_body(c, parser);
-    if (auto* err = std::get_if<PayloadError>(&read)) {
-      // The rest of the body stays unread.
-      out.close = out.unread_input = true;
-      out.answer = refuse(*err);
-      co_return out;
-    }
+    // The rest of a refused body stays unread.
+    if (auto* err = std::get_if<PayloadError>(&read)) co_return Outcome{refuse(*err), nullptr, true, true};
     text = std::move(std::get<std::string>(read));
   }
   c.disarm();  // the request has arrived; the handler takes what it takes
 
+  ApiResponse answer;
   try {
-    co_return finish(co_await route->call(std::move(text)));
+    answer = co_await route.call(std::move(text));
   } catch (const std::exception& e) {
     log::error(kApiLogTarget, "handler failed: {}", e.what());
-    out.answer = error_response(500, e.what());
+    answer = error_response(500, e.what());
   }
-  co_return finish(std::move(*out.answer));
+  co_return answered(std::move(answer), parser);
 }
 
 // Closing with unread input makes the kernel send a reset that can destroy the answer before the client
@@ -560,57 +650,81 @@ asio::awaitable<void> lingering_close(Connection& c) {
   c.socket.close(ignored);
 }
 
-asio::awaitable<bool> write_answer(Connection& c, ApiResponse answer, bool close) {
-  http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
-  if (close) res.set(http::field::connection, "close");
-  res.set(http::field::content_length, std::to_string(answer.body.size()));
-  if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
-  if (!close) res.set(http::field::keep_alive, kKeepAlive);
-  res.body() = std::move(answer.body);
+// What an answer's first write left unsent; the rest goes out as the peer reads.
+asio::awaitable<bool> write_rest(Connection& c, std::string_view rest) {
   c.arm(Clock::now() + c.state.options.write_timeout);
-  auto [ec, n] = co_await http::async_write(c.socket, res, kTuple);
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(rest), kTuple);
   c.disarm();
   co_return !ec;
 }
 
+// Writes what the socket takes at once (usually the whole answer); false when the connection failed.
+bool write_now(Connection& c, std::string_view& bytes) {
+  ErrorCode ec;
+  const std::size_t n = c.socket.write_some(asio::buffer(bytes), ec);
+  if (ec) return ec == asio::error::would_block;
+  bytes.remove_prefix(n);
+  return true;
+}
+
+// The requests of one connection, one after the other. The common path (the head in the first bytes read,
+// an answer the socket takes at once) suspends only to wait for the next request.
 asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
   State& st = c->state;
+  Swept swept(*c);
+  ErrorCode ignored;
+  c->socket.non_blocking(true, ignored);
   bool unread_input = false;
   for (std::size_t served = 0;; ++served) {
-    if (!co_await wait_for_request(*c)) break;
+    // The first bytes of the next request, unless they are here already.
+    if (c->buffer.size() == 0) {
+      if (st.stopping) break;
+      c->idle = true;
+      c->arm(Clock::now() + st.options.keep_alive_timeout);
+      auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kReadPiece), kTuple);
+      c->buffer.commit(n);
+      c->disarm();
+      c->idle = false;
+      if (ec || n == 0) break;
+    }
 
     c->arm(Clock::now() + st.options.read_timeout);
-    http::request_parser<http::buffer_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(c->socket, c->buffer, parser, kTuple);
+    ErrorCode ec = parse_arrived(*c, parser);
+    if (!ec && !parser.is_header_done()) ec = co_await read_rest_of_head(*c, parser);
     Outcome out;
     if (!ec) {
-      out = co_await answer_request(*c, parser);
+      auto checked = check_head(st, parser);
+      if (auto* decided = std::get_if<Outcome>(&checked)) {
+        out = std::move(*decided);
+      } else {
+        out = co_await run_route(*c, parser, *std::get<const Route*>(checked));
+      }
     } else if (!c->expired && ec != http::error::end_of_stream && ec != http::error::partial_message &&
                ec != asio::error::operation_aborted && ec.category() != asio::error::get_system_category()) {
       // A head that does not parse: refused, and nothing after it can be framed.
-      out = Outcome{bare(400), true, true};
-    } else {
-      // Slow, cut short or gone: the connection ends without an answer.
-      out.close = true;
+      out = refused_framing(400);
     }
     c->disarm();
-    if (!out.answer) {
-      unread_input = false;
-      break;
-    }
+    // Slow, cut short or gone: the connection ends without an answer.
+    if (!out.answer && !out.fixed) break;
     // HTTP/1.0 connections carry one request.
     out.close = out.close || st.stopping || served + 1 >= kMaxRequestsPerConnection || !parser.keep_alive() ||
                 parser.get().version() == 10;
-    if (!co_await write_answer(*c, std::move(*out.answer), out.close)) break;
+
+    std::string built;
+    if (!out.fixed) built = wire_bytes(*out.answer, out.close, st.keep_alive);
+    std::string_view bytes = out.fixed ? std::string_view(out.fixed->fixed_wire[out.close ? 1 : 0]) : built;
+    if (!write_now(*c, bytes)) break;
+    if (!bytes.empty() && !co_await write_rest(*c, bytes)) break;
     if (out.close) {
       unread_input = out.unread_input;
       break;
     }
   }
   if (unread_input) co_await lingering_close(*c);
-  ErrorCode ignored;
   c->socket.close(ignored);
 }
 
@@ -625,7 +739,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       failing = false;
       ErrorCode ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto c = std::make_shared<Connection>(*st, std::move(socket));
+      auto c = std::make_shared<Connection>(*st, worker, std::move(socket));
       {
         std::lock_guard<std::mutex> lock(st->mu);
         c->entry = st->connections.insert(st->connections.end(), c);

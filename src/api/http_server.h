@@ -67,7 +67,7 @@ struct ApiHandlers {
 
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port (see HttpServer::port)
-  // Worker threads, each with its own event loop; 0: one per logical processor.
+  // Worker threads, each with its own event loop; 0: one per logical processor the process may run on.
   std::size_t threads = 0;
   // Whole time a request may take to arrive (head and body), counted from its first byte; bounds slow
   // senders.

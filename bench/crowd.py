@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Connections that cost a thread-per-connection server a thread each, held against the control API.
+
+  crowd.py silent                 listens on a free loopback port and never accepts; prints the port
+  crowd.py load --port P [--idle N] [--slow N] [--waiting N --waiting-body JSON] [--seconds S]
+
+load keeps N idle keep-alive connections (each asks GET /alive now and then, so that the server's keep-alive
+time never ends it), N senders of one byte a second (started again when the server cuts them off), and N
+requests that wait for an answer, for S seconds. It prints "ready" once everything is in place, and at the end
+one line of counts: connections refused or reset while connecting, idle connections the server closed, and
+waiting requests answered.
+"""
+import argparse
+import asyncio
+import socket
+import sys
+import time
+
+
+def request(path, host, body=None):
+    if body is None:
+        return f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    return (f"POST {path} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+
+
+async def read_answer(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    if length:
+        await reader.readexactly(length)
+    return head
+
+
+class Load:
+    def __init__(self, port):
+        self.port = port
+        self.host = f"127.0.0.1:{port}"
+        self.refused = 0
+        self.idle_closed = 0
+        self.answered = 0
+        self.stop = False
+
+    async def connect(self):
+        while True:
+            try:
+                return await asyncio.open_connection("127.0.0.1", self.port)
+            except (ConnectionRefusedError, ConnectionResetError, OSError):
+                self.refused += 1
+                if self.stop:
+                    raise
+                await asyncio.sleep(0.1)
+
+    async def idle(self, started):
+        reader, writer = await self.connect()
+        writer.write(request("/alive", self.host))
+        await read_answer(reader)
+        started.set_result(None)
+        while not self.stop:
+            await asyncio.sleep(3)
+            try:
+                writer.write(request("/alive", self.host))
+                await read_answer(reader)
+            except (asyncio.IncompleteReadError, ConnectionError):
+                self.idle_closed += 1
+                reader, writer = await self.connect()
+        writer.close()
+
+    async def slow(self, started):
+        raw = request("/status", self.host, '{"name":"redis"}')
+        first = True
+        while not self.stop:
+            reader, writer = await self.connect()
+            if first:
+                started.set_result(None)
+                first = False
+            try:
+                for byte in raw:
+                    if self.stop:
+                        break
+                    writer.write(bytes([byte]))
+                    await writer.drain()
+                    await asyncio.sleep(1)
+            except ConnectionError:
+                pass
+            writer.close()
+
+    async def waiting(self, body, started):
+        reader, writer = await self.connect()
+        writer.write(request("/status", self.host, body))
+        await writer.drain()
+        started.set_result(None)
+        try:
+            await read_answer(reader)
+            self.answered += 1
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        writer.close()
+
+    async def run(self, args):
+        loop = asyncio.get_running_loop()
+        tasks, starts = [], []
+        for kind, count in (("idle", args.idle), ("slow", args.slow), ("waiting", args.waiting)):
+            for _ in range(count):
+                f = loop.create_future()
+                starts.append(f)
+                if kind == "idle":
+                    tasks.append(asyncio.create_task(self.idle(f)))
+                elif kind == "slow":
+                    tasks.append(asyncio.create_task(self.slow(f)))
+                else:
+                    tasks.append(asyncio.create_task(self.waiting(args.waiting_body, f)))
+        await asyncio.gather(*starts)
+        print("ready", flush=True)
+        end = time.monotonic() + args.seconds
+        while time.monotonic() < end:
+            await asyncio.sleep(0.2)
+        self.stop = True
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        print(f"refused {self.refused} idle_closed {self.idle_closed} waiting_answered {self.answered}", flush=True)
+
+
+def silent():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(4096)
+    print(s.getsockname()[1], flush=True)
+    while True:
+        time.sleep(3600)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=["silent", "load"])
+    p.add_argument("--port", type=int)
+    p.add_argument("--idle", type=int, default=0)
+    p.add_argument("--slow", type=int, default=0)
+    p.add_argument("--waiting", type=int, default=0)
+    p.add_argument("--waiting-body", default='{"name":"postgres"}')
+    p.add_argument("--seconds", type=float, default=20)
+    args = p.parse_args()
+    if args.mode == "silent":
+        silent()
+    else:
+        asyncio.run(Load(args.port).run(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
