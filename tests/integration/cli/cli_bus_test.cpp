@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli_support.h"
 #include "common/path_text.h"
 #include "fixtures/bus_program.h"
+#include "support/files.h"
+#include "support/ports.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvik::testing::Answer;
 using orvik::testing::BusProgram;
+using orvik::testing::error_text;
 using orvik::testing::free_port;
 using orvik::testing::kAllUninitialized;
 using orvik::testing::read_text;
@@ -28,11 +29,6 @@ using orvik::testing::cli::Outcome;
 namespace {
 
 const char* const kComponents[] = {"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"};
-
-std::string error_of(const Answer& a) {
-  auto j = nlohmann::json::parse(a.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : a.body;
-}
 
 class CliAgainstBus : public ::testing::Test {
  protected:
@@ -106,7 +102,7 @@ TEST_F(CliAgainstBus, ModifyChangesTheConfigurationAndTheLogMasksTheValue) {
   Answer direct = bus_->post("/modify", R"({"name":"redis","field":"no_such_field","value":"1"})");
   EXPECT_EQ(direct.status, 500);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_of(direct)) + "\n");
+  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_text(direct.body)) + "\n");
 }
 
 TEST_F(CliAgainstBus, LogsWithAndWithoutLines) {
@@ -124,7 +120,7 @@ TEST_F(CliAgainstBus, LogsWithAndWithoutLines) {
   // A component without a log file: the service's error is the run's.
   Outcome r = cli_.run({"--logs", "redis"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_of(bus_->post("/logs", R"({"name":"redis"})"))) +
+  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_text(bus_->post("/logs", R"({"name":"redis"})").body)) +
                        "\n");
 }
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "fixtures/bus_program.h"
+#include "support/files.h"
+#include "support/ports.h"
 
 namespace fs = std::filesystem;
 using orvik::testing::free_port;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_root.h"
+
 namespace orvik::testing::cli {
 
 struct Outcome {
@@ -21,17 +23,11 @@ struct Outcome {
   std::string err;
 };
 
-// A temporary base directory holding the root (orvik_cli's working directory) and a platform directory.
+// A temporary root (orvik_cli's working directory) with its own platform directory.
 class CliRoot {
  public:
-  // `root`: use this directory as the working directory instead of a fresh one (it stays in place).
-  explicit CliRoot(std::filesystem::path root = {});
-  ~CliRoot();
-  CliRoot(const CliRoot&) = delete;
-  CliRoot& operator=(const CliRoot&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  const std::filesystem::path& base() const { return base_; }
+  const std::filesystem::path& root() const { return temp_.path(); }
+  const std::filesystem::path& base() const { return temp_.base(); }
 
   // runtime/public.toml holding only this service_port.
   void set_service_port(std::int64_t port);
@@ -43,7 +39,7 @@ class CliRoot {
   std::string log_text() const;  // <root>/orvik_cli.log
 
  private:
-  std::filesystem::path base_, root_, platform_dir_;
+  TempRoot temp_;
   std::map<std::string, std::string> env_;
 };
 

@@ -1,0 +1,72 @@
+// Programs a test starts, and the processes it leaves behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::testing {
+
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH unless it holds a '/'
+  std::map<std::string, std::string> env;  // set in the child on top of the test's own environment
+  std::filesystem::path cwd;               // empty: the test's own working directory
+  // Standard output and error; empty: /dev/null. The same path for both collects them together.
+  std::filesystem::path out, err;
+  bool append = false;  // add to the output files instead of replacing them
+};
+
+// A program started by the test, standard input from /dev/null. Its owning handle: the program is killed
+// (SIGKILL) and reaped when the handle goes, unless it has ended already.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // A failure to start (fork, or exec: exit status 121) is recorded as a test failure.
+  explicit ChildProcess(const Launch& launch);
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Its exit status (128 + signal when a signal ended it) once it has ended within `limit`; none while it
+  // still runs. Zero `limit`: look without waiting.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Waits for its end, however long it takes; -1 when nothing runs.
+  int wait();
+  // SIGTERM, then the exit status; SIGKILL and none when it has not ended within `limit`.
+  std::optional<int> terminate(std::chrono::milliseconds limit);
+  // SIGKILL and reaped at once.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a program to its end; its standard output and error together.
+struct RunResult {
+  int status = -1;  // exit status, 128 + signal when killed, -1 when it could not be run
+  std::string output;
+};
+RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
+// Every process (this one excepted) whose executable or command line lies below `dir`.
+std::vector<pid_t> processes_below(const std::filesystem::path& dir);
+// Ends them: SIGTERM first, then SIGKILL for what is left, a few rounds.
+void kill_processes_below(const std::filesystem::path& dir);
+
+// Polls `done` every `pause` until it holds or `limit` has passed (a guard against hanging, not a time
+// requirement); its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds pause = std::chrono::milliseconds(20));
+
+}  // namespace orvik::testing
