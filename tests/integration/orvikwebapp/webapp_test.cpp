@@ -11,6 +11,8 @@
 #include "orvikwebapp/manager.h"
 #include "platform/firewall.h"
 #include "platform/process.h"
+#include "support/ports.h"
+#include "support/processes.h"
 #include "unit/dependency/dep_test_util.h"
 
 using namespace orvik;
@@ -19,29 +21,10 @@ using orvikwebapp::OrvikWebAppInstance;
 using orvikwebapp::OrvikWebAppOptions;
 using orvikconfig::OrvikWebConfig;
 namespace proc = orvik::platform::process;
+using orvik::testing::free_port;
+using orvik::testing::wait_until;
 
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 std::string fragment(int port) {
   return "server {\n    listen 127.0.0.1:" + std::to_string(port) +
@@ -62,7 +45,7 @@ class NginxGuard {
       auto name = it->path().filename().string();
       if (name != "nginx.pid" && name != "orvik-web-app.pid") continue;
       try {
-        pids.push_back(std::stoll(read_file(it->path())));
+        pids.push_back(std::stoll(read_text(it->path())));
       } catch (...) {
       }
     }
@@ -139,7 +122,7 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(app->state(), ComponentState::Initialized);
   const fs::path runtime = app->runtime_dir();
-  EXPECT_EQ(read_file(runtime / "run.conf"),
+  EXPECT_EQ(read_text(runtime / "run.conf"),
             "server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root \"" +
                 app->asset_dir().string() + "\";\n    location / { index index.html; }\n}\n");
   EXPECT_TRUE(fs::exists(runtime / "conf/nginx.conf"));
@@ -150,7 +133,7 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(app->state(), ComponentState::Running);
   ASSERT_TRUE(app->nginx_pid());
-  EXPECT_EQ(read_file(runtime / "orvik-web-app.pid"), std::to_string(*app->nginx_pid()));
+  EXPECT_EQ(read_text(runtime / "orvik-web-app.pid"), std::to_string(*app->nginx_pid()));
   ASSERT_TRUE(wait_until([&] { return app->check_status() == ComponentState::Running; }));
   std::string answer = page();
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
@@ -158,7 +141,7 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   EXPECT_NE(page("/static/app.js").find("console.log(1);"), std::string::npos);
   // nginx keeps the started process as its master: its own pid file names the recorded pid.
   ASSERT_TRUE(wait_until([&] { return fs::exists(runtime / "logs/nginx.pid"); }));
-  EXPECT_EQ(std::stoll(read_file(runtime / "logs/nginx.pid")), *app->nginx_pid());
+  EXPECT_EQ(std::stoll(read_text(runtime / "logs/nginx.pid")), *app->nginx_pid());
 
   auto rules = platform::firewall::rules();
   ASSERT_TRUE(rules.ok());
@@ -202,7 +185,7 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
   const auto third = *app->nginx_pid();
   ASSERT_TRUE(wait_until([&] {
-    return fs::exists(runtime / "logs/nginx.pid") && read_file(runtime / "logs/nginx.pid").find(std::to_string(third)) == 0;
+    return fs::exists(runtime / "logs/nginx.pid") && read_text(runtime / "logs/nginx.pid").find(std::to_string(third)) == 0;
   }));
   ASSERT_TRUE(app->stop().ok());
   ASSERT_TRUE(wait_until([&] { return !proc::process_running(third); }));
@@ -234,7 +217,7 @@ TEST_F(WebApp, ReinitializeWithBackupOrPurgeThenUninstall) {
   EXPECT_TRUE(fs::exists(saved[0] / "orvik-web-app.pid"));
   // The renewed runtime directory has its nginx tree again.
   EXPECT_TRUE(fs::exists(app->runtime_dir() / "conf/nginx.conf"));
-  EXPECT_EQ(read_file(app->asset_dir() / "index.html"), "<p>web app 1.0.1</p>\n");
+  EXPECT_EQ(read_text(app->asset_dir() / "index.html"), "<p>web app 1.0.1</p>\n");
   ASSERT_TRUE(app->start().ok());
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.1") != std::string::npos; }));
 
@@ -264,7 +247,7 @@ TEST_F(WebApp, ReinitializeWithBackupOrPurgeThenUninstall) {
 TEST_F(WebApp, VersionsAndPackagesThatCannotBeInstalled) {
   ASSERT_TRUE(app->reinitialized(false, false, "1.0.0").ok());
   fs::path marker = app->runtime_dir() / "marker";
-  write_file(marker, "x");
+  write_text(marker, "x");
   env.server().reset_counts();
   for (std::string bad : {"", "../1.0.0", "1.0/0", "1..0", "1.0.0 ", "1.0.0\n"}) {
     auto st = app->reinitialized(true, true, bad);
@@ -302,7 +285,7 @@ TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
   EXPECT_FALSE(fresh.config().has_value());
   EXPECT_EQ(fresh.check_status(), ComponentState::Uninitialized);
 
-  write_file(fresh.asset_dir() / "index.html", "x");
+  write_text(fresh.asset_dir() / "index.html", "x");
   // No section held: the probe goes to port 3000.
   fresh.check_status();
   if (fresh.state() == ComponentState::Stopped) {
@@ -339,7 +322,7 @@ TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
   EXPECT_EQ(fresh.state(), ComponentState::Uninitialized);
 
   // A root that is not a directory: the runtime directory cannot be made again.
-  write_file(env.root() / "runtime/file", "x");
+  write_text(env.root() / "runtime/file", "x");
   OrvikWebAppInstance blocked(env.root() / "runtime/file");
   EXPECT_FALSE(blocked.uninstall().ok());
 }
@@ -355,13 +338,13 @@ TEST_F(WebApp, RunConfFromTheFragment) {
       {"$root_pathx $root", root + "x $root"},
   };
   fs::create_directories(app->asset_dir() / "static");
-  write_file(app->asset_dir() / "index.html", "x");
+  write_text(app->asset_dir() / "index.html", "x");
   fs::create_directories(app->runtime_dir());
   for (const auto& c : cases) {
-    write_file(app->asset_dir() / "nginx.conf", c.fragment);
+    write_text(app->asset_dir() / "nginx.conf", c.fragment);
     log::Capture cap;
     ASSERT_TRUE(app->prepare_internal().ok());
-    EXPECT_EQ(read_file(app->runtime_dir() / "run.conf"), c.expected);
+    EXPECT_EQ(read_text(app->runtime_dir() / "run.conf"), c.expected);
     EXPECT_TRUE(cap.contains(log::Level::Trace, "found nginx.conf."));
     EXPECT_TRUE(cap.contains(log::Level::Trace,
                              "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf"));
@@ -378,8 +361,8 @@ TEST_F(WebApp, RunConfFromTheFragment) {
   OrvikWebAppInstance other(odd);
   fs::create_directories(other.asset_dir() / "static");
   fs::create_directories(other.runtime_dir());
-  write_file(other.asset_dir() / "index.html", "x");
-  write_file(other.asset_dir() / "nginx.conf", "root \"$root_path\";");
+  write_text(other.asset_dir() / "index.html", "x");
+  write_text(other.asset_dir() / "nginx.conf", "root \"$root_path\";");
   st = other.prepare_internal();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
@@ -434,7 +417,7 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
     ASSERT_TRUE(app.launch().ok());
     auto second = *app.nginx_pid();
     EXPECT_NE(first, second);
-    EXPECT_EQ(read_file(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(second));
+    EXPECT_EQ(read_text(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(second));
     EXPECT_EQ(app.state(), ComponentState::Running);
     ASSERT_TRUE(app.stop().ok());
   }
@@ -450,7 +433,7 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
     EXPECT_EQ(st.error().message,
               "orvik-web-app: nginx (pid " + std::to_string(first) + ") is still running; not starting another");
     EXPECT_EQ(*app.nginx_pid(), first);
-    EXPECT_EQ(read_file(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(first));
+    EXPECT_EQ(read_text(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(first));
     proc::kill_process_tree(first);
   }
   {
@@ -476,7 +459,7 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
   }
   {
     // The firewall rule cannot be recorded: logged, and nginx still starts.
-    write_file(env.root() / "not-a-dir", "x");
+    write_text(env.root() / "not-a-dir", "x");
     ::setenv("ORVIK_PLATFORM_DIR", (env.root() / "not-a-dir").c_str(), 1);
     auto app = make(kForegroundNginx);
     log::Capture cap;
@@ -494,7 +477,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     ASSERT_TRUE(app.stop().ok());
     EXPECT_EQ(app.state(), ComponentState::Stopped);
     const std::string conf = (app.runtime_dir() / "conf/nginx.conf").string();
-    EXPECT_EQ(read_file(app.nginx().path() / "args"), "-c " + conf + "\n-c " + conf + " -s quit\n");
+    EXPECT_EQ(read_text(app.nginx().path() / "args"), "-c " + conf + "\n-c " + conf + " -s quit\n");
 
     ASSERT_TRUE(app.launch().ok());
     const auto pid = *app.nginx_pid();
@@ -554,7 +537,7 @@ TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   EXPECT_EQ(st.error().message,
             "orvik-web-app: nginx (pid " + std::to_string(running) + ") is still running; not starting another");
   EXPECT_FALSE(later.nginx_pid().has_value());
-  EXPECT_EQ(read_file(app->runtime_dir() / "orvik-web-app.pid"), std::to_string(running));
+  EXPECT_EQ(read_text(app->runtime_dir() / "orvik-web-app.pid"), std::to_string(running));
   EXPECT_NE(page().find("web app 1.0.0"), std::string::npos);
 
   // Once it has seen the state, it stops and restarts that nginx.

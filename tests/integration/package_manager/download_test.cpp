@@ -6,16 +6,18 @@
 #include <thread>
 
 #include "common/path_text.h"
-#include "fixtures/repo_server.h"
 #include "fixtures/zip_writer.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
-#include "../../unit/package_manager/test_util.h"
+#include "support/repository.h"
+#include "unit/package_manager/test_util.h"
 
 using namespace orvik;
 using namespace pmtest;
 namespace pm = orvik::package_manager;
 using orvik::log::Level;
+using orvik::testing::add_checksum;
+using orvik::testing::PackageRepository;
 using orvik::testing::RepoServer;
 
 namespace {
@@ -39,38 +41,27 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root.path() / "repo");
-    fs::create_directories(root.path() / "install" / "tmp");
-    ASSERT_TRUE(pm::set_download_location(root.path() / "install").ok());
-    server = std::make_unique<RepoServer>(root.path() / "repo");
-    ASSERT_TRUE(server->start());
-    ::setenv("ORVIK_REPOSITORY_URL", server->base_url().c_str(), 1);
+    ASSERT_TRUE(repository.ok());
     quick.connect_timeout = std::chrono::milliseconds(2000);
     quick.low_speed_limit = 1000;
     quick.low_speed_time = std::chrono::seconds(1);
-  }
-  void TearDown() override {
-    server->stop();
-    ::unsetenv("ORVIK_REPOSITORY_URL");
   }
 
   // Publishes a file and its checksum file (the real digest, lower case, unless given).
   fs::path publish(const std::string& rel_dir, const std::string& file, const std::string& content,
                    std::optional<std::string> checksum = std::nullopt) {
     fs::path p = root.path() / "repo" / rel_dir / file;
-    write_file(p, content);
-    if (!checksum) {
-      std::string d = *pm::sha256_file(p);
-      std::transform(d.begin(), d.end(), d.begin(), ::tolower);
-      checksum = d + "\n";
-    }
-    write_file(p.string() + ".checksum", *checksum);
+    write_text(p, content);
+    if (checksum) write_text(p.string() + ".checksum", *checksum);
+    else add_checksum(p);
     return p;
   }
   fs::path tmp() const { return fs::path(pm::download_location()); }
   std::vector<std::string> tmp_entries() const { return tree(tmp()); }
 
   TempRoot root;
-  std::unique_ptr<RepoServer> server;
+  PackageRepository repository{root.path() / "install", root.path() / "repo"};
+  RepoServer* server = &repository.server();
   pm::DownloadOptions quick;
 };
 
@@ -89,7 +80,7 @@ TEST_F(Download, FetchesVerifiesAndThenReusesTheCache) {
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(server->requests(chk_path), 1);
     EXPECT_EQ(server->requests(pkg_path), 1);
-    EXPECT_EQ(read_file(tmp() / "vc-redist-x64.zip"), zip);
+    EXPECT_EQ(read_text(tmp() / "vc-redist-x64.zip"), zip);
     EXPECT_EQ(tmp_entries(), (std::vector<std::string>{"vc-redist-x64.zip", "vc-redist-x64.zip.checksum"}));
 
     std::vector<std::string> want = {
@@ -137,12 +128,12 @@ TEST_F(Download, AStaleCacheIsFetchedAgain) {
   for (const auto& c : cases) {
     fs::remove_all(tmp());
     fs::create_directories(tmp());
-    write_file(tmp() / "redis.zip", "old content");
-    if (c.cached_checksum) write_file(tmp() / "redis.zip.checksum", *c.cached_checksum);
+    write_text(tmp() / "redis.zip", "old content");
+    if (c.cached_checksum) write_text(tmp() / "redis.zip.checksum", *c.cached_checksum);
     server->reset_counts();
     ASSERT_TRUE(pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick).ok()) << c.what;
     EXPECT_EQ(server->total_requests(), 2) << c.what;
-    EXPECT_EQ(read_file(tmp() / "redis.zip"), "new content");
+    EXPECT_EQ(read_text(tmp() / "redis.zip"), "new content");
   }
 }
 
@@ -170,8 +161,8 @@ TEST_F(Download, ChecksumFileForms) {
       EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
       EXPECT_EQ(st.error().message, kBad);
       // Both files stay; the next call fetches them again.
-      EXPECT_EQ(read_file(tmp() / "p.tar.gz"), content);
-      EXPECT_EQ(read_file(tmp() / "p.tar.gz.checksum"), c.checksum);
+      EXPECT_EQ(read_text(tmp() / "p.tar.gz"), content);
+      EXPECT_EQ(read_text(tmp() / "p.tar.gz.checksum"), c.checksum);
     }
   }
   server->set_fault(RepoServer::Fault::WrongChecksum);
