@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "common/atomic_file.h"
 #include "common/io_error.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "logging/log.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 
@@ -47,23 +49,20 @@ TEST(PathTextTest, QuotedAndPlainForms) {
 }
 
 TEST(AtomicFileTest, ReplacesContentAndAppliesMode) {
-  auto dir = std::filesystem::temp_directory_path() / ("orvik-atomic-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  orvik::testing::TempRoot root;
+  const auto& dir = root.path();
   auto f = dir / "x.toml";
   ASSERT_TRUE(write_file_atomic(f, "one", 0600).ok());
   ASSERT_TRUE(write_file_atomic(f, "two", 0600).ok());
-  std::ifstream in(f);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(s, "two");
+  EXPECT_EQ(orvik::testing::read_text(f), "two");
   struct stat st{};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
   // A directory where the parent should be: an error, nothing written.
   auto blocked = dir / "file-not-dir";
-  std::ofstream(blocked) << "x";
+  orvik::testing::write_text(blocked, "x");
   EXPECT_FALSE(write_file_atomic(blocked / "y", "z").ok());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
