@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <httplib.h>
 
 #include "net/http_client.h"
+#include "support/env.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 using orvik::net::Client;
@@ -106,44 +109,32 @@ class TestServer {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // With a backlog of 0 one completed connection fills the queue; later handshakes are dropped.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    // With a backlog of 0 one completed connection fills the queue; later handshakes are dropped.
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(listener_.port());
     if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot fill the queue";
   }
-  ~FullListener() {
-    ::close(filler_);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  ~FullListener() { ::close(filler_); }
+  int port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1, filler_ = -1;
-  int port_ = 0;
+  orvik::testing::SilentListener listener_{{.backlog = 0}};
+  int filler_ = -1;
 };
 
 // Proxies that lead nowhere: a loopback request that used them would fail.
 class DeadProxies {
  public:
   DeadProxies() {
-    for (const char* name : kNames) ::setenv(name, "http://127.0.0.1:9", 1);
-  }
-  ~DeadProxies() {
-    for (const char* name : kNames) ::unsetenv(name);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      set_.emplace_back(name, "http://127.0.0.1:9");
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  std::list<orvik::testing::ScopedEnv> set_;
 };
 
 TEST(HttpClient, AnswersAndRefusals) {
