@@ -32,7 +32,11 @@ class ProcessTreeGuard {
   ProcessTreeGuard(const ProcessTreeGuard&) = delete;
   ProcessTreeGuard& operator=(const ProcessTreeGuard&) = delete;
 
-  void watch(pid_t pid) { pid_ = pid; }
+  // Nothing to kill any more (the test ended the tree itself).
+  void release() {
+    pid_ = -1;
+    pid_file_.reset();
+  }
 
  private:
   pid_t pid_ = -1;

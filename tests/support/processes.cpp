@@ -164,6 +164,12 @@ void kill_processes_below(const fs::path& dir) {
   }
 }
 
+std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {

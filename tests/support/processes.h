@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,6 +64,9 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
 std::vector<pid_t> processes_below(const std::filesystem::path& dir);
 // Ends them: SIGTERM first, then SIGKILL for what is left, a few rounds.
 void kill_processes_below(const std::filesystem::path& dir);
+
+// How many descriptors this process holds (the listing's own one included, the same every time).
+std::size_t open_descriptor_count();
 
 // Polls `done` every `pause` until it holds or `limit` has passed (a guard against hanging, not a time
 // requirement); its last answer.
