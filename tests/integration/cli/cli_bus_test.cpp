@@ -16,13 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvik::testing::Answer;
-using orvik::testing::BusProgram;
-using orvik::testing::error_text;
-using orvik::testing::free_port;
-using orvik::testing::kAllUninitialized;
-using orvik::testing::read_text;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 using orvik::testing::cli::CliRoot;
 using orvik::testing::cli::Outcome;
 
@@ -120,8 +114,8 @@ TEST_F(CliAgainstBus, LogsWithAndWithoutLines) {
   // A component without a log file: the service's error is the run's.
   Outcome r = cli_.run({"--logs", "redis"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_text(bus_->post("/logs", R"({"name":"redis"})").body)) +
-                       "\n");
+  const std::string refusal = error_text(bus_->post("/logs", R"({"name":"redis"})").body);
+  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(refusal) + "\n");
 }
 
 TEST_F(CliAgainstBus, CleanAndAStoppedBus) {

@@ -18,9 +18,7 @@
 #include "support/ports.h"
 
 namespace fs = std::filesystem;
-using orvik::testing::free_port;
-using orvik::testing::read_text;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 using orvik::testing::cli::CliRoot;
 using orvik::testing::cli::RecordingStandIn;
 using orvik::testing::cli::Outcome;

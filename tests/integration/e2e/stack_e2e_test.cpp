@@ -23,18 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvik::testing::Answer;
-using orvik::testing::BusProgram;
-using orvik::testing::private_packages;
-using orvik::testing::processes_below;
-using orvik::testing::read_text;
-using orvik::testing::run_program;
-using orvik::testing::RunResult;
-using orvik::testing::stack_public_toml;
-using orvik::testing::StackPorts;
-using orvik::testing::StackSecrets;
-using orvik::testing::wait_until;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 
 constexpr std::array<const char*, 5> kComponents{"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"};
 
@@ -107,8 +96,9 @@ class StackE2E : public ::testing::Test {
 
   void check_from_outside() {
     // PostgreSQL with PostGIS, as the configured user; a wrong password is refused.
-    const std::vector<std::string> psql{"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U", kSecrets.db_user,
-                                        "-d", kSecrets.db_name, "-At", "-c", "SELECT postgis_full_version()"};
+    const std::vector<std::string> psql{"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U",
+                                        kSecrets.db_user, "-d", kSecrets.db_name, "-At", "-c",
+                                        "SELECT postgis_full_version()"};
     RunResult pg = run_program(psql, {{"PGPASSWORD", kSecrets.db_password}, {"PGCONNECT_TIMEOUT", "10"}});
     EXPECT_EQ(pg.status, 0) << pg.output;
     EXPECT_NE(pg.output.find("POSTGIS="), std::string::npos) << pg.output;

@@ -23,19 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using orvik::testing::Answer;
-using orvik::testing::BusProgram;
-using orvik::testing::error_text;
-using orvik::testing::free_port;
-using orvik::testing::port_accepts;
-using orvik::testing::private_packages;
-using orvik::testing::processes_below;
-using orvik::testing::read_text;
-using orvik::testing::run_program;
-using orvik::testing::RunResult;
-using orvik::testing::stack_public_toml;
-using orvik::testing::StackPorts;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 
 std::string named(const std::string& name, const std::string& extra = "") {
   return "{\"name\":\"" + name + "\"" + extra + "}";

@@ -31,16 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using orvik::testing::ChildProcess;
-using orvik::testing::free_port;
-using orvik::testing::kAllUninitialized;
-using orvik::testing::Launch;
-using orvik::testing::port_accepts;
-using orvik::testing::read_text;
-using orvik::testing::ServiceGuard;
-using orvik::testing::SilentListener;
-using orvik::testing::TempRoot;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 
 std::string last_line(const std::string& text) {
   std::string t = text;

@@ -24,12 +24,7 @@
 
 using namespace orvik;
 using namespace orvik::orvikcore;
-using orvik::testing::free_port;
-using orvik::testing::read_text;
-using orvik::testing::SilentListener;
-using orvik::testing::TempRoot;
-using orvik::testing::wait_until;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 namespace proc = orvik::platform::process;
 using json = nlohmann::json;
 using namespace std::chrono_literals;

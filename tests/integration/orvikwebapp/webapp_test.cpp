@@ -185,7 +185,8 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
   const auto third = *app->nginx_pid();
   ASSERT_TRUE(wait_until([&] {
-    return fs::exists(runtime / "logs/nginx.pid") && read_text(runtime / "logs/nginx.pid").find(std::to_string(third)) == 0;
+    const fs::path pid_file = runtime / "logs/nginx.pid";
+    return fs::exists(pid_file) && read_text(pid_file).find(std::to_string(third)) == 0;
   }));
   ASSERT_TRUE(app->stop().ok());
   ASSERT_TRUE(wait_until([&] { return !proc::process_running(third); }));

@@ -19,12 +19,7 @@
 using namespace orvik;
 using namespace orvik::platform;
 using namespace std::chrono_literals;
-using orvik::testing::open_descriptor_count;
-using orvik::testing::ProcessTreeGuard;
-using orvik::testing::read_text;
-using orvik::testing::TempRoot;
-using orvik::testing::wait_until;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 
 namespace {
 

@@ -18,13 +18,7 @@
 
 using namespace orvik;
 using namespace orvik::postgresql;
-using orvik::testing::free_port;
-using orvik::testing::mode_of;
-using orvik::testing::owner_of;
-using orvik::testing::PackageRepository;
-using orvik::testing::read_text;
-using orvik::testing::TempRoot;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 namespace fs = std::filesystem;
 namespace proc = orvik::platform::process;
 

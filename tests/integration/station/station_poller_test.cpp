@@ -35,20 +35,12 @@ using nlohmann::json;
 using orvik::log::Level;
 using orvik::station::PollerOptions;
 using orvik::station::StationPoller;
-using orvik::testing::action_answer;
-using orvik::testing::StandInStation;
+using namespace orvik::testing;
 using Clock = std::chrono::steady_clock;
 using Reply = StandInStation::Reply;
 
 namespace {
 
-using orvik::testing::BusProgram;
-using orvik::testing::free_port;
-using orvik::testing::kAllUninitialized;
-using orvik::testing::read_text;
-using orvik::testing::ScopedEnv;
-using orvik::testing::SilentListener;
-using orvik::testing::write_text;
 
 // Hands the poller its ticks one by one, so a test knows exactly which polls have happened.
 class TickGate {

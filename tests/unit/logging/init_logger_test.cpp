@@ -238,7 +238,8 @@ TEST_F(LoggerTest, LinesFromThreadsNeverInterleave) {
     return 0;
   });
   ASSERT_TRUE(c.exited_ok()) << c.status << c.err;
-  for (const auto& [text, re, group] : {std::tuple{read_text(log_file()), kFileLine, 8}, std::tuple{c.out, kConsoleLine, 13}}) {
+  for (const auto& [text, re, group] :
+       {std::tuple{read_text(log_file()), kFileLine, 8}, std::tuple{c.out, kConsoleLine, 13}}) {
     auto msgs = messages(text, re, group);
     ASSERT_EQ(msgs.size(), static_cast<size_t>(kThreads * kLines));
     std::vector<int> next(kThreads, 0);

@@ -12,10 +12,7 @@
 
 using namespace orvik;
 using namespace orvik::orvikcore;
-using orvik::testing::free_port;
-using orvik::testing::read_text;
-using orvik::testing::TempRoot;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 using namespace orvik;
 using namespace orvik::postgresql;
+using orvik::testing::read_text;
 namespace fs = std::filesystem;
 
 // The templates are rendered by the shared one-pass replacement.
@@ -61,7 +62,7 @@ TEST(RenderPostgresqlConf, RefusesBadPortsAndControlCharacters) {
 }
 
 TEST(RenderPostgresqlConf, ShippedTemplatesLeaveNoPlaceholderBehind) {
-  std::string tmpl = orvik::testing::read_text(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/postgresql.conf");
+  std::string tmpl = read_text(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/postgresql.conf");
   auto r = render_postgresql_conf(tmpl, 6543, std::nullopt, HostForm::Posix, "/root/runtime/postgresql/unix");
   ASSERT_TRUE(r.ok());
   std::string text = *r;
@@ -74,7 +75,7 @@ TEST(RenderPostgresqlConf, ShippedTemplatesLeaveNoPlaceholderBehind) {
                     "lc_messages = 'C'\n", "lc_time = 'C'\n"}) {
     EXPECT_NE(r->find(line), std::string::npos) << line;
   }
-  std::string hba = render_pg_hba_conf(orvik::testing::read_text(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/pg_hba.conf"));
+  std::string hba = render_pg_hba_conf(read_text(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/pg_hba.conf"));
   EXPECT_EQ(hba.find('$'), std::string::npos);
   EXPECT_NE(hba.find("admin"), std::string::npos);
   EXPECT_EQ(hba.find("trust"), std::string::npos);

@@ -14,13 +14,7 @@
 
 using namespace orvik;
 using namespace orvik::postgresql;
-using orvik::testing::free_port;
-using orvik::testing::mode_of;
-using orvik::testing::owner_of;
-using orvik::testing::read_text;
-using orvik::testing::TempRoot;
-using orvik::testing::write_script;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 namespace fs = std::filesystem;
 
 namespace {
