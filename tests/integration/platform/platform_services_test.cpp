@@ -143,6 +143,31 @@ TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   EXPECT_EQ(status_of(svc).state, services::ServiceState::Stopped);
 }
 
+// The stop request signals and returns: a program that ignores SIGTERM is left running, reported as
+// stopping, and never killed by it; the waiting stop then ends it.
+TEST(ServiceLifecycleTest, RequestStopSignalsAndReturnsWithoutWaiting) {
+  TempPlatform tp;
+  ServiceGuard guard("stubborn");
+  auto ready = tp.root() / "ready";
+  auto svc = create_or_fail("stubborn", config_of(kHelper, {"ignore-term", ready.string()}));
+  ASSERT_TRUE(svc.start().ok());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }));
+  pid_t pid = *status_of(svc).pid;
+  TreeGuard pid_guard(pid);
+
+  ASSERT_TRUE(svc.request_stop().ok());
+  EXPECT_TRUE(process::process_running(pid));
+  EXPECT_EQ(status_of(svc).state, services::ServiceState::StopPending);
+  ASSERT_TRUE(svc.request_stop().ok()) << "asking again while it stops";
+  EXPECT_TRUE(process::process_running(pid));
+
+  ASSERT_TRUE(svc.stop(100ms).ok());
+  EXPECT_FALSE(process::process_running(pid));
+  auto again = svc.request_stop();
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message.find("is not running"), std::string::npos) << again.error().message;
+}
+
 TEST(ServiceLifecycleTest, AReusedPidIsNotMistakenForTheService) {
   TempPlatform tp;
   ServiceGuard guard("OrvikBROKER");
