@@ -111,6 +111,9 @@ std::optional<pid_t> valid_pid(std::int64_t pid);
 bool process_running(std::int64_t pid);
 // Start time in clock ticks since boot (/proc/<pid>/stat field 22): tells a reused pid apart.
 Result<std::uint64_t> process_start_time(std::int64_t pid);
+// Still the process that had `start_time`, and running: false once it ended (a zombie included), even when
+// its pid went to another program since.
+bool process_running_since(std::int64_t pid, std::uint64_t start_time);
 // The image path (/proc/<pid>/exe); a replaced image's " (deleted)" mark is dropped.
 Result<std::filesystem::path> image_path(std::int64_t pid);
 // Direct children (by parent pid), in pid order.

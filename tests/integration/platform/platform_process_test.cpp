@@ -223,6 +223,7 @@ TEST(ProcessRunTest, ADescendantHoldingThePipesDoesNotHangTheRun) {
 TEST(ProcessLivenessTest, InvalidPidsAreNotRunning) {
   for (std::int64_t pid : {0LL, -1LL, -2LL, 4294967295LL, static_cast<long long>(INT_MAX) + 1, -4294967295LL}) {
     EXPECT_FALSE(process::process_running(pid)) << pid;
+    EXPECT_FALSE(process::process_running_since(pid, 0)) << pid;
     EXPECT_FALSE(process::valid_pid(pid).has_value()) << pid;
     EXPECT_EQ(process::image_path(pid).error().kind, IoErrorKind::InvalidInput) << pid;
     EXPECT_EQ(process::process_start_time(pid).error().kind, IoErrorKind::InvalidInput) << pid;
@@ -247,10 +248,13 @@ TEST(ProcessLivenessTest, AZombieIsNotRunningAndImagePathNamesTheProgram) {
   auto t1 = process::process_start_time(child->pid());
   ASSERT_TRUE(t1.ok());
   EXPECT_GT(*t1, 0u);
+  EXPECT_TRUE(process::process_running_since(child->pid(), *t1));
+  EXPECT_FALSE(process::process_running_since(child->pid(), *t1 + 1));  // the pid taken by a later process
 
   ASSERT_TRUE(child->signal(SIGKILL).ok());
   ASSERT_TRUE(wait_until([&] { return proc_state(child->pid()) == 'Z'; }));
   EXPECT_FALSE(process::process_running(child->pid()));  // not yet reaped: a zombie
+  EXPECT_FALSE(process::process_running_since(child->pid(), *t1));
   auto st = child->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, SIGKILL);
