@@ -45,7 +45,7 @@ Status compare_digest(const std::string& actual, const fs::path& checksum_file) 
   auto text = file_system::read_file_or_err(checksum_file);
   if (!text.ok()) return text.error();
   std::string expected = upper(*text);
-  if (trim(actual) != trim(expected)) {
+  if (actual != checksum_text_digest(*text)) {
     log::trace(kTarget, "file hash does not equal checksum {} != {}", actual, expected);
     return IoError(IoErrorKind::Other, "mismatched hash values");
   }
@@ -62,6 +62,8 @@ bool is_zip_name(const std::string& name) {
 }
 
 }  // namespace
+
+std::string checksum_text_digest(std::string_view text) { return upper(trim(text)); }
 
 Status set_download_location(const fs::path& base) {
   std::error_code ec;
@@ -149,7 +151,7 @@ Status compare_checksum_to_file(const fs::path& file, const fs::path& checksum_f
   auto actual = sha256_file(file);
   if (!actual.ok()) return actual.error();
   std::string expected = upper(*text);
-  if (trim(*actual) != trim(expected)) {
+  if (*actual != checksum_text_digest(*text)) {
     log::trace(kTarget, "file hash does not equal checksum {} != {}", *actual, expected);
     return IoError(IoErrorKind::Other, "mismatched hash values");
   }

@@ -79,3 +79,22 @@ TEST(PackageName, OnlySafeNamesFormPaths) {
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
   }
 }
+
+TEST(RemoteSettings, UpdateServiceAddressFollowsTheSameRule) {
+  ::unsetenv("ORVIK_UPDATE_SERVICE_URL");
+  auto def = settings::update_service_url();
+  ASSERT_TRUE(def.ok()) << def.error().message;
+  EXPECT_EQ(def->rfind("https://", 0), 0u);
+
+  ::setenv("ORVIK_UPDATE_SERVICE_URL", "http://127.0.0.1:5000/version", 1);
+  auto over = settings::update_service_url();
+  ASSERT_TRUE(over.ok());
+  EXPECT_EQ(*over, "http://127.0.0.1:5000/version");
+
+  ::setenv("ORVIK_UPDATE_SERVICE_URL", "http://update.example.com/version", 1);
+  auto bad = settings::update_service_url();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_NE(bad.error().message.find("ORVIK_UPDATE_SERVICE_URL"), std::string::npos);
+  ::unsetenv("ORVIK_UPDATE_SERVICE_URL");
+}
