@@ -66,6 +66,31 @@ TEST(AtomicFileTest, ReplacesContentAndAppliesMode) {
   std::filesystem::remove_all(dir);
 }
 
+// Creation only: the first write makes the file whole, a second one (or one over a dangling link) is
+// refused and changes nothing; no staged copy is left either way.
+TEST(AtomicFileTest, ExclusiveCreationNeverReplaces) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvik-exclusive-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto f = dir / "x.lock";
+  ASSERT_TRUE(write_file_exclusive(f, "one", 0640).ok());
+  auto again = write_file_exclusive(f, "two");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
+  std::ifstream in(f);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(s, "one");
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  std::filesystem::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_EQ(write_file_exclusive(dir / "link", "x").error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
+  EXPECT_EQ(write_file_exclusive(dir / "missing" / "y", "z").error().kind, IoErrorKind::NotFound);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
   log::Capture cap;
   log::info("orvik_bus::test", "hello {}", 42);
