@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "package_manager/remote_settings.h"
 #include "package_manager/unpack.h"
@@ -25,14 +26,6 @@ constexpr int kMaxAttempts = 4;
 
 fs::path in_download_dir(const std::string& location, const std::string& file) {
   return location.empty() ? fs::path(file) : fs::path(location) / file;
-}
-
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string upper(std::string s) {
@@ -63,7 +56,7 @@ bool is_zip_name(const std::string& name) {
 
 }  // namespace
 
-std::string checksum_text_digest(std::string_view text) { return upper(trim(text)); }
+std::string checksum_text_digest(std::string_view content) { return upper(std::string(text::trim(content))); }
 
 Status set_download_location(const fs::path& base) {
   std::error_code ec;

@@ -98,6 +98,15 @@ TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
   EXPECT_EQ(cap.lines().at(0).target, "orvik_bus::test");
 }
 
+TEST(Text, TrimAndLowerAreAsciiRules) {
+  const std::vector<std::pair<std::string, std::string>> trims = {
+      {" \t\n\v\f\r a b \r\n", "a b"}, {"", ""}, {" \t ", ""}, {"x", "x"},
+      // Bytes of other scripts are not white space here, not even NBSP.
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};
+  for (const auto& [in, want] : trims) EXPECT_EQ(text::trim(in), want) << in;
+  EXPECT_EQ(text::ascii_lower("WINDOWS Linux-12_\xC3\x89"), "windows linux-12_\xC3\x89");
+}
+
 TEST(Text, PlaceholdersAreReplacedInOnePass) {
   std::vector<text::Replacement> table{{"$persistence_location", "/data"}, {"$persistence", "true"},
                                  {"$port", "6379"}, {"$pass", "$port$persistence"}};
