@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "fixtures/bus_program.h"
 
@@ -86,13 +89,14 @@ void CliRoot::set_service_port(std::int64_t port) {
 }
 
 Outcome CliRoot::run(const std::vector<std::string>& args) const {
-  const fs::path out = base_ / "cli.out", err = base_ / "cli.err";
+  // Pipes, not files: a run is over only when nothing holds its output open any more, so a program it left
+  // running (a service, a Launcher) must not have kept the run's output.
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(root_.c_str()) != 0) ::_exit(120);
+    if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::chdir(root_.c_str()) != 0) ::_exit(120);
     ::setenv("ORVIK_PLATFORM_DIR", platform_dir_.c_str(), 1);
     for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> copy = args;
@@ -103,13 +107,40 @@ Outcome CliRoot::run(const std::vector<std::string>& args) const {
     ::execv(program.c_str(), argv.data());
     ::_exit(121);
   }
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&r.out, &r.err};
+  const auto until = std::chrono::steady_clock::now() + kOutputLimit;
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the output of orvik_cli was still open after " << kOutputLimit.count() << " s";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  Outcome r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = read_text(out);
-  r.err = read_text(err);
   return r;
 }
 

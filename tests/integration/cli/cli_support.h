@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,13 +33,18 @@ class CliRoot {
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& base() const { return base_; }
+  const std::filesystem::path& platform_dir() const { return platform_dir_; }
 
   // runtime/public.toml holding only this service_port.
   void set_service_port(std::int64_t port);
   // Extra environment of every run.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
-  // Runs orvik_cli with these arguments in the root and waits for it.
+  // How long a run's output may stay open before the run counts as hung (and is killed).
+  static constexpr std::chrono::seconds kOutputLimit{300};
+
+  // Runs orvik_cli with these arguments in the root and waits until it has ended and its standard output
+  // and error are closed (a program it left running must not hold them).
   Outcome run(const std::vector<std::string>& args) const;
   std::string log_text() const;  // <root>/orvik_cli.log
 
