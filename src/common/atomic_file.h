@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -13,6 +14,9 @@ namespace orvik {
 // Writes all of `data` to the descriptor, again after interruptions and short writes; 0 or the errno of the
 // failed write.
 int write_all(int fd, std::string_view data);
+
+// Appends everything the descriptor yields until its end to `out`; 0 or the errno of the failed read.
+int read_all(int fd, std::string& out);
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // `mode` applies to the new file (0600 for files that hold secrets).
