@@ -43,6 +43,9 @@ struct SpawnOptions {
   std::string user;
   // Lead a process group of its own (needed for JobHandle::assign and group kills).
   bool new_process_group = false;
+  // Lead a session of its own (and so a group): no controlling terminal, so a terminal's hang-up or Ctrl-C
+  // never reaches a program meant to outlive its starter. Takes the place of new_process_group.
+  bool new_session = false;
 
   SpawnOptions& as_service_account();  // user = the configured service account
 };

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sstream>
 
 #include "orvik_settings.h"
 #include "platform/process.h"
@@ -531,3 +532,30 @@ TEST(ServiceAccountTest, RunsWithTheAccountsIdsAndWritesOnlyWhereItOwns) {
   EXPECT_NE(env->stdout_text.find(std::string("HOME=") + pw->pw_dir + "\n"), std::string::npos);
 }
 
+// A program started in a session of its own leads it and its group, whether we start it as ourselves or as
+// the service account, and with or without the group option.
+TEST(ProcessSpawnTest, ANewSessionIsLedByTheStartedProgram) {
+  struct Case {
+    bool group;
+    bool as_account;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.group ? "with group" : "") + (c.as_account ? " as account" : ""));
+    if (c.as_account && (::getpwnam("orvik") == nullptr || ::geteuid() != 0)) continue;
+    process::SpawnOptions o = sh("cat /proc/$$/stat");
+    o.new_session = true;
+    o.new_process_group = c.group;
+    if (c.as_account) o.as_service_account();
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const pid_t pid = child->pid();
+    auto out = child->wait_with_output(10s);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const std::string& stat = out->stdout_text;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, group, session;
+    fields >> state >> ppid >> group >> session;
+    EXPECT_EQ(group, std::to_string(pid)) << stat;
+    EXPECT_EQ(session, std::to_string(pid)) << stat;
+  }
+}
