@@ -241,7 +241,7 @@ Status restart_launcher(const fs::path& install_dir) {
   options.working_dir = install_dir;
   options.stdout_mode = options.stderr_mode = platform::process::Stdio::File;
   options.stdout_file = options.stderr_file = install_dir / "launcher.log";
-  options.new_process_group = true;
+  options.new_session = true;
   auto child = platform::process::spawn(options);
   if (!child.ok()) return IoError(IoErrorKind::Other, child.error().message);
   child->detach();  // it outlives the client
