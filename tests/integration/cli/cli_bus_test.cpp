@@ -190,12 +190,7 @@ TEST_F(CliAgainstBus, RedisLifeCycle) {
 // which carries a VERSION file naming it.
 fs::path repository_with_core_1_0_1(const fs::path& base) {
   const fs::path repo = base / "repo";
-  const fs::path shared = fs::path(ORVIK_TEST_PACKAGES) / "windows";
-  for (const auto& comp : fs::directory_iterator(shared)) {
-    fs::create_directories(repo / "windows" / comp.path().filename());
-    for (const auto& file : fs::directory_iterator(comp.path()))
-      fs::create_symlink(file.path(), repo / "windows" / comp.path().filename() / file.path().filename());
-  }
+  orvik::testing::link_repository(fs::path(ORVIK_TEST_PACKAGES) / "windows", repo / "windows");
   const fs::path stage = base / "core_1.0.1";
   fs::copy(fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app", stage, fs::copy_options::recursive);
   write_text(stage / "VERSION", "1.0.1\n");

@@ -119,12 +119,7 @@ std::string public_toml(const Ports& p) {
 // test's port (the shared one listens on a fixed port).
 fs::path private_repository(const fs::path& base, std::uint16_t web_port) {
   const fs::path repo = base / "packages";
-  const fs::path shared = fs::path(ORVIK_TEST_PACKAGES) / "windows";
-  for (const auto& comp : fs::directory_iterator(shared)) {
-    fs::create_directories(repo / "windows" / comp.path().filename());
-    for (const auto& file : fs::directory_iterator(comp.path()))
-      fs::create_symlink(file.path(), repo / "windows" / comp.path().filename() / file.path().filename());
-  }
+  orvik::testing::link_repository(fs::path(ORVIK_TEST_PACKAGES) / "windows", repo / "windows");
   const fs::path stage = base / "webapp_stage";
   write_text(stage / "index.html",
              "<!doctype html><html><body><p>Orvik web application 1.0.0</p></body></html>\n");

@@ -138,12 +138,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
 
 fs::path private_packages(const fs::path& base, std::uint16_t web_port) {
   const fs::path repo = base / "packages";
-  const fs::path shared = fs::path(ORVIK_TEST_PACKAGES) / "windows";
-  for (const auto& comp : fs::directory_iterator(shared)) {
-    fs::create_directories(repo / "windows" / comp.path().filename());
-    for (const auto& file : fs::directory_iterator(comp.path()))
-      fs::create_symlink(file.path(), repo / "windows" / comp.path().filename() / file.path().filename());
-  }
+  orvik::testing::link_repository(fs::path(ORVIK_TEST_PACKAGES) / "windows", repo / "windows");
   const fs::path web_dir = repo / "windows" / "orvik-web-app";
   for (const std::string version : {"1.0.0", "1.0.1"}) {
     const fs::path stage = base / ("webapp_stage_" + version);

@@ -148,6 +148,8 @@ TEST(ServiceLifecycleTest, StartsLeaveNoDescriptorOpenHere) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// The stop request signals and returns: the program is left running, reported as stopping, and never killed
+// by it. The waiting stop then ends it with SIGKILL.
 TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   TempPlatform tp;
   ServiceGuard guard("stubborn");
@@ -157,6 +159,12 @@ TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }));
   pid_t pid = *status_of(svc).pid;
   TreeGuard pid_guard(pid);
+  ASSERT_TRUE(svc.request_stop().ok());
+  EXPECT_TRUE(process::process_running(pid));
+  EXPECT_EQ(status_of(svc).state, services::ServiceState::StopPending);
+  ASSERT_TRUE(svc.request_stop().ok()) << "asking again while it stops";
+  EXPECT_TRUE(process::process_running(pid));
+
   log::Capture cap;
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc.stop(300ms).ok());
@@ -164,28 +172,6 @@ TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   EXPECT_FALSE(process::process_running(pid));
   EXPECT_TRUE(cap.contains("did not stop within 300ms"));
   EXPECT_EQ(status_of(svc).state, services::ServiceState::Stopped);
-}
-
-// The stop request signals and returns: a program that ignores SIGTERM is left running, reported as
-// stopping, and never killed by it; the waiting stop then ends it.
-TEST(ServiceLifecycleTest, RequestStopSignalsAndReturnsWithoutWaiting) {
-  TempPlatform tp;
-  ServiceGuard guard("stubborn");
-  auto ready = tp.root() / "ready";
-  auto svc = create_or_fail("stubborn", config_of(kHelper, {"ignore-term", ready.string()}));
-  ASSERT_TRUE(svc.start().ok());
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }));
-  pid_t pid = *status_of(svc).pid;
-  TreeGuard pid_guard(pid);
-
-  ASSERT_TRUE(svc.request_stop().ok());
-  EXPECT_TRUE(process::process_running(pid));
-  EXPECT_EQ(status_of(svc).state, services::ServiceState::StopPending);
-  ASSERT_TRUE(svc.request_stop().ok()) << "asking again while it stops";
-  EXPECT_TRUE(process::process_running(pid));
-
-  ASSERT_TRUE(svc.stop(100ms).ok());
-  EXPECT_FALSE(process::process_running(pid));
   auto again = svc.request_stop();
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().message.find("is not running"), std::string::npos) << again.error().message;

@@ -8,12 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/path_text.h"
+#include "unit/platform/platform_test_env.h"
 #include "update_lock.h"
 
 using namespace orvik;
@@ -22,14 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using orvik::platform::testing::read_text;
+using orvik::platform::testing::write_text;
 
 class UpdateLock : public ::testing::Test {
  protected:
@@ -76,7 +69,7 @@ TEST_F(UpdateLock, WrittenAsFourExactLinesWithTheParentsMade) {
   const auto before = unix_seconds(system_clock::now());
   ASSERT_TRUE(write_update_lock(lock_, 42).ok());
   const auto after = unix_seconds(system_clock::now());
-  const std::string text = read_all(lock_);
+  const std::string text = read_text(lock_);
   auto parsed = parse_lock(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_EQ(parsed->owner_pid, 42u);
@@ -89,11 +82,11 @@ TEST_F(UpdateLock, WrittenAsFourExactLinesWithTheParentsMade) {
 // A lock made between a check and the write is never overwritten.
 TEST_F(UpdateLock, CreationIsExclusive) {
   fs::create_directories(lock_.parent_path());
-  write_all(lock_, "made meanwhile");
+  write_text(lock_, "made meanwhile");
   auto again = write_update_lock(lock_, 7);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
-  EXPECT_EQ(read_all(lock_), "made meanwhile");
+  EXPECT_EQ(read_text(lock_), "made meanwhile");
 
   ASSERT_TRUE(remove_update_lock(lock_).ok());
   EXPECT_FALSE(fs::exists(lock_));
@@ -148,12 +141,12 @@ TEST_F(UpdateLock, CheckForNewWorkAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_all(lock_, c.content);
+    write_text(lock_, c.content);
     auto answer = check_update_lock_for_new_work(lock_);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().kind, c.kind);
     EXPECT_EQ(answer.error().message, c.message);
-    EXPECT_EQ(read_all(lock_), c.content) << "the check never changes the lock";
+    EXPECT_EQ(read_text(lock_), c.content) << "the check never changes the lock";
   }
 
   // A lock that cannot be read: the read error as it is.
@@ -173,7 +166,7 @@ TEST_F(UpdateLock, AZombieOwnerMakesTheLockStale) {
   // Wait until it has ended without reaping it.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  write_all(lock_, lock_text({static_cast<std::uint32_t>(child), 11}));
+  write_text(lock_, lock_text({static_cast<std::uint32_t>(child), 11}));
   auto answer = check_update_lock_for_new_work(lock_);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(answer.ok());

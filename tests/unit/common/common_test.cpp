@@ -12,6 +12,19 @@
 
 using namespace orvik;
 
+namespace {
+
+// The file's bytes and permission bits.
+std::pair<std::string, unsigned> content_and_mode(const std::filesystem::path& f) {
+  std::ifstream in(f);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  struct stat st{};
+  if (::stat(f.c_str(), &st) != 0) return {s, 0};
+  return {s, static_cast<unsigned>(st.st_mode & 0777)};
+}
+
+}  // namespace
+
 TEST(IoErrorTest, LocatedErrorNamesTheRaisingSourceFileRelativeToTheRoot) {
   IoError e = io_error(IoErrorKind::NotFound, "boom");
   EXPECT_EQ(e.kind, IoErrorKind::NotFound);
@@ -52,12 +65,7 @@ TEST(AtomicFileTest, ReplacesContentAndAppliesMode) {
   auto f = dir / "x.toml";
   ASSERT_TRUE(write_file_atomic(f, "one", 0600).ok());
   ASSERT_TRUE(write_file_atomic(f, "two", 0600).ok());
-  std::ifstream in(f);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(s, "two");
-  struct stat st{};
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(content_and_mode(f), std::make_pair(std::string("two"), 0600u));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
   // A directory where the parent should be: an error, nothing written.
   auto blocked = dir / "file-not-dir";
@@ -76,12 +84,9 @@ TEST(AtomicFileTest, ExclusiveCreationNeverReplaces) {
   auto again = write_file_exclusive(f, "two");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
-  std::ifstream in(f);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(s, "one");
+  EXPECT_EQ(content_and_mode(f), std::make_pair(std::string("one"), 0640u));
   struct stat st{};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_nlink, 1u);
   std::filesystem::create_symlink(dir / "nowhere", dir / "link");
   EXPECT_EQ(write_file_exclusive(dir / "link", "x").error().kind, IoErrorKind::AlreadyExists);
