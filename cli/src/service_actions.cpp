@@ -88,7 +88,11 @@ Status install(ActionLog& out, const fs::path& install_dir, const std::optional<
     out.error("Error creating service manager {}", debug_form(s.error()));
     return Ok();
   }
-  const fs::path data_root = root_path ? fs::absolute(*root_path) : dir;
+  fs::path data_root = dir;
+  if (root_path) {
+    data_root = fs::absolute(*root_path, ec);
+    if (ec) return IoError::from_error_code(ec);
+  }
   ORVIK_TRY(check_data_root(data_root));
   services::ServiceConfig config;
   config.display_name = kServiceName;

@@ -236,11 +236,15 @@ Status restart_launcher(const fs::path& install_dir) {
   if (::stat(launcher.c_str(), &st) != 0)
     return IoError(IoErrorKind::NotFound,
                    platform::paths::exe_name("Launcher") + " not found at " + plain_form(launcher));
+  // Absolute: a relative program path would be looked up again from inside its working directory.
+  std::error_code ec;
+  const fs::path dir = fs::absolute(install_dir, ec);
+  if (ec) return IoError::from_error_code(ec);
   platform::process::SpawnOptions options;
-  options.program = launcher;
-  options.working_dir = install_dir;
+  options.program = dir / launcher.filename();
+  options.working_dir = dir;
   options.stdout_mode = options.stderr_mode = platform::process::Stdio::File;
-  options.stdout_file = options.stderr_file = install_dir / "launcher.log";
+  options.stdout_file = options.stderr_file = dir / "launcher.log";
   options.new_session = true;
   auto child = platform::process::spawn(options);
   if (!child.ok()) return IoError(IoErrorKind::Other, child.error().message);

@@ -487,6 +487,17 @@ TEST_F(CliUpdate, DirectoriesWithBlanksAndBytesThatAreNotText) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(install_ / "launched.txt"); }));
   EXPECT_EQ(read_text(install_ / "launched.txt"), "args=0\ncwd=" + install_.string() + "\n");
 
+  // Relative to the client's working directory.
+  for (pid_t p : processes_below(cli_.base())) ::kill(p, SIGKILL);
+  r = cli_.run({"update", "--name", "dispatcher", "--install-dir", "relative/dir", "--current-version", "1.0.0",
+                "--process-id", std::to_string(ended)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  install_ = cli_.root() / "relative" / "dir";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(install_ / "launched.txt"); }));
+  EXPECT_EQ(read_text(install_ / "launched.txt"), "args=0\ncwd=" + install_.string() + "\n");
+  EXPECT_TRUE(wait_until([&] { return read_text(install_ / "launcher.log").find("launcher 2.1.0 output") !=
+                                     std::string::npos; }));
+
   // Not UTF-8: refused on the command line, nothing made.
   install_ = cli_.base() / "bad\xFF";
   r = cli_.run(dispatcher({"--download-only"}));
