@@ -181,6 +181,14 @@ TEST_F(CliService, InstallFailuresEndWithStatusOne) {
                  "Failed to install service Kind(NotFound) code 2: \"No such file or directory (os error 2)\"");
   EXPECT_FALSE(registration());
 
+  // A file given as the directory: the program's path cannot be looked at, and nothing is registered.
+  const fs::path file = install_ / "a-file";
+  write_text(file, "x");
+  logged_failure({"--install-service", file.string()},
+                 "Cannot stat file path " + (file / "orvik_bus").string() +
+                     " err Kind(Other) code 20: \"Not a directory (os error 20)\"");
+  EXPECT_FALSE(registration());
+
   // Without the program the registration is made all the same, and the run still reports the error.
   const fs::path bare = install_ / "bare";
   fs::create_directory(bare);
