@@ -1,4 +1,4 @@
-// The pieces of the update flow that need no server: reading the update service's answer, and the wait for
+// What of the update flow needs no server: reading the update service's answer, and the wait for
 // a process to end (a real child each time).
 #include <gtest/gtest.h>
 #include <signal.h>
