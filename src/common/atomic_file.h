@@ -1,4 +1,5 @@
-// Whole-file replacement through a temporary sibling and rename, so readers and crashes never see half a file.
+// Whole files written through a temporary sibling, so readers and crashes never see half a file: renamed
+// over the path (replacement) or linked to it (creation only).
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,10 @@ int read_all(int fd, std::string& out);
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+
+// Creates the file at `path` with all of `content`, or nothing: AlreadyExists when anything is there already
+// (also when it appears meanwhile: the complete file is hard-linked into place, never renamed over).
+Status write_file_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
 // The whole file as bytes; the system error unchanged on failure.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -22,6 +22,11 @@ std::string replace_placeholders(std::string_view text, const std::vector<Replac
 // Whether the text holds a control character (codes 0-31 and 127).
 bool has_control_character(std::string_view text);
 
+// The text without the ASCII white space around it (space, \t, \n, \v, \f, \r).
+std::string_view trim(std::string_view text);
+// ASCII letters lower-cased, every other byte as it is (not the locale's rule).
+std::string ascii_lower(std::string_view text);
+
 // Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
 

@@ -102,10 +102,7 @@ Endpoints endpoints(const OrvikCoreConfig& c) {
   return {base + "/alive", base + "/graphql"};
 }
 
-std::string status_text(int status) {
-  std::string_view reason = net::reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
+std::string status_text(int status) { return net::status_text(status); }
 
 std::string built_in_report_server() {
   auto url = settings::remote_url("ORVIK_REPORT_SERVER_URL", settings::kReportServerUrl, false);

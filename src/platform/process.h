@@ -43,6 +43,9 @@ struct SpawnOptions {
   std::string user;
   // Lead a process group of its own (needed for JobHandle::assign and group kills).
   bool new_process_group = false;
+  // Lead a session of its own (and so a group): no controlling terminal, so a terminal's hang-up or Ctrl-C
+  // never reaches a program meant to outlive its starter. Takes the place of new_process_group.
+  bool new_session = false;
 
   SpawnOptions& as_service_account();  // user = the configured service account
 };
@@ -112,6 +115,9 @@ std::optional<pid_t> valid_pid(std::int64_t pid);
 bool process_running(std::int64_t pid);
 // Start time in clock ticks since boot (/proc/<pid>/stat field 22): tells a reused pid apart.
 Result<std::uint64_t> process_start_time(std::int64_t pid);
+// Still the process that had `start_time`, and running: false once it ended (a zombie included), even when
+// its pid went to another program since.
+bool process_running_since(std::int64_t pid, std::uint64_t start_time);
 // The image path (/proc/<pid>/exe); a replaced image's " (deleted)" mark is dropped.
 Result<std::filesystem::path> image_path(std::int64_t pid);
 // Direct children (by parent pid), in pid order.

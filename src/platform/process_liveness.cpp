@@ -41,6 +41,11 @@ Result<std::uint64_t> process_start_time(std::int64_t pid) {
   return st->start_time;
 }
 
+bool process_running_since(std::int64_t pid, std::uint64_t start_time) {
+  auto p = valid_pid(pid);
+  return p && detail::alive(*p, start_time);
+}
+
 Result<std::filesystem::path> image_path(std::int64_t pid) {
   auto p = valid_pid(pid);
   if (!p) return invalid_pid(pid);

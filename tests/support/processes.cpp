@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -41,20 +42,30 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Opens an output file for the child (close-on-exec: the child gets it through dup2 only).
+int open_output(const fs::path& path, bool append) {
+  const std::string name = path.empty() ? "/dev/null" : path.string();
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const Launch& launch) {
-  // Everything is prepared before the fork: between fork and exec the child only opens, moves descriptors
-  // and changes directory (the test process may have other threads).
+  const int out = open_output(launch.out, launch.append);
+  const int err = launch.err == launch.out ? out : open_output(launch.err, launch.append);
+  *this = ChildProcess(launch, out, err);
+  if (out >= 0) ::close(out);
+  if (err >= 0 && err != out) ::close(err);
+}
+
+ChildProcess::ChildProcess(const Launch& launch, int out_fd, int err_fd) {
+  // Everything is prepared before the fork: between fork and exec the child only moves descriptors and
+  // changes directory (the test process may have other threads).
   std::vector<std::string> args = launch.argv, env = environment_with(launch.env);
   std::vector<char*> argv = pointers(args), envp = pointers(env);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (launch.append ? O_APPEND : O_TRUNC);
-  const std::string out = launch.out.empty() ? "/dev/null" : launch.out.string();
-  const std::string err = launch.err.empty() ? "/dev/null" : launch.err.string();
-  const bool together = out == err;
   const std::string cwd = launch.cwd.string();
-  if (args.empty()) {
-    ADD_FAILURE() << "no program to start";
+  if (args.empty() || out_fd < 0 || err_fd < 0) {
+    ADD_FAILURE() << "cannot start " << (args.empty() ? std::string("nothing") : args[0]);
     return;
   }
   pid_ = ::fork();
@@ -64,9 +75,7 @@ ChildProcess::ChildProcess(const Launch& launch) {
   }
   if (pid_ == 0) {
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int o = ::open(out.c_str(), flags, 0644);
-    int e = together ? o : ::open(err.c_str(), flags, 0644);
-    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(120);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(120);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(121);
@@ -124,16 +133,59 @@ void ChildProcess::kill() {
   pid_ = -1;
 }
 
+RunResult run_captured(const Launch& launch, std::chrono::milliseconds limit, bool together) {
+  RunResult r;
+  int out[2], err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (!together && ::pipe2(err, O_CLOEXEC) != 0)) {
+    ADD_FAILURE() << "pipe failed";
+    return r;
+  }
+  ChildProcess child(launch, out[1], together ? out[1] : err[1]);
+  ::close(out[1]);
+  if (!together) ::close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&r.out, &r.err};
+  int open_pipes = together ? 1 : 2;
+  const auto until = Clock::now() + limit;
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the output of " << launch.argv.at(0) << " was still open after " << limit.count() << " ms";
+      break;
+    }
+    if (::poll(fds, together ? 1 : 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  if (open_pipes > 0 && child.running()) ::kill(child.pid(), SIGKILL);
+  r.status = child.wait();
+  return r;
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  char tmpl[] = "/tmp/orvik-test-run.XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  if (fd < 0) return {};
-  ::close(fd);
-  Launch launch{argv, env, {}, tmpl, tmpl};
-  ChildProcess child(launch);
-  RunResult result{child.wait(), read_text(tmpl)};
-  ::unlink(tmpl);
-  return result;
+  Launch launch;
+  launch.argv = argv;
+  launch.env = env;
+  return run_captured(launch, std::chrono::seconds(300), true);
+}
+
+pid_t ended_pid() {
+  ChildProcess gone(Launch{.argv = {"/bin/true"}});
+  const pid_t pid = gone.pid();
+  gone.wait();
+  return pid;
 }
 
 std::vector<pid_t> processes_below(const fs::path& dir) {

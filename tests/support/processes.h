@@ -15,13 +15,16 @@
 namespace orvik::testing {
 
 struct Launch {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH unless it holds a '/'
-  std::map<std::string, std::string> env;  // set in the child on top of the test's own environment
-  std::filesystem::path cwd;               // empty: the test's own working directory
-  // Standard output and error; empty: /dev/null. The same path for both collects them together.
-  std::filesystem::path out, err;
+  std::vector<std::string> argv{};  // argv[0] is looked up in PATH unless it holds a '/'
+  std::map<std::string, std::string> env{};  // set in the child on top of the test's own environment
+  std::filesystem::path cwd{};               // empty: the test's own working directory
+  // Standard output and error of a ChildProcess; empty: /dev/null. The same path for both collects them
+  // together. (run_captured reads them through pipes instead.)
+  std::filesystem::path out{}, err{};
   bool append = false;  // add to the output files instead of replacing them
 };
+
+struct RunResult;
 
 // A program started by the test, standard input from /dev/null. Its owning handle: the program is killed
 // (SIGKILL) and reaped when the handle goes, unless it has ended already.
@@ -50,15 +53,26 @@ class ChildProcess {
   void kill();
 
  private:
+  friend RunResult run_captured(const Launch&, std::chrono::milliseconds, bool);
+  ChildProcess(const Launch& launch, int out_fd, int err_fd);
   pid_t pid_ = -1;
 };
 
-// Runs a program to its end; its standard output and error together.
 struct RunResult {
   int status = -1;  // exit status, 128 + signal when killed, -1 when it could not be run
-  std::string output;
+  std::string out, err;
 };
+
+// Runs a program to its end and until its standard output and error are closed, read through pipes: a
+// program it left running must not hold them. Output still open after `limit` counts as a hung run: a test
+// failure, and the program is killed. `together`: both on one pipe, in `out`.
+RunResult run_captured(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(300),
+                       bool together = false);
+// A client program with extra environment; its standard output and error together in `out`.
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
+// A pid that named a child of this process, now ended and reaped.
+pid_t ended_pid();
 
 // Every process (this one excepted) whose executable or command line lies below `dir`.
 std::vector<pid_t> processes_below(const std::filesystem::path& dir);

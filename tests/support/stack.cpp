@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "fixtures/repo_server.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -50,12 +51,7 @@ std::string stack_public_toml(const StackPorts& p, const StackSecrets& s) {
 
 fs::path private_packages(const fs::path& base, std::uint16_t web_port, const std::vector<std::string>& web_versions) {
   const fs::path repo = base / "packages";
-  const fs::path shared = built_packages() / "windows";
-  for (const auto& comp : fs::directory_iterator(shared)) {
-    fs::create_directories(repo / "windows" / comp.path().filename());
-    for (const auto& file : fs::directory_iterator(comp.path()))
-      fs::create_symlink(file.path(), repo / "windows" / comp.path().filename() / file.path().filename());
-  }
+  link_repository(built_packages() / "windows", repo / "windows");
   const fs::path web_dir = repo / "windows" / "orvik-web-app";
   for (const std::string& version : web_versions) {
     const fs::path stage = base / ("webapp_stage_" + version);
@@ -71,7 +67,7 @@ fs::path private_packages(const fs::path& base, std::uint16_t web_port, const st
     fs::remove(archive);
     fs::remove(archive.string() + ".checksum");
     RunResult tar = run_program({"tar", "-C", stage.string(), "-czf", archive.string(), "."});
-    if (tar.status != 0) throw std::runtime_error("tar failed: " + tar.output);
+    if (tar.status != 0) throw std::runtime_error("tar failed: " + tar.out);
     add_checksum(archive);
   }
   return repo;

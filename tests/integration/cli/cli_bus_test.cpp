@@ -3,6 +3,7 @@
 // the bus's port; the bus keeps its own root.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -173,6 +174,53 @@ TEST_F(CliAgainstBus, RedisLifeCycle) {
   EXPECT_EQ(ok({"--uninstall", "redis"}), "\n");
   EXPECT_NE(status_is_the_bus_answer(), "running");
   EXPECT_EQ(cli_.log_text().find("orvik-redis"), std::string::npos) << "the configured password";
+}
+
+// The repository of the test packages with one more version of the stand-in core application, 1.0.1,
+// which carries a VERSION file naming it.
+fs::path repository_with_core_1_0_1(const fs::path& base) {
+  const fs::path repo = base / "repo";
+  orvik::testing::link_repository(fs::path(ORVIK_TEST_PACKAGES) / "windows", repo / "windows");
+  const fs::path stage = base / "core_1.0.1";
+  fs::copy(fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app", stage, fs::copy_options::recursive);
+  write_text(stage / "VERSION", "1.0.1\n");
+  const fs::path package = repo / "windows/orvik-core/orvik-core_1.0.1.tar.gz";
+  const std::string tar = "tar -C '" + stage.string() + "' -czf '" + package.string() + "' . && sha256sum '" +
+                          package.string() + "' | cut -c1-64 > '" + package.string() + ".checksum'";
+  if (std::system(tar.c_str()) != 0) ADD_FAILURE() << "cannot build " << package;
+  return repo;
+}
+
+TEST_F(CliAgainstBus, UpdateOfTheCoreApplicationGoesThroughTheBus) {
+  start_bus(repository_with_core_1_0_1(cli_.base()));
+  bus_->repo()->set_version("orvik-core", 200, R"({"version": "1.0.1"})");
+  cli_.set_env("ORVIK_UPDATE_SERVICE_URL", bus_->repo()->base_url() + "version");
+
+  EXPECT_EQ(ok({"update", "--name", "orvik-core", "--current-version", "1.0.0"}), "true\n");
+  EXPECT_EQ(bus_->repo()->version_queries(), (std::vector<std::string>{"name=orvik-core&os=windows"}));
+  EXPECT_EQ(bus_->repo()->requests("/windows/orvik-core/orvik-core_1.0.1.tar.gz"), 1);
+  EXPECT_EQ(read_text(bus_->root() / "assets" / "orvik-core" / "VERSION"), "1.0.1\n");
+  EXPECT_NE(cli_.log_text().find(R"(Sending {"name":"orvik-core","version":"1.0.1","force":true,"purge":false})"),
+            std::string::npos)
+      << cli_.log_text();
+  Answer status = bus_->post("/status", R"({"name":"orvik-core"})");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body, "uninitialized") << "installed by the update";
+
+  // Already there: nothing is sent.
+  const auto reinit_requests = [this] {
+    const std::string log = bus_->log_text();
+    size_t n = 0;
+    for (size_t at = log.find("received reintialize request"); at != std::string::npos;
+         at = log.find("received reintialize request", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(reinit_requests(), 1u);
+  Outcome again = cli_.run({"update", "--name", "orvik-core", "--current-version", "1.0.1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: Kind(Other): \"Already latest\"\n");
+  EXPECT_EQ(reinit_requests(), 1u);
 }
 
 }  // namespace

@@ -89,14 +89,13 @@ TEST(CliProgram, CommandLinesAndTheirOutcome) {
       {{"copy-updater", "--new-updater", "", "--install-dir", "/i", "--extract-dir", "/x", "--lock-path", "/l"}, 2, "",
        "--new-updater"},
       {{"nosuch"}, 2, "", "nosuch"},
-      // Not built yet, each with nothing sent.
-      {{"update", "--name", "orvik-core"}, 1, "", not_built_yet()},
+      // Not built yet, with nothing sent.
       {{"copy-updater", "--new-updater", "/t/u", "--install-dir", "/i", "--extract-dir", "/t/x", "--lock-path", "/t/l"},
        1, "", not_built_yet()},
-      {{"--install-service", "/srv/orvik"}, 1, "", not_built_yet()},
-      {{"--uninstall-service", "false"}, 1, "", not_built_yet()},
-      {{"--start-service", "true"}, 1, "", not_built_yet()},
-      {{"--stop-service", "true"}, 1, "", not_built_yet()},
+      // An update refused before anything is asked (the update and service actions: cli_update_test.cpp,
+      // cli_service_test.cpp).
+      {{"update", "--name", "Dispatcher"}, 1, "",
+       "Error: Kind(InvalidInput): \"Only dispatcher, orvik-core, and orvik-bus-cli are supported\"\n"},
       // A subcommand comes before the rows below it.
       {{"--reinitialize", "redis", "--logs", "redis", "--clean", "true", "utils"}, 0, "no valid requests\n", ""},
   };

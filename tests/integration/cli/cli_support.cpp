@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "support/files.h"
-#include "support/processes.h"
 
 namespace orvik::testing::cli {
 namespace fs = std::filesystem;
@@ -74,14 +73,7 @@ Outcome CliRoot::run(const std::vector<std::string>& args) const {
   launch.env["ORVIK_PLATFORM_DIR"] = temp_.platform_dir().string();
   for (const auto& [name, value] : env_) launch.env[name] = value;
   launch.cwd = root();
-  launch.out = base() / "cli.out";
-  launch.err = base() / "cli.err";
-  ChildProcess cli(launch);
-  Outcome r;
-  r.status = cli.wait();
-  r.out = read_text(launch.out);
-  r.err = read_text(launch.err);
-  return r;
+  return run_captured(launch, kOutputLimit);
 }
 
 std::string CliRoot::log_text() const { return read_text(root() / "orvik_cli.log"); }

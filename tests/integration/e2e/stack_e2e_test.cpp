@@ -100,17 +100,17 @@ class StackE2E : public ::testing::Test {
                                         kSecrets.db_user, "-d", kSecrets.db_name, "-At", "-c",
                                         "SELECT postgis_full_version()"};
     RunResult pg = run_program(psql, {{"PGPASSWORD", kSecrets.db_password}, {"PGCONNECT_TIMEOUT", "10"}});
-    EXPECT_EQ(pg.status, 0) << pg.output;
-    EXPECT_NE(pg.output.find("POSTGIS="), std::string::npos) << pg.output;
+    EXPECT_EQ(pg.status, 0) << pg.out;
+    EXPECT_NE(pg.out.find("POSTGIS="), std::string::npos) << pg.out;
     RunResult pg_bad = run_program(psql, {{"PGPASSWORD", "wrong"}, {"PGCONNECT_TIMEOUT", "10"}});
-    EXPECT_NE(pg_bad.status, 0) << pg_bad.output;
+    EXPECT_NE(pg_bad.status, 0) << pg_bad.out;
 
     // Redis answers PONG only with the password (redis-cli exits 0 either way).
     const std::vector<std::string> ping{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports.redis), "PING"};
     RunResult redis = run_program(ping, {{"REDISCLI_AUTH", kSecrets.redis_password}});
-    EXPECT_NE(redis.output.find("PONG"), std::string::npos) << redis.output;
+    EXPECT_NE(redis.out.find("PONG"), std::string::npos) << redis.out;
     RunResult redis_bad = run_program(ping);
-    EXPECT_EQ(redis_bad.output.find("PONG"), std::string::npos) << redis_bad.output;
+    EXPECT_EQ(redis_bad.out.find("PONG"), std::string::npos) << redis_bad.out;
 
     // MQTT: a retained message published and read back with the configured login; the password comes from
     // the clients' option files, not the command line. A wrong password is refused.
@@ -137,14 +137,14 @@ class StackE2E : public ::testing::Test {
     sub.insert(sub.end(), common.begin(), common.end());
     sub.insert(sub.end(), {"-C", "1", "-W", "20"});
     RunResult pub = run_program(pub_args(payload), mqtt_env(kSecrets.mqtt_password));
-    EXPECT_EQ(pub.status, 0) << pub.output;
+    EXPECT_EQ(pub.status, 0) << pub.out;
     RunResult got = run_program(sub, mqtt_env(kSecrets.mqtt_password));
-    EXPECT_EQ(got.status, 0) << got.output;
-    EXPECT_EQ(got.output, payload + "\n");
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(got.out, payload + "\n");
     RunResult pub_bad = run_program(pub_args("refused"), mqtt_env("wrong"));
-    EXPECT_NE(pub_bad.status, 0) << pub_bad.output;
+    EXPECT_NE(pub_bad.status, 0) << pub_bad.out;
     RunResult clear = run_program(pub_args(""), mqtt_env(kSecrets.mqtt_password));
-    EXPECT_EQ(clear.status, 0) << clear.output;
+    EXPECT_EQ(clear.status, 0) << clear.out;
 
     // The core application received its run request with the configured token.
     auto records = core_records();
@@ -246,7 +246,7 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   EXPECT_NE(http_page(ports.web, "/").find("Orvik web application 1.0.0"), std::string::npos);
   {
     const std::vector<std::string> ping{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports.redis), "PING"};
-    EXPECT_NE(run_program(ping, {{"REDISCLI_AUTH", kSecrets.redis_password}}).output.find("PONG"), std::string::npos);
+    EXPECT_NE(run_program(ping, {{"REDISCLI_AUTH", kSecrets.redis_password}}).out.find("PONG"), std::string::npos);
     // The core application started anew and got its own run request.
     const auto records = core_records();
     EXPECT_EQ(std::count_if(records.begin(), records.end(),

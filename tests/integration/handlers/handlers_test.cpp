@@ -289,8 +289,8 @@ TEST_F(Handlers, ModifyWritesTheFileAndHandsTheSectionToTheManager) {
                        {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "10"}});
   };
   RunResult good = psql("orvikadm", "mod-Pw-3c9e", "moddb");
-  EXPECT_EQ(good.status, 0) << good.output;
-  EXPECT_EQ(good.output, "orvikadm\n");
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out, "orvikadm\n");
   EXPECT_NE(psql("orvikadm", "mod-Pw-3c9e", "handdb").status, 0);
   EXPECT_NE(psql("orvikadm", "pg-Pw-5a7c1e93", "moddb").status, 0);
 

@@ -289,3 +289,29 @@ TEST(HttpClient, AddressRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClientTest, StatusTextAndQueryPairs) {
+  EXPECT_EQ(orvik::net::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(orvik::net::status_text(599), "599");
+
+  struct Case {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"https://u.example/version", {{"name", "orvik-core"}, {"os", "windows"}},
+       "https://u.example/version?name=orvik-core&os=windows"},
+      {"https://u.example/version?key=1", {{"name", "a b"}}, "https://u.example/version?key=1&name=a+b"},
+      {"https://u.example/version?", {{"n", "x"}}, "https://u.example/version?n=x"},
+      {"https://u.example/v#top", {{"n", "x"}}, "https://u.example/v?n=x#top"},
+      // Everything but letters, digits and * - . _ is escaped, UTF-8 bytes one by one.
+      {"https://u.example/v", {{"a&b=c", "~/+?%\xC3\xA9*-._"}}, "https://u.example/v?a%26b%3Dc=%7E%2F%2B%3F%25%C3%A9*-._"},
+      {"https://u.example/v", {}, "https://u.example/v?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvik::net::with_query(c.url, c.pairs), c.want) << c.url;
+}
+
+}  // namespace

@@ -271,3 +271,51 @@ TEST_F(Download, TwoCallersFetchingTheSamePackageBothSucceed) {
   EXPECT_TRUE(pm::compare_checksum_to_file(tmp() / "vc.zip", tmp() / "vc.zip.checksum").ok());
   EXPECT_EQ(tmp_entries(), (std::vector<std::string>{"vc.zip", "vc.zip.checksum"}));
 }
+
+// One GET as the exchange went: a stored body with its digest, or the status or failure with nothing left
+// behind, not even the temporary file.
+TEST_F(Download, FetchToFileReportsTheExchange) {
+  const std::string body = random_bytes(100 * 1024);
+  publish("windows/x", "x.bin", body);
+  const std::string address = server->base_url() + "windows/x/x.bin";
+  const fs::path dest = tmp() / "x.bin";
+
+  auto stored = pm::fetch_to_file(address, dest, quick);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_TRUE(stored->stored());
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(stored->sha256, *pm::sha256_file(root.path() / "repo" / "windows/x/x.bin"));
+  EXPECT_EQ(read_text(dest), body);
+  fs::remove(dest);
+
+  server->set_fault(RepoServer::Fault::ErrorStatus, "x.bin", 503);
+  auto refused = pm::fetch_to_file(address, dest, quick);
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
+  EXPECT_FALSE(refused->stored());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_FALSE(refused->failure.has_value());
+  server->set_fault(RepoServer::Fault::None);
+
+  pm::DownloadOptions capped = quick;
+  capped.max_bytes = 64 * 1024;
+  auto too_large = pm::fetch_to_file(address, dest, capped);
+  ASSERT_TRUE(too_large.ok()) << too_large.error().message;
+  EXPECT_FALSE(too_large->stored());
+  ASSERT_TRUE(too_large->failure.has_value());
+  EXPECT_EQ(too_large->failure->kind, net::Error::Kind::TooLarge);
+  EXPECT_TRUE(tmp_entries().empty()) << tmp_entries().front();
+
+  server->stop();
+  auto closed = pm::fetch_to_file(address, dest, quick);
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  EXPECT_EQ(closed->status, 0);
+  ASSERT_TRUE(closed->failure.has_value());
+  EXPECT_EQ(closed->failure->text().rfind("error sending request for url (" + address + "): ", 0), 0u)
+      << closed->failure->text();
+  EXPECT_TRUE(tmp_entries().empty());
+
+  // A destination that cannot be written is the error.
+  auto no_dir = pm::fetch_to_file(address, tmp() / "missing" / "x.bin", quick);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().kind, IoErrorKind::NotFound);
+}

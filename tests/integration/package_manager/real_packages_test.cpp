@@ -45,8 +45,8 @@ TEST_F(RealPackages, PostgresqlIsRelocatable) {
   EXPECT_TRUE(fs::exists(pg / "share/postgresql/15/extension/postgis.control"));
   EXPECT_FALSE(fs::is_symlink(pg / "share/postgresql/15/extension/postgis.control"));
   RunResult r = run_program({(pg / "bin/pg_config").string(), "--sharedir"});
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, (pg / "share/postgresql/15").string() + "\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, (pg / "share/postgresql/15").string() + "\n");
   // Every link in the tree stays inside it.
   for (const auto& e : fs::recursive_directory_iterator(pg)) {
     if (!e.is_symlink()) continue;
@@ -58,8 +58,8 @@ TEST_F(RealPackages, PostgresqlIsRelocatable) {
 TEST_F(RealPackages, RedisMosquittoNodeNginxAndVcRedist) {
   fs::path redis = fetch("redis-8.10.2.zip", "redis", "redis");
   RunResult r = run_program({(redis / "redis-server").string(), "--version"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("Redis server"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Redis server"), std::string::npos) << r.out;
   EXPECT_TRUE(executable(redis / "redis-cli"));
   EXPECT_TRUE(executable(redis / "usr/local/bin/redis-server"));
 
@@ -71,13 +71,13 @@ TEST_F(RealPackages, RedisMosquittoNodeNginxAndVcRedist) {
 
   fs::path node = fetch("node-v18.20.4-win-x64.tar.gz", "node", "nodejs");
   r = run_program({(node / "bin/node").string(), "--version"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.rfind("v", 0), 0u) << r.output;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("v", 0), 0u) << r.out;
   EXPECT_FALSE(fs::is_symlink(node / "bin/node"));
 
   fs::path nginx = fetch("nginx-1.27.0_orvik.tar.gz", "nginx", "nginx");
   r = run_program({(nginx / "sbin/nginx").string(), "-v"});
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(nginx / "conf/mime.types"));
   EXPECT_TRUE(fs::is_directory(nginx / "logs"));
   EXPECT_TRUE(fs::is_directory(nginx / "temp"));

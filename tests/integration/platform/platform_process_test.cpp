@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sstream>
 
 #include "orvik_settings.h"
 #include "platform/process.h"
@@ -283,6 +284,7 @@ TEST(ProcessRunTest, ADescendantHoldingThePipesDoesNotHangTheRun) {
 TEST(ProcessLivenessTest, InvalidPidsAreNotRunning) {
   for (std::int64_t pid : {0LL, -1LL, -2LL, 4294967295LL, static_cast<long long>(INT_MAX) + 1, -4294967295LL}) {
     EXPECT_FALSE(process::process_running(pid)) << pid;
+    EXPECT_FALSE(process::process_running_since(pid, 0)) << pid;
     EXPECT_FALSE(process::valid_pid(pid).has_value()) << pid;
     EXPECT_EQ(process::image_path(pid).error().kind, IoErrorKind::InvalidInput) << pid;
     EXPECT_EQ(process::process_start_time(pid).error().kind, IoErrorKind::InvalidInput) << pid;
@@ -307,10 +309,13 @@ TEST(ProcessLivenessTest, AZombieIsNotRunningAndImagePathNamesTheProgram) {
   auto t1 = process::process_start_time(child->pid());
   ASSERT_TRUE(t1.ok());
   EXPECT_GT(*t1, 0u);
+  EXPECT_TRUE(process::process_running_since(child->pid(), *t1));
+  EXPECT_FALSE(process::process_running_since(child->pid(), *t1 + 1));  // the pid taken by a later process
 
   ASSERT_TRUE(child->signal(SIGKILL).ok());
   ASSERT_TRUE(wait_until([&] { return proc_state(child->pid()) == 'Z'; }));
   EXPECT_FALSE(process::process_running(child->pid()));  // not yet reaped: a zombie
+  EXPECT_FALSE(process::process_running_since(child->pid(), *t1));
   auto st = child->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, SIGKILL);
@@ -510,4 +515,32 @@ TEST(ServiceAccountTest, RunsWithTheAccountsIdsAndWritesOnlyWhereItOwns) {
   ASSERT_TRUE(env.ok());
   EXPECT_NE(env->stdout_text.find("USER=orvik\n"), std::string::npos);
   EXPECT_NE(env->stdout_text.find(std::string("HOME=") + pw->pw_dir + "\n"), std::string::npos);
+}
+
+// A program started in a session of its own leads it and its group, whether we start it as ourselves or as
+// the service account, and with or without the group option.
+TEST(ProcessSpawnTest, ANewSessionIsLedByTheStartedProgram) {
+  struct Case {
+    bool group;
+    bool as_account;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.group ? "with group" : "") + (c.as_account ? " as account" : ""));
+    if (c.as_account && (::getpwnam("orvik") == nullptr || ::geteuid() != 0)) continue;
+    process::SpawnOptions o = sh("cat /proc/$$/stat");
+    o.new_session = true;
+    o.new_process_group = c.group;
+    if (c.as_account) o.as_service_account();
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const pid_t pid = child->pid();
+    auto out = child->wait_with_output(10s);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const std::string& stat = out->stdout_text;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, group, session;
+    fields >> state >> ppid >> group >> session;
+    EXPECT_EQ(group, std::to_string(pid)) << stat;
+    EXPECT_EQ(session, std::to_string(pid)) << stat;
+  }
 }

@@ -146,6 +146,8 @@ TEST(ServiceLifecycleTest, StartsLeaveNoDescriptorOpenHere) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// The stop request signals and returns: the program is left running, reported as stopping, and never killed
+// by it. The waiting stop then ends it with SIGKILL.
 TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   TempRoot tp;
   ServiceGuard guard("stubborn");
@@ -155,6 +157,12 @@ TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }));
   pid_t pid = *status_of(svc).pid;
   ProcessTreeGuard pid_guard(pid);
+  ASSERT_TRUE(svc.request_stop().ok());
+  EXPECT_TRUE(process::process_running(pid));
+  EXPECT_EQ(status_of(svc).state, services::ServiceState::StopPending);
+  ASSERT_TRUE(svc.request_stop().ok()) << "asking again while it stops";
+  EXPECT_TRUE(process::process_running(pid));
+
   log::Capture cap;
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc.stop(300ms).ok());
@@ -162,6 +170,9 @@ TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   EXPECT_FALSE(process::process_running(pid));
   EXPECT_TRUE(cap.contains("did not stop within 300ms"));
   EXPECT_EQ(status_of(svc).state, services::ServiceState::Stopped);
+  auto again = svc.request_stop();
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message.find("is not running"), std::string::npos) << again.error().message;
 }
 
 TEST(ServiceLifecycleTest, AReusedPidIsNotMistakenForTheService) {

@@ -14,6 +14,15 @@
 
 using namespace orvik;
 
+namespace {
+
+// The file's bytes and permission bits.
+std::pair<std::string, unsigned> content_and_mode(const std::filesystem::path& f) {
+  return {orvik::testing::read_text(f), static_cast<unsigned>(orvik::testing::mode_of(f) & 0777)};
+}
+
+}  // namespace
+
 TEST(IoErrorTest, LocatedErrorNamesTheRaisingSourceFileRelativeToTheRoot) {
   IoError e = io_error(IoErrorKind::NotFound, "boom");
   EXPECT_EQ(e.kind, IoErrorKind::NotFound);
@@ -54,10 +63,7 @@ TEST(AtomicFileTest, ReplacesContentAndAppliesMode) {
   auto f = dir / "x.toml";
   ASSERT_TRUE(write_file_atomic(f, "one", 0600).ok());
   ASSERT_TRUE(write_file_atomic(f, "two", 0600).ok());
-  EXPECT_EQ(orvik::testing::read_text(f), "two");
-  struct stat st{};
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(content_and_mode(f), std::make_pair(std::string("two"), 0600u));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
   // A directory where the parent should be: an error, nothing written.
   auto blocked = dir / "file-not-dir";
@@ -65,11 +71,41 @@ TEST(AtomicFileTest, ReplacesContentAndAppliesMode) {
   EXPECT_FALSE(write_file_atomic(blocked / "y", "z").ok());
 }
 
+// Creation only: the first write makes the file whole, a second one (or one over a dangling link) is
+// refused and changes nothing; no staged copy is left either way.
+TEST(AtomicFileTest, ExclusiveCreationNeverReplaces) {
+  orvik::testing::TempRoot root;
+  const auto& dir = root.path();
+  auto f = dir / "x.lock";
+  ASSERT_TRUE(write_file_exclusive(f, "one", 0640).ok());
+  auto again = write_file_exclusive(f, "two");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(content_and_mode(f), std::make_pair(std::string("one"), 0640u));
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  std::filesystem::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_EQ(write_file_exclusive(dir / "link", "x").error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
+  EXPECT_EQ(write_file_exclusive(dir / "missing" / "y", "z").error().kind, IoErrorKind::NotFound);
+}
+
 TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
   log::Capture cap;
   log::info("orvik_bus::test", "hello {}", 42);
   EXPECT_TRUE(cap.contains(log::Level::Info, "hello 42"));
   EXPECT_EQ(cap.lines().at(0).target, "orvik_bus::test");
+}
+
+TEST(Text, TrimAndLowerAreAsciiRules) {
+  const std::vector<std::pair<std::string, std::string>> trims = {
+      {" \t\n\v\f\r a b \r\n", "a b"}, {"", ""}, {" \t ", ""}, {"x", "x"},
+      // Bytes of other scripts are not white space here, not even NBSP.
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};
+  for (const auto& [in, want] : trims) EXPECT_EQ(text::trim(in), want) << in;
+  EXPECT_EQ(text::ascii_lower("WINDOWS Linux-12_\xC3\x89"), "windows linux-12_\xC3\x89");
 }
 
 TEST(Text, PlaceholdersAreReplacedInOnePass) {

@@ -61,6 +61,7 @@ TEST_F(PackageFiles, ChecksumFileForms) {
     log::Capture cap;
     auto st = pm::compare_checksum_to_file(tmp() / "p.bin", tmp() / "p.bin.checksum");
     EXPECT_EQ(st.ok(), c.ok) << c.what;
+    EXPECT_EQ(pm::checksum_text_digest(c.content) == kHelloSha, c.ok) << c.what;
     if (!c.ok) {
       EXPECT_EQ(st.error().kind, IoErrorKind::Other);
       EXPECT_EQ(st.error().message, "mismatched hash values");
