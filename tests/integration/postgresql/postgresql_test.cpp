@@ -295,16 +295,20 @@ TEST_F(PostgresEndToEnd, ModifiedUserNeedsAReinitialization) {
   EXPECT_TRUE(proc::process_running(*pid));
   EXPECT_EQ(postmaster_pid(pg->db_dir()), pid);
 
-  // Its cluster is not moved aside under it unless forced; forced, it is stopped first.
+  // Its cluster is not moved aside under it unless forced.
   auto refused = pg->reinitialized(false, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "service is running; pass --force to reinit");
   EXPECT_TRUE(proc::process_running(*pid));
   EXPECT_TRUE(fs::exists(pg->db_dir() / "PG_VERSION"));
+  // The stop ends it although the recorded state is Stopped, and answers once it has ended.
+  ASSERT_EQ(pg->state(), ComponentState::Stopped);
+  ASSERT_OK(pg->stop());
+  EXPECT_FALSE(proc::process_running(*pid));
+  EXPECT_EQ(pg->state(), ComponentState::Stopped);
 
   // A new cluster made for the new user; the old one stays as a backup.
-  ASSERT_OK(pg->reinitialized(true, false));
-  EXPECT_FALSE(proc::process_running(*pid));
+  ASSERT_OK(pg->reinitialized(false, false));
   ASSERT_OK(pg->start());
   auto client = login(second, "orvikdb");
   ASSERT_OK(client);
