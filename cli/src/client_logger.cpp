@@ -5,37 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
+#include "logging/stamps.h"
 
 namespace orvik::cli {
 namespace {
 
 // "2026-01-31 12:05:00 UTC: INFO - message"
 std::string file_line(const log::Record& rec) {
-  std::time_t t = std::chrono::system_clock::to_time_t(rec.time);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC: {} - {}\r\n", fmt::gmtime(t), log::level_name(rec.level),
-                     rec.message);
+  return fmt::format("{}: {} - {}\r\n", log::utc_stamp(rec.time), log::level_name(rec.level), rec.message);
 }
 
 // "2026-01-31T13:05:00+01:00 ERROR orvik_cli - message"
 std::string console_line(const log::Record& rec) {
-  std::time_t t = std::chrono::system_clock::to_time_t(rec.time);
-  std::tm local = fmt::localtime(t);
-  long off = local.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}{:02}:{:02} {} {} - {}\r\n", local, sign, off / 3600, (off % 3600) / 60,
-                     log::level_name(rec.level), rec.target, rec.message);
+  return fmt::format("{} {} {} - {}\r\n", log::local_stamp(rec.time, false), log::level_name(rec.level), rec.target,
+                     rec.message);
 }
 
 class Outputs {

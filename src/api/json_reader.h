@@ -1,16 +1,18 @@
-// Request bodies of the control API and the strict JSON reader that extracts them.
-//
-// The reader accepts exactly one JSON value (object or array form of the record) and reports faults with
-// the messages and positions operators and clients already know ("missing field `name` at line 1 column 2").
+// Request bodies of the control API: the records, how each is read from a body (by the strict reader of
+// api/strict_json.h, in object or array form) and the debug forms handlers log.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/strict_json.h"
+
 namespace orvik::api {
+
+// A count's or flag's initial value is what a body that leaves it out gets; an optional left out of an
+// object is none.
 
 struct StatusAPIResquestBody {
   std::string name;
@@ -49,26 +51,7 @@ struct ModifyAPIResquestBody {
   std::string value;
 };
 
-// A fault found while reading a body: the message and the 1-based line and column where reading stopped.
-struct JsonError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // "<message> at line <line> column <column>"
-  std::string text() const;
-  // Error("<message>", line: <line>, column: <column>)
-  std::string debug() const;
-};
-
-template <typename T>
-struct JsonParse {
-  std::optional<T> value;
-  JsonError error;  // meaningful only when value is empty
-  bool ok() const { return value.has_value(); }
-};
-
-// Reads the whole text as one record; only whitespace may follow the value. Defined for the seven records.
+// Reads the whole text as one record (see read_json_record). Defined for the seven records.
 template <typename T>
 JsonParse<T> parse_json_body(std::string_view text);
 
@@ -86,12 +69,6 @@ template <typename T>
 std::string json_debug_form(const T& body) {
   return "Json(" + debug_form(body) + ")";
 }
-
-// A text in double quotes with backslash escapes (control characters as \u{..}).
-std::string quoted_debug(std::string_view text);
-
-// A JSON string literal with the standard escapes.
-std::string json_string(std::string_view text);
 
 // The answer body of every 409 and 500: {"error":"..."} written compactly.
 std::string error_response_body(std::string_view error);

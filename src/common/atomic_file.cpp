@@ -90,23 +90,26 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   return Ok();
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  std::string content;
+int read_all(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = IoError::from_errno(errno);
-      ::close(fd);
-      return e;
+      return errno;
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError::from_errno(errno);
+  std::string content;
+  const int err = read_all(fd, content);
   ::close(fd);
+  if (err != 0) return IoError::from_errno(err);
   return content;
 }
 

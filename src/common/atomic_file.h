@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -12,6 +13,9 @@ namespace orvik {
 // Writes all of `data` to the descriptor, again after interruptions and short writes; 0 or the errno of the
 // failed write.
 int write_all(int fd, std::string_view data);
+
+// Appends everything the descriptor yields until its end to `out`; 0 or the errno of the failed read.
+int read_all(int fd, std::string& out);
 
 // Temporary siblings: a file or directory that stands beside its target until it is renamed over it (or
 // removed), named "." + the target's name + the kind's mark + six random characters (mkstemp, mkdtemp). A

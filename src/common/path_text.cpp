@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace orvik {
 
@@ -48,28 +49,37 @@ void append_utf8(std::uint32_t cp, std::string& out) {
   }
 }
 
+bool append_quoted_escape(std::uint32_t cp, std::string& out) {
+  switch (cp) {
+    case '\\': out += "\\\\"; return true;
+    case '"': out += "\\\""; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+  }
+  if (cp >= 0x20 && cp != 0x7F && (cp < 0x80 || cp > 0x9F)) return false;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out += buf;
+  return true;
+}
+
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
+  std::optional<bool> valid;  // whether the text is UTF-8, once a byte above ASCII asks
   for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c >= 0x80 && !is_valid_utf8(text)) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c < 0x80) {
+      if (!append_quoted_escape(c, out)) out += static_cast<char>(c);
+      continue;
+    }
+    if (!valid) valid = is_valid_utf8(text);
+    if (*valid) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
     }
   }
   out += "\"";

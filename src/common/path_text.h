@@ -19,4 +19,9 @@ bool is_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::uint32_t cp, std::string& out);
 
+// The escapes of quoted_text, one character at a time: backslash and double quote behind a backslash,
+// control characters (C0, DEL, C1) as \n \r \t \0 or \u{<hex>}. Appends the escape of `cp` and returns true,
+// or appends nothing and returns false when `cp` stands as it is.
+bool append_quoted_escape(std::uint32_t cp, std::string& out);
+
 }  // namespace orvik

@@ -17,6 +17,7 @@
 
 #include "common/atomic_file.h"
 #include "logging/log.h"
+#include "logging/stamps.h"
 
 namespace orvik {
 namespace {
@@ -30,51 +31,6 @@ bool capped_target(std::string_view target) {
       return true;
   }
   return false;
-}
-
-// Fraction with 0, 3, 6 or 9 digits, as many as the value needs.
-std::string fraction(long nanos) {
-  if (nanos == 0) return "";
-  if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
-  if (nanos % 1000 == 0) return fmt::format(".{:06}", nanos / 1000);
-  return fmt::format(".{:09}", nanos);
-}
-
-void split_time(std::chrono::system_clock::time_point t, std::time_t& secs, long& nanos) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  secs = static_cast<std::time_t>(ns / 1000000000);
-  nanos = static_cast<long>(ns % 1000000000);
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
-}
-
-// "2026-12-14 15:02:50 UTC"
-std::string utc_stamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs;
-  long nanos;
-  split_time(t, secs, nanos);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
-
-// ISO 8601 local time with fraction and offset: "2026-12-14T16:02:50.123456789+01:00"
-std::string local_stamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs;
-  long nanos;
-  split_time(t, secs, nanos);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return std::string(buf) + fraction(nanos) + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
 // A closed console pipe must not kill the process: SIGPIPE is held back during the write and a signal
@@ -123,9 +79,9 @@ class Logger {
       std::string& line = out->file_pattern ? file_line : console_line;
       if (line.empty()) {
         if (out->file_pattern) {
-          line = fmt::format("{}: {} - {}\r\n", utc_stamp(rec.time), log::level_name(rec.level), rec.message);
+          line = fmt::format("{}: {} - {}\r\n", log::utc_stamp(rec.time), log::level_name(rec.level), rec.message);
         } else {
-          line = fmt::format("{} {} {} - {}\r\n", local_stamp(rec.time), log::level_name(rec.level), rec.target,
+          line = fmt::format("{} {} {} - {}\r\n", log::local_stamp(rec.time), log::level_name(rec.level), rec.target,
                              rec.message);
         }
       }

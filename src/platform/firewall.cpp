@@ -2,7 +2,7 @@
 
 #include "common/path_text.h"
 #include "logging/log.h"
-#include "platform/internal.h"
+#include "platform/state_files.h"
 #include "platform/platform_dir.h"
 
 namespace orvik::platform::firewall {

@@ -1,7 +1,7 @@
 #include "platform/machine_env.h"
 
 #include "common/path_text.h"
-#include "platform/internal.h"
+#include "platform/state_files.h"
 #include "platform/platform_dir.h"
 
 namespace orvik::platform::machine_env {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "platform/fd.h"
 
 namespace orvik::platform::process {
 
@@ -72,8 +73,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
-  int stdout_fd() const { return out_fd_; }  // -1 unless captured
-  int stderr_fd() const { return err_fd_; }
+  int stdout_fd() const { return out_fd_.get(); }  // -1 unless captured
+  int stderr_fd() const { return err_fd_.get(); }
 
   Result<ExitStatus> wait();
   Result<std::optional<ExitStatus>> try_wait();
@@ -93,8 +94,8 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
 };
 
 // A start failure (program missing or not executable, bad working directory, unknown account, ...) is an
@@ -149,12 +150,12 @@ class JobHandle {
   // The process must lead its own group (spawned with new_process_group); else InvalidInput.
   Status assign(pid_t pid);
   void close();
-  bool valid() const { return keeper_fd_ >= 0; }
+  bool valid() const { return keeper_fd_.valid(); }
   const std::vector<pid_t>& groups() const { return groups_; }
 
  private:
   pid_t keeper_ = -1;
-  int keeper_fd_ = -1;
+  UniqueFd keeper_fd_;  // the keeper reads the groups from it; its end of file ends the job
   std::vector<pid_t> groups_;
 };
 

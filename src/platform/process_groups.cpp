@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
-#include "platform/internal.h"
 #include "platform/process.h"
+#include "platform/procfs.h"
 
 namespace orvik::platform::process {
 
@@ -36,14 +33,11 @@ std::vector<pid_t> group_members(std::int64_t group) {
   std::vector<pid_t> out;
   auto g = single_group(group);
   if (!g) return out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = valid_pid(std::strtoll(it->path().filename().c_str(), nullptr, 10));
-    if (!pid) continue;
-    auto st = detail::read_proc_stat(*pid);
+  detail::for_each_pid([&](pid_t pid) {
+    auto st = detail::read_proc_stat(pid);
     // A zombie has ended; it only waits for its parent.
-    if (st && st->pgrp == *g && st->state != 'Z') out.push_back(*pid);
-  }
+    if (st && st->pgrp == *g && st->state != 'Z') out.push_back(pid);
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

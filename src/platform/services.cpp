@@ -1,9 +1,7 @@
 #include "platform/services.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +9,17 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
-#include "platform/internal.h"
+#include "platform/child_start.h"
+#include "platform/fd.h"
 #include "platform/machine_env.h"
 #include "platform/platform_dir.h"
-#include "platform/process.h"
+#include "platform/procfs.h"
+#include "platform/state_files.h"
 
 namespace orvik::platform::services {
 
@@ -41,10 +43,15 @@ IoError does_not_exist(const std::string& name) {
 IoError bad_name(std::string_view name) {
   return IoError(IoErrorKind::InvalidInput, "invalid service name " + quoted_text(name));
 }
+// An error about one service: its text begins with the service's name.
+IoError service_error(const std::string& name, IoError e) {
+  e.message = "service " + quoted_text(name) + ": " + e.message;
+  return e;
+}
 IoError corrupted(const std::string& name, const std::string& what) {
-  return IoError(IoErrorKind::InvalidData,
-                 "service " + quoted_text(name) + ": registration " + quoted_form(registration_path(name)) +
-                     " is corrupted: " + what);
+  return service_error(name, IoError(IoErrorKind::InvalidData, "registration " +
+                                                                   quoted_form(registration_path(name)) +
+                                                                   " is corrupted: " + what));
 }
 
 struct Registration {
@@ -61,11 +68,25 @@ struct RunState {
   std::int64_t started_unix = 0;
 };
 
-Result<StartType> parse_start_type(const std::string& s) {
-  if (s == "auto") return StartType::Auto;
-  if (s == "demand") return StartType::Demand;
-  if (s == "disabled") return StartType::Disabled;
-  return IoError(IoErrorKind::InvalidData, "unknown start type");
+// The names stored in registrations and shown to callers, one table each way.
+constexpr std::pair<StartType, const char*> kStartTypeNames[] = {
+    {StartType::Auto, "auto"}, {StartType::Demand, "demand"}, {StartType::Disabled, "disabled"}};
+constexpr std::pair<ServiceState, const char*> kStateNames[] = {{ServiceState::Stopped, "Stopped"},
+                                                                {ServiceState::StartPending, "StartPending"},
+                                                                {ServiceState::StopPending, "StopPending"},
+                                                                {ServiceState::Running, "Running"}};
+
+template <typename E, std::size_t N>
+const char* name_in(const std::pair<E, const char*> (&table)[N], E value) {
+  for (const auto& [v, name] : table)
+    if (v == value) return name;
+  return table[0].second;
+}
+
+std::optional<StartType> parse_start_type(const std::string& s) {
+  for (const auto& [type, name] : kStartTypeNames)
+    if (s == name) return type;
+  return std::nullopt;
 }
 
 Result<Registration> load_registration(const std::string& name) {
@@ -73,8 +94,9 @@ Result<Registration> load_registration(const std::string& name) {
   if (!doc.ok()) {
     if (doc.error().kind == IoErrorKind::NotFound) return does_not_exist(name);
     IoError e = doc.error();
-    if (e.kind == IoErrorKind::InvalidData) e.message = "service " + quoted_text(name) + ": registration " + e.message;
-    return e;
+    if (e.kind != IoErrorKind::InvalidData) return e;
+    e.message = "registration " + e.message;
+    return service_error(name, e);
   }
   const auto& j = *doc;
   try {
@@ -84,7 +106,7 @@ Result<Registration> load_registration(const std::string& name) {
     r.config.executable = j.at("executable").get<std::string>();
     r.config.arguments = j.at("arguments").get<std::vector<std::string>>();
     auto st = parse_start_type(j.at("start_type").get<std::string>());
-    if (!st.ok()) return corrupted(name, "unknown start type");
+    if (!st) return corrupted(name, "unknown start type");
     r.config.start_type = *st;
     r.config.account = j.at("account").get<std::string>();
     r.config.description = j.at("description").get<std::string>();
@@ -148,6 +170,24 @@ void remove_file(const std::filesystem::path& p) {
   if (ec) log::warn(kTarget, "cannot remove {}: {}", quoted_form(p), ec.message());
 }
 
+// The registration read under the platform directory's lock, which stays held while this lives.
+struct LockedRegistration {
+  detail::DirLock lock;
+  Registration reg;
+};
+
+Result<LockedRegistration> lock_registration(const std::string& name) {
+  auto lock = detail::DirLock::acquire();
+  if (!lock.ok()) return lock.error();
+  auto reg = load_registration(name);
+  if (!reg.ok()) return reg.error();
+  return LockedRegistration{std::move(*lock), std::move(*reg)};
+}
+
+IoError marked_for_deletion(const std::string& name) {
+  return IoError(IoErrorKind::InvalidInput, "service " + quoted_text(name) + " is marked for deletion");
+}
+
 bool state_alive(const RunState& s) { return detail::alive(s.pid, s.start_time); }
 
 // With the lock held: the live state, clearing a stale one and removing a stopped registration that was
@@ -180,8 +220,8 @@ ServiceStatus status_of(const std::optional<RunState>& s) {
 
 Status validate_config(const std::string& name, const ServiceConfig& c) {
   if (c.executable.empty() || c.executable.is_relative())
-    return IoError(IoErrorKind::InvalidInput, "service " + quoted_text(name) + ": executable " +
-                                                  quoted_form(c.executable) + " is not an absolute path");
+    return service_error(name, IoError(IoErrorKind::InvalidInput,
+                                       "executable " + quoted_form(c.executable) + " is not an absolute path"));
   return Ok();
 }
 
@@ -198,8 +238,8 @@ Result<std::string> expand(const std::string& name, const std::string& arg,
         if (machine_env::valid_name(var)) {
           auto it = values.find(var);
           if (it == values.end())
-            return IoError(IoErrorKind::NotFound, "service " + quoted_text(name) + ": machine value " + var +
-                                                      " used in its arguments is not set");
+            return service_error(name, IoError(IoErrorKind::NotFound,
+                                               "machine value " + var + " used in its arguments is not set"));
           out += it->second;
           i = end + 1;
           continue;
@@ -209,30 +249,6 @@ Result<std::string> expand(const std::string& name, const std::string& arg,
     out += arg[i++];
   }
   return out;
-}
-
-bool write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, size_t len) {
-  char* p = static_cast<char*>(data);
-  while (len > 0) {
-    ssize_t n = ::read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Writes the decimal pid into a reserved slot without allocating (runs between fork and exec).
@@ -265,126 +281,85 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
   std::optional<detail::Account> account;
   if (!c.account.empty()) {
     auto a = detail::lookup_account(c.account);
-    if (!a.ok()) {
-      IoError e = a.error();
-      e.message = "service " + quoted_text(name) + ": " + e.message;
-      return e;
-    }
+    if (!a.ok()) return service_error(name, a.error());
     account = *a;
   }
-  bool switch_user = account && account->uid != ::geteuid();
 
   std::vector<std::string> env =
       detail::build_environment({{kEnvName, name}}, {kEnvPid}, {}, account ? &*account : nullptr);
   env.push_back(std::string(kEnvPid) + "=" + std::string(16, '0'));
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
   char* pid_slot = env.back().data() + std::strlen(kEnvPid) + 1;
+  std::vector<char*> argv = detail::exec_array(argv_s);
+  std::vector<char*> envp = detail::exec_array(env);
   std::string exe = c.executable.string();
 
   auto log_file = log_path(name);
-  int fds[8];
-  std::fill(std::begin(fds), std::end(fds), -1);
-  int& in_fd = fds[0];
-  int& log_fd = fds[1];
-  int* info = &fds[2];    // intermediate -> here: the service's pid
-  int* go = &fds[4];      // here -> service: go ahead
-  int* report = &fds[6];  // service -> here: exec failure (EOF means it ran)
-  auto cleanup = [&] {
-    for (int& fd : fds) detail::close_fd(fd);
-  };
-  auto fail_here = [&](int err, const std::string& what) -> IoError {
-    cleanup();
-    return IoError::from_errno(err, "service " + quoted_text(name) + ": " + what);
-  };
-  in_fd = detail::high_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (in_fd < 0) return fail_here(errno, "cannot open /dev/null");
-  log_fd = detail::high_fd(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (log_fd < 0) return fail_here(errno, "cannot open log " + quoted_form(log_file));
-  for (int* p : {info, go, report}) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail_here(errno, "cannot create pipe");
-    p[0] = detail::high_fd(p[0]);
-    p[1] = detail::high_fd(p[1]);
-  }
+  auto in = open_fd("/dev/null", O_RDONLY, "cannot open /dev/null");
+  if (!in.ok()) return service_error(name, in.error());
+  auto log_fd = open_fd(log_file, O_WRONLY | O_CREAT | O_APPEND, "cannot open log " + quoted_form(log_file), 0644);
+  if (!log_fd.ok()) return service_error(name, log_fd.error());
+  auto info = open_pipe();    // intermediate -> here: the service's pid
+  if (!info.ok()) return service_error(name, info.error());
+  auto go = open_pipe();      // here -> service: go ahead (its end of file: the starter gave up)
+  if (!go.ok()) return service_error(name, go.error());
+  auto report = open_pipe();  // service -> here: a start failure (end of file: it ran)
+  if (!report.ok()) return service_error(name, report.error());
+  const detail::ChildExec exec{report->write.get(), in->get(), log_fd->get(), log_fd->get(),
+                               account && !account->is_current() ? &*account : nullptr, "/", exe.c_str(),
+                               argv.data(), envp.data()};
 
   pid_t mid = ::fork();
-  if (mid < 0) return fail_here(errno, "cannot fork");
+  if (mid < 0) return service_error(name, IoError::from_errno(errno, "cannot fork"));
   if (mid == 0) {
     pid_t svc = ::fork();
-    if (svc < 0) detail::child_fail(report[1], detail::kStageFork, errno);
+    if (svc < 0) detail::child_fail(exec.report_fd, detail::kStageFork, errno);
     if (svc > 0) {
-      write_all(info[1], &svc, sizeof svc);
+      write_all(info->write.get(), bytes_of(svc));
       ::_exit(0);
     }
     // The service process: system calls only until exec. Its copy of the go pipe's write end must go, or
     // it would never see the starter give up.
-    ::close(go[1]);
-    ::close(info[0]);
-    ::close(info[1]);
-    ::close(report[0]);
+    go->write.reset();
+    info->read.reset();
+    info->write.reset();
+    report->read.reset();
     char token = 0;
-    if (!read_all(go[0], &token, 1) || token != 'g') ::_exit(1);  // the starter gave up
-    if (::setsid() < 0) detail::child_fail(report[1], detail::kStageSession, errno);
-    detail::child_reset_signals();
-    if (::dup2(in_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0)
-      detail::child_fail(report[1], detail::kStageStdio, errno);
-    detail::child_mark_fds_cloexec();
+    if (!read_exact(go->read.get(), &token, 1) || token != 'g') ::_exit(1);  // the starter gave up
+    if (::setsid() < 0) detail::child_fail(exec.report_fd, detail::kStageSession, errno);
     fill_pid(pid_slot, 15, ::getpid());
-    if (switch_user) {
-      if (::setgroups(account->groups.size(), account->groups.data()) != 0)
-        detail::child_fail(report[1], detail::kStageGroups, errno);
-      if (::setgid(account->gid) != 0) detail::child_fail(report[1], detail::kStageGid, errno);
-      if (::setuid(account->uid) != 0) detail::child_fail(report[1], detail::kStageUid, errno);
-    }
-    if (::chdir("/") != 0) detail::child_fail(report[1], detail::kStageChdir, errno);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    detail::child_fail(report[1], detail::kStageExec, errno);
+    detail::child_exec(exec);
   }
 
-  detail::close_fd(info[1]);
-  detail::close_fd(go[0]);
-  detail::close_fd(report[1]);
-  detail::close_fd(in_fd);
-  detail::close_fd(log_fd);
+  info->write.reset();
+  go->read.reset();
+  report->write.reset();
+  in->reset();
+  log_fd->reset();
   pid_t svc = -1;
-  bool got_pid = read_all(info[0], &svc, sizeof svc);
-  int st;
-  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
-  }
+  bool got_pid = read_exact(info->read.get(), &svc, sizeof svc);
+  detail::reap_child(mid);
   if (!got_pid || svc <= 0) {
-    auto f = detail::read_child_failure(report[0]);
-    cleanup();
-    return IoError::from_errno(f ? f->err : EAGAIN, "service " + quoted_text(name) + ": cannot fork");
+    auto f = detail::read_child_failure(report->read.get());
+    return service_error(name, IoError::from_errno(f ? f->err : EAGAIN, "cannot fork"));
   }
+  // From here on, returning closes the go pipe, which makes the waiting process end.
   auto stat = detail::read_proc_stat(svc);
-  if (!stat) {
-    cleanup();  // closing the go pipe makes the waiting process end
-    return IoError(IoErrorKind::Other, "service " + quoted_text(name) + ": started process vanished");
-  }
+  if (!stat) return service_error(name, IoError(IoErrorKind::Other, "started process vanished"));
   RunState rs;
   rs.pid = svc;
   rs.start_time = stat->start_time;
   rs.phase = "starting";
   rs.start_args = start_args;
   rs.started_unix = static_cast<std::int64_t>(std::time(nullptr));
-  if (Status s = save_state(name, rs); !s.ok()) {
-    cleanup();
-    return s.error();
-  }
+  ORVIK_TRY(save_state(name, rs));
   char token = 'g';
-  bool sent = write_all(go[1], &token, 1);
-  detail::close_fd(go[1]);
-  auto failure = sent ? detail::read_child_failure(report[0]) : std::nullopt;
-  cleanup();
+  bool sent = write_all(go->write.get(), bytes_of(token)) == 0;
+  go->write.reset();
+  auto failure = sent ? detail::read_child_failure(report->read.get()) : std::nullopt;
   if (!sent || failure) {
     remove_file(state_path(name));
-    std::string context = failure ? detail::stage_text(failure->stage) : std::string("starting");
-    if (failure && failure->stage == detail::kStageExec) context += " " + quoted_form(exe);
-    return IoError::from_errno(failure ? failure->err : EPIPE,
-                               "service " + quoted_text(name) + ": cannot start: " + context);
+    std::string context = failure ? detail::failure_context(*failure, "", exe) : std::string("starting");
+    return service_error(name, IoError::from_errno(failure ? failure->err : EPIPE, "cannot start: " + context));
   }
   rs.phase = "running";
   ORVIK_TRY(save_state(name, rs));
@@ -394,24 +369,9 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
 
 }  // namespace
 
-const char* state_name(ServiceState state) {
-  switch (state) {
-    case ServiceState::Stopped: return "Stopped";
-    case ServiceState::StartPending: return "StartPending";
-    case ServiceState::StopPending: return "StopPending";
-    case ServiceState::Running: return "Running";
-  }
-  return "Stopped";
-}
+const char* state_name(ServiceState state) { return name_in(kStateNames, state); }
 
-const char* start_type_name(StartType type) {
-  switch (type) {
-    case StartType::Auto: return "auto";
-    case StartType::Demand: return "demand";
-    case StartType::Disabled: return "disabled";
-  }
-  return "auto";
-}
+const char* start_type_name(StartType type) { return name_in(kStartTypeNames, type); }
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 200 || name[0] == '.') return false;
@@ -475,49 +435,41 @@ Result<ServiceConfig> Service::config() const {
 
 Status Service::change_config(const ServiceConfig& config) {
   ORVIK_TRY(validate_config(name_, config));
-  auto lock = detail::DirLock::acquire();
-  if (!lock.ok()) return lock.error();
-  auto reg = load_registration(name_);
-  if (!reg.ok()) return reg.error();
-  if (reg->delete_pending)
-    return IoError(IoErrorKind::InvalidInput, "service " + quoted_text(name_) + " is marked for deletion");
-  std::string description = reg->config.description;
-  reg->config = config;
-  reg->config.description = description;
-  return save_registration(name_, *reg);
+  auto locked = lock_registration(name_);
+  if (!locked.ok()) return locked.error();
+  Registration& reg = locked->reg;
+  if (reg.delete_pending) return marked_for_deletion(name_);
+  std::string description = reg.config.description;
+  reg.config = config;
+  reg.config.description = description;
+  return save_registration(name_, reg);
 }
 
 Status Service::set_description(std::string_view description) {
-  auto lock = detail::DirLock::acquire();
-  if (!lock.ok()) return lock.error();
-  auto reg = load_registration(name_);
-  if (!reg.ok()) return reg.error();
-  reg->config.description = std::string(description);
-  return save_registration(name_, *reg);
+  auto locked = lock_registration(name_);
+  if (!locked.ok()) return locked.error();
+  locked->reg.config.description = std::string(description);
+  return save_registration(name_, locked->reg);
 }
 
 Status Service::start(const std::vector<std::string>& args) {
-  auto lock = detail::DirLock::acquire();
-  if (!lock.ok()) return lock.error();
-  auto reg = load_registration(name_);
-  if (!reg.ok()) return reg.error();
-  if (reg->delete_pending)
-    return IoError(IoErrorKind::InvalidInput, "service " + quoted_text(name_) + " is marked for deletion");
-  if (reg->config.start_type == StartType::Disabled)
+  auto locked = lock_registration(name_);
+  if (!locked.ok()) return locked.error();
+  const Registration& reg = locked->reg;
+  if (reg.delete_pending) return marked_for_deletion(name_);
+  if (reg.config.start_type == StartType::Disabled)
     return IoError(IoErrorKind::InvalidInput, "service " + quoted_text(name_) + " is disabled");
-  if (settle(name_, &*reg))
+  if (settle(name_, &reg))
     return IoError(IoErrorKind::AlreadyExists, "service " + quoted_text(name_) + " is already running");
-  return launch(name_, *reg, args);
+  return launch(name_, reg, args);
 }
 
 Status Service::stop(std::chrono::milliseconds grace) {
   RunState s;
   {
-    auto lock = detail::DirLock::acquire();
-    if (!lock.ok()) return lock.error();
-    auto reg = load_registration(name_);
-    if (!reg.ok()) return reg.error();
-    auto live = settle(name_, &*reg);
+    auto locked = lock_registration(name_);
+    if (!locked.ok()) return locked.error();
+    auto live = settle(name_, &locked->reg);
     if (!live) return IoError(IoErrorKind::Other, "service " + quoted_text(name_) + " is not running");
     s = *live;
     if (!s.stop_requested) {
@@ -564,23 +516,20 @@ Result<ServiceStatus> Service::query_status() const {
   auto s = load_state(name_);
   if (s && state_alive(*s)) return status_of(s);
   // Nothing runs: tidy up under the lock (stale state, pending deletion).
-  auto lock = detail::DirLock::acquire();
-  if (!lock.ok()) return lock.error();
-  reg = load_registration(name_);
-  if (!reg.ok()) return reg.error();
-  return status_of(settle(name_, &*reg));
+  auto locked = lock_registration(name_);
+  if (!locked.ok()) return locked.error();
+  return status_of(settle(name_, &locked->reg));
 }
 
 Status Service::mark_for_delete() {
-  auto lock = detail::DirLock::acquire();
-  if (!lock.ok()) return lock.error();
-  auto reg = load_registration(name_);
-  if (!reg.ok()) return reg.error();
-  if (!reg->delete_pending) {
-    reg->delete_pending = true;
-    ORVIK_TRY(save_registration(name_, *reg));
+  auto locked = lock_registration(name_);
+  if (!locked.ok()) return locked.error();
+  Registration& reg = locked->reg;
+  if (!reg.delete_pending) {
+    reg.delete_pending = true;
+    ORVIK_TRY(save_registration(name_, reg));
   }
-  settle(name_, &*reg);
+  settle(name_, &reg);
   return Ok();
 }
 

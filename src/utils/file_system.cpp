@@ -105,22 +105,9 @@ Result<std::string> read_file_or_err(const fs::path& path) {
     log::error(kTarget, "Error reading file {}", quoted_form(path));
     return e;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::last_os_error());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return fail(bytes.error());
+  std::string text = std::move(bytes.value());
   if (!is_valid_utf8(text)) return fail(IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return text;
 }

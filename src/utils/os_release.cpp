@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 
@@ -104,19 +105,9 @@ Result<SupportedDistro> get_linux_distro(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open", errno);
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("read", err);  // e.g. a directory: reading never yields a line
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_all(fd, text);
   ::close(fd);
+  if (err != 0) return fail("read", err);  // e.g. a directory: reading never yields a line
   return verdict(parse(text));
 }
 

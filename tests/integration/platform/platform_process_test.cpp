@@ -18,6 +18,7 @@
 using namespace orvik;
 using namespace orvik::platform;
 using namespace std::chrono_literals;
+using orvik::platform::testing::open_descriptor_count;
 using orvik::platform::testing::read_text;
 using orvik::platform::testing::TempPlatform;
 using orvik::platform::testing::TreeGuard;
@@ -198,6 +199,68 @@ TEST(ProcessRunTest, NoDescriptorsAreInherited) {
   ::close(p[1]);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->stdout_text, "fds: 0 1 2 \n");
+}
+
+// Every way a start can go, successful or not, gives back every descriptor it opened here.
+TEST(ProcessRunTest, NoDescriptorStaysOpenHereOnAnyPath) {
+  TempPlatform tp;
+  auto root_only = tp.root() / "root-only";
+  write_text(root_only, "#!/bin/sh\necho hi\n");
+  ::chmod(root_only.c_str(), 0700);
+  const bool can_switch = ::geteuid() == 0 && ::getpwnam(orvik::settings::kServiceAccount) != nullptr;
+
+  auto with = [](process::SpawnOptions o, auto change) {
+    change(o);
+    return o;
+  };
+  struct Case {
+    std::string name;
+    process::SpawnOptions opts;
+    bool starts;
+  };
+  std::vector<Case> cases = {
+      {"captured run", sh("echo out; echo err >&2"), true},
+      {"missing program", with(sh(""), [&](auto& o) { o.program = tp.root() / "missing"; }), false},
+      {"missing working dir", with(sh("true"), [&](auto& o) { o.working_dir = tp.root() / "missing"; }), false},
+      {"error file cannot be opened after the output pipe",
+       with(sh("true"), [&](auto& o) {
+         o.stderr_mode = process::Stdio::File;
+         o.stderr_file = tp.root() / "missing" / "err.log";
+       }),
+       false},
+      {"null and file outputs", with(sh("echo x"), [&](auto& o) {
+         o.stdout_mode = process::Stdio::File;
+         o.stdout_file = tp.root() / "out.log";
+         o.stderr_mode = process::Stdio::Null;
+       }), true},
+  };
+  if (can_switch) {
+    cases.push_back({"run as the service account", with(sh("true"), [](auto& o) { o.as_service_account(); }), true});
+    cases.push_back({"exec refused to the service account", with(sh(""), [&](auto& o) {
+                       o.program = root_only;
+                       o.as_service_account();
+                     }), false});
+  }
+
+  auto run_all = [&] {
+    for (const auto& c : cases) {
+      auto r = process::run(c.opts);
+      EXPECT_EQ(r.ok(), c.starts) << c.name << ": " << (r.ok() ? r->status.describe() : r.error().message);
+    }
+    auto limited = process::run(sh("exec sleep 30"), 100ms);
+    EXPECT_EQ(limited.error().kind, IoErrorKind::TimedOut);
+    {
+      auto dropped = process::spawn(sh("echo never read"));  // let go without waiting
+      ASSERT_TRUE(dropped.ok()) << dropped.error().message;
+    }
+    auto job = process::JobHandle::create();
+    ASSERT_TRUE(job.ok()) << job.error().message;
+    job->close();
+  };
+  run_all();  // first uses may open lasting descriptors of the C library (account lookup)
+  const std::size_t before = open_descriptor_count();
+  run_all();
+  EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST(ProcessRunTest, TimeLimitKillsAndReaps) {

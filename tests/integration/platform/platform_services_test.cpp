@@ -16,6 +16,7 @@
 using namespace orvik;
 using namespace orvik::platform;
 using namespace std::chrono_literals;
+using orvik::platform::testing::open_descriptor_count;
 using orvik::platform::testing::read_text;
 using orvik::platform::testing::ServiceGuard;
 using orvik::platform::testing::TempPlatform;
@@ -123,6 +124,28 @@ TEST(ServiceLifecycleTest, StartingLeavesNoZombieAndNoInheritedDescriptors) {
   EXPECT_FALSE(has_zombie_children());
   EXPECT_TRUE(process::children(::getpid()).empty());  // the intermediate was reaped, the service is not ours
   ASSERT_TRUE(svc.stop(2s).ok());
+}
+
+// Starting a service opens /dev/null, its log and three pipes here: none of them stays open, whether the
+// start succeeds or fails.
+TEST(ServiceLifecycleTest, StartsLeaveNoDescriptorOpenHere) {
+  TempPlatform tp;
+  auto not_exec = tp.root() / "not-executable";
+  write_text(not_exec, "#!/bin/sh\n");
+  ServiceGuard running_guard("fdrunning");
+  ServiceGuard failing_guard("fdfailing");
+  auto running = create_or_fail("fdrunning", config_of("/bin/sleep", {"300"}));
+  auto failing = create_or_fail("fdfailing", config_of(not_exec.string(), {}));
+  auto start_both = [&] {
+    auto ok = running.start();
+    EXPECT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_FALSE(failing.start().ok());
+    EXPECT_TRUE(running.stop(2s).ok());
+  };
+  start_both();  // first uses may open lasting descriptors of the C library
+  const std::size_t before = open_descriptor_count();
+  start_both();
+  EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {

@@ -287,6 +287,15 @@ TEST(JsonReader, DebugForms) {
             R"(ModifyAPIResquestBody { name: "postgres", field: "Password", value: "x" })");
 }
 
+// Debug forms escape control characters of both ranges (C0 with DEL, and C1 in its two-byte form); other
+// characters stand as they are, a two-byte one whose second byte looks like a C1 code included.
+TEST(JsonReader, DebugFormsEscapeEveryControlCharacter) {
+  const std::string name = std::string("a\x7f" "b\xC2\x80" "c\xC2\x9f" "d\xC2\xA0" "e\xC4\x80" "\r") + '\0';
+  EXPECT_EQ(debug_form(UninstallAPIResquestBody{name}),
+            "UninstallAPIResquestBody { name: \"a\\u{7f}b\\u{80}c\\u{9f}d\xC2\xA0" "e\xC4\x80\\r\\0\" }");
+  EXPECT_EQ(kStatus(R"({"name":"\u0085\u00a0"})"), "ok: StatusAPIResquestBody { name: \"\\u{85}\xC2\xA0\" }");
+}
+
 TEST(JsonReader, ErrorDebugAndResponseBody) {
   auto r = parse_json_body<StatusAPIResquestBody>("{}");
   ASSERT_FALSE(r.ok());

@@ -1,0 +1,211 @@
+#include "platform/child_start.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "common/atomic_file.h"
+#include "common/path_text.h"
+#include "platform/fd.h"
+
+extern char** environ;
+
+namespace orvik::platform::detail {
+
+namespace {
+
+void child_reset_signals() {
+  // Ignored dispositions and the blocked mask survive exec: give the program the defaults.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void child_mark_fds_cloexec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit rl;
+  int limit = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
+    limit = static_cast<int>(rl.rlim_cur);
+  for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+bool Account::is_current() const { return uid == ::geteuid(); }
+
+Result<Account> lookup_account(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return IoError::from_errno(rc, "cannot look up account \"" + name + "\"");
+  if (!found) return IoError(IoErrorKind::NotFound, "account \"" + name + "\" does not exist");
+  Account a;
+  a.name = name;
+  a.uid = pw.pw_uid;
+  a.gid = pw.pw_gid;
+  a.home = pw.pw_dir ? pw.pw_dir : "/";
+  int ngroups = 32;
+  for (;;) {
+    a.groups.resize(static_cast<size_t>(ngroups));
+    int n = ngroups;
+    if (::getgrouplist(name.c_str(), a.gid, a.groups.data(), &n) >= 0) {
+      a.groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    ngroups = n > ngroups ? n : ngroups * 2;
+  }
+  return a;
+}
+
+std::vector<std::string> build_environment(const std::map<std::string, std::string>& set,
+                                           const std::vector<std::string>& remove,
+                                           const std::vector<std::string>& remove_prefixes,
+                                           const Account* account) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& name : remove) env.erase(name);
+  for (const auto& prefix : remove_prefixes) {
+    for (auto it = env.begin(); it != env.end();) {
+      if (it->first.rfind(prefix, 0) == 0)
+        it = env.erase(it);
+      else
+        ++it;
+    }
+  }
+  if (account) {
+    env["HOME"] = account->home;
+    env["USER"] = account->name;
+    env["LOGNAME"] = account->name;
+  }
+  for (const auto& [k, v] : set) env[k] = v;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+Result<std::filesystem::path> resolve_program(const std::filesystem::path& program,
+                                              const std::map<std::string, std::string>& env_set) {
+  std::string text = program.string();
+  if (text.empty()) return IoError(IoErrorKind::InvalidInput, "no program given");
+  if (text.find('/') != std::string::npos) return program;
+  std::string path_var;
+  if (auto it = env_set.find("PATH"); it != env_set.end()) {
+    path_var = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path_var = p;
+  } else {
+    path_var = "/usr/local/bin:/usr/bin:/bin";
+  }
+  std::istringstream dirs(path_var);
+  std::string dir;
+  bool saw_denied = false;
+  while (std::getline(dirs, dir, ':')) {
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / text;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    } else if (errno == EACCES) {
+      saw_denied = true;
+    }
+  }
+  int err = saw_denied ? EACCES : ENOENT;
+  return IoError::from_errno(err, "cannot find program \"" + text + "\" in PATH");
+}
+
+std::vector<char*> exec_array(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& s : texts) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+const char* stage_text(int stage) {
+  switch (stage) {
+    case kStageSetup: return "setting up the child";
+    case kStageStdio: return "redirecting standard streams";
+    case kStageGroups: return "setting supplementary groups";
+    case kStageGid: return "switching group";
+    case kStageUid: return "switching user";
+    case kStageChdir: return "changing to the working directory";
+    case kStageExec: return "executing the program";
+    case kStageFork: return "forking";
+    case kStageSession: return "creating a session";
+  }
+  return "starting";
+}
+
+std::string failure_context(const ChildFailure& failure, std::string_view cwd, std::string_view exe) {
+  std::string context = stage_text(failure.stage);
+  if (failure.stage == kStageChdir && !cwd.empty()) context += " " + quoted_text(cwd);
+  if (failure.stage == kStageExec) context += " " + quoted_text(exe);
+  return context;
+}
+
+void child_exec(const ChildExec& a) {
+  int rep = a.report_fd;
+  child_reset_signals();
+  const int sources[] = {a.in_fd, a.out_fd, a.err_fd};
+  for (int target = 0; target < 3; ++target)
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) child_fail(rep, kStageStdio, errno);
+  child_mark_fds_cloexec();
+  if (a.account) {
+    if (::syscall(SYS_setgroups, a.account->groups.size(), a.account->groups.data()) != 0)
+      child_fail(rep, kStageGroups, errno);
+    if (::syscall(SYS_setgid, a.account->gid) != 0) child_fail(rep, kStageGid, errno);
+    if (::syscall(SYS_setuid, a.account->uid) != 0) child_fail(rep, kStageUid, errno);
+  }
+  if (*a.cwd != '\0' && ::chdir(a.cwd) != 0) child_fail(rep, kStageChdir, errno);
+  ::execve(a.exe, a.argv, a.envp);
+  child_fail(rep, kStageExec, errno);
+}
+
+void child_fail(int report_fd, int stage, int err) {
+  ChildFailure f{stage, err};
+  write_all(report_fd, bytes_of(f));
+  ::_exit(127);
+}
+
+std::optional<ChildFailure> read_child_failure(int fd) {
+  ChildFailure f{};
+  if (!read_exact(fd, &f, sizeof f)) return std::nullopt;
+  return f;
+}
+
+int reap_child(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return st;
+}
+
+}  // namespace orvik::platform::detail

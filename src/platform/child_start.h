@@ -1,0 +1,78 @@
+// Starting a program in a child process, as spawn and the service launcher share it (not part of the
+// platform layer's interface): the account, environment and program lookup before the fork, the steps
+// between fork and exec, and how the child reports a failure through a close-on-exec pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.h"
+
+namespace orvik::platform::detail {
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string home;
+
+  // Already that user: nothing to switch (and an unprivileged caller could not call setgroups).
+  bool is_current() const;
+};
+Result<Account> lookup_account(const std::string& name);
+
+// "K=V" entries: the current environment minus removals, plus additions. HOME, USER and LOGNAME follow
+// the account (when given) unless `set` names them.
+std::vector<std::string> build_environment(const std::map<std::string, std::string>& set,
+                                           const std::vector<std::string>& remove,
+                                           const std::vector<std::string>& remove_prefixes,
+                                           const Account* account);
+// A path (contains '/') as it is, or a name looked up in PATH (env_set's, else ours).
+Result<std::filesystem::path> resolve_program(const std::filesystem::path& program,
+                                              const std::map<std::string, std::string>& env_set);
+
+// The null-terminated pointer array exec wants, pointing into `texts` (which must outlive it).
+std::vector<char*> exec_array(std::vector<std::string>& texts);
+
+enum ChildStage { kStageSetup = 1, kStageStdio, kStageGroups, kStageGid, kStageUid, kStageChdir, kStageExec,
+                  kStageFork, kStageSession };
+struct ChildFailure {
+  int stage;
+  int err;
+};
+const char* stage_text(int stage);
+// The context of a start error: the stage, naming the working directory (when given) or the program.
+std::string failure_context(const ChildFailure& failure, std::string_view cwd, std::string_view exe);
+
+// What the child needs from its parent between fork and exec; it reads nothing else.
+struct ChildExec {
+  int report_fd;                // a failure is written here (close-on-exec: EOF means the exec happened)
+  int in_fd, out_fd, err_fd;    // become 0, 1, 2; -1 keeps the inherited stream
+  const Account* account;       // switched to; null: stay who we are
+  const char* cwd;              // "": stay
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+};
+// Default signal handling, the standard streams, every other descriptor close-on-exec, the account, the
+// working directory, then exec. Only system calls, nothing that allocates or locks: it also runs in a child
+// that shares our memory. The credentials change through raw system calls, because the library's wrappers
+// would try to change every thread of ours too.
+[[noreturn]] void child_exec(const ChildExec& a);
+// Reports the failure and ends the child.
+[[noreturn]] void child_fail(int report_fd, int stage, int err);
+// Reads a ChildFailure from the report pipe; nullopt at EOF (the exec happened).
+std::optional<ChildFailure> read_child_failure(int fd);
+
+// Waits for our child `pid` to end (retrying after signals) and returns its wait status; -1 when it cannot
+// be waited for (errno says why).
+int reap_child(pid_t pid);
+
+}  // namespace orvik::platform::detail

@@ -1,0 +1,57 @@
+#include "platform/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvik::platform {
+
+namespace {
+
+// Moves a descriptor below 3 to a close-on-exec one at 3 or above; invalid (errno set) when that fails.
+UniqueFd high(UniqueFd fd) {
+  if (!fd.valid() || fd.get() >= 3) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, const std::string& context, mode_t mode) {
+  UniqueFd fd = high(UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, mode)));
+  if (!fd.valid()) return IoError::from_errno(errno, context);
+  return fd;
+}
+
+Result<Pipe> open_pipe(const std::string& context) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return IoError::from_errno(errno, context);
+  Pipe p{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  p.read = high(std::move(p.read));
+  if (!p.read.valid()) return IoError::from_errno(errno, context);
+  p.write = high(std::move(p.write));
+  if (!p.write.valid()) return IoError::from_errno(errno, context);
+  return p;
+}
+
+bool read_exact(int fd, void* data, std::size_t len) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace orvik::platform

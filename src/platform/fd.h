@@ -1,0 +1,64 @@
+// Owning file descriptors: every descriptor the platform layer opens is held by a UniqueFd, so it is
+// closed exactly once on every path out of a function. Descriptors we open are close-on-exec and numbered
+// 3 or above, so that a dup2 onto the standard streams in a child never clobbers one of its sources.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/io_error.h"
+
+namespace orvik::platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it; this handle is empty afterwards.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and takes `fd`. Only close(2): safe between fork and exec.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// open(2) with close-on-exec, the descriptor moved to 3 or above. The error reads "<context>: <strerror>".
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, const std::string& context, mode_t mode = 0);
+// A pipe with both ends close-on-exec and at 3 or above. The error reads "<context>: <strerror>".
+Result<Pipe> open_pipe(const std::string& context = "cannot create pipe");
+
+// Exactly `len` bytes, retried after signals and short reads. False at end of file or on an error (errno
+// tells which; 0 at end of file). System calls only: safe between fork and exec.
+bool read_exact(int fd, void* data, std::size_t len);
+
+// The bytes of a plain value as it goes through a pipe between our processes (for common's write_all).
+template <typename T>
+std::string_view bytes_of(const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return {reinterpret_cast<const char*>(&value), sizeof value};
+}
+
+}  // namespace orvik::platform

@@ -1,0 +1,103 @@
+// Whether a process runs, which program it is, and its descendants.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "logging/log.h"
+#include "platform/process.h"
+#include "platform/procfs.h"
+
+namespace orvik::platform::process {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_bus::platform::process";
+
+IoError invalid_pid(std::int64_t pid) {
+  return IoError(IoErrorKind::InvalidInput, "invalid process id " + std::to_string(pid));
+}
+
+}  // namespace
+
+std::optional<pid_t> valid_pid(std::int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_running(std::int64_t pid) {
+  auto p = valid_pid(pid);
+  return p && detail::alive(*p);
+}
+
+Result<std::uint64_t> process_start_time(std::int64_t pid) {
+  auto p = valid_pid(pid);
+  if (!p) return invalid_pid(pid);
+  auto st = detail::read_proc_stat(*p);
+  if (!st) return IoError(IoErrorKind::NotFound, "process " + std::to_string(pid) + " does not exist", ESRCH);
+  return st->start_time;
+}
+
+Result<std::filesystem::path> image_path(std::int64_t pid) {
+  auto p = valid_pid(pid);
+  if (!p) return invalid_pid(pid);
+  std::string link = "/proc/" + std::to_string(*p) + "/exe";
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ESRCH)
+        return IoError(IoErrorKind::NotFound, "process " + std::to_string(pid) + " has no image (not running)", err);
+      return IoError::from_errno(err, "cannot read image of process " + std::to_string(pid));
+    }
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string text(buf.data(), static_cast<size_t>(n));
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (text.size() > kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        text.resize(text.size() - kDeleted.size());
+      return std::filesystem::path(text);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::vector<pid_t> children(std::int64_t pid) {
+  std::vector<pid_t> out;
+  auto p = valid_pid(pid);
+  if (!p) return out;
+  detail::for_each_pid([&](pid_t q) {
+    auto st = detail::read_proc_stat(q);
+    if (st && st->ppid == *p) out.push_back(q);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<pid_t> kill_process_tree(std::int64_t root, std::chrono::milliseconds per_process) {
+  std::vector<pid_t> killed;
+  auto r = valid_pid(root);
+  if (!r) return killed;
+  std::vector<pid_t> list{*r};
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (pid_t c : children(list[i]))
+      if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+  }
+  std::reverse(list.begin(), list.end());
+  for (pid_t p : list) {
+    auto st = detail::read_proc_stat(p);
+    if (!st) continue;
+    if (::kill(p, SIGKILL) != 0) continue;
+    killed.push_back(p);
+    auto until = std::chrono::steady_clock::now() + per_process;
+    while (detail::alive(p, st->start_time) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log::trace(kTarget, "terminated pid={}", p);
+  }
+  return killed;
+}
+
+}  // namespace orvik::platform::process

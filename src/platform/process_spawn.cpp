@@ -1,0 +1,217 @@
+// Starting programs: posix_spawn when we stay who we are, a memory-sharing clone that switches to the
+// account otherwise. Either way a start failure is an error naming the program and the failing step.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "common/path_text.h"
+#include "logging/log.h"
+#include "orvik_settings.h"
+#include "platform/child_start.h"
+#include "platform/process.h"
+
+namespace orvik::platform::process {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_bus::platform::process";
+
+IoError start_error(const std::string& program, const IoError& cause) {
+  IoError e = cause;
+  e.message = "failed to start " + quoted_text(program) + ": " + cause.message;
+  return e;
+}
+
+// One output stream: what the child writes to, and what we read from when it is captured.
+struct OutputEnds {
+  UniqueFd child;
+  UniqueFd parent;
+};
+
+Result<OutputEnds> open_output(Stdio mode, const std::filesystem::path& file) {
+  switch (mode) {
+    case Stdio::Inherit:
+      return OutputEnds{};
+    case Stdio::Null: {
+      auto fd = open_fd("/dev/null", O_WRONLY, "cannot open /dev/null");
+      if (!fd.ok()) return fd.error();
+      return OutputEnds{std::move(*fd), UniqueFd()};
+    }
+    case Stdio::File: {
+      if (file.empty()) return IoError(IoErrorKind::InvalidInput, "output to a file needs a file path");
+      auto fd = open_fd(file, O_WRONLY | O_CREAT | O_APPEND, "cannot open output file " + quoted_form(file), 0644);
+      if (!fd.ok()) return fd.error();
+      return OutputEnds{std::move(*fd), UniqueFd()};
+    }
+    case Stdio::Capture: {
+      auto p = open_pipe();
+      if (!p.ok()) return p.error();
+      return OutputEnds{std::move(p->write), std::move(p->read)};
+    }
+  }
+  return OutputEnds{};
+}
+
+// Everything a start needs once the program, account and streams are settled.
+struct Launch {
+  std::string exe;
+  std::string cwd;  // "": ours
+  std::vector<std::string> argv_texts;
+  std::vector<std::string> env_texts;
+  bool new_group = false;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+};
+
+// The child of posix_spawn: standard streams, every other descriptor closed, default signal handling,
+// optionally its own process group and working directory. Returns posix_spawn's error number.
+int spawn_plainly(Launch& l, pid_t& pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawn_file_actions_init(&fa); rc != 0) return rc;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return rc;
+  }
+  int rc = ::posix_spawn_file_actions_adddup2(&fa, l.in_fd, 0);
+  if (rc == 0 && l.out_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&fa, l.out_fd, 1);
+  if (rc == 0 && l.err_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&fa, l.err_fd, 2);
+  if (rc == 0 && !l.cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&fa, l.cwd.c_str());
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Ignored dispositions and the blocked mask would survive exec: give the program the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (l.new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0 && l.new_group) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
+  std::vector<char*> argv = detail::exec_array(l.argv_texts);
+  std::vector<char*> envp = detail::exec_array(l.env_texts);
+  if (rc == 0) rc = ::posix_spawn(&pid, l.exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+// Without a user switch the child needs nothing posix_spawn cannot do, and posix_spawn does not copy our
+// page tables: a fork of this many-threaded service stalls every other thread's page faults and
+// allocations for milliseconds.
+Result<pid_t> start_plainly(Launch& l) {
+  pid_t pid = -1;
+  int rc = spawn_plainly(l, pid);
+  if (rc == 0) return pid;
+  // posix_spawn reports one error for every step; a working directory we cannot enter explains it.
+  struct stat st {};
+  bool bad_cwd = !l.cwd.empty() && (::stat(l.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                                    ::access(l.cwd.c_str(), X_OK) != 0);
+  detail::ChildFailure failure{bad_cwd ? detail::kStageChdir : detail::kStageExec, rc};
+  return IoError::from_errno(rc, detail::failure_context(failure, l.cwd, l.exe));
+}
+
+struct SwitchChild {
+  detail::ChildExec exec;
+  bool new_group;
+};
+
+// Runs in a child that shares our memory: plain system calls only until exec.
+int switch_child_main(void* p) {
+  const SwitchChild& a = *static_cast<const SwitchChild*>(p);
+  if (a.new_group && ::setpgid(0, 0) != 0) detail::child_fail(a.exec.report_fd, detail::kStageSetup, errno);
+  detail::child_exec(a.exec);
+}
+
+// The child shares our memory until it execs (no copy of the page tables, see above) and runs on a stack
+// of its own; signals stay blocked around the clone so that none of our handlers runs in it.
+Result<pid_t> start_as(Launch& l, const detail::Account& account) {
+  auto report = open_pipe();
+  if (!report.ok()) return report.error();
+  std::vector<char*> argv = detail::exec_array(l.argv_texts);
+  std::vector<char*> envp = detail::exec_array(l.env_texts);
+  SwitchChild args{{report->write.get(), l.in_fd, l.out_fd, l.err_fd, &account, l.cwd.c_str(), l.exe.c_str(),
+                    argv.data(), envp.data()},
+                   l.new_group};
+  std::vector<char> stack(64 * 1024);
+  void* top = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(stack.data() + stack.size())) & ~std::uintptr_t{15});
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  pid_t pid = ::clone(switch_child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return IoError::from_errno(clone_err, "cannot fork");
+
+  report->write.reset();
+  if (auto failure = detail::read_child_failure(report->read.get())) {
+    detail::reap_child(pid);
+    return IoError::from_errno(failure->err, detail::failure_context(*failure, l.cwd, l.exe));
+  }
+  return pid;
+}
+
+}  // namespace
+
+SpawnOptions& SpawnOptions::as_service_account() {
+  user = settings::kServiceAccount;
+  return *this;
+}
+
+Result<Child> spawn(const SpawnOptions& o) {
+  const std::string program_text = o.program.string();
+  auto resolved = detail::resolve_program(o.program, o.env_set);
+  if (!resolved.ok()) return start_error(program_text, resolved.error());
+
+  std::optional<detail::Account> account;
+  if (!o.user.empty()) {
+    auto a = detail::lookup_account(o.user);
+    if (!a.ok()) return start_error(program_text, a.error());
+    account = *a;
+  }
+
+  Launch l;
+  l.exe = resolved->string();
+  l.cwd = o.working_dir ? o.working_dir->string() : std::string();
+  l.argv_texts.push_back(program_text);
+  l.argv_texts.insert(l.argv_texts.end(), o.args.begin(), o.args.end());
+  l.env_texts = detail::build_environment(o.env_set, o.env_remove, o.env_remove_prefixes,
+                                          account ? &*account : nullptr);
+  l.new_group = o.new_process_group;
+
+  auto in = open_fd("/dev/null", O_RDONLY, "cannot open /dev/null");
+  if (!in.ok()) return start_error(program_text, in.error());
+  auto out = open_output(o.stdout_mode, o.stdout_file);
+  if (!out.ok()) return start_error(program_text, out.error());
+  auto err = open_output(o.stderr_mode, o.stderr_file);
+  if (!err.ok()) return start_error(program_text, err.error());
+  l.in_fd = in->get();
+  l.out_fd = out->child.get();
+  l.err_fd = err->child.get();
+
+  auto pid = account && !account->is_current() ? start_as(l, *account) : start_plainly(l);
+  if (!pid.ok()) return start_error(program_text, pid.error());
+  if (o.new_process_group) ::setpgid(*pid, *pid);  // either side may win the race; both set the same group
+
+  Child child;
+  child.program_ = program_text;
+  child.pid_ = *pid;
+  child.own_group_ = o.new_process_group;
+  child.out_fd_ = std::move(out->parent);
+  child.err_fd_ = std::move(err->parent);
+  log::trace(kTarget, "started {} as pid {}", quoted_text(program_text), *pid);
+  return child;
+}
+
+Result<Output> run(const SpawnOptions& options, std::optional<std::chrono::milliseconds> limit) {
+  auto child = spawn(options);
+  if (!child.ok()) return child.error();
+  return child->wait_with_output(limit);
+}
+
+}  // namespace orvik::platform::process

@@ -1,0 +1,72 @@
+#include "platform/procfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "platform/fd.h"
+
+namespace orvik::platform::detail {
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses: fields resume after the last ')'.
+  char* rp = std::strrchr(buf, ')');
+  if (!rp) return std::nullopt;
+  std::istringstream fields(rp + 1);
+  ProcStat st;
+  std::string skip;
+  fields >> st.state >> st.ppid >> st.pgrp;
+  // Fields 6..21 (session .. itrealvalue) precede the start time (22).
+  for (int i = 6; i <= 21 && fields; ++i) fields >> skip;
+  fields >> st.start_time;
+  if (!fields) return std::nullopt;
+  return st;
+}
+
+bool alive(pid_t pid, std::optional<std::uint64_t> start_time) {
+  auto st = read_proc_stat(pid);
+  if (!st) return false;
+  if (st->state == 'Z' || st->state == 'X' || st->state == 'x') return false;
+  return !start_time || st->start_time == *start_time;
+}
+
+void for_each_entry(const std::string& dir, const std::function<void(const char* name)>& f) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  while (dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    f(e->d_name);
+  }
+}
+
+void for_each_pid(const std::function<void(pid_t)>& f) {
+  for_each_entry("/proc", [&](const char* n) {
+    if (*n < '1' || *n > '9') return;
+    char* end = nullptr;
+    long v = std::strtol(n, &end, 10);
+    if (*end != '\0' || v <= 0 || v > INT_MAX) return;
+    f(static_cast<pid_t>(v));
+  });
+}
+
+}  // namespace orvik::platform::detail
