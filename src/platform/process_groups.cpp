@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/process.h"
@@ -30,16 +29,10 @@ Result<pid_t> process_group(std::int64_t pid) {
 }
 
 std::vector<pid_t> group_members(std::int64_t group) {
-  std::vector<pid_t> out;
   auto g = single_group(group);
-  if (!g) return out;
-  detail::for_each_pid([&](pid_t pid) {
-    auto st = detail::read_proc_stat(pid);
-    // A zombie has ended; it only waits for its parent.
-    if (st && st->pgrp == *g && st->state != 'Z') out.push_back(pid);
-  });
-  std::sort(out.begin(), out.end());
-  return out;
+  if (!g) return {};
+  // A zombie has ended; it only waits for its parent.
+  return detail::pids_where([&](const detail::ProcStat& st) { return st.pgrp == *g && st.state != 'Z'; });
 }
 
 Status signal_group(std::int64_t group, int sig) {

@@ -38,14 +38,6 @@ using orvik::testing::processes_below;
 using orvik::testing::read_text;
 using namespace orvik::testing::handlers;
 
-std::string named(const std::string& name, const std::string& extra = "") {
-  return "{\"name\":\"" + name + "\"" + extra + "}";
-}
-
-std::string modify_body(const std::string& name, const std::string& field, const std::string& value) {
-  return "{\"name\":\"" + name + "\",\"field\":\"" + field + "\",\"value\":\"" + value + "\"}";
-}
-
 // The program each component's processes run (the file name of their executable).
 const std::map<std::string, std::string> kPrograms{{"postgres", "postgres"},
                                                    {"redis", "redis-server"},
@@ -114,26 +106,13 @@ class FullDirectory {
   bool immutable_ = false;
 };
 
-class ProcessTruth : public ::testing::Test {
+class ProcessTruth : public BusTest {
  protected:
   void SetUp() override {
-    bus = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
-    ports = Ports::pick();
-    write_text(bus->root() / "conf" / "public.toml", public_toml(ports));
+    BusTest::SetUp();
     configured = {{"postgres", ports.postgres}, {"redis", ports.redis}, {"mosquitto", ports.mqtt},
                   {"orvik-core", ports.core}, {"orvik-web-app", ports.web}};
-    repo = std::make_unique<GatedRepository>(private_packages(bus->base(), ports.web));
-    ASSERT_TRUE(repo->start());
-    bus->set_env("ORVIK_REPOSITORY_URL", repo->base_url());
   }
-  void TearDown() override {
-    if (repo) repo->stop();
-    if (bus) bus->cleanup();
-  }
-
-  Answer post(const std::string& route, const std::string& body) const { return bus->post(route, body); }
-  std::string status(const std::string& name) const { return post("/status", named(name)).body; }
-  fs::path root() const { return bus->root(); }
 
   // The processes of a component: below the base and running its program.
   std::vector<pid_t> processes_of(const std::string& name) const {
@@ -209,10 +188,7 @@ class ProcessTruth : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<BusProgram> bus;
-  Ports ports;
   std::map<std::string, std::uint16_t> configured;
-  std::unique_ptr<GatedRepository> repo;
 };
 
 // A port or password changed by /modify, any number of status checks, then each request. The server that
