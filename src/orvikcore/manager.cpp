@@ -399,10 +399,12 @@ Status OrvikCoreInstance::stop() {
 }
 
 Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& section) {
-  const ComponentState before = state_;
+  // Whether it ran is the process's word, not the last check's: a check on a changed section fails while
+  // the application still runs.
+  const bool was_running = state_ == ComponentState::Running || component::running(own_processes());
   ORVIK_TRY(stop());
   if (section) config_ = section->clone();
-  if (before == ComponentState::Running) return start();
+  if (was_running) return start();
   return Ok();
 }
 
@@ -454,7 +456,7 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
   auto steps = [&]() -> Status {
     ORVIK_TRY(file_system::backup_or_purge_dir(runtime_location_, purge));
     ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-    if (text::exists_quiet(asset_location_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
+    if (component::exists_or_warn(kTarget, asset_location_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
     state_ = ComponentState::Uninitialized;
     return prepare(version);
   };

@@ -62,6 +62,7 @@ class OrvikCoreInstance {
   Status stop();
   // Stops a running application first, whatever state was recorded.
   Status uninstall();
+  // Stop, the new section, and a start when the application ran before (whatever the last check said).
   Status reconfigure(const std::optional<OrvikCoreConfig>& section = std::nullopt);
   Result<std::string> logs();
   // Refused while the application runs unless forced; the package is fetched and verified before

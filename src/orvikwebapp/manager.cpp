@@ -386,7 +386,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
   ORVIK_TRY(package_manager::validate_version(version));
   ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  if (text::exists_quiet(asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
+  if (component::exists_or_warn(kTarget, asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
   state_ = ComponentState::Uninitialized;
   return prepare(version);
 }

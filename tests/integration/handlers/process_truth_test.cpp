@@ -211,6 +211,7 @@ TEST_F(ProcessTruth, ModifyThenEachRequestActsOnTheServerThatRuns) {
       {"mosquitto", "port", "/start", 200, true, "running", true},
       {"mosquitto", "port", "/reconfigure", 200, true, "running", true},
       {"mosquitto", "port", "/uninstall", 200, false, "stopped", false},
+      {"orvik-core", "port", "/reconfigure", 200, true, "running", true},
       // The server keeps the password it had: the configured login fails, and neither request stops it.
       {"postgres", "dbpassword", "/start", 500, true, "stopped", false},
       {"postgres", "dbpassword", "/uninstall", 200, false, "initialized", false},
