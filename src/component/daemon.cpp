@@ -83,8 +83,8 @@ Status DaemonComponent::start() {
   }
   ORVIK_TRY(refuse_unsupported("start", "Trying to start in unsupported OS"));
   // A server of ours that fails the check (a section changed since it started, a hang) is neither stopped
-  // nor started a second time: a reconfiguration applies a new section.
-  // A registration that cannot be read tells nothing: the service start below fails on it.
+  // nor started a second time: a reconfiguration applies a new section. A registration that cannot be read
+  // tells nothing here: the service start below fails on it.
   auto own = own_processes();
   if (own.ok() && running(*own)) {
     const std::string which = describe_process(live_members(*own).front());
@@ -236,8 +236,10 @@ Status DaemonComponent::wait_service_running() {
     // as soon as the program was launched, before it accepts connections).
     if (st->state == svc::ServiceState::Running && st->pid) {
       const int port = this->port();
-      auto holder = text::port_in_range(port) ? port_holder(port, OwnProcesses{.roots = {*st->pid}}) : Result<PortHolder>(PortHolder{});
-      if (holder.ok() && holder->ours) return Ok();
+      if (text::port_in_range(port)) {
+        auto holder = port_holder(port, OwnProcesses{.roots = {*st->pid}});
+        if (holder.ok() && holder->ours) return Ok();
+      }
     }
     std::this_thread::sleep_for(options_.pause);
   }

@@ -12,7 +12,8 @@ namespace orvik::component {
 bool exists_or_warn(const char* target, const std::filesystem::path& path) {
   std::error_code ec;
   const bool found = std::filesystem::exists(path, ec);
-  if (ec) log::warn(target, "cannot tell whether {} exists: {}", quoted_form(path), IoError::from_error_code(ec).debug());
+  if (ec)
+    log::warn(target, "cannot tell whether {} exists: {}", quoted_form(path), IoError::from_error_code(ec).debug());
   return found && !ec;
 }
 

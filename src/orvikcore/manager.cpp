@@ -289,7 +289,9 @@ void OrvikCoreInstance::remove_pid_file() {
   std::error_code ec;
   fs::remove(pid_file(), ec);
   // Nothing depends on it, but a pid file that stays names a process that is gone.
-  if (ec) log::warn(kTarget, "orvikcore: cannot remove {}: {}", quoted_form(pid_file()), IoError::from_error_code(ec).debug());
+  if (ec)
+    log::warn(kTarget, "orvikcore: cannot remove {}: {}", quoted_form(pid_file()),
+              IoError::from_error_code(ec).debug());
 }
 
 component::OwnProcesses OrvikCoreInstance::own_processes() {
@@ -456,7 +458,8 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
   auto steps = [&]() -> Status {
     ORVIK_TRY(file_system::backup_or_purge_dir(runtime_location_, purge));
     ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-    if (component::exists_or_warn(kTarget, asset_location_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
+    if (component::exists_or_warn(kTarget, asset_location_))
+      ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
     state_ = ComponentState::Uninitialized;
     return prepare(version);
   };

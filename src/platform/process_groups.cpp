@@ -38,7 +38,8 @@ std::vector<pid_t> group_members(std::int64_t group) {
 Status signal_group(std::int64_t group, int sig) {
   auto g = single_group(group);
   if (!g) return IoError(IoErrorKind::InvalidInput, "refusing to signal process group " + std::to_string(group));
-  if (::kill(-*g, sig) != 0 && errno != ESRCH) return IoError::from_errno(errno, "signal group " + std::to_string(group));
+  if (::kill(-*g, sig) != 0 && errno != ESRCH)
+    return IoError::from_errno(errno, "signal group " + std::to_string(group));
   return Ok();
 }
 
