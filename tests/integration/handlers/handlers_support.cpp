@@ -178,6 +178,29 @@ Ports Ports::pick() {
   return p;
 }
 
+void BusTest::SetUp() {
+  bus = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
+  ports = Ports::pick();
+  write_text(bus->root() / "conf" / "public.toml", public_toml(ports));
+  repo = std::make_unique<GatedRepository>(private_packages(bus->base(), ports.web));
+  ASSERT_TRUE(repo->start());
+  bus->set_env("ORVIK_REPOSITORY_URL", repo->base_url());
+}
+
+void BusTest::TearDown() {
+  // Held downloads are let go first, so that the components' stops are not queued behind them.
+  if (repo) repo->stop();
+  if (bus) bus->cleanup();
+}
+
+std::string named(const std::string& name, const std::string& extra) {
+  return "{\"name\":\"" + name + "\"" + extra + "}";
+}
+
+std::string modify_body(const std::string& name, const std::string& field, const std::string& value) {
+  return "{\"name\":\"" + name + "\",\"field\":\"" + field + "\",\"value\":\"" + value + "\"}";
+}
+
 std::string public_toml(const Ports& p, const std::string& db_user, const std::string& db_password,
                         const std::string& db_name) {
   const std::string db = "dbhost = \"127.0.0.1\"\ndbport = " + std::to_string(p.postgres) + "\ndbuser = \"" + db_user +

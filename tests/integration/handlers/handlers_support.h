@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "fixtures/bus_program.h"
+
 namespace httplib {
 class Server;
 }
@@ -72,6 +76,10 @@ struct Ports {
 std::string public_toml(const Ports& p, const std::string& db_user = "orvikadm",
                         const std::string& db_password = "pg-Pw-5a7c1e93", const std::string& db_name = "orvikdb");
 
+// Request bodies: {"name":"<name>"<extra>} and the modify body of one field.
+std::string named(const std::string& name, const std::string& extra = "");
+std::string modify_body(const std::string& name, const std::string& field, const std::string& value);
+
 void write_text(const std::filesystem::path& p, const std::string& text);
 bool tcp_open(std::uint16_t port);
 // The "error" text of an ErrorResponseBody, or the body itself when it is not one.
@@ -84,5 +92,22 @@ struct RunResult {
   std::string output;
 };
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// One orvik_bus on a private root: free ports for every component, its own repository (web application
+// packages on the test's web port), its own platform directory. Not started: a test (or a fixture built
+// on this one) starts it.
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Answer post(const std::string& route, const std::string& body) const { return bus->post(route, body); }
+  std::string status(const std::string& name) const { return post("/status", named(name)).body; }
+  std::filesystem::path root() const { return bus->root(); }
+
+  std::unique_ptr<BusProgram> bus;
+  Ports ports;
+  std::unique_ptr<GatedRepository> repo;
+};
 
 }  // namespace orvik::testing::handlers

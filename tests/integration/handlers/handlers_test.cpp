@@ -25,10 +25,6 @@ using orvik::testing::processes_below;
 using orvik::testing::read_text;
 using namespace orvik::testing::handlers;
 
-std::string named(const std::string& name, const std::string& extra = "") {
-  return "{\"name\":\"" + name + "\"" + extra + "}";
-}
-
 // The text of one [section] of a TOML file, up to the next section.
 std::string toml_section(const std::string& toml, const std::string& section) {
   const std::string head = "[" + section + "]\n";
@@ -44,28 +40,15 @@ void replace_once(std::string& text, const std::string& from, const std::string&
   text.replace(at, from.size(), to);
 }
 
-// One orvik_bus on a private root: free ports for every component, its own repository (web application
-// packages on the test's web port), its own platform directory.
-class Handlers : public ::testing::Test {
+// The shared fixture, started.
+class Handlers : public BusTest {
  protected:
   void SetUp() override {
-    bus = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
-    ports = Ports::pick();
-    write_text(bus->root() / "conf" / "public.toml", public_toml(ports));
-    repo = std::make_unique<GatedRepository>(private_packages(bus->base(), ports.web));
-    ASSERT_TRUE(repo->start());
-    bus->set_env("ORVIK_REPOSITORY_URL", repo->base_url());
+    BusTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(bus->start());
   }
-  void TearDown() override {
-    // Held downloads are let go first, so that the components' stops are not queued behind them.
-    if (repo) repo->stop();
-    if (bus) bus->cleanup();
-  }
 
-  Answer post(const std::string& route, const std::string& body) const { return bus->post(route, body); }
-  std::string status(const std::string& name) const { return post("/status", named(name)).body; }
-  fs::path root() const { return bus->root(); }
   fs::path runtime_toml() const { return root() / "runtime" / "public.toml"; }
   // The components' own processes, without the ones they spawn per request (database backends, nginx
   // workers): those whose parent is not itself a component process.
@@ -85,9 +68,6 @@ class Handlers : public ::testing::Test {
     }
     return out;
   }
-  std::unique_ptr<BusProgram> bus;
-  Ports ports;
-  std::unique_ptr<GatedRepository> repo;
 };
 
 TEST_F(Handlers, RedisLifeCycle) {
@@ -219,10 +199,6 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     }
     EXPECT_EQ(post("/clean", "").status, 200);
   }
-}
-
-std::string modify_body(const std::string& name, const std::string& field, const std::string& value) {
-  return "{\"name\":\"" + name + "\",\"field\":\"" + field + "\",\"value\":\"" + value + "\"}";
 }
 
 // Accepted changes land in public.toml at once and reach the manager (the database start works from the
