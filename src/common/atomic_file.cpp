@@ -23,13 +23,55 @@ int write_all(int fd, std::string_view data) {
 
 namespace {
 
+constexpr std::string_view kRandomPart = "XXXXXX";
+
+struct SiblingMark {
+  TempSibling kind;
+  std::string_view mark;
+};
+constexpr SiblingMark kSiblingMarks[] = {
+    {TempSibling::Write, ".tmp"},
+    {TempSibling::Copy, ".copy-"},
+    {TempSibling::Unpack, ".unpack-"},
+    {TempSibling::Download, ".part-"},
+};
+
+// mkstemp and mkdtemp fill the template with letters and digits.
+bool random_part(std::string_view s) {
+  if (s.size() != kRandomPart.size()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string_view mark;
+  for (const SiblingMark& m : kSiblingMarks)
+    if (m.kind == kind) mark = m.mark;
+  return (dir / ("." + target.filename().string() + std::string(mark) + std::string(kRandomPart))).string();
+}
+
+bool is_temp_sibling_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.' || name.size() < kRandomPart.size()) return false;
+  if (!random_part(name.substr(name.size() - kRandomPart.size()))) return false;
+  const std::string_view before = name.substr(1, name.size() - 1 - kRandomPart.size());
+  for (const SiblingMark& m : kSiblingMarks)
+    // The target's name is not empty.
+    if (before.size() > m.mark.size() && before.substr(before.size() - m.mark.size()) == m.mark) return true;
+  return false;
+}
+
+namespace {
+
 // A complete, flushed copy of `content` in a temporary sibling of `path`, removed unless released.
 class StagedFile {
  public:
   StagedFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    name_ = (dir / ("." + path.filename().string() + ".tmpXXXXXX")).string();
+    name_ = temp_sibling_template(path, TempSibling::Write);
     int fd = ::mkstemp(name_.data());
     if (fd < 0) {
       err_ = errno;

@@ -18,6 +18,20 @@ int write_all(int fd, std::string_view data);
 // Appends everything the descriptor yields until its end to `out`; 0 or the errno of the failed read.
 int read_all(int fd, std::string& out);
 
+// Temporary siblings: a file or directory that stands beside its target until it is renamed over it (or
+// removed), named "." + the target's name + the kind's mark + six random characters (mkstemp, mkdtemp). A
+// killed run leaves them behind; nothing else here makes names of this form.
+enum class TempSibling {
+  Write,     // ".tmp": a whole-file write (write_file_atomic)
+  Copy,      // ".copy-": a copied package file
+  Unpack,    // ".unpack-": a directory an archive is unpacked into
+  Download,  // ".part-": a download in progress
+};
+// The mkstemp/mkdtemp template beside `target` (its last six characters are "XXXXXX").
+std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind);
+// Whether a file name is one such temporary sibling.
+bool is_temp_sibling_name(std::string_view name);
+
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);

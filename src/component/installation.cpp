@@ -1,19 +1,30 @@
 #include "component/installation.h"
 
-#include "common/text.h"
+#include <system_error>
+
+#include "common/io_error.h"
+#include "common/path_text.h"
 #include "logging/log.h"
 #include "utils/file_system.h"
 
 namespace orvik::component {
 
+bool exists_or_warn(const char* target, const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool found = std::filesystem::exists(path, ec);
+  if (ec)
+    log::warn(target, "cannot tell whether {} exists: {}", quoted_form(path), IoError::from_error_code(ec).debug());
+  return found && !ec;
+}
+
 Status remove_installation(const char* target, const std::filesystem::path& runtime_dir,
                            const std::filesystem::path& asset_dir) {
-  if (text::exists_quiet(runtime_dir)) {
+  if (exists_or_warn(target, runtime_dir)) {
     log::trace(target, "removing previous runtime data");
     ORVIK_TRY(file_system::remove_tree_or_err(runtime_dir));
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir));
-  if (text::exists_quiet(asset_dir)) {
+  if (exists_or_warn(target, asset_dir)) {
     log::trace(target, "removing previous assets");
     ORVIK_TRY(file_system::remove_tree_or_err(asset_dir));
   }

@@ -7,6 +7,10 @@
 
 namespace orvik::component {
 
+// Whether the path exists; when that cannot be told, the cause is logged at warn under `target` and the
+// answer is no (the steps that ask go on as for a missing path).
+bool exists_or_warn(const char* target, const std::filesystem::path& path);
+
 // Removes the runtime data (the directory is made again, empty) and the assets of a component, logging each
 // removal at trace under the component's target. The caller has stopped the component.
 Status remove_installation(const char* target, const std::filesystem::path& runtime_dir,

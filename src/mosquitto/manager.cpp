@@ -202,7 +202,8 @@ ComponentState MQTTInstance::check_status() {
     return state();
   }
   log::trace(kTarget, "mosquitto: manager: check_status: found mosquitto binary.");
-  set_state(is_port_listening() ? ComponentState::Running : ComponentState::Stopped);
+  // A listener of another program on the port is not ours running.
+  set_state(is_port_listening() && listener_is_ours() ? ComponentState::Running : ComponentState::Stopped);
   return state();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
+#include "component/processes.h"
 #include "logging/log.h"
 #include "dependency/dependency_state.h"
 #include "package_manager/package_manager.h"
@@ -120,12 +122,49 @@ bool OrvikWebAppInstance::is_port_listening() const {
 }
 
 ComponentState OrvikWebAppInstance::check_status() {
-  if (!text::exists_quiet(asset_dir_ / "index.html")) {
+  if (!component::exists_or_warn(kTarget, asset_dir_ / "index.html")) {
     state_ = ComponentState::Uninitialized;
   } else {
-    state_ = is_port_listening() ? ComponentState::Running : ComponentState::Stopped;
+    state_ = is_port_listening() && listener_is_ours() ? ComponentState::Running : ComponentState::Stopped;
   }
   return state_;
+}
+
+component::OwnProcesses OrvikWebAppInstance::own_processes() {
+  component::OwnProcesses own;
+  // The nginx this object launched and has not reaped is ours for sure: its pid cannot have been reused.
+  if (nginx_process_ && !nginx_process_->reaped()) {
+    auto done = nginx_process_->try_wait();
+    if (done.ok() && !done->has_value()) {
+      own.roots.push_back(nginx_process_->pid());
+      own.group = nginx_process_->pid();
+      return own;
+    }
+  }
+  auto exe = nginx_.get_executable_path();
+  if (!exe.ok()) return own;
+  own.program = *exe;
+  // The master nginx records itself; the launched pid leads the group its workers belong to.
+  const auto launched = pid_from_file(runtime_dir_ / "orvik-web-app.pid");
+  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_ / "logs/nginx.pid"), launched})
+    if (pid) own.roots.push_back(*pid);
+  if (nginx_pid_)
+    if (auto p = proc::valid_pid(*nginx_pid_)) own.roots.push_back(*p);
+  if (launched) own.group = *launched;
+  return own;
+}
+
+bool OrvikWebAppInstance::listener_is_ours() {
+  const std::int64_t port = config_ ? config_->port : kDefaultPort;
+  auto holder = component::port_holder(static_cast<int>(port), own_processes());
+  if (!holder.ok()) {
+    log::trace(kTarget, "orvikwebapp: manager: check_status: {}", holder.error().text());
+    return false;
+  }
+  if (holder->ours) return true;
+  log::trace(kTarget, "orvikwebapp: manager: check_status: port {} is answered by {}, not by our nginx", port,
+             holder->pid ? component::describe_process(*holder->pid) : std::string("nobody"));
+  return false;
 }
 
 Status OrvikWebAppInstance::start() {
@@ -206,9 +245,15 @@ Status OrvikWebAppInstance::launch_windows() {
   auto opts = nginx_command({});
   if (!opts.ok()) return opts.error();
   ORVIK_TRY(wait_for_previous_exit(opts->program));
+  // Nothing of ours runs now: a listener on the port belongs to another program.
+  const std::int64_t port = config_ ? config_->port : kDefaultPort;
+  if (text::port_in_range(port))
+    ORVIK_TRY(component::check_port_not_foreign(name_, static_cast<int>(port), component::OwnProcesses{}));
 
   opts->stdout_mode = proc::Stdio::Inherit;
   opts->stderr_mode = proc::Stdio::Inherit;
+  // nginx and its workers in a group of their own: a stop reaches workers that outlive their master.
+  opts->new_process_group = true;
   auto child = proc::spawn(*opts);
   if (!child.ok()) {
     log::error(kTarget, "server application could not be started.");
@@ -261,7 +306,9 @@ Status OrvikWebAppInstance::launch_linux() {
 }
 
 Status OrvikWebAppInstance::stop() {
-  if (state_ != ComponentState::Running) return Ok();
+  const component::OwnProcesses own = own_processes();
+  // The recorded state only decides when nothing of ours runs.
+  if (!component::running(own) && state_ != ComponentState::Running) return Ok();
   auto opts = nginx_command({"-s", "quit"});
   if (!opts.ok()) return opts.error();
   auto out = proc::run(*opts, options_.nginx_run_limit);
@@ -285,6 +332,17 @@ Status OrvikWebAppInstance::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // Workers whose master is gone, or a master that ignored the quit: the group ends by force.
+  if (component::running(own)) {
+    if (own.group) (void)proc::signal_group(*own.group, SIGKILL);
+    for (pid_t p : component::live_members(own)) (void)proc::kill_process_tree(p);
+  }
+  if (Status ended = component::await_ended(own, options_.settle_wait, "orvik-web-app: nginx"); !ended.ok()) {
+    state_ = ComponentState::Error;
+    log::error(kTarget, "orvikwebapp: manager: stop: {}", ended.error().text());
+    return ended.error();
+  }
+  if (nginx_process_) (void)nginx_process_->try_wait();
   state_ = ComponentState::Stopped;
   return Ok();
 }
@@ -295,7 +353,8 @@ Status OrvikWebAppInstance::reconfigure() {
 }
 
 Status OrvikWebAppInstance::uninstall() {
-  if (state_ == ComponentState::Running) {
+  // Nothing is removed under a running nginx, whatever state was recorded.
+  if (state_ == ComponentState::Running || component::running(own_processes())) {
     log::trace(kTarget, "server application is running. Shuting down previous instance ...");
     ORVIK_TRY(stop());
   }
@@ -312,10 +371,12 @@ Result<std::string> OrvikWebAppInstance::logs() const {
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
-  if (check_status() == ComponentState::Running) {
-    if (!force) return reinit_running_error();
-    ORVIK_TRY(stop());
-  }
+  const bool checked_running = check_status() == ComponentState::Running;
+  const bool runs = checked_running || component::running(own_processes());
+  if (runs && !force) return reinit_running_error();
+  // A version the repository cannot give leaves the installed application as it was.
+  ORVIK_TRY(package_manager::download_package(package_of(version), name_, options_.os));
+  if (runs) ORVIK_TRY(stop());
   auto st = reset_and_prepare(purge, version);
   state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
   return st;
@@ -325,7 +386,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
   ORVIK_TRY(package_manager::validate_version(version));
   ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  if (text::exists_quiet(asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
+  if (component::exists_or_warn(kTarget, asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
   state_ = ComponentState::Uninitialized;
   return prepare(version);
 }
@@ -333,7 +394,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
 Status OrvikWebAppInstance::prepare(const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));
   if (!text::exists_quiet(asset_dir_)) {
-    const std::string package = fmt::format("{}_{}.tar.gz", name_, version);
+    const std::string package = package_of(version);
     ORVIK_TRY(package_manager::download_package(package, name_, options_.os));
     ORVIK_TRY(package_manager::extract_package(package, asset_dir_));
   }

@@ -41,8 +41,7 @@ struct Sha256 {
 class PartFile {
  public:
   explicit PartFile(const fs::path& destination) {
-    fs::path dir = destination.parent_path();
-    path_ = ((dir.empty() ? fs::path(".") : dir) / ("." + destination.filename().string() + ".part-XXXXXX")).string();
+    path_ = temp_sibling_template(destination, TempSibling::Download);
     fd_ = ::mkstemp(path_.data());
     if (fd_ < 0) {
       open_errno_ = errno;

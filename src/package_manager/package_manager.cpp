@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "logging/log.h"
@@ -246,7 +247,7 @@ Status copy_package_raw(const std::string& name, const fs::path& dest) {
   ORVIK_TRY(file_system::exists_or_err(source));
   ORVIK_TRY(file_system::try_create_or_err(dest));
   // Copy beside the target and rename over it: a running program may have the old file mapped.
-  std::string templ = (dest / ("." + name + ".copy-XXXXXX")).string();
+  std::string templ = temp_sibling_template(dest / name, TempSibling::Copy);
   int fd = ::mkstemp(templ.data());
   if (fd < 0) return IoError::from_errno(errno, "cannot create file in " + quoted_form(dest));
   ::close(fd);

@@ -127,8 +127,18 @@ std::vector<pid_t> children(std::int64_t pid);
 std::vector<pid_t> kill_process_tree(std::int64_t root,
                                      std::chrono::milliseconds per_process = std::chrono::seconds(5));
 // The process that owns a listening TCP socket on the port (IPv4 and IPv6). Ports outside 1-65535 are
-// InvalidInput; failure to read the socket tables is an error.
+// InvalidInput; failure to read the socket tables is an error. A listening socket whose holder cannot be
+// seen is AddrInUse: taken, never free.
 Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port);
+
+// Process groups (a program and the workers it forks, which stay in its group when it dies).
+// The group of a running process.
+Result<pid_t> process_group(std::int64_t pid);
+// The running members of the group (zombies have ended), in pid order. Groups 0 and 1 and our own are
+// refused (none), as everywhere below: they would address far more than one program.
+std::vector<pid_t> group_members(std::int64_t group);
+// Sends the signal to every member.
+Status signal_group(std::int64_t group, int sig);
 
 // Kill-on-close job: the processes assigned to it lead their own process groups; closing or destroying the
 // handle kills those groups. A keeper process watches the handle, so the groups are killed also when this

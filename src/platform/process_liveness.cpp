@@ -71,15 +71,9 @@ Result<std::filesystem::path> image_path(std::int64_t pid) {
 }
 
 std::vector<pid_t> children(std::int64_t pid) {
-  std::vector<pid_t> out;
   auto p = valid_pid(pid);
-  if (!p) return out;
-  detail::for_each_pid([&](pid_t q) {
-    auto st = detail::read_proc_stat(q);
-    if (st && st->ppid == *p) out.push_back(q);
-  });
-  std::sort(out.begin(), out.end());
-  return out;
+  if (!p) return {};
+  return detail::pids_where([&](const detail::ProcStat& st) { return st.ppid == *p; });
 }
 
 std::vector<pid_t> kill_process_tree(std::int64_t root, std::chrono::milliseconds per_process) {

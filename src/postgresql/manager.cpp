@@ -195,7 +195,10 @@ ComponentState PostgresInstance::check_status() {
     if (!text::exists_quiet(bin("psql"))) return ComponentState::Uninitialized;
     log::trace(kTarget, "postgres: manager: check_status: found psql.");
     if (!text::exists_quiet(db_dir_ / "postgresql.conf")) return ComponentState::Initialized;
-    return self_test().ok() ? ComponentState::Running : ComponentState::Stopped;
+    if (!self_test().ok()) return ComponentState::Stopped;
+    // A login that another program's server accepted is not ours running.
+    auto holder = component::port_holder(config_.dbport, own_processes());
+    return holder.ok() && holder->ours ? ComponentState::Running : ComponentState::Stopped;
   };
   state_ = decide();
   return state_;
@@ -208,8 +211,22 @@ Status PostgresInstance::start() {
     log::trace(kTarget, "postgres: manager: start: postgres is already running");
     return Ok();
   }
+  // Our server runs but the configured login fails (a section changed since): it is neither stopped nor
+  // started twice.
+  if (const auto own = own_processes(); component::running(own)) {
+    const Status login = self_test();
+    const std::string which = component::describe_process(component::live_members(own).front());
+    const std::string why = login.ok() ? "another program answers on port " + std::to_string(config_.dbport)
+                                       : login.error().text();
+    log::error(kTarget, "postgres: manager: start: the server ({}) runs but the configured login fails: {}; it is "
+               "left running", which, why);
+    return IoError(login.ok() ? IoErrorKind::AddrInUse : login.error().kind,
+                   "postgres: the server (" + which + ") runs but the configured login fails: " + why +
+                       "; it was left running");
+  }
   // A port the server could not have been configured with: nothing is started.
   ORVIK_TRY(check_port(config_.dbport));
+  ORVIK_TRY(component::check_port_not_foreign("postgres", config_.dbport, component::OwnProcesses{}));
   switch (options_.os) {
     case SupportedOsType::NotSupported:
       log::error(kTarget, "Unsupported OS");
@@ -266,7 +283,9 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
     state_ = ComponentState::Error;
     return waited.error();
   }
-  // The exit status is not the verdict: the self test that follows is.
+  // The exit status is not the verdict: the self test that follows is. It is not hidden either.
+  if (!waited->status.success())
+    log::warn(kTarget, "pg_ctl start ended with {}; the self test decides", waited->status.describe());
   log::trace(kTarget, "Successfully started postgresql");
   return Ok();
 }
@@ -274,9 +293,34 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
 Status PostgresInstance::windows_start() { return pg_ctl_start(false); }
 Status PostgresInstance::linux_start() { return pg_ctl_start(true); }
 
+component::OwnProcesses PostgresInstance::own_processes() const {
+  component::OwnProcesses own;
+  own.program = bin("postgres");
+  // Its first line is the postmaster's pid.
+  auto text = read_file_bytes(db_dir_ / "postmaster.pid");
+  if (!text.ok()) return own;
+  std::int64_t pid = 0;
+  size_t i = 0;
+  for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9' && pid <= INT32_MAX; ++i)
+    pid = pid * 10 + ((*text)[i] - '0');
+  if (i == 0) return own;
+  if (auto p = proc::valid_pid(pid)) own.roots.push_back(*p);
+  return own;
+}
+
 Status PostgresInstance::stop() {
-  if (state_ != ComponentState::Running) return Ok();
-  return stop_server();
+  const auto own = own_processes();
+  if (!component::running(own)) {
+    // Recorded as running, but nothing of ours runs any more.
+    if (state_ == ComponentState::Running) state_ = ComponentState::Stopped;
+    return Ok();
+  }
+  ORVIK_TRY(stop_server());
+  Status ended = component::await_ended(own, options_.stop_wait, "postgres");
+  if (ended.ok()) return Ok();
+  state_ = ComponentState::Error;
+  log::error(kTarget, "{}", ended.error().text());
+  return ended.error();
 }
 
 Status PostgresInstance::stop_server() {
@@ -305,7 +349,7 @@ Status PostgresInstance::stop_server() {
 }
 
 Status PostgresInstance::uninstall() {
-  if (state_ == ComponentState::Running) ORVIK_TRY(stop());
+  ORVIK_TRY(stop());
   if (!text::exists_quiet(db_dir_)) {
     state_ = ComponentState::Uninitialized;
     return Ok();
@@ -327,24 +371,28 @@ Result<std::string> PostgresInstance::logs() {
 // ---- reinitialisation ---------------------------------------------------------------------------------
 
 Status PostgresInstance::reinitialized(bool force, bool purge) {
-  if (check_status() == ComponentState::Running) {
-    if (!force) return reinit_running_error();
-    ORVIK_TRY(stop());
+  const bool checked_running = check_status() == ComponentState::Running;
+  if ((checked_running || component::running(own_processes())) && !force) return reinit_running_error();
+  // Refused input stops nothing and fetches nothing.
+  if (auto st = check_reinit_input(); !st.ok()) {
+    state_ = ComponentState::Uninitialized;
+    return st.error();
   }
+  // A package that cannot be had leaves the installed component as it was.
+  ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), options_.os));
+  ORVIK_TRY(stop());
   return reset_and_prepare(purge);
+}
+
+Status PostgresInstance::check_reinit_input() const {
+  ORVIK_TRY(check_port(config_.dbport));
+  ORVIK_TRY(check_root_path());
+  return check_initdb_user(config_.dbuser);
 }
 
 Status PostgresInstance::reset_and_prepare(bool purge) {
   // Refused input moves no cluster aside.
-  if (auto st = check_port(config_.dbport); !st.ok()) {
-    state_ = ComponentState::Uninitialized;
-    return st.error();
-  }
-  if (auto st = check_root_path(); !st.ok()) {
-    state_ = ComponentState::Uninitialized;
-    return st.error();
-  }
-  if (auto st = check_initdb_user(config_.dbuser); !st.ok()) {
+  if (auto st = check_reinit_input(); !st.ok()) {
     state_ = ComponentState::Uninitialized;
     return st.error();
   }

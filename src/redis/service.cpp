@@ -65,6 +65,11 @@ void RedisInstance::uninstall_redis_service() {
   if (auto wrapper = find_asset_file(assets_dir(), platform::paths::exe_name("RedisService"))) {
     auto out = proc::run(wrapper_run(*wrapper, {"uninstall", "--service-name", kServiceName}), options().program_limit);
     if (out.ok()) {
+      // Its exit status does not change what happens next, but a failed removal must not pass unseen.
+      if (!out->status.success())
+        log::warn(kTarget,
+                  "redis: manager: uninstall_redis_service: RedisService uninstall ended with {} stdout={} stderr={}",
+                  out->status.describe(), text::lossy_text(out->stdout_text), text::lossy_text(out->stderr_text));
       log::trace(kTarget, "redis: manager: uninstall_redis_service: RedisService uninstall completed");
       return;
     }

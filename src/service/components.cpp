@@ -121,9 +121,11 @@ ComponentState live_status(AppInstances& app) {
   return refresh_and_check<B>(*m, section);
 }
 
+// The check refreshes the manager's settings; the stop then ends the processes the manager started,
+// whatever the check read (after a modify it reads "stopped" while the old server runs on).
 template <typename B>
 Status stop(AppInstances& app) {
-  if (live_status<B>(app) != ComponentState::Running) return Ok();
+  (void)live_status<B>(app);
   return B::lock(app).lock()->stop();
 }
 

@@ -81,6 +81,7 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   std::error_code ec;
   if (!fs::exists(assets, ec) || ec) ORVIK_TRY(file_system::try_create_or_err(assets));
 
+  file_system::remove_temporary_leftovers(root);  // what a killed run left half-written
   auto runtime_dir = orvikconfig::ensure_runtime_public_config_dir(root);
   if (!runtime_dir.ok()) return runtime_dir.error();
   auto store = std::make_unique<orvikconfig::OrvikConfigInstance>(runtime_dir.value());

@@ -181,6 +181,33 @@ Status backup_or_purge_dir(const fs::path& dir, bool purge) {
   return Ok();
 }
 
+int remove_temporary_leftovers(const fs::path& root) {
+  int removed = 0;
+  for (const char* top : {"tmp", "assets", "runtime"}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root / top, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      const fs::path path = it->path();
+      if (!is_temp_sibling_name(path.filename().string())) continue;
+      // A leftover directory goes whole; nothing below it is visited.
+      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+      std::error_code rm;
+      fs::remove_all(path, rm);
+      if (rm) {
+        log::warn(kTarget, "cannot remove leftover {}: {}", quoted_form(path), IoError::from_error_code(rm).debug());
+      } else {
+        log::info(kTarget, "removed leftover {} of an interrupted run", quoted_form(path));
+        ++removed;
+      }
+      ec.clear();
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      log::warn(kTarget, "cannot look for leftovers below {}: {}", quoted_form(root / top),
+                IoError::from_error_code(ec).debug());
+  }
+  return removed;
+}
+
 Status copy_recursively(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst, ec);

@@ -34,6 +34,7 @@ class SilentListener {
 
   bool ok() const { return fd_ >= 0; }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }  // still owned here (a forked child may close its copy)
 
  private:
   int fd_ = -1;

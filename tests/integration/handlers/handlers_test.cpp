@@ -22,12 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using namespace orvik::testing;
-
-std::string named(const std::string& name, const std::string& extra = "") {
-  return "{\"name\":\"" + name + "\"" + extra + "}";
-}
+using Clock = std::chrono::steady_clock;
 
 // The text of one [section] of a TOML file, up to the next section.
 std::string toml_section(const std::string& toml, const std::string& section) {
@@ -44,25 +40,15 @@ void replace_once(std::string& text, const std::string& from, const std::string&
   text.replace(at, from.size(), to);
 }
 
-// One orvik_bus on a private root: free ports for every component, its own repository (web application
-// packages on the test's web port), its own platform directory.
-class Handlers : public ::testing::Test {
+// The shared fixture, started.
+class Handlers : public StackBusTest {
  protected:
   void SetUp() override {
-    bus = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
-    ports = StackPorts::pick();
-    write_text(bus->root() / "conf" / "public.toml", stack_public_toml(ports));
-    ASSERT_TRUE(bus->serve_packages(private_packages(bus->base(), ports.web, {"1.0.0", "1.0.1"})));
-    repo = bus->repo();
+    StackBusTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(bus->start());
   }
-  void TearDown() override {
-    if (bus) bus->cleanup();
-  }
 
-  Answer post(const std::string& route, const std::string& body) const { return bus->post(route, body); }
-  std::string status(const std::string& name) const { return post("/status", named(name)).body; }
-  fs::path root() const { return bus->root(); }
   fs::path runtime_toml() const { return root() / "runtime" / "public.toml"; }
   // The components' own processes, without the ones they spawn per request (database backends, nginx
   // workers): those whose parent is not itself a component process.
@@ -82,9 +68,6 @@ class Handlers : public ::testing::Test {
     }
     return out;
   }
-  std::unique_ptr<BusProgram> bus;
-  StackPorts ports;
-  orvik::testing::RepoServer* repo = nullptr;  // the bus's own
 };
 
 TEST_F(Handlers, RedisLifeCycle) {
@@ -216,10 +199,6 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     }
     EXPECT_EQ(post("/clean", "").status, 200);
   }
-}
-
-std::string modify_body(const std::string& name, const std::string& field, const std::string& value) {
-  return "{\"name\":\"" + name + "\",\"field\":\"" + field + "\",\"value\":\"" + value + "\"}";
 }
 
 // Accepted changes land in public.toml at once and reach the manager (the database start works from the
@@ -547,7 +526,7 @@ TEST_F(Handlers, OneComponentAtATimeOtherComponentsAlongside) {
   std::future<Timed> held, second_reinit, logs;
   // Declared after the futures: on an early exit the gate opens before they are waited for.
   struct Opener {
-    orvik::testing::RepoServer* repo;
+    RepoServer* repo;
     std::string gate;
     ~Opener() { repo->release(gate); }
   } opener{repo, gate};

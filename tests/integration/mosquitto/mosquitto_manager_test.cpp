@@ -162,6 +162,28 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "service is running; pass --force to reinit");
 
+  // A section with another port (a modify): the check reads Stopped while the broker runs. Its start
+  // leaves it running, a reinitialisation is refused all the same, and the stop ends it whatever state
+  // was recorded.
+  const auto in_force = *m.config();
+  m.update_configuration(section("127.0.0.1", free_port(), user, pw));
+  EXPECT_EQ(m.check_status(), ComponentState::Stopped);
+  st = m.start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("mosquitto runs (pid "), std::string::npos) << st.error().message;
+  EXPECT_TRUE(has_listener(port));
+  st = m.reinitialized(false, false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "service is running; pass --force to reinit");
+  EXPECT_TRUE(has_listener(port));
+  ASSERT_TRUE(m.stop().ok());
+  EXPECT_EQ(m.state(), ComponentState::Stopped);
+  EXPECT_FALSE(has_listener(port));
+  EXPECT_EQ(svc::open(kServiceName)->query_status()->state, svc::ServiceState::Stopped);
+  m.update_configuration(in_force);
+  ASSERT_TRUE(m.start().ok());
+  EXPECT_TRUE(has_listener(port));
+
   ASSERT_TRUE(m.stop().ok());
   EXPECT_EQ(m.state(), ComponentState::Stopped);
   EXPECT_FALSE(has_listener(port));

@@ -259,11 +259,13 @@ TEST_F(WebApp, VersionsAndPackagesThatCannotBeInstalled) {
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(app->state(), ComponentState::Initialized);
 
-  // A version the repository does not have: the download error, state Uninitialized.
+  // A version the repository does not have: the download error, and the installed application stays as
+  // it was (the package is fetched before anything is reset).
   auto st = app->reinitialized(false, false, "9.9.9");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(app->state(), ComponentState::Uninitialized);
-  EXPECT_FALSE(fs::exists(app->asset_dir()));
+  EXPECT_NE(app->state(), ComponentState::Uninitialized);
+  EXPECT_TRUE(fs::exists(app->asset_dir() / "index.html"));
+  EXPECT_TRUE(fs::exists(marker));
 
   // A package without its static folder.
   publish_app("2.0.0", fragment(port));
@@ -300,10 +302,11 @@ TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
     EXPECT_TRUE(cap.contains(log::Level::Error, "orvikwebapp: manager: is_port_listening: invalid address 127.0.0.1:" +
                                                     std::to_string(bad) + " (invalid socket address syntax)"));
   }
-  // Something answers on the port: Running with index.html, Uninitialized without.
+  // Another program answers on the port: that is not our nginx running (Stopped with index.html),
+  // Uninitialized without.
   config.port = env.server().port();
   fresh.update_configuration(config);
-  EXPECT_EQ(fresh.check_status(), ComponentState::Running);
+  EXPECT_EQ(fresh.check_status(), ComponentState::Stopped);
   fs::remove(fresh.asset_dir() / "index.html");
   EXPECT_EQ(fresh.check_status(), ComponentState::Uninitialized);
 
@@ -522,7 +525,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
 }
 
 // A manager that has not seen the running nginx (a new service process) finds it through nginx's own pid
-// file and does not start a second one beside it.
+// file: whatever state it recorded, its stop ends that nginx, and it never starts a second one beside it.
 TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   ASSERT_TRUE(app->reinitialized(false, false, "1.0.0").ok());
   ASSERT_TRUE(app->start().ok());
@@ -533,20 +536,21 @@ TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   quick.previous_exit_wait = std::chrono::milliseconds(300);
   OrvikWebAppInstance later(env.root(), quick);
   ASSERT_EQ(later.state(), ComponentState::Uninitialized);
-  auto st = later.reconfigure();  // its stop does nothing: the recorded state is not Running
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message,
-            "orvik-web-app: nginx (pid " + std::to_string(running) + ") is still running; not starting another");
-  EXPECT_FALSE(later.nginx_pid().has_value());
-  EXPECT_EQ(read_text(app->runtime_dir() / "orvik-web-app.pid"), std::to_string(running));
-  EXPECT_NE(page().find("web app 1.0.0"), std::string::npos);
-
-  // Once it has seen the state, it stops and restarts that nginx.
-  later.update_configuration(*app->config());
-  EXPECT_EQ(later.check_status(), ComponentState::Running);
-  st = later.reconfigure();
+  auto st = later.reconfigure();  // the recorded state is not Running; the stop ends that nginx all the same
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_FALSE(proc::process_running(running));
+  ASSERT_TRUE(later.nginx_pid().has_value());
+  EXPECT_NE(*later.nginx_pid(), static_cast<std::uint32_t>(running));
+  EXPECT_EQ(read_text(app->runtime_dir() / "orvik-web-app.pid"), std::to_string(*later.nginx_pid()));
+  ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
+
+  // Once it has seen the state, it stops and restarts its own nginx.
+  later.update_configuration(*app->config());
+  EXPECT_EQ(later.check_status(), ComponentState::Running);
+  const auto second = *later.nginx_pid();
+  st = later.reconfigure();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_FALSE(proc::process_running(second));
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
   ASSERT_TRUE(later.stop().ok());
   ASSERT_TRUE(wait_until([&] { return port_free(); }));

@@ -260,11 +260,28 @@ TEST_F(PostgresEndToEnd, ModifiedUserNeedsAReinitialization) {
   pg->update_configuration(second);
   // The server runs, but the configured login fails.
   EXPECT_EQ(pg->check_status(), ComponentState::Stopped);
+  const auto pid = postmaster_pid(pg->db_dir());
+  ASSERT_TRUE(pid.has_value());
   auto st = pg->start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::NotConnected);
+  EXPECT_NE(st.error().text().find("runs but the configured login fails"), std::string::npos) << st.error().text();
   EXPECT_EQ(pg->state(), ComponentState::Stopped);
-  EXPECT_FALSE(fs::exists(pg->db_dir() / "postmaster.pid"));  // the failed self test stopped it
+  // A start never stops the server that ran before it.
+  EXPECT_TRUE(proc::process_running(*pid));
+  EXPECT_EQ(postmaster_pid(pg->db_dir()), pid);
+
+  // Its cluster is not moved aside under it unless forced.
+  auto refused = pg->reinitialized(false, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "service is running; pass --force to reinit");
+  EXPECT_TRUE(proc::process_running(*pid));
+  EXPECT_TRUE(fs::exists(pg->db_dir() / "PG_VERSION"));
+  // The stop ends it although the recorded state is Stopped, and answers once it has ended.
+  ASSERT_EQ(pg->state(), ComponentState::Stopped);
+  ASSERT_OK(pg->stop());
+  EXPECT_FALSE(proc::process_running(*pid));
+  EXPECT_EQ(pg->state(), ComponentState::Stopped);
 
   // A new cluster made for the new user; the old one stays as a backup.
   ASSERT_OK(pg->reinitialized(false, false));

@@ -115,6 +115,22 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   // Starting a running server changes nothing.
   ASSERT_TRUE(r.start().ok());
 
+  // A section with another port (a modify): the check reads Stopped while the server runs. Its start
+  // leaves it running, and the stop ends it whatever state was recorded.
+  r.update_configuration(section("127.0.0.1", free_port(), pw));
+  EXPECT_EQ(r.check_status(), ComponentState::Stopped);
+  st = r.start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("redis runs (pid "), std::string::npos) << st.error().message;
+  EXPECT_TRUE(has_listener(port));
+  ASSERT_TRUE(r.stop().ok());
+  EXPECT_EQ(r.state(), ComponentState::Stopped);
+  EXPECT_FALSE(has_listener(port));
+  EXPECT_EQ(svc::open(kServiceName)->query_status()->state, svc::ServiceState::Stopped);
+  r.update_configuration(section("127.0.0.1", port, pw));
+  ASSERT_TRUE(r.start().ok());
+  EXPECT_EQ(r.check_status(), ComponentState::Running);
+
   auto logs = r.logs();
   ASSERT_TRUE(logs.ok());
   EXPECT_NE(logs->find("Ready to accept connections"), std::string::npos) << *logs;

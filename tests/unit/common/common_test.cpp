@@ -134,3 +134,33 @@ TEST(Text, ControlCharactersPortRangeAndQuietExistence) {
   EXPECT_FALSE(text::exists_quiet("/no/such/place/at/all"));
   EXPECT_FALSE(text::exists_quiet(std::string("bad\0name", 8)));
 }
+
+// Temporary siblings are told apart by name alone (a start-up removes them): the form the writers make, and
+// nothing that merely resembles it.
+TEST(TempSiblingTest, NamesTheWritersMakeAndOnlyThose) {
+  struct Case {
+    TempSibling kind;
+    const char* template_name;
+  } made[] = {{TempSibling::Write, ".public.toml.tmpXXXXXX"},
+              {TempSibling::Copy, ".plugin.dll.copy-XXXXXX"},
+              {TempSibling::Unpack, ".orvik-core.unpack-XXXXXX"},
+              {TempSibling::Download, ".redis-8.10.2.zip.part-XXXXXX"}};
+  for (const Case& c : made) {
+    SCOPED_TRACE(c.template_name);
+    std::string target = std::string(c.template_name).substr(1);
+    target = target.substr(0, target.rfind('.'));
+    const std::string tmpl = temp_sibling_template(std::filesystem::path("/some/dir") / target, c.kind);
+    EXPECT_EQ(tmpl, std::string("/some/dir/") + c.template_name);
+    // What mkstemp makes of it.
+    std::string name = c.template_name;
+    name.replace(name.size() - 6, 6, "aZ09bY");
+    EXPECT_TRUE(is_temp_sibling_name(name));
+  }
+  EXPECT_EQ(temp_sibling_template("public.toml", TempSibling::Write), "./.public.toml.tmpXXXXXX");
+  for (const char* other : {"public.toml", ".public.toml", ".public.toml.tmp", ".public.toml.tmpAB12C",
+                            ".public.toml.tmpAB12CDE", ".public.toml.tmpAB-2CD", "public.toml.tmpAB12CD",
+                            "..tmpAB12CD", ".x.part-AB12C", ".x.zip.partAB12CD", ".x.bak.20240101"}) {
+    EXPECT_FALSE(is_temp_sibling_name(other)) << other;
+  }
+  EXPECT_TRUE(is_temp_sibling_name(".x.part-AB12CD"));
+}

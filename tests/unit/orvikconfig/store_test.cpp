@@ -204,7 +204,9 @@ TEST_F(StoreTest, ReloadKeepsTheHeldConfigurationOnFailure) {
   for (const auto& l : cap.lines()) EXPECT_NE(l.level, log::Level::Error) << l.message;
 }
 
-TEST_F(StoreTest, ReloadWithADirectoryMovesThePathEvenOnFailure) {
+// A reload that fails leaves the store on its file: later changes land where its configuration came from,
+// and a directory whose file does not load never receives them.
+TEST_F(StoreTest, ReloadWithADirectoryStaysOnItsFileUntilTheNewOneLoads) {
   OrvikConfigInstance store = loaded_store();
   fs::path other = root() / "other";
   fs::create_directories(other);
@@ -212,17 +214,29 @@ TEST_F(StoreTest, ReloadWithADirectoryMovesThePathEvenOnFailure) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, IoErrorKind::Other);
   EXPECT_EQ(s.error().text(), "configuration file not found at " + quoted_form(other / "public.toml"));
-  EXPECT_EQ(store.path(), other / "public.toml");
+  EXPECT_EQ(store.path(), live());
   EXPECT_TRUE(store.loaded());
 
-  // a later setter writes the held configuration to the new place
+  // a file that does not parse: the same
   write_text(other / "public.toml", "placeholder");
+  ASSERT_FALSE(store.reload_config(other).ok());
+  EXPECT_EQ(store.path(), live());
+
+  // a later setter writes the held configuration to the store's own file
   ASSERT_TRUE(store.set_redis_config("port", "6390").ok());
-  auto back = OrvikConfiguration::new_from_file(other / "public.toml");
+  auto back = OrvikConfiguration::new_from_file(live());
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->redis.port, 6390);
   EXPECT_EQ(back->postgres.dbpassword, "pg-secret-1");
-  EXPECT_FALSE(rewritten());  // the old file is not touched
+  EXPECT_EQ(read_text(other / "public.toml"), "placeholder");  // the other file is not touched
+
+  // once the other file loads, the store moves to it
+  write_text(other / "public.toml", read_text(live()));
+  ASSERT_TRUE(store.reload_config(other).ok());
+  EXPECT_EQ(store.path(), other / "public.toml");
+  ASSERT_TRUE(store.set_redis_config("port", "6391").ok());
+  EXPECT_EQ(OrvikConfiguration::new_from_file(other / "public.toml")->redis.port, 6391);
+  EXPECT_EQ(OrvikConfiguration::new_from_file(live())->redis.port, 6390);
 }
 
 TEST_F(StoreTest, RedisPortSetter) {
@@ -361,8 +375,11 @@ TEST_F(StoreTest, SecretsNeverReachTheLog) {
   EXPECT_TRUE(cap.contains(log::Level::Trace, "receive redis config field=host value=10.1.1.1"));
 }
 
+// A change the file did not take is not kept: the store never holds a value that public.toml does not, so
+// nothing written later from the store (the next write-back, a component's configuration) carries it.
 TEST_F(StoreTest, WriteBackAfterTheFileWasDeletedByHand) {
   OrvikConfigInstance store = loaded_store();
+  const int before = store.get_redis_config()->port;
   fs::remove(live());
   Status s = store.set_redis_config("port", "6381");
   ASSERT_FALSE(s.ok());
@@ -370,15 +387,15 @@ TEST_F(StoreTest, WriteBackAfterTheFileWasDeletedByHand) {
   EXPECT_TRUE(is_located(s.error().text(),
                          "remove_file " + quoted_form(live()) + ": No such file or directory (os error 2)"))
       << s.error().text();
-  EXPECT_EQ(store.get_redis_config()->port, 6381);
+  EXPECT_EQ(store.get_redis_config()->port, before);
   EXPECT_FALSE(fs::exists(live()));
 
-  // the next successful write-back carries the earlier change too
+  // the next successful write-back does not carry the refused change
   write_text(live(), "anything");
   ASSERT_TRUE(store.set_redis_config("host", "h2").ok());
   auto back = OrvikConfiguration::new_from_file(live());
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->redis.port, 6381);
+  EXPECT_EQ(back->redis.port, before);
   EXPECT_EQ(back->redis.host, "h2");
 }
 
@@ -398,6 +415,7 @@ TEST_F(StoreTest, WriteBackIsAtomicAndPrivate) {
   EXPECT_NE(s.error().text().find("] remove_file " + quoted_form(live()) + ": Is a directory"), std::string::npos)
       << s.error().text();
   EXPECT_TRUE(fs::is_directory(live()));
+  EXPECT_EQ(store.get_postgres_config()->dbuser, "u2");
 }
 
 TEST_F(StoreTest, UnknownKeySurvivesTheMergeButNotTheWriteBack) {

@@ -211,7 +211,9 @@ TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
       EXPECT_EQ(s.error().message.rfind("redis: manager: self_test: PING failed stdout=" + c.out, 0), 0u)
           << s.error().message;
     }
-    EXPECT_EQ(r->check_status(), c.ok ? ComponentState::Running : ComponentState::Stopped);
+    // A PONG is not enough for Running: no server of ours listens on the port here (the client is a
+    // stand-in), so whoever answered, the component is not running.
+    EXPECT_EQ(r->check_status(), ComponentState::Stopped);
   }
 }
 

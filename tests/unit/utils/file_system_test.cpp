@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "logging/log.h"
 #include "support/files.h"
@@ -298,4 +299,32 @@ TEST_F(FileSystemTest, CopyRecursivelyFailures) {
   r = copy_recursively(src, root_ / "dst3");
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(fs::is_directory(root_ / "dst3" / "top" / "inner"));
+}
+
+// Leftovers of a killed run go, wherever below tmp, assets and runtime they are; a leftover directory goes
+// whole; everything else stays, and nothing is reached through a link.
+TEST_F(FileSystemTest, TemporaryLeftoversAreRemovedAndNothingElse) {
+  const fs::path outside = root_ / "outside";
+  const fs::path r = root_ / "root";
+  const std::vector<fs::path> leftovers{r / "tmp/.pkg.zip.part-Ab12Cd", r / "assets/.orvik-core.unpack-Zz9Yy8",
+                                        r / "runtime/.public.toml.tmpQw3Er4",
+                                        r / "runtime/redis/.redis.conf.tmpAAAAAA",
+                                        r / "assets/postgresql/bin/.vcruntime140.dll.copy-x1Y2z3"};
+  const std::vector<fs::path> kept{r / "tmp/pkg.zip", r / "runtime/public.toml", r / "runtime/.public.toml.tmp",
+                                   r / "assets/postgresql/bin/initdb", r / "conf/.public.toml.tmpQw3Er4",
+                                   outside / ".public.toml.tmpQw3Er4"};
+  for (const fs::path& p : leftovers)
+    write_text(p.filename().string().find("unpack") != std::string::npos ? p / "node_modules/x.js" : p, "x");
+  for (const fs::path& p : kept) write_text(p, "x");
+  fs::create_directory_symlink(outside, r / "runtime/link");
+
+  log::Capture cap;
+  EXPECT_EQ(remove_temporary_leftovers(r), static_cast<int>(leftovers.size()));
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(cap.contains(log::Level::Info, "removed leftover \"" + (r / "runtime/.public.toml.tmpQw3Er4").string() +
+                                                 "\" of an interrupted run"));
+  // A second start finds nothing; a root without those directories is no error.
+  EXPECT_EQ(remove_temporary_leftovers(r), 0);
+  EXPECT_EQ(remove_temporary_leftovers(root_ / "missing"), 0);
 }
