@@ -31,7 +31,8 @@ struct RunResult;
 class ChildProcess {
  public:
   ChildProcess() = default;
-  // A failure to start (fork, or exec: exit status 121) is recorded as a test failure.
+  // A failed fork is recorded as a test failure; a program that cannot be executed ends with status 121
+  // (120: its output or working directory could not be set up).
   explicit ChildProcess(const Launch& launch);
   ~ChildProcess();
   ChildProcess(ChildProcess&& other) noexcept;
@@ -40,6 +41,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Until its end has been collected: a program that ended but was not waited for still counts.
   bool running() const { return pid_ > 0; }
 
   // Its exit status (128 + signal when a signal ended it) once it has ended within `limit`; none while it
