@@ -4,7 +4,6 @@
 
 #include <array>
 #include <system_error>
-#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
@@ -217,17 +216,8 @@ Result<std::string> build_dispatcher_package_url(const std::string& version, con
 }
 
 Status wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
-  const auto began = std::chrono::steady_clock::now();
-  if (!platform::process::process_running(pid)) return Ok();
-  // Noted at the first check: a pid taken by another program later is not this process.
-  auto started = platform::process::process_start_time(pid);
-  if (!started.ok()) return Ok();
-  for (;;) {
-    if (!platform::process::process_running_since(pid, *started)) return Ok();
-    if (std::chrono::steady_clock::now() - began >= limit)
-      return IoError(IoErrorKind::TimedOut, "Process " + std::to_string(pid) + " has not exited within 2 minutes");
-    std::this_thread::sleep_for(pause);
-  }
+  if (platform::process::wait_for_exit(pid, limit, pause)) return Ok();
+  return IoError(IoErrorKind::TimedOut, "Process " + std::to_string(pid) + " has not exited within 2 minutes");
 }
 
 Status restart_launcher(const fs::path& install_dir) {
