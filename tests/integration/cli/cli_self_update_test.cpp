@@ -246,4 +246,109 @@ TEST_F(SelfUpdate, AnUnreapedClientCountsAsEnded) {
   self_update_replaces_the_bundle(3s);
 }
 
+struct BundleCase {
+  std::string what;
+  std::vector<ZipEntry> entries;
+  std::string kind;     // "" : the update completes
+  std::string message;  // after "<unpack dir>/" (or the unpack dir itself when it starts with '!')
+};
+
+// Bundles the updater refuses after taking over the lock: nothing of them reaches the installation, the
+// error is in the update log, the lock stays with its dead owner and the unpack directory stays.
+TEST_F(SelfUpdate, RefusedBundlesLeaveTheInstallationUsable) {
+  ASSERT_NO_FATAL_FAILURE(install_service());
+  std::vector<ZipEntry> without_updater = marked_programs();
+  without_updater.erase(without_updater.begin() + 2);
+  std::vector<ZipEntry> with_runtime = marked_programs("b/");
+  with_runtime.push_back({"b/runtime/", "", ZipEntry::Stored, S_IFDIR | 0755});
+  with_runtime.push_back({"b/runtime/public.toml", "service_port = 1\n", ZipEntry::Stored, S_IFREG | 0644});
+  std::vector<ZipEntry> link_out = marked_programs();
+  link_out.push_back({"escape", "../../../outside", ZipEntry::Stored, S_IFLNK | 0777});
+  std::vector<ZipEntry> climbing = marked_programs();
+  climbing.push_back({"../../x", "climbed\n", ZipEntry::Stored, S_IFREG | 0644});
+  const std::vector<BundleCase> cases = {
+      {"made without Unix modes", marked_programs("", std::nullopt), "InvalidData", "updater is not executable"},
+      {"without updater", without_updater, "NotFound", "updater"},
+      {"with runtime/", with_runtime, "InvalidData", "b/runtime"},
+      {"with a link out", link_out, "Other", "!"},
+      // Skipped by the ZIP rule; the rest is installed.
+      {"with ../x", climbing, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(install_ / "tmp" / "orvik-bus-cli_2.0.0.zip");
+    fs::remove(install_ / "tmp" / "orvik-bus-cli_2.0.0.zip.checksum");
+    publish(c.entries);
+    Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.kind.empty()) {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(lock()) && unpack_dirs(install_ / "tmp").empty(); }))
+          << update_log();
+      EXPECT_FALSE(fs::exists(cli_.base() / "x"));
+      EXPECT_FALSE(fs::exists(install_ / "x"));
+      EXPECT_TRUE(ends_with(read_text(install_ / "orvik_bus"), kMarker));
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return update_log().find('\n') != std::string::npos; })) << "the updater did not end";
+    const auto dirs = unpack_dirs(install_ / "tmp");
+    ASSERT_EQ(dirs.size(), 1u);
+    const fs::path unpack = install_ / "tmp" / dirs.front();
+    std::string expected;
+    if (c.message == "!")
+      expected = error_line(c.kind, "trying to unpack outside of destination path: " + unpack.string());
+    else if (c.kind == "NotFound")
+      expected = error_line(c.kind, "new updater not found in package at " + (unpack / c.message).string());
+    else if (c.message == "b/runtime")
+      expected = error_line(c.kind, "package must not carry runtime at its top level: " + (unpack / "b/runtime").string());
+    else
+      expected = error_line(c.kind, "new updater in package at " + (unpack / "updater").string() + " is not executable");
+    EXPECT_EQ(update_log(), expected);
+    for (const Program& p : kPrograms) EXPECT_FALSE(ends_with(read_text(install_ / p.name), kMarker)) << p.name;
+    EXPECT_FALSE(fs::exists(install_ / "runtime" / "public.toml"));
+    EXPECT_FALSE(fs::exists(cli_.base() / "outside"));
+    // The lock names the updater, which has ended: the next update is refused as stale.
+    const std::string held = read_text(lock());
+    Outcome again = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err.rfind("Error: Kind(Other): \"STALE_UPDATE_LOCK ", 0), 0u) << again.err;
+    EXPECT_EQ(read_text(lock()), held);
+    fs::remove(lock());
+    fs::remove_all(unpack);
+    fs::remove(install_ / "tmp" / "orvik-bus-cli.update.log");
+  }
+}
+
+// A lock refuses the hand-over before anything is downloaded, and stays as it is.
+TEST_F(SelfUpdate, ALockStopsTheHandOver) {
+  publish(marked_programs());
+  pid_t ended = start({"/bin/true"});
+  ::waitpid(ended, nullptr, 0);
+  struct LockCase {
+    std::string what;
+    std::string lock;
+    std::string err;
+  };
+  const std::string shown = orvik::quoted_form(lock());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<LockCase> cases = {
+      {"held", "{\n  \"owner_pid\": " + self + ",\n  \"started_unix\": 5\n}",
+       error_line("AlreadyExists", "Update lock " + shown + " is held by running process " + self +
+                                       " (started at unix 5). Another update may be in progress.")},
+      {"stale", "{\"owner_pid\": " + std::to_string(ended) + ", \"started_unix\": 7}",
+       error_line("Other", "STALE_UPDATE_LOCK " + shown + ": owner_pid " + std::to_string(ended) +
+                               " is not running (lock from unix 7). Confirm no updater is active, delete this lock "
+                               "file, then retry.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(lock(), c.lock);
+    Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_text(lock()), c.lock);
+    EXPECT_EQ(repo_->requests(kBundlePath), 0);
+  }
+}
+
 }  // namespace
