@@ -92,8 +92,7 @@ Result<fs::path> own_install_dir(const fs::path& install_dir) {
   if (!own.ok()) return own.error();
   std::error_code ec;
   fs::path given = fs::canonical(install_dir, ec);
-  if (ec) return IoError::from_error_code(ec);
-  if (given != own->dir)
+  if (ec || given != own->dir)
     return invalid("install-dir " + quoted_form(install_dir) + " is not the directory of the running " + own->name +
                    " (" + quoted_form(own->dir) + ")");
   return given;
