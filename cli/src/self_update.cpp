@@ -102,6 +102,8 @@ Status check_lock_path(const fs::path& install, const fs::path& lock_path) {
   const fs::path expected = install / kUpdateLockPath;
   const IoError refused = invalid("lock-path " + quoted_form(lock_path) + " is not the update lock of " +
                                   quoted_form(install));
+  for (const fs::path& part : lock_path)
+    if (part == "." || part == "..") return refused;
   std::error_code ec;
   if (fs::canonical(expected.parent_path(), ec) != expected.parent_path() || ec) return refused;
   // The lock itself resolved too: a link named like the lock is no lock.

@@ -35,7 +35,7 @@ Result<std::filesystem::path> link_free(const std::filesystem::path& path, std::
 Result<std::filesystem::path> own_install_dir(const std::filesystem::path& install_dir);
 
 // The installation's lock, <install>/tmp/orvik-bus-cli.update.lock, with `tmp` a real directory; anything else
-// (another file, a link to it, a path through a link) is InvalidInput "lock-path <path> is not the update
+// (another file, a link to it, a path through a link or with "." or "..") is InvalidInput "lock-path <path> is not the update
 // lock of <install>". `install` is canonical.
 Status check_lock_path(const std::filesystem::path& install, const std::filesystem::path& lock_path);
 

@@ -351,4 +351,114 @@ TEST_F(SelfUpdate, ALockStopsTheHandOver) {
   }
 }
 
+struct Confinement {
+  std::string what;
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // exact, or the beginning of the line when it ends in "..."
+};
+
+// The updater and the copy-updater step refuse paths that are not this installation's before touching
+// anything: the lock, the package, the unpack directory and the installed updater stay as they are.
+TEST_F(SelfUpdate, PathsOutsideTheInstallationAreRefused) {
+  const fs::path tmp = install_ / "tmp";
+  const fs::path package = tmp / "orvik-bus-cli_2.0.0.zip";
+  fs::create_directories(tmp);
+  orvik::testing::write_zip(package, marked_programs());
+  write_text(fs::path(package.string() + ".checksum"), *orvik::package_manager::sha256_file(package));
+  const std::string lock_text = "{\n  \"owner_pid\": 1,\n  \"started_unix\": 3\n}";
+  write_text(lock(), lock_text);
+  const fs::path unpack = tmp / "bus-cli-update-12-34";
+  write_text(unpack / "updater", "new updater\n");
+  const fs::path elsewhere = cli_.base() / "elsewhere";
+  fs::create_directories(elsewhere / "tmp");
+  fs::copy_file(package, elsewhere / "tmp" / package.filename());
+  fs::create_symlink(package, tmp / "orvik-bus-cli_2.0.1.zip");
+  write_text(tmp / "orvik-bus-cli_2.0.2.zip", "not the bundle");
+  fs::copy_file(fs::path(package.string() + ".checksum"), tmp / "orvik-bus-cli_2.0.2.zip.checksum");
+  fs::copy_file(package, tmp / "orvik-bus-cli_2..0.zip");
+  fs::create_symlink(unpack, tmp / "bus-cli-update-1-2");
+  fs::create_directories(tmp / "bus-cli-update-x-2");
+
+  const std::string I = install_.string();
+  const std::string L = lock().string();
+  const auto updater = [&](std::string pkg, std::string dir, std::string pid, std::string lk) {
+    return std::vector<std::string>{(install_ / "updater").string(), "--package", pkg, "--install-dir", dir,
+                                    "--wait-pid", pid, "--lock-path", lk};
+  };
+  const auto copy = [&](std::string upd, std::string dir, std::string ex, std::string lk) {
+    return std::vector<std::string>{(install_ / "orvik_cli").string(), "copy-updater", "--new-updater", upd,
+                                    "--install-dir", dir, "--extract-dir", ex, "--lock-path", lk};
+  };
+  const auto refused = [](const std::string& m) { return error_line("InvalidInput", m); };
+  const std::string P = package.string();
+  const std::string bundle_in = " is not a bundle in " + orvik::quoted_form(tmp);
+  const std::vector<Confinement> cases = {
+      {"another installation", updater(P, elsewhere.string(), "0", L), 1,
+       refused("install-dir " + orvik::quoted_form(elsewhere) + " is not the directory of the running updater (" +
+               orvik::quoted_form(install_) + ")")},
+      {"a lock elsewhere", updater(P, I, "0", (elsewhere / "lock").string()), 1,
+       refused("lock-path " + orvik::quoted_form(elsewhere / "lock") + " is not the update lock of " +
+               orvik::quoted_form(install_))},
+      {"a lock reached through ..", updater(P, I, "0", I + "/tmp/x/../orvik-bus-cli.update.lock"), 1,
+       refused("lock-path " + orvik::quoted_text(I + "/tmp/x/../orvik-bus-cli.update.lock") +
+               " is not the update lock of " + orvik::quoted_form(install_))},
+      {"a package elsewhere", updater((elsewhere / "tmp" / package.filename()).string(), I, "0", L), 1,
+       refused("package " + orvik::quoted_form(elsewhere / "tmp" / package.filename()) + bundle_in)},
+      {"a package through a link", updater((tmp / "orvik-bus-cli_2.0.1.zip").string(), I, "0", L), 1,
+       refused("package " + orvik::quoted_form(tmp / "orvik-bus-cli_2.0.1.zip") + " leads through a link")},
+      {"a package named without a version", updater((tmp / "orvik-bus-cli_2..0.zip").string(), I, "0", L), 1,
+       refused("package " + orvik::quoted_form(tmp / "orvik-bus-cli_2..0.zip") + bundle_in)},
+      {"a package that fails its checksum", updater((tmp / "orvik-bus-cli_2.0.2.zip").string(), I, "0", L), 1,
+       "Error: Kind(InvalidData): \"SHA-256 mismatch for ..."},
+      // No process to wait for: the wait ends at once, and the missing lock ends the run before unpacking.
+      {"pid 4294967295 and no lock", updater(P, I, "4294967295", I + "/tmp/orvik-bus-cli.update.lock"), 1, "!"},
+      {"pid -1", updater(P, I, "-1", L), 2, "error: --wait-pid: -1 is not in 0 to 4294967295..."},
+      {"pid 0x10", updater(P, I, "0x10", L), 2, "error: --wait-pid: invalid digit found in string..."},
+      {"copy: another installation", copy((unpack / "updater").string(), elsewhere.string(), unpack.string(), L), 1,
+       refused("install-dir " + orvik::quoted_form(elsewhere) + " is not the directory of the running orvik_cli (" +
+               orvik::quoted_form(install_) + ")")},
+      {"copy: an unpack directory that is a link",
+       copy((tmp / "bus-cli-update-1-2" / "updater").string(), I, (tmp / "bus-cli-update-1-2").string(), L), 1,
+       refused("extract-dir " + orvik::quoted_form(tmp / "bus-cli-update-1-2") + " leads through a link")},
+      {"copy: an unpack directory of another name", copy((unpack / "updater").string(), I, (tmp / "bus-cli-update-x-2").string(), L),
+       1, refused("extract-dir " + orvik::quoted_form(tmp / "bus-cli-update-x-2") + " is not an unpack directory in " +
+                  orvik::quoted_form(tmp))},
+      {"copy: the installation's tmp", copy((unpack / "updater").string(), I, tmp.string(), L), 1,
+       refused("extract-dir " + orvik::quoted_form(tmp) + " is not an unpack directory in " + orvik::quoted_form(tmp))},
+      {"copy: an updater outside", copy((install_ / "updater").string(), I, unpack.string(), L), 1,
+       refused("new-updater " + orvik::quoted_form(install_ / "updater") + " is not a file updater below " +
+               orvik::quoted_form(unpack))},
+      {"copy: another lock", copy((unpack / "updater").string(), I, unpack.string(), (tmp / "other.lock").string()), 1,
+       refused("lock-path " + orvik::quoted_form(tmp / "other.lock") + " is not the update lock of " +
+               orvik::quoted_form(install_))},
+  };
+  const std::string installed_updater = read_text(install_ / "updater");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.err == "!") fs::rename(lock(), tmp / "moved.lock");
+    auto r = [&] {
+      orvik::platform::process::SpawnOptions o;
+      o.program = c.args.front();
+      o.args.assign(c.args.begin() + 1, c.args.end());
+      o.working_dir = install_;
+      return orvik::platform::process::run(o);
+    }();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status.code, c.status) << r->stderr_text;
+    if (c.err == "!") {
+      EXPECT_EQ(r->stderr_text, "Error: Kind(NotFound) code 2: \"No such file or directory (os error 2)\"\n");
+      fs::rename(tmp / "moved.lock", lock());
+    } else if (ends_with(c.err, "...")) {
+      EXPECT_EQ(r->stderr_text.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r->stderr_text;
+    } else {
+      EXPECT_EQ(r->stderr_text, c.err);
+    }
+    EXPECT_EQ(read_text(lock()), lock_text);
+    EXPECT_EQ(read_text(install_ / "updater"), installed_updater);
+    EXPECT_TRUE(fs::exists(unpack / "updater"));
+    EXPECT_EQ(unpack_dirs(tmp).size(), 3u) << "nothing unpacked";
+  }
+}
+
 }  // namespace
