@@ -100,7 +100,7 @@ Outcome CliRoot::run(const std::vector<std::string>& args) const {
     ::setenv("ORVIK_PLATFORM_DIR", platform_dir_.c_str(), 1);
     for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> copy = args;
-    std::string program = ORVIK_CLI_PROGRAM;
+    std::string program = program_.empty() ? std::string(ORVIK_CLI_PROGRAM) : program_.string();
     std::vector<char*> argv{program.data()};
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -137,6 +137,7 @@ Outcome CliRoot::run(const std::vector<std::string>& args) const {
   }
   for (const pollfd& p : fds)
     if (p.fd >= 0) ::close(p.fd);
+  std::this_thread::sleep_for(reap_delay_);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
