@@ -6,13 +6,12 @@
 
 #include "checkport.h"
 #include "control_client.h"
+#include "copy_updater.h"
 #include "service_actions.h"
 #include "update.h"
 
 namespace orvik::cli {
 namespace {
-
-IoError not_built_yet() { return IoError(IoErrorKind::Unsupported, "not built yet"); }
 
 // The answer printed, or only the outcome kept.
 Result<Ending> printed(Result<Printed> answer) {
@@ -49,7 +48,8 @@ Result<Ending> run_subcommand(const SubcommandList& command) {
           return printed(request_update(a));
         } else {
           static_assert(std::is_same_v<Args, CopyUpdaterArgs>);
-          return not_built_yet();
+          ORVIK_TRY(run_copy_updater(a));
+          return Ending{};
         }
       },
       command);

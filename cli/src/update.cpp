@@ -1,15 +1,19 @@
 #include "update.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <system_error>
-#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "checksum_file.h"
 #include "control_client.h"
+#include "self_update.h"
+#include "service_actions.h"
+#include "update_lock.h"
 #include "json_record.h"
 #include "net/http_client.h"
 #include "package_manager/package_manager.h"
@@ -33,6 +37,11 @@ struct UpdateRun {
   std::string os;
   std::string latest;
 };
+
+package_manager::DownloadOptions answer_sized(package_manager::DownloadOptions options) {
+  options.max_bytes = kMaxAnswerBytes;
+  return options;
+}
 
 Result<Printed> update_core(const UpdateRun& run) {
   if (run.args.download_only) return Printed("true");
@@ -64,7 +73,65 @@ Result<Printed> update_dispatcher(const UpdateRun& run) {
   return Printed("true");
 }
 
-Result<Printed> update_self(const UpdateRun&) { return IoError(IoErrorKind::Unsupported, "not built yet"); }
+// The bundle from the work directory when it is there and matches its checksum file (which is fetched when
+// missing), else downloaded with its checksum file.
+Status obtain_verified_bundle(const std::string& url, const fs::path& package) {
+  if (!text::exists_quiet(package)) return download_package_with_sha256_checksum(url, package);
+  const fs::path checksum = checksum_path(package);
+  if (!text::exists_quiet(checksum)) {
+    auto fetched = download_file(url + ".checksum", checksum, answer_sized({}));
+    if (!fetched.ok()) return fetched.error();
+  }
+  return verify_sha256_hex_file(package, checksum);
+}
+
+// The client's own bundle: a verified package in <install>/tmp, the service asked to stop, the lock written
+// for this process, and the updater started to finish once this process has ended.
+Result<Printed> update_self(const UpdateRun& run) {
+  const std::string dir_text(text::trim(run.args.install_dir.value_or("")));
+  if (dir_text.empty()) return IoError(IoErrorKind::InvalidInput, "orvik-bus-cli update requires --install-dir");
+  const fs::path given_dir = dir_text;
+  std::error_code ec;
+  fs::create_directories(given_dir / "tmp", ec);
+  if (ec) return IoError::from_error_code(ec);
+  // Canonical before anything is written: the updater is handed these paths.
+  const fs::path install = fs::canonical(given_dir, ec);
+  if (ec) return IoError::from_error_code(ec);
+  const fs::path lock = install / kUpdateLockPath;
+  ORVIK_TRY(check_update_lock_for_new_work(lock));
+
+  const fs::path package = install / "tmp" / orvik_bus_cli_package_filename(run.latest);
+  auto url = build_orvik_bus_cli_package_url(run.latest, run.os);
+  if (!url.ok()) return url.error();
+  if (run.args.download_only) {
+    ORVIK_TRY(download_package_with_sha256_checksum(*url, package));
+    return Printed("true");
+  }
+  ORVIK_TRY(obtain_verified_bundle(*url, package));
+  ORVIK_TRY(stop_orvik_bus_service_for_update());
+
+  // By the path as given: "." gives "./updater", never a PATH search.
+  const fs::path updater = given_dir / self_update::updater_name();
+  struct stat st {};
+  if (::stat(updater.c_str(), &st) != 0)
+    return IoError(IoErrorKind::NotFound, "updater not found at " + plain_form(updater) +
+                                              ". Place updater next to orvik_cli before applying this update.");
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  if (Status written = write_update_lock(lock, pid); !written.ok()) {
+    // Made by another run since the check: its answer says why.
+    if (written.error().kind == IoErrorKind::AlreadyExists) ORVIK_TRY(check_update_lock_for_new_work(lock));
+    return written.error();
+  }
+  auto started = self_update::start_detached(
+      updater, {"--package", package.string(), "--install-dir", install.string(), "--wait-pid", std::to_string(pid),
+                "--lock-path", lock.string()},
+      install);
+  if (!started.ok()) {
+    (void)remove_update_lock(lock);
+    return IoError(IoErrorKind::Other, "failed to spawn updater: " + started.error().message);
+  }
+  return Printed();
+}
 
 struct Branch {
   const char* name;
@@ -94,31 +161,6 @@ Status check_latest_version(const std::string& version) {
                                     : rule.error().message;
   return IoError(IoErrorKind::InvalidData, "unusable version from update service: " + why);
 }
-
-package_manager::DownloadOptions answer_sized(package_manager::DownloadOptions options) {
-  options.max_bytes = kMaxAnswerBytes;
-  return options;
-}
-
-// The digest a checksum file names; a blank one is refused.
-Result<std::string> listed_digest(const fs::path& checksum_file) {
-  auto bytes = read_file_bytes(checksum_file);
-  if (!bytes.ok()) return bytes.error();
-  if (!is_valid_utf8(*bytes)) return IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
-  std::string expected = package_manager::checksum_text_digest(*bytes);
-  if (expected.empty()) return IoError(IoErrorKind::InvalidData, "empty checksum file " + quoted_form(checksum_file));
-  return expected;
-}
-
-Status compare_digests(const fs::path& file, const fs::path& checksum_file, const std::string& expected,
-                       const std::string& computed) {
-  if (expected == computed) return Ok();
-  return IoError(IoErrorKind::InvalidData, "SHA-256 mismatch for " + quoted_form(file) + ": checksum file " +
-                                               quoted_form(checksum_file) + " expected " + expected + ", computed " +
-                                               computed);
-}
-
-fs::path checksum_path(const fs::path& file) { return fs::path(file.native() + ".checksum"); }
 
 }  // namespace
 
@@ -201,12 +243,15 @@ Status download_package_with_sha256_checksum(const std::string& url, const fs::p
   return compare_digests(destination, checksum, *expected, *digest);
 }
 
-Status verify_sha256_hex_file(const fs::path& file, const fs::path& checksum_file) {
-  auto expected = listed_digest(checksum_file);
-  if (!expected.ok()) return expected.error();
-  auto computed = package_manager::sha256_file(file);
-  if (!computed.ok()) return computed.error();
-  return compare_digests(file, checksum_file, *expected, *computed);
+std::string orvik_bus_cli_package_filename(const std::string& version) {
+  return "orvik-bus-cli_" + std::string(text::trim(version)) + ".zip";
+}
+
+Result<std::string> build_orvik_bus_cli_package_url(const std::string& version, const std::string& os) {
+  if (os != "windows" && os != "linux") return IoError(IoErrorKind::InvalidInput, "os must be windows or linux");
+  auto base = settings::repository_url();
+  if (!base.ok()) return base.error();
+  return package_manager::windows_address(*base, orvik_bus_cli_package_filename(version), std::string("orvik-bus-cli"));
 }
 
 Result<std::string> build_dispatcher_package_url(const std::string& version, const std::string& os) {
@@ -217,17 +262,8 @@ Result<std::string> build_dispatcher_package_url(const std::string& version, con
 }
 
 Status wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
-  const auto began = std::chrono::steady_clock::now();
-  if (!platform::process::process_running(pid)) return Ok();
-  // Noted at the first check: a pid taken by another program later is not this process.
-  auto started = platform::process::process_start_time(pid);
-  if (!started.ok()) return Ok();
-  for (;;) {
-    if (!platform::process::process_running_since(pid, *started)) return Ok();
-    if (std::chrono::steady_clock::now() - began >= limit)
-      return IoError(IoErrorKind::TimedOut, "Process " + std::to_string(pid) + " has not exited within 2 minutes");
-    std::this_thread::sleep_for(pause);
-  }
+  if (platform::process::wait_for_exit(pid, limit, pause)) return Ok();
+  return IoError(IoErrorKind::TimedOut, "Process " + std::to_string(pid) + " has not exited within 2 minutes");
 }
 
 Status restart_launcher(const fs::path& install_dir) {

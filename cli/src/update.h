@@ -1,7 +1,8 @@
 // `orvik_cli update`: brings one of the updatable packages to the latest version that the update-version
 // service names. "orvik-core" is reinstalled by the service itself (a reinitialize request); "dispatcher" is
 // downloaded from the package repository, checked, unpacked into its installation directory once a given
-// process has ended, and its Launcher started; "orvik-bus-cli", the client's own bundle, is not built yet.
+// process has ended, and its Launcher started; "orvik-bus-cli", the client's own bundle, is fetched into
+// <install>/tmp and handed to the updater (self_update.h) with the update lock.
 //
 // Every remote answer is checked before it names a path or an address: the latest version must be
 // [0-9A-Za-z._+-]{1,64} without "..", and version answers and checksum files are at most 64 KiB.
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "checksum_file.h"
 #include "command_line.h"
 #include "common/io_error.h"
 #include "package_manager/http_download.h"
@@ -46,8 +48,10 @@ Result<std::string> download_file(const std::string& url, const std::filesystem:
 Status download_package_with_sha256_checksum(const std::string& url, const std::filesystem::path& destination,
                                              const package_manager::DownloadOptions& options = {});
 
-// The file's SHA-256 against the digest its checksum file names.
-Status verify_sha256_hex_file(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
+// "orvik-bus-cli_<version trimmed>.zip", and its address <repository>windows/orvik-bus-cli/<that name>; an
+// os other than "windows" or "linux" is InvalidInput.
+std::string orvik_bus_cli_package_filename(const std::string& version);
+Result<std::string> build_orvik_bus_cli_package_url(const std::string& version, const std::string& os);
 
 // <repository>windows/dispatcher/dispatcher_<version>.zip; an os other than "windows" or "linux" is
 // InvalidInput.

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <charconv>
+
 #include <system_error>
 
 namespace orvik::text {
@@ -98,6 +100,20 @@ std::string lossy_text(std::string_view s) {
 bool exists_quiet(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec) && !ec;
+}
+
+std::string decimal_problem(const std::string& text, std::uint64_t max) {
+  const std::string range = "0 to " + std::to_string(max);
+  if (text.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = text;
+  bool negative = digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return "invalid digit found in string";
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (negative || ec == std::errc::result_out_of_range || value > max) return text + " is not in " + range;
+  return "";
 }
 
 }  // namespace orvik::text

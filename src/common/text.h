@@ -33,6 +33,10 @@ std::string lossy_text(std::string_view bytes);
 // A TCP port a server can listen on: 1-65535.
 constexpr bool port_in_range(std::int64_t port) { return port >= 1 && port <= 65535; }
 
+// "" when the text is a decimal number in 0..max (digits only, no sign or base prefix), else why not, the
+// range named in full ("12 is not in 0 to 10").
+std::string decimal_problem(const std::string& text, std::uint64_t max);
+
 // Whether the path exists; an error while asking counts as "no" (callers that must tell the two apart
 // ask std::filesystem themselves).
 bool exists_quiet(const std::filesystem::path& path);

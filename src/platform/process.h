@@ -118,6 +118,10 @@ Result<std::uint64_t> process_start_time(std::int64_t pid);
 // Still the process that had `start_time`, and running: false once it ended (a zombie included), even when
 // its pid went to another program since.
 bool process_running_since(std::int64_t pid, std::uint64_t start_time);
+// Waits, checking once every `pause`, until the process has ended: true at once when it does not run, else
+// once a check finds it gone, a zombie, or its pid taken by another program (told by the start time noted at
+// the first check); false when it still runs after `limit`.
+bool wait_for_exit(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause);
 // The image path (/proc/<pid>/exe); a replaced image's " (deleted)" mark is dropped.
 Result<std::filesystem::path> image_path(std::int64_t pid);
 // Direct children (by parent pid), in pid order.

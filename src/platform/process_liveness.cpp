@@ -46,6 +46,18 @@ bool process_running_since(std::int64_t pid, std::uint64_t start_time) {
   return p && detail::alive(*p, start_time);
 }
 
+bool wait_for_exit(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  const auto began = std::chrono::steady_clock::now();
+  if (!process_running(pid)) return true;
+  auto started = process_start_time(pid);
+  if (!started.ok()) return true;
+  for (;;) {
+    if (!process_running_since(pid, *started)) return true;
+    if (std::chrono::steady_clock::now() - began >= limit) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 Result<std::filesystem::path> image_path(std::int64_t pid) {
   auto p = valid_pid(pid);
   if (!p) return invalid_pid(pid);

@@ -133,7 +133,8 @@ void ChildProcess::kill() {
   pid_ = -1;
 }
 
-RunResult run_captured(const Launch& launch, std::chrono::milliseconds limit, bool together) {
+RunResult run_captured(const Launch& launch, const Capture& capture) {
+  const bool together = capture.together;
   RunResult r;
   int out[2], err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || (!together && ::pipe2(err, O_CLOEXEC) != 0)) {
@@ -146,11 +147,12 @@ RunResult run_captured(const Launch& launch, std::chrono::milliseconds limit, bo
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* texts[2] = {&r.out, &r.err};
   int open_pipes = together ? 1 : 2;
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + capture.limit;
   while (open_pipes > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
-      ADD_FAILURE() << "the output of " << launch.argv.at(0) << " was still open after " << limit.count() << " ms";
+      ADD_FAILURE() << "the output of " << launch.argv.at(0) << " was still open after " << capture.limit.count()
+                    << " ms";
       break;
     }
     if (::poll(fds, together ? 1 : 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -170,6 +172,7 @@ RunResult run_captured(const Launch& launch, std::chrono::milliseconds limit, bo
   for (const pollfd& p : fds)
     if (p.fd >= 0) ::close(p.fd);
   if (open_pipes > 0 && child.running()) ::kill(child.pid(), SIGKILL);
+  std::this_thread::sleep_for(capture.reap_delay);
   r.status = child.wait();
   return r;
 }
@@ -178,7 +181,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
   Launch launch;
   launch.argv = argv;
   launch.env = env;
-  return run_captured(launch, std::chrono::seconds(300), true);
+  return run_captured(launch, {.together = true});
 }
 
 pid_t ended_pid() {

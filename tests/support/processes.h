@@ -25,6 +25,7 @@ struct Launch {
 };
 
 struct RunResult;
+struct Capture;
 
 // A program started by the test, standard input from /dev/null. Its owning handle: the program is killed
 // (SIGKILL) and reaped when the handle goes, unless it has ended already.
@@ -55,7 +56,7 @@ class ChildProcess {
   void kill();
 
  private:
-  friend RunResult run_captured(const Launch&, std::chrono::milliseconds, bool);
+  friend RunResult run_captured(const Launch&, const Capture&);
   ChildProcess(const Launch& launch, int out_fd, int err_fd);
   pid_t pid_ = -1;
 };
@@ -65,11 +66,17 @@ struct RunResult {
   std::string out, err;
 };
 
+struct Capture {
+  // Output still open after this long counts as a hung run: a test failure, and the program is killed.
+  std::chrono::milliseconds limit = std::chrono::seconds(300);
+  bool together = false;  // standard output and error on one pipe, in `out`
+  // An ended run is left unreaped (a zombie) this long before it is reaped.
+  std::chrono::milliseconds reap_delay{0};
+};
+
 // Runs a program to its end and until its standard output and error are closed, read through pipes: a
-// program it left running must not hold them. Output still open after `limit` counts as a hung run: a test
-// failure, and the program is killed. `together`: both on one pipe, in `out`.
-RunResult run_captured(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(300),
-                       bool together = false);
+// program it left running must not hold them.
+RunResult run_captured(const Launch& launch, const Capture& capture = {});
 // A client program with extra environment; its standard output and error together in `out`.
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 

@@ -41,7 +41,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::string not_built_yet() { return "Error: Kind(Unsupported): \"not built yet\"\n"; }
+// The copy-updater step refuses an installation directory that is not the one of the running orvik_cli.
+std::string not_own_install_dir(const std::string& given) {
+  const std::string own = fs::canonical(ORVIK_CLI_PROGRAM).parent_path().string();
+  return "Error: Kind(InvalidInput): \"install-dir \\\"" + given +
+         "\\\" is not the directory of the running orvik_cli (\\\"" + own + "\\\")\"\n";
+}
 
 // ---------- command lines that send nothing ----------
 
@@ -89,9 +94,9 @@ TEST(CliProgram, CommandLinesAndTheirOutcome) {
       {{"copy-updater", "--new-updater", "", "--install-dir", "/i", "--extract-dir", "/x", "--lock-path", "/l"}, 2, "",
        "--new-updater"},
       {{"nosuch"}, 2, "", "nosuch"},
-      // Not built yet, with nothing sent.
+      // Refused, with nothing sent.
       {{"copy-updater", "--new-updater", "/t/u", "--install-dir", "/i", "--extract-dir", "/t/x", "--lock-path", "/t/l"},
-       1, "", not_built_yet()},
+       1, "", not_own_install_dir("/i")},
       // An update refused before anything is asked (the update and service actions: cli_update_test.cpp,
       // cli_service_test.cpp).
       {{"update", "--name", "Dispatcher"}, 1, "",

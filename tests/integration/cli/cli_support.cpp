@@ -68,12 +68,12 @@ void CliRoot::set_service_port(std::int64_t port) {
 
 Outcome CliRoot::run(const std::vector<std::string>& args) const {
   Launch launch;
-  launch.argv = {ORVIK_CLI_PROGRAM};
+  launch.argv = {program_.empty() ? std::string(ORVIK_CLI_PROGRAM) : program_.string()};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.env["ORVIK_PLATFORM_DIR"] = temp_.platform_dir().string();
   for (const auto& [name, value] : env_) launch.env[name] = value;
   launch.cwd = root();
-  return run_captured(launch, kOutputLimit);
+  return run_captured(launch, {.limit = kOutputLimit, .reap_delay = reap_delay_});
 }
 
 std::string CliRoot::log_text() const { return read_text(root() / "orvik_cli.log"); }

@@ -31,6 +31,10 @@ class CliRoot {
 
   // runtime/public.toml holding only this service_port.
   void set_service_port(std::int64_t port);
+  // Runs this program instead of the built orvik_cli (an installed copy).
+  void set_program(std::filesystem::path program) { program_ = std::move(program); }
+  // Leaves an ended run unreaped (a zombie) this long before reaping it.
+  void set_reap_delay(std::chrono::milliseconds delay) { reap_delay_ = delay; }
   // Extra environment of every run.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
@@ -44,6 +48,8 @@ class CliRoot {
 
  private:
   TempRoot temp_;
+  std::filesystem::path program_;
+  std::chrono::milliseconds reap_delay_{0};
   std::map<std::string, std::string> env_;
 };
 

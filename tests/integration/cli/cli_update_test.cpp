@@ -242,9 +242,9 @@ TEST_F(CliUpdate, NameOsAndCurrentVersionRules) {
        "name=dispatcher&os=windows", 1, "", error_line("InvalidInput", "dispatcher update requires --install-dir")},
       {{"update", "--name", "dispatcher", "--current-version", "1"}, "name=dispatcher&os=windows", 1, "",
        error_line("InvalidInput", "dispatcher update requires --install-dir")},
-      // The bundle's own update is the next step of the client.
+      // The bundle's own update: this repository has no bundle.
       {{"update", "--name", "orvik-bus-cli", "--install-dir", dir}, "name=orvik-bus-cli&os=windows", 1, "",
-       error_line("Unsupported", "not built yet")},
+       error_line("Other", "Failed to download package. HTTP status 404 Not Found")},
       // Versions are compared, never ordered: a newer current version goes back to the latest.
       {{"update", "--name", "dispatcher", "--install-dir", dir, "--current-version", "2.2.0", "--download-only"},
        "name=dispatcher&os=windows", 0, "true\n", ""},
