@@ -31,4 +31,13 @@ Status remove_installation(const char* target, const std::filesystem::path& runt
   return Ok();
 }
 
+Status uninstall_application(const char* target, bool running, const std::function<Status()>& stop,
+                             const std::filesystem::path& runtime_dir, const std::filesystem::path& asset_dir) {
+  if (running) {
+    log::trace(target, "server application is running. Shuting down previous instance ...");
+    ORVIK_TRY(stop());
+  }
+  return remove_installation(target, runtime_dir, asset_dir);
+}
+
 }  // namespace orvik::component

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "common/io_error.h"
 
@@ -15,5 +16,10 @@ bool exists_or_warn(const char* target, const std::filesystem::path& path);
 // removal at trace under the component's target. The caller has stopped the component.
 Status remove_installation(const char* target, const std::filesystem::path& runtime_dir,
                            const std::filesystem::path& asset_dir);
+
+// The uninstall of an application: nothing is removed under it while it runs (`running`, whatever state was
+// recorded), so it is stopped first; then its installation goes.
+Status uninstall_application(const char* target, bool running, const std::function<Status()>& stop,
+                             const std::filesystem::path& runtime_dir, const std::filesystem::path& asset_dir);
 
 }  // namespace orvik::component

@@ -411,12 +411,9 @@ Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& sect
 }
 
 Status OrvikCoreInstance::uninstall() {
-  // Nothing is removed under a running application, whatever state was recorded.
-  if (state_ == ComponentState::Running || component::running(own_processes())) {
-    log::trace(kTarget, "server application is running. Shuting down previous instance ...");
-    ORVIK_TRY(stop());
-  }
-  ORVIK_TRY(component::remove_installation(kTarget, runtime_location_, asset_location_));
+  const bool running = state_ == ComponentState::Running || component::running(own_processes());
+  ORVIK_TRY(component::uninstall_application(kTarget, running, [this] { return stop(); }, runtime_location_,
+                                             asset_location_));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }

@@ -353,12 +353,8 @@ Status OrvikWebAppInstance::reconfigure() {
 }
 
 Status OrvikWebAppInstance::uninstall() {
-  // Nothing is removed under a running nginx, whatever state was recorded.
-  if (state_ == ComponentState::Running || component::running(own_processes())) {
-    log::trace(kTarget, "server application is running. Shuting down previous instance ...");
-    ORVIK_TRY(stop());
-  }
-  ORVIK_TRY(component::remove_installation(kTarget, runtime_dir_, asset_dir_));
+  const bool running = state_ == ComponentState::Running || component::running(own_processes());
+  ORVIK_TRY(component::uninstall_application(kTarget, running, [this] { return stop(); }, runtime_dir_, asset_dir_));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
