@@ -4,6 +4,7 @@
 
 #include "common/io_error.h"
 #include "common/path_text.h"
+#include "component/state.h"
 #include "logging/log.h"
 #include "utils/file_system.h"
 
@@ -38,6 +39,14 @@ Status uninstall_application(const char* target, bool running, const std::functi
     ORVIK_TRY(stop());
   }
   return remove_installation(target, runtime_dir, asset_dir);
+}
+
+Status before_reinstall(bool force, bool runs, const std::function<Status()>& fetch_package,
+                        const std::function<Status()>& stop) {
+  if (runs && !force) return reinit_running_error();
+  ORVIK_TRY(fetch_package());
+  if (runs) ORVIK_TRY(stop());
+  return Ok();
 }
 
 }  // namespace orvik::component

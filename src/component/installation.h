@@ -22,4 +22,10 @@ Status remove_installation(const char* target, const std::filesystem::path& runt
 Status uninstall_application(const char* target, bool running, const std::function<Status()>& stop,
                              const std::filesystem::path& runtime_dir, const std::filesystem::path& asset_dir);
 
+// Before an application is installed again: a running one (`runs`) is refused unless forced; the package is
+// fetched first, so a version the repository cannot give leaves the installation as it was; then a running
+// one is stopped.
+Status before_reinstall(bool force, bool runs, const std::function<Status()>& fetch_package,
+                        const std::function<Status()>& stop);
+
 }  // namespace orvik::component

@@ -442,12 +442,10 @@ Result<std::string> OrvikCoreInstance::logs() {
 
 Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
-  const bool checked_running = check_status() == ComponentState::Running;
-  const bool runs = checked_running || component::running(own_processes());
-  if (runs && !force) return reinit_running_error();
-  // A version the repository cannot give leaves the installed application as it was.
-  ORVIK_TRY(package_manager::download_package(package_of(version), name_, options_.os));
-  if (runs) ORVIK_TRY(stop());
+  const bool runs = check_status() == ComponentState::Running || component::running(own_processes());
+  ORVIK_TRY(component::before_reinstall(
+      force, runs, [&] { return package_manager::download_package(package_of(version), name_, options_.os); },
+      [this] { return stop(); }));
   return reset_and_prepare(purge, version);
 }
 
