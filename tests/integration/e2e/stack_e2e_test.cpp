@@ -2,6 +2,7 @@
 // the control API, checked from the outside with the components' own clients, carried over a restart of the
 // program, uninstalled, and finally every log and answer searched for the configured secrets.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <httplib.h>
 
 #include "fixtures/bus_program.h"
+#include "orvik_settings.h"
 
 namespace {
 
@@ -256,6 +258,28 @@ class StackE2E : public ::testing::Test {
     EXPECT_NE(http_page(ports.web, "/").find("Orvik web application 1.0.0"), std::string::npos);
   }
 
+  // Run as root, no component keeps root rights: every process of theirs (below the root, the program
+  // itself aside) runs as the service account, real and effective ids alike.
+  void check_processes_run_as_account() {
+    if (::geteuid() != 0) GTEST_SKIP() << "the account switch happens only when the service runs as root";
+    const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
+    ASSERT_NE(pw, nullptr) << orvik::settings::kServiceAccount;
+    const std::string expected = std::to_string(pw->pw_uid) + "\t" + std::to_string(pw->pw_uid);
+    int seen = 0;
+    for (pid_t pid : orvik::testing::processes_below(bus->root())) {
+      if (pid == bus->pid()) continue;
+      const std::string st = read_text(fs::path("/proc") / std::to_string(pid) / "status");
+      const auto at = st.find("\nUid:\t");
+      if (at == std::string::npos) continue;  // ended meanwhile
+      std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      EXPECT_EQ(st.substr(at + 6, expected.size()), expected) << "pid " << pid << ": " << cmdline;
+      ++seen;
+    }
+    // PostgreSQL (several), Redis, the broker, node, nginx's master and worker.
+    EXPECT_GE(seen, 7);
+  }
+
   // Logs: the program's own, its output, every log file of the components below the root and the
   // platform directory's service logs. Configuration files and data are not logs.
   std::vector<fs::path> log_files() {
@@ -321,6 +345,7 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   Answer block = post("/status", R"({"name":"all"})");
   EXPECT_EQ(block.body.find("uninitialized"), std::string::npos) << block.body;
   check_from_outside();
+  check_processes_run_as_account();
   collect_logs("first start");
   collect_command_lines("first start");
   for (const char* program : {"bin/postgres", "redis-server", "mosquitto", "main.js", "nginx"}) {

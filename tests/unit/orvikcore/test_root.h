@@ -18,6 +18,8 @@ class TempRoot {
     std::string t = (fs::temp_directory_path() / "orvik-core-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = fs::canonical(t);
+    // Run as root, the application runs as the service account, which must reach it.
+    fs::permissions(path_, fs::perms(0755));
     fs::create_directories(path_ / "platform");
     ::setenv("ORVIK_PLATFORM_DIR", (path_ / "platform").c_str(), 1);
   }
