@@ -2,7 +2,6 @@
 // the control API, checked from the outside with the components' own clients, carried over a restart of the
 // program, uninstalled, and finally every log and answer searched for the configured secrets.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 #include <httplib.h>
 
 #include "fixtures/bus_program.h"
-#include "orvik_settings.h"
+#include "integration/e2e/e2e_support.h"
 
 namespace {
 
@@ -28,6 +27,8 @@ using orvik::testing::Answer;
 using orvik::testing::BusProgram;
 using orvik::testing::free_port;
 using orvik::testing::read_text;
+using orvik::testing::write_text;
+using namespace e2e;
 
 constexpr std::array<const char*, 5> kComponents{"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"};
 
@@ -47,49 +48,6 @@ struct Ports {
   std::uint16_t core = free_port();
   std::uint16_t web = free_port();
 };
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the program did not end normally
-  std::string out;  // stdout and stderr together
-};
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Runs a client program with extra environment, output collected in a file below `scratch`.
-Outcome run_client(const fs::path& scratch, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
-  const fs::path out = scratch / "client_output.txt";
-  pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_text(out)};
-}
-
-// Polls `done` for up to 30 seconds (a hang guard, not a speed requirement).
-template <typename Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    ::usleep(100 * 1000);
-  }
-  return done();
-}
 
 std::string http_page(std::uint16_t port, const std::string& target) {
   httplib::Client c("127.0.0.1", port);
@@ -115,31 +73,6 @@ std::string public_toml(const Ports& p) {
          kDbPassword + "\"\ndbname = \"" + kDbName + "\"\n\n"
          "[orvik_web]\nnginx_bypass = false\nuse_ssl = false\nssl_file_path = \"../config/ssl/\"\n"
          "server_name = \"localhost\"\nport = " + std::to_string(p.web) + "\n";
-}
-
-// The shared packages, linked into a private repository, with a web application that listens on this
-// test's port (the shared one listens on a fixed port).
-fs::path private_repository(const fs::path& base, std::uint16_t web_port) {
-  const fs::path repo = base / "packages";
-  orvik::testing::link_repository(fs::path(ORVIK_TEST_PACKAGES) / "windows", repo / "windows");
-  const fs::path stage = base / "webapp_stage";
-  write_text(stage / "index.html",
-             "<!doctype html><html><body><p>Orvik web application 1.0.0</p></body></html>\n");
-  write_text(stage / "static" / "app.js", "console.log('web application');\n");
-  write_text(stage / "nginx.conf", "server {\n    listen 127.0.0.1:" + std::to_string(web_port) +
-                                       ";\n    root \"$root_path\";\n    location / { index index.html; }\n}\n");
-  fs::permissions(stage, fs::perms(0755));
-  fs::permissions(stage / "static", fs::perms(0755));
-  const fs::path web_dir = repo / "windows" / "orvik-web-app";
-  const fs::path archive = web_dir / "orvik-web-app_1.0.0.tar.gz";
-  fs::remove(archive);
-  fs::remove(web_dir / "orvik-web-app_1.0.0.tar.gz.checksum");
-  Outcome tar = run_client(base, {"tar", "-C", stage.string(), "-czf", archive.string(), "."});
-  if (tar.status != 0) throw std::runtime_error("tar failed: " + tar.out);
-  Outcome sum = run_client(base, {"sha256sum", archive.string()});
-  if (sum.status != 0) throw std::runtime_error("sha256sum failed: " + sum.out);
-  write_text(web_dir / "orvik-web-app_1.0.0.tar.gz.checksum", sum.out.substr(0, 64) + "\n");
-  return repo;
 }
 
 class StackE2E : public ::testing::Test {
@@ -259,23 +192,11 @@ class StackE2E : public ::testing::Test {
   }
 
   // Run as root, no component keeps root rights: every process of theirs (below the root, the program
-  // itself aside) runs as the service account, real and effective ids alike.
+  // itself aside) runs as the service account.
   void check_processes_run_as_account() {
     if (::geteuid() != 0) GTEST_SKIP() << "the account switch happens only when the service runs as root";
-    const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
-    ASSERT_NE(pw, nullptr) << orvik::settings::kServiceAccount;
-    const std::string expected = std::to_string(pw->pw_uid) + "\t" + std::to_string(pw->pw_uid);
     int seen = 0;
-    for (pid_t pid : orvik::testing::processes_below(bus->root())) {
-      if (pid == bus->pid()) continue;
-      const std::string st = read_text(fs::path("/proc") / std::to_string(pid) / "status");
-      const auto at = st.find("\nUid:\t");
-      if (at == std::string::npos) continue;  // ended meanwhile
-      std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      EXPECT_EQ(st.substr(at + 6, expected.size()), expected) << "pid " << pid << ": " << cmdline;
-      ++seen;
-    }
+    EXPECT_EQ(processes_not_as_account(bus->root(), bus->pid(), seen), std::vector<std::string>{});
     // PostgreSQL (several), Redis, the broker, node, nginx's master and worker.
     EXPECT_GE(seen, 7);
   }
