@@ -119,17 +119,25 @@ PostgresConfig default_postgres_config() {
   return c;
 }
 
+namespace {
+
+// The instance's own line comes before anything it builds (its VcRedist logs one of its own).
+fs::path announced(const fs::path& root) {
+  log::trace(kTarget, "New postgres instance created.");
+  return fs::absolute(root);
+}
+
+}  // namespace
+
 PostgresInstance::PostgresInstance(const fs::path& root, std::optional<PostgresConfig> config,
                                    PostgresOptions options)
-    : assets_dir_(fs::absolute(root) / "assets" / "postgresql"),
+    : assets_dir_(announced(root) / "assets" / "postgresql"),
       db_dir_(fs::absolute(root) / "runtime" / "postgresql" / "db"),
       runtime_dir_(fs::absolute(root) / "runtime" / "postgresql"),
       base_dir_(fs::absolute(root)),
       config_(config ? *config : default_postgres_config()),
       vc_redist_(fs::absolute(root)),
-      options_(options) {
-  log::trace(kTarget, "New postgres instance created.");
-}
+      options_(options) {}
 
 fs::path PostgresInstance::bin(const char* name) const {
   return assets_dir_ / "bin" / platform::paths::exe_name(name);
