@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/services.h"
 #include "utils/file_system.h"
@@ -194,7 +195,7 @@ Status DaemonComponent::launch_linux() {
   ORVIK_TRY(before_launch());
   proc::SpawnOptions o = local_program(server);
   o.args = linux_arguments();
-  o.user = linux_account();
+  o.user = account();
   // The daemon keeps running in the background: it must not hold pipes of ours.
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
@@ -394,6 +395,16 @@ Status DaemonComponent::reconfigure_with(const std::function<Status()>& rewrite)
   ORVIK_TRY(stop());
   ORVIK_TRY(rewrite());
   if (was_running) return start();
+  return Ok();
+}
+
+// ---- the account ----------------------------------------------------------------------------------------
+
+std::string DaemonComponent::account() { return platform::account::component_account(); }
+
+Status DaemonComponent::give_runtime_to_account() const {
+  Status s = platform::account::give_to_component_account(runtime_dir_, platform::account::Reach::Tree);
+  if (!s.ok()) return io_error(s.error().kind, prefix("account") + s.error().text());
   return Ok();
 }
 

@@ -129,6 +129,10 @@ class DaemonComponent {
   const std::filesystem::path& base_dir() const { return base_dir_; }
   const std::filesystem::path& assets_dir() const { return assets_dir_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  // The account the server runs as (platform::account::component_account: the service account when we are
+  // root, else our own) and the one step that gives it the runtime directory and everything in it.
+  static std::string account();
+  Status give_runtime_to_account() const;
   std::filesystem::path runtime_conf_path() const { return runtime_file(".conf"); }
   std::filesystem::path runtime_log_path() const { return runtime_file(".log"); }
   std::filesystem::path runtime_pid_path() const { return runtime_file(".pid"); }
@@ -139,11 +143,11 @@ class DaemonComponent {
   virtual int port() const = 0;
   virtual std::optional<std::filesystem::path> windows_server() const = 0;
   virtual std::vector<std::string> linux_arguments() const = 0;
-  virtual std::string linux_account() const { return {}; }
   // Windows form, before the old log goes: what the registered command line needs.
   virtual Status check_service_environment() { return Ok(); }
-  // Just before the service start or the Linux launch.
-  virtual Status before_launch() { return Ok(); }
+  // Just before the service start or the Linux launch: the server writes its log, pid and data files as the
+  // account it runs as.
+  virtual Status before_launch() { return give_runtime_to_account(); }
   // Removes the registration (uninstall, reinitialisation); a failure stops those.
   virtual Status remove_service() = 0;
   // What a reinitialisation backs up or purges.

@@ -17,6 +17,7 @@
 #include "orvik_settings.h"
 #include "orvikcore/run_request.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/paths.h"
 #include "utils/file_system.h"
@@ -254,6 +255,11 @@ Status OrvikCoreInstance::windows_start() {
   o.stdout_mode = proc::Stdio::Inherit;
   o.stderr_mode = proc::Stdio::Inherit;
   o.new_process_group = true;  // the job kills the group
+  // Run as root, the application runs as the service account. It writes its log and files of its own in
+  // its working directory; its code stays ours.
+  o.user = platform::account::component_account();
+  ORVIK_TRY(platform::account::give_to_component_account(log_dest));
+  ORVIK_TRY(platform::account::give_to_component_account(asset_location_));
   auto child = proc::spawn(o);
   if (!child.ok()) {
     log::error(kTarget, "server application could not be started.");

@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "dependency/dependency_state.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/firewall.h"
 #include "utils/file_system.h"
 
@@ -217,10 +218,26 @@ Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<
   opts.args = {"-c", conf.string()};
   opts.args.insert(opts.args.end(), extra.begin(), extra.end());
   opts.working_dir = runtime_dir_;
+  // Run as root, nginx runs as the service account (its quit too: it reads the pid file nginx wrote).
+  opts.user = platform::account::component_account();
   return opts;
 }
 
+// nginx writes its pid file, logs and temporary files; the configuration and the pages stay ours.
+Status OrvikWebAppInstance::give_writable_to_account() const {
+  namespace acc = platform::account;
+  if (!text::exists_quiet(runtime_dir_)) return Ok();  // the start fails on it by itself
+  ORVIK_TRY(acc::give_to_component_account(runtime_dir_));
+  for (const char* dir : {"logs", "temp", "tmp"})
+    if (text::exists_quiet(runtime_dir_ / dir))
+      ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / dir, acc::Reach::Tree));
+  if (text::exists_quiet(runtime_dir_ / "serverapp.log"))
+    ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / "serverapp.log"));
+  return Ok();
+}
+
 Status OrvikWebAppInstance::launch() {
+  ORVIK_TRY(give_writable_to_account());
   switch (options_.os) {
     case SupportedOsType::Windows:
       return launch_windows();

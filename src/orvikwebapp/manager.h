@@ -47,6 +47,8 @@ class OrvikWebAppInstance {
   bool is_port_listening() const;
   Status start();
   Status launch();
+  // What nginx writes, given to the account it runs as.
+  Status give_writable_to_account() const;
   // nginx asked to quit, then its group ended, whatever state was recorded; succeeds once nothing of
   // ours runs (else Error, naming what still runs).
   Status stop();

@@ -1,6 +1,5 @@
 #include "postgresql/manager.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/paths.h"
 #include "platform/probe.h"
 #include "postgresql/conf_text.h"
@@ -26,7 +26,6 @@ using orvikconfig::PostgresConfig;
 
 namespace {
 
-bool running_as_root() { return ::geteuid() == 0; }
 
 IoError kind_of(const std::error_code& ec, const std::string& message, std::source_location loc) {
   IoError e = io_error(io_error_kind_from_errno(ec.value()), message, loc);
@@ -45,14 +44,7 @@ Status remove_file(const fs::path& p, std::source_location loc = std::source_loc
 // PostgreSQL's programs refuse root: when we are root they run as the service account, which must own
 // the directories they write.
 Status give_to_service_account(const fs::path& p, mode_t mode) {
-  if (!running_as_root()) return Ok();
-  struct passwd* pw = ::getpwnam(settings::kServiceAccount);
-  if (pw == nullptr)
-    return IoError(IoErrorKind::NotFound,
-                   std::string("service account \"") + settings::kServiceAccount + "\" does not exist");
-  if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) return IoError::from_errno(errno, "chown " + quoted_form(p));
-  if (mode != 0 && ::chmod(p.c_str(), mode) != 0) return IoError::from_errno(errno, "chmod " + quoted_form(p));
-  return Ok();
+  return platform::account::give_to_component_account(p, platform::account::Reach::Itself, mode);
 }
 
 // The superuser name goes into initdb's bootstrap SQL between double quotes that initdb does not double, and
@@ -127,17 +119,25 @@ PostgresConfig default_postgres_config() {
   return c;
 }
 
+namespace {
+
+// The instance's own line comes before anything it builds (its VcRedist logs one of its own).
+fs::path announced(const fs::path& root) {
+  log::trace(kTarget, "New postgres instance created.");
+  return fs::absolute(root);
+}
+
+}  // namespace
+
 PostgresInstance::PostgresInstance(const fs::path& root, std::optional<PostgresConfig> config,
                                    PostgresOptions options)
-    : assets_dir_(fs::absolute(root) / "assets" / "postgresql"),
+    : assets_dir_(announced(root) / "assets" / "postgresql"),
       db_dir_(fs::absolute(root) / "runtime" / "postgresql" / "db"),
       runtime_dir_(fs::absolute(root) / "runtime" / "postgresql"),
       base_dir_(fs::absolute(root)),
       config_(config ? *config : default_postgres_config()),
       vc_redist_(fs::absolute(root)),
-      options_(options) {
-  log::trace(kTarget, "New postgres instance created.");
-}
+      options_(options) {}
 
 fs::path PostgresInstance::bin(const char* name) const {
   return assets_dir_ / "bin" / platform::paths::exe_name(name);
@@ -151,7 +151,7 @@ proc::SpawnOptions PostgresInstance::program(const fs::path& exe) const {
   // The account may not be able to enter our working directory.
   o.working_dir = "/";
   if (options_.os == SupportedOsType::Linux) o.env_set["LD_LIBRARY_PATH"] = (assets_dir_ / "lib").string();
-  if (running_as_root()) o.as_service_account();
+  o.user = platform::account::component_account();
   return o;
 }
 

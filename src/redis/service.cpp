@@ -5,6 +5,7 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "redis/manager.h"
 
 namespace orvik::redis {
@@ -55,10 +56,23 @@ Status RedisInstance::install_redis_service() {
   if (!out.ok()) return io_error(out.error().kind, "redis: manager: install_redis_service: " + out.error().debug());
   if (out->status.success()) {
     log::trace(kTarget, "Done installing redis service");
-    return Ok();
+    return run_service_as_account();
   }
   return IoError(IoErrorKind::Other, "redis: manager: install_redis_service: failed stdout=" +
                                          text::lossy_text(out->stdout_text) + " stderr=" + text::lossy_text(out->stderr_text));
+}
+
+// The wrapper registers the server to run as whoever starts the service; run as root, that must be the
+// service account instead.
+Status RedisInstance::run_service_as_account() {
+  const std::string who = account();
+  if (who.empty()) return Ok();
+  auto s = platform::services::open(kServiceName);
+  if (!s.ok()) return io_error(s.error().kind, "redis: manager: install_redis_service: " + s.error().debug());
+  auto c = s->config();
+  if (!c.ok()) return io_error(c.error().kind, "redis: manager: install_redis_service: " + c.error().debug());
+  c->account = who;
+  return s->change_config(*c);
 }
 
 void RedisInstance::uninstall_redis_service() {

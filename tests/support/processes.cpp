@@ -1,6 +1,7 @@
 #include "support/processes.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "orvik_settings.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -232,6 +235,28 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(pause);
   }
   return done();
+}
+
+std::vector<std::string> processes_not_as_account(const fs::path& dir, pid_t except, int& seen) {
+  std::vector<std::string> wrong;
+  seen = 0;
+  const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
+  if (pw == nullptr) return {std::string("no account ") + orvik::settings::kServiceAccount};
+  const std::string expected = "Uid:\t" + std::to_string(pw->pw_uid) + "\t" + std::to_string(pw->pw_uid) + "\t";
+  for (pid_t pid : processes_below(dir)) {
+    if (pid == except) continue;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    const std::string st = read_text(proc / "status");
+    const auto at = st.find("\nUid:\t");
+    if (at == std::string::npos) continue;  // ended meanwhile
+    ++seen;
+    const std::string line = st.substr(at + 1, st.find('\n', at + 1) - at - 1);
+    if (line.starts_with(expected)) continue;
+    std::string cmdline = read_text(proc / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    wrong.push_back("pid " + std::to_string(pid) + " (" + line + "): " + cmdline);
+  }
+  return wrong;
 }
 
 }  // namespace orvik::testing

@@ -87,6 +87,9 @@ pid_t ended_pid();
 std::vector<pid_t> processes_below(const std::filesystem::path& dir);
 // Ends them: SIGTERM first, then SIGKILL for what is left, a few rounds.
 void kill_processes_below(const std::filesystem::path& dir);
+// The processes below `dir` (`except` aside) that do not run as the service account, real and effective ids
+// alike, each as "pid <n> (uid line): <command line>"; `seen` counts those looked at.
+std::vector<std::string> processes_not_as_account(const std::filesystem::path& dir, pid_t except, int& seen);
 
 // How many descriptors this process holds (the listing's own one included, the same every time).
 std::size_t open_descriptor_count();

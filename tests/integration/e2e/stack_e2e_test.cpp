@@ -94,6 +94,16 @@ class StackE2E : public ::testing::Test {
     return out;
   }
 
+  // Run as root, no component keeps root rights: every process of theirs (below the root, the program
+  // itself aside) runs as the service account.
+  void check_processes_run_as_account() {
+    if (::geteuid() != 0) GTEST_SKIP() << "the account switch happens only when the service runs as root";
+    int seen = 0;
+    EXPECT_EQ(processes_not_as_account(bus->root(), bus->pid(), seen), std::vector<std::string>{});
+    // PostgreSQL (several), Redis, the broker, node, nginx's master and worker.
+    EXPECT_GE(seen, 7);
+  }
+
   void check_from_outside() {
     // PostgreSQL with PostGIS, as the configured user; a wrong password is refused.
     const std::vector<std::string> psql{"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U",
@@ -222,6 +232,7 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   Answer block = post("/status", R"({"name":"all"})");
   EXPECT_EQ(block.body.find("uninitialized"), std::string::npos) << block.body;
   check_from_outside();
+  check_processes_run_as_account();
   collect_logs("first start");
   collect_command_lines("first start");
   for (const char* program : {"bin/postgres", "redis-server", "mosquitto", "main.js", "nginx"}) {

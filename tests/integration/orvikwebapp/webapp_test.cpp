@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "orvikwebapp/manager.h"
 #include "platform/firewall.h"
+#include "platform/account.h"
 #include "platform/process.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -385,6 +386,8 @@ class WebAppLaunch : public ::testing::Test {
   OrvikWebAppInstance make(const std::string& script, OrvikWebAppOptions options = quick()) {
     OrvikWebAppInstance app(env.root(), options);
     write_script(app.nginx().path() / "nginx", script);
+    // The stand-in records beside itself, running as the account nginx runs as.
+    EXPECT_TRUE(orvik::platform::account::give_to_component_account(app.nginx().path()).ok());
     fs::create_directories(app.runtime_dir());
     return app;
   }
