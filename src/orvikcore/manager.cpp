@@ -94,9 +94,9 @@ Result<std::uint16_t> checked_port(std::int32_t port) {
 }
 
 OrvikCoreInstance::OrvikCoreInstance(const fs::path& root, OrvikCoreOptions options)
-    : asset_location_(root / "assets" / "orvik-core"),
+    : asset_location_(root / "./assets/orvik-core"),
       nodejs_(root, options.os),
-      runtime_location_(root / "runtime" / "orvik-core"),
+      runtime_location_(root / "./runtime/orvik-core"),
       config_(default_core_config()),
       options_(options) {
   log::trace(kTarget, "OrvikCORE instance created.");

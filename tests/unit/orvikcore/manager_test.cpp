@@ -33,8 +33,9 @@ TEST(CoreManager, CreationAndDefaults) {
   OrvikCoreInstance m(root.path());
   EXPECT_TRUE(cap.contains(log::Level::Trace, "OrvikCORE instance created."));
   EXPECT_EQ(m.state(), ComponentState::Uninitialized);
-  EXPECT_EQ(m.asset_location(), root.path() / "assets/orvik-core");
-  EXPECT_EQ(m.runtime_location(), root.path() / "runtime/orvik-core");
+  // The "./" segment stays in the path texts the logs and errors show.
+  EXPECT_EQ(m.asset_location().string(), (root.path() / "./assets/orvik-core").string());
+  EXPECT_EQ(m.runtime_location().string(), (root.path() / "./runtime/orvik-core").string());
   EXPECT_EQ(m.name(), "orvik-core");
   EXPECT_EQ(m.os(), SupportedOsType::Windows);
   const auto& c = m.config();
