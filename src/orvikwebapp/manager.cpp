@@ -30,7 +30,8 @@ namespace proc = platform::process;
 namespace {
 
 constexpr int kDefaultPort = 3000;
-constexpr const char* kFirewallRule = "OrvikWebApp port 80";
+// The quotes belong to the rule name: the rule is known under its quoted name.
+constexpr const char* kFirewallRule = "\"OrvikWebApp port 80\"";
 constexpr int kFirewallPort = 80;
 
 // A socket closed however the attempt that uses it ends.

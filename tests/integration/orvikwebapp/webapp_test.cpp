@@ -147,7 +147,7 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   auto rules = platform::firewall::rules();
   ASSERT_TRUE(rules.ok());
   ASSERT_EQ(rules->size(), 1u);
-  EXPECT_EQ((*rules)[0].name, "OrvikWebApp port 80");
+  EXPECT_EQ((*rules)[0].name, "\"OrvikWebApp port 80\"");
   EXPECT_EQ((*rules)[0].port, 80);
   EXPECT_TRUE(cap.contains(log::Level::Trace, "added firewall rule for port 80"));
 
