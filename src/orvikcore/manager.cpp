@@ -430,13 +430,10 @@ Result<std::string> OrvikCoreInstance::logs() {
 
   std::error_code ec;
   fs::directory_iterator it(runtime_location_, ec);
-  // No runtime directory: never installed, or removed with its logs.
-  if (ec == std::errc::no_such_file_or_directory)
-    return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
-  if (ec) return IoError::from_error_code(ec);
+  if (ec) return IoError::from_error_code(ec);  // a missing directory too: the listing failed
   std::vector<fs::path> candidates;
+  // An entry that cannot be read is skipped: its error is no failure of the listing.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     std::string name = it->path().filename().string();
     if (is_valid_utf8(name) && name.rfind(kLogPrefix, 0) == 0) candidates.push_back(it->path());
   }

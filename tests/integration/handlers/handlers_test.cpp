@@ -87,6 +87,9 @@ struct ComponentCase {
   std::vector<std::string> removed;       // below the root, gone after uninstall
   std::string package;                    // the downloaded package clean removes (below tmp)
   bool log_outlives = false;              // the log survives reinitialize and uninstall
+  // The logs error before the runtime directory exists, when it is not never_ran (the core lists the
+  // directory for rotated logs, and the failed listing is the answer).
+  std::string never_installed = {};
 };
 
 const std::vector<ComponentCase>& component_cases() {
@@ -98,7 +101,8 @@ const std::vector<ComponentCase>& component_cases() {
       {"mosquitto", "", &StackPorts::mqtt, "mosquitto: manager: logs: service not started or log files got deleted.",
        {"runtime/mosquitto"}, "mosquitto_2.0.17.tar.gz"},
       {"orvik-core", R"(,"version":"1.0.0")", &StackPorts::core, "service not started or log files got deleted.",
-       {"runtime/orvik-core", "assets/orvik-core"}, "orvik-core_1.0.0.tar.gz"},
+       {"runtime/orvik-core", "assets/orvik-core"}, "orvik-core_1.0.0.tar.gz", false,
+       "No such file or directory (os error 2)"},
       {"orvik-web-app", R"(,"version":"1.0.0")", &StackPorts::web, "service not started or log files got deleted.",
        {"runtime/orvik-web-app", "assets/orvik-web-app"}, "orvik-web-app_1.0.0.tar.gz"},
   };
@@ -425,7 +429,7 @@ TEST_F(Handlers, LogsReturnTheRequestedTail) {
     for (const ComponentCase& c : component_cases()) {
       Answer a = post("/logs", named(c.name));
       EXPECT_EQ(a.status, 500) << c.name;
-      EXPECT_EQ(error_text(a.body), c.never_ran) << c.name;
+      EXPECT_EQ(error_text(a.body), c.never_installed.empty() ? c.never_ran : c.never_installed) << c.name;
     }
   }
   const fs::path core = root() / "runtime" / "orvik-core";

@@ -135,8 +135,11 @@ TEST(CoreManager, LogsPickCurrentThenLastRotated) {
   write_text(dir / "serverapp.log", "current");
   EXPECT_EQ(*m.logs(), "current");
 
+  // Without the runtime directory the listing fails, and its error is the answer.
   std::filesystem::remove_all(dir);
-  EXPECT_FALSE(m.logs().ok());
+  auto unlisted = m.logs();
+  ASSERT_FALSE(unlisted.ok());
+  EXPECT_EQ(unlisted.error().kind, IoErrorKind::NotFound) << unlisted.error().message;
 }
 
 TEST(CoreManager, UninstallAndReconfigureWhileStopped) {
