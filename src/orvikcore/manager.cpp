@@ -43,13 +43,14 @@ std::optional<std::uint32_t> parse_pid_text(std::string text) {
   while (b < text.size() && issp(text[b])) ++b;
   text.erase(0, b);
   if (!text.empty() && text[0] == '+') text.erase(0, 1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Checked digit by digit, not by length: leading zeros are part of a valid number.
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
   }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
 }
 

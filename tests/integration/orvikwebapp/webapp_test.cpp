@@ -476,6 +476,31 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
   }
 }
 
+// The pid files read as decimal numbers: leading zeros and a line end belong to a valid pid.
+TEST_F(WebAppLaunch, PidFilesWithLeadingZeros) {
+  auto app = make(kForegroundNginx);
+  fs::create_directories(app.runtime_dir() / "logs");
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {{"0000000000" + me + "\n", true}, {"0" + me, true}, {me + "\r\n", true},
+               {"0x" + me, false}, {"-" + me, false}, {"", false}};
+  for (const char* file : {"logs/nginx.pid", "orvik-web-app.pid"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + " holding \"" + c.text + "\"");
+      fs::remove(app.runtime_dir() / "logs/nginx.pid");
+      fs::remove(app.runtime_dir() / "orvik-web-app.pid");
+      write_text(app.runtime_dir() / file, c.text);
+      const auto roots = app.own_processes().roots;
+      EXPECT_EQ(roots.size(), c.read ? 1u : 0u);
+      if (c.read && !roots.empty()) {
+        EXPECT_EQ(roots[0], ::getpid());
+      }
+    }
+  }
+}
+
 TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
   {
     // The quit request is run with the configuration; a failing stop prevents the launch.

@@ -52,7 +52,10 @@ TEST(CoreSupervision, PortRangeAndPidText) {
     std::optional<std::uint32_t> pid;
   } cases[] = {{" +4242\n", 4242u}, {"4242", 4242u}, {"4242abc", std::nullopt}, {"-1", std::nullopt},
                {"", std::nullopt},  {"  ", std::nullopt}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-               {"++1", std::nullopt}, {"12 34", std::nullopt}};
+               {"++1", std::nullopt}, {"12 34", std::nullopt}, {"+", std::nullopt},
+               // Leading zeros do not count towards the size of the number.
+               {"000000004242", 4242u}, {"00004294967295", 4294967295u}, {"00004294967296", std::nullopt},
+               {"0", 0u}};
   for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << '"' << c.text << '"';
 }
 
