@@ -33,6 +33,10 @@ constexpr int kDefaultPort = 3000;
 // The quotes belong to the rule name: the rule is known under its quoted name.
 constexpr const char* kFirewallRule = "\"OrvikWebApp port 80\"";
 constexpr int kFirewallPort = 80;
+// The directories below the runtime directory that the shipped nginx template names (pid file and access
+// log in logs/, temporary bodies in temp/). nginx does not create them, and the Linux layout of the nginx
+// dependency lays out others.
+constexpr const char* kTemplateDirs[] = {"logs", "temp"};
 
 // A socket closed however the attempt that uses it ends.
 class Socket {
@@ -307,18 +311,21 @@ Status OrvikWebAppInstance::launch_windows() {
   return Ok();
 }
 
+// The template keeps nginx in the foreground ("daemon off"): nginx is started, not waited for. Its output is
+// discarded, and no pid file is written (nginx writes its own).
 Status OrvikWebAppInstance::launch_linux() {
   auto opts = nginx_command({});
   if (!opts.ok()) return opts.error();
-  auto out = proc::run(*opts, options_.nginx_run_limit);
-  if (!out.ok()) {
+  ORVIK_TRY(wait_for_previous_exit(opts->program));
+  opts->stdout_mode = proc::Stdio::Null;
+  opts->stderr_mode = proc::Stdio::Null;
+  opts->new_process_group = true;  // a stop reaches workers that outlive their master
+  auto child = proc::spawn(*opts);
+  if (!child.ok()) {
     log::error(kTarget, "orvik-web-app could not be started.");
-    return IoError(IoErrorKind::Other, "Attempt to run orvik-web-app failed " + out.error().debug());
+    return IoError(IoErrorKind::Other, "Attempt to run orvik-web-app failed " + child.error().debug());
   }
-  if (!out->status.success()) {
-    log::warn(kTarget, "orvikwebapp: manager: launch: nginx ended with {}: {}", out->status.describe(),
-              out->stderr_text);
-  }
+  nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
   state_ = ComponentState::Running;
   return Ok();
 }
@@ -412,6 +419,7 @@ Status OrvikWebAppInstance::prepare(const std::string& version) {
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
   ORVIK_TRY(dependency::prepared_for(kTarget, "nginx", name_, nginx_.prepare(runtime_dir_)));
+  for (const char* dir : kTemplateDirs) ORVIK_TRY(file_system::try_create_or_err(runtime_dir_ / dir));
   ORVIK_TRY(prepare_internal());
   state_ = ComponentState::Initialized;
   return Ok();

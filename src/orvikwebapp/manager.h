@@ -28,7 +28,7 @@ using orvikconfig::OrvikWebConfig;
 // The system kind and every wait of the manager; tests pick the kind and shorten the waits.
 struct OrvikWebAppOptions {
   SupportedOsType os = SupportedOsType::Windows;
-  // Bound for nginx runs that are waited for (the quit signal; the Linux start).
+  // Bound for nginx runs that are waited for (the quit signal).
   std::chrono::milliseconds nginx_run_limit{std::chrono::seconds(30)};
   // How long a start waits for an nginx of this component that is still ending (after a quit).
   std::chrono::milliseconds previous_exit_wait{std::chrono::seconds(10)};

@@ -534,7 +534,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     EXPECT_EQ(app.state(), ComponentState::Error);
   }
   {
-    // The Linux form runs nginx to completion from sbin/ and records no pid.
+    // The Linux form starts nginx from sbin/, Running whatever its exit status, and records no pid.
     OrvikWebAppOptions options;
     options.os = SupportedOsType::Linux;
     OrvikWebAppInstance app(env.root() / "linux", options);
@@ -550,6 +550,44 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     EXPECT_FALSE(app.nginx_pid().has_value());
     EXPECT_FALSE(fs::exists(app.runtime_dir() / "orvik-web-app.pid"));
   }
+}
+
+// The Linux form with the shipped template: nginx stays in the foreground ("daemon off"), so the launch
+// does not wait for it, and the directories the template names are laid out.
+TEST_F(WebAppLaunch, LinuxFormKeepsNginxInTheForeground) {
+  OrvikWebAppOptions options = quick();
+  options.os = SupportedOsType::Linux;
+  options.nginx_run_limit = std::chrono::milliseconds(300);  // a launch that waited for nginx would fail
+  OrvikWebAppInstance layout(env.root(), options);  // for its paths only
+  // An unpacked nginx and web application: prepare lays out the runtime directory only.
+  fs::create_directories(layout.nginx().path() / "conf");
+  write_text(layout.nginx().path() / "conf/mime.types", "types {}\n");
+  write_script(layout.nginx().path() / "sbin/nginx", kForegroundNginx);
+  // The stand-in records beside itself, running as the account nginx runs as.
+  ASSERT_TRUE(orvik::platform::account::give_to_component_account(layout.nginx().path() / "sbin").ok());
+  fs::create_directories(layout.asset_dir() / "static");
+  write_text(layout.asset_dir() / "index.html", "x");
+  write_text(layout.asset_dir() / "nginx.conf", "root \"$root_path\";");
+  fs::create_directories(env.root() / "conf/nginx");
+  fs::copy_file(fs::path(ORVIK_SOURCE_DIR) / "conf/nginx/nginx.conf", env.root() / "conf/nginx/nginx.conf");
+  OrvikWebAppInstance fresh(env.root(), options);  // sees the unpacked nginx
+
+  auto st = fresh.prepare("1.0.0");
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_NE(read_text(fresh.runtime_dir() / "conf/nginx.conf").find("daemon off;"), std::string::npos);
+  for (const char* dir : {"logs", "temp"}) EXPECT_TRUE(fs::is_directory(fresh.runtime_dir() / dir)) << dir;
+
+  st = fresh.launch();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(fresh.state(), ComponentState::Running);
+  const fs::path running = layout.nginx().path() / "sbin/running";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(running) && !read_text(running).empty(); }));
+  const auto pid = std::stoi(read_text(running));
+  EXPECT_TRUE(proc::process_running(pid));
+  EXPECT_FALSE(fs::exists(fresh.runtime_dir() / "orvik-web-app.pid"));
+
+  ASSERT_TRUE(fresh.stop().ok());
+  ASSERT_TRUE(wait_until([&] { return !proc::process_running(pid); }));
 }
 
 // A manager that has not seen the running nginx (a new service process) finds it through nginx's own pid
