@@ -24,6 +24,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "logging/log.h"
 #include "stand_in_station.h"
 #include "station/identity.h"
@@ -574,6 +575,24 @@ TEST_F(StationPollerTest, ARunningServiceIsManagedThroughItsStation) {
   EXPECT_EQ(requests[1].json, result_body(id, "first", true, kAllUninitialized));
   EXPECT_EQ(identity_on_disk(), id);
   EXPECT_TRUE(alive(port));
+}
+
+// Start-up starts the poller before it binds the control API; the poller's first turn waits for this
+// program's control API, so a start-up that cannot bind has started a poller that never polls.
+TEST_F(StationPollerTest, StartUpStartsThePollerBeforeTheControlApiIsBound) {
+  StandInStation station;
+  station.script({{200, action_answer("first", "status", json{{"name", "all"}})}});
+  std::string conf = read_text(root_ / "conf" / "public.toml");
+  write_text(root_ / "conf" / "public.toml", "station_url = \"" + station.url() + "\"\n" + conf);
+  SilentListener taken;  // another program's listener on the control port
+  const std::string port = std::to_string(taken.port());
+  RunResult run = run_program({ORVIK_BUS_PROGRAM, "--root-path", root_.string(), "--port", port},
+                              {{"ORVIK_PLATFORM_DIR", bus_.platform_dir().string()}});
+  EXPECT_NE(run.status, 0) << run.out;
+  const std::string log = bus_.log_text();
+  EXPECT_NE(log.find("station poller started url=" + station.url() + " local_port=" + port), std::string::npos)
+      << log;
+  EXPECT_TRUE(station.requests().empty());
 }
 
 TEST_F(StationPollerTest, AnUnreachableStationKeepsTheServiceHealthy) {
