@@ -122,6 +122,8 @@ TEST_F(UpdateLock, CheckForNewWorkAnswers) {
        invalid("invalid value for `owner_pid`: string, expected u32")},
       {"fractional start", "{\"owner_pid\": 42, \"started_unix\": 3.5}", IoErrorKind::InvalidData,
        invalid("invalid value for `started_unix`: floating point, expected i64")},
+      {"start as text", "{\"owner_pid\": 42, \"started_unix\": \"3\"}", IoErrorKind::InvalidData,
+       invalid("invalid value for `started_unix`: string, expected i64")},
       {"not UTF-8", "{\"owner_pid\": 42, \"started_unix\": 3, \"n\": \"\xFF\"}", IoErrorKind::InvalidData,
        "stream did not contain valid UTF-8"},
   };
