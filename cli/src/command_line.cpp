@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/path_text.h"
+#include "common/text.h"
 
 namespace orvik::cli {
 namespace {
@@ -21,23 +22,8 @@ constexpr const char* kPackagesStatus = "Provide status of the packages";
 
 // ---------- value rules ----------
 
-// "" when the text is a decimal number in 0..max, else why not (the range is named in full).
-std::string decimal_problem(const std::string& text, std::uint64_t max) {
-  const std::string range = "0 to " + std::to_string(max);
-  if (text.empty()) return "cannot parse integer from empty string";
-  std::string_view digits = text;
-  bool negative = digits.front() == '-';
-  if (negative) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return "invalid digit found in string";
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (negative || ec == std::errc::result_out_of_range || value > max) return text + " is not in " + range;
-  return "";
-}
-
 CLI::Validator decimal_rule(std::uint64_t max) {
-  return CLI::Validator([max](std::string& v) { return decimal_problem(v, max); }, "", "decimal");
+  return CLI::Validator([max](std::string& v) { return text::decimal_problem(v, max); }, "", "decimal");
 }
 
 const CLI::Validator kUtf8Rule(

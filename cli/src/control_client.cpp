@@ -3,11 +3,10 @@
 #include <chrono>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "client_logger.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "json_record.h"
 #include "logging/log.h"
 #include "net/http_client.h"
 #include "port_lookup.h"
@@ -63,23 +62,6 @@ void log_send_failure(const Route& route, const net::Error& failure) {
     log::info(kTarget, "{}", failure.debug());
 }
 
-// The `error` of an ErrorResponseBody: an object holding `error` once, as a text (other keys ignored), or an
-// array of that one text.
-std::optional<std::string> api_error_text(const std::string& text) {
-  using Json = nlohmann::json;
-  int error_keys = 0;
-  const Json doc = Json::parse(
-      text,
-      [&error_keys](int depth, Json::parse_event_t event, Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key && parsed == "error") ++error_keys;
-        return true;
-      },
-      false);
-  if (doc.is_object() && error_keys == 1 && doc.at("error").is_string()) return doc.at("error").get<std::string>();
-  if (doc.is_array() && doc.size() == 1 && doc[0].is_string()) return doc[0].get<std::string>();
-  return std::nullopt;
-}
-
 // The common sequence of every request: port, body, "Sending", one POST, the answer. `body` absent: /clean,
 // which sends none; `shown` is the body as the log may show it.
 Result<std::string> send(const Route& route, const std::optional<Result<std::string>>& body,
@@ -113,7 +95,7 @@ Result<std::string> send(const Route& route, const Result<std::string>& body) { 
 Result<std::string> handle_response(long status, const std::string& body) {
   std::string text = text::lossy_text(body);
   if (status == 200) return text;
-  std::string message = api_error_text(text).value_or(text);
+  std::string message = one_text_field(text, "error").value_or(text);
   return IoError(status == 403 ? IoErrorKind::PermissionDenied : IoErrorKind::Other, std::move(message));
 }
 

@@ -1,45 +1,55 @@
 #include "dispatch.h"
 
 #include <array>
+#include <filesystem>
 #include <type_traits>
 
 #include "checkport.h"
-#include "common/path_text.h"
 #include "control_client.h"
+#include "copy_updater.h"
+#include "service_actions.h"
+#include "update.h"
 
 namespace orvik::cli {
 namespace {
 
-IoError not_built_yet() { return IoError(IoErrorKind::Unsupported, "not built yet"); }
-
 // The answer printed, or only the outcome kept.
-Result<Printed> printed(Result<std::string> answer) {
+Result<Ending> printed(Result<Printed> answer) {
   if (!answer.ok()) return answer.error();
-  return Printed(std::move(*answer));
+  return Ending{std::move(*answer)};
 }
-Result<Printed> silent(Result<std::string> answer) {
+Result<Ending> printed(Result<std::string> answer) {
   if (!answer.ok()) return answer.error();
-  return Printed();
+  return Ending{Printed(std::move(*answer))};
 }
+Result<Ending> silent(Result<std::string> answer) {
+  if (!answer.ok()) return answer.error();
+  return Ending{};
+}
+// A service action has logged whatever went wrong.
+Result<Ending> logged(bool clean) { return Ending{std::nullopt, !clean}; }
 
-Result<Printed> run_subcommand(const SubcommandList& command) {
+Result<Ending> run_subcommand(const SubcommandList& command) {
   return std::visit(
-      [](const auto& a) -> Result<Printed> {
+      [](const auto& a) -> Result<Ending> {
         using Args = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<Args, ReinitializeArgs>) {
           return silent(request_reinit_w_version(a.name, a.version, a.force, a.purge));
         } else if constexpr (std::is_same_v<Args, ReconfigureArgs>) {
           return silent(request_reconfigure(a.name, a.file_path));
         } else if constexpr (std::is_same_v<Args, UtilsArgs>) {
-          if (!a.check_port) return Printed("no valid requests");
-          return Printed(checkport::is_free(*a.check_port) ? "true" : "false");
+          if (!a.check_port) return Ending{Printed("no valid requests")};
+          return Ending{Printed(checkport::is_free(*a.check_port) ? "true" : "false")};
         } else if constexpr (std::is_same_v<Args, ModifyArgs>) {
           return silent(request_modify(a.name, a.field, a.value));
         } else if constexpr (std::is_same_v<Args, StartArgs>) {
           return silent(request_start(a.name, a.verbose));
+        } else if constexpr (std::is_same_v<Args, UpdateArgs>) {
+          return printed(request_update(a));
         } else {
-          static_assert(std::is_same_v<Args, UpdateArgs> || std::is_same_v<Args, CopyUpdaterArgs>);
-          return not_built_yet();
+          static_assert(std::is_same_v<Args, CopyUpdaterArgs>);
+          ORVIK_TRY(run_copy_updater(a));
+          return Ending{};
         }
       },
       command);
@@ -47,7 +57,7 @@ Result<Printed> run_subcommand(const SubcommandList& command) {
 
 struct Row {
   bool (*given)(const Cli&);
-  Result<Printed> (*run)(const Cli&);
+  Result<Ending> (*run)(const Cli&);
 };
 
 // In order of precedence.
@@ -69,27 +79,21 @@ const std::array<Row, 13> kRows{{
     // The value of the four true/false options is never looked at: only their presence counts.
     {[](const Cli& c) { return c.clean.has_value(); }, [](const Cli&) { return silent(request_clean()); }},
     {[](const Cli& c) { return c.install_service.has_value(); },
-     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+     [](const Cli& c) { return logged(request_install_service(*c.install_service, c.root_path)); }},
     {[](const Cli& c) { return c.uninstall_service.has_value(); },
-     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+     [](const Cli&) { return logged(request_uninstall_service()); }},
     {[](const Cli& c) { return c.start_service.has_value(); },
-     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+     [](const Cli&) { return logged(request_start_service()); }},
     {[](const Cli& c) { return c.stop_service.has_value(); },
-     [](const Cli&) -> Result<Printed> { return not_built_yet(); }},
+     [](const Cli&) { return logged(request_stop_service()); }},
 }};
 
 }  // namespace
 
-Result<Printed> dispatch(const Cli& cli) {
+Result<Ending> dispatch(const Cli& cli) {
   for (const Row& row : kRows)
     if (row.given(cli)) return row.run(cli);
-  return Printed();
-}
-
-std::string error_line(const IoError& error) {
-  std::string out = std::string("Error: Kind(") + io_error_kind_name(error.kind) + ")";
-  if (error.os_code != 0) out += " code " + std::to_string(error.os_code);
-  return out + ": " + quoted_text(error.message);
+  return Ending{};
 }
 
 }  // namespace orvik::cli

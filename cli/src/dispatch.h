@@ -7,18 +7,21 @@
 
 #include "command_line.h"
 #include "common/io_error.h"
+#include "error_form.h"
 
 namespace orvik::cli {
 
 // What an action leaves on standard output: nothing, or one text that is followed by a line end.
 using Printed = std::optional<std::string>;
 
-// Runs the chosen action. The actions that are not built yet (the service registration, update and
-// copy-updater) fail with Unsupported "not built yet".
-Result<Printed> dispatch(const Cli& cli);
+// How a run ends when no action failed with an error value: what it prints, and whether an action reported
+// a failure in the log alone (the service actions: status 1 without an "Error:" line).
+struct Ending {
+  Printed printed;
+  bool logged_failure = false;
+};
 
-// "Error: " and the error's debug form on one line (kind named, message quoted with `"`, `\` and control
-// characters escaped, the system code when there is one), without the line end.
-std::string error_line(const IoError& error);
+// Runs the chosen action. copy-updater is not built yet: it fails with Unsupported "not built yet".
+Result<Ending> dispatch(const Cli& cli);
 
 }  // namespace orvik::cli

@@ -1,7 +1,8 @@
 // orvik_cli: the operator's client of orvik_bus. Logging first (every run opens orvik_cli.log in the
 // working directory), then the command line, then exactly one action. Exit status: 0 on success or when no
-// action was given, 1 with an "Error: " line on standard error when the action or the logger failed, 2 for
-// a command-line error (help and version: 0).
+// action was given, 1 with an "Error: " line on standard error when the action or the logger failed (a
+// service action's failure is its logged error lines alone), 2 for a command-line error (help and
+// version: 0).
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -33,10 +34,10 @@ int main(int argc, char** argv) {
   }
   auto result = orvik::cli::dispatch(std::get<orvik::cli::Cli>(parsed));
   if (!result.ok()) return fail(result.error());
-  if (const auto& text = *result) {
+  if (const auto& text = result->printed) {
     // The answer exactly as received, whatever bytes it holds.
     std::fwrite(text->data(), 1, text->size(), stdout);
     std::fputc('\n', stdout);
   }
-  return 0;
+  return result->logged_failure ? 1 : 0;
 }

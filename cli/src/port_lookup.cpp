@@ -1,8 +1,5 @@
 #include "port_lookup.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -20,17 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A complete private copy is staged under a name of this process's own, then hard-linked as the live file:
-// the link fails instead of replacing a live file that the service wrote meanwhile, and that file is then
-// as good. False when neither happened.
+// The copy never replaces a live file that the service wrote meanwhile: that file is then as good. False
+// when neither happened.
 bool seed_live_file(const fs::path& seed, const fs::path& live) {
   auto bytes = read_file_bytes(seed);
   if (!bytes.ok()) return false;
-  const fs::path staged = live.parent_path() / (".public.toml.seed-" + std::to_string(::getpid()));
-  if (!write_file_atomic(staged, *bytes, 0600).ok()) return false;
-  bool linked = ::link(staged.c_str(), live.c_str()) == 0 || errno == EEXIST;
-  ::unlink(staged.c_str());
-  return linked;
+  Status created = write_file_exclusive(live, *bytes, 0600);
+  return created.ok() || created.error().kind == IoErrorKind::AlreadyExists;
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "request_body.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "common/secret.h"
+#include "common/text.h"
 
 namespace orvik::cli::body {
 namespace {
@@ -51,12 +49,7 @@ Result<std::string> logs(const std::string& name, std::optional<std::uint64_t> l
 }
 
 bool secret_field(std::string_view field) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!field.empty() && space(field.front())) field.remove_prefix(1);
-  while (!field.empty() && space(field.back())) field.remove_suffix(1);
-  std::string lower(field);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(text::trim(field));
   return lower.find("password") != std::string::npos || lower.find("token") != std::string::npos;
 }
 

@@ -21,50 +21,120 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  std::filesystem::path dir = path.parent_path();
+namespace {
+
+constexpr std::string_view kRandomPart = "XXXXXX";
+
+struct SiblingMark {
+  TempSibling kind;
+  std::string_view mark;
+};
+constexpr SiblingMark kSiblingMarks[] = {
+    {TempSibling::Write, ".tmp"},
+    {TempSibling::Copy, ".copy-"},
+    {TempSibling::Unpack, ".unpack-"},
+    {TempSibling::Download, ".part-"},
+};
+
+// mkstemp and mkdtemp fill the template with letters and digits.
+bool random_part(std::string_view s) {
+  if (s.size() != kRandomPart.size()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind) {
+  std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmpXXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return IoError::from_errno(errno);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return IoError::from_errno(err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (int err = write_all(fd, content); err != 0) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return IoError::from_errno(err);
+  std::string_view mark;
+  for (const SiblingMark& m : kSiblingMarks)
+    if (m.kind == kind) mark = m.mark;
+  return (dir / ("." + target.filename().string() + std::string(mark) + std::string(kRandomPart))).string();
+}
+
+bool is_temp_sibling_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.' || name.size() < kRandomPart.size()) return false;
+  if (!random_part(name.substr(name.size() - kRandomPart.size()))) return false;
+  const std::string_view before = name.substr(1, name.size() - 1 - kRandomPart.size());
+  for (const SiblingMark& m : kSiblingMarks)
+    // The target's name is not empty.
+    if (before.size() > m.mark.size() && before.substr(before.size() - m.mark.size()) == m.mark) return true;
+  return false;
+}
+
+namespace {
+
+// A complete, flushed copy of `content` in a temporary sibling of `path`, removed unless released.
+class StagedFile {
+ public:
+  StagedFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    name_ = temp_sibling_template(path, TempSibling::Write);
+    int fd = ::mkstemp(name_.data());
+    if (fd < 0) {
+      err_ = errno;
+      name_.clear();
+      return;
+    }
+    if (::fchmod(fd, mode) != 0) err_ = errno;
+    if (err_ == 0) err_ = write_all(fd, content);
+    if (err_ == 0 && ::fsync(fd) != 0) err_ = errno;
+    if (::close(fd) != 0 && err_ == 0) err_ = errno;
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return IoError::from_errno(err);
+  ~StagedFile() {
+    if (!name_.empty()) ::unlink(name_.c_str());
   }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  int error() const { return err_; }  // 0 when the copy is complete
+  const char* name() const { return name_.c_str(); }
+  void released() { name_.clear(); }
+
+ private:
+  std::string name_;
+  int err_ = 0;
+};
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  StagedFile staged(path, content, mode);
+  if (staged.error() != 0) return IoError::from_errno(staged.error());
+  if (::rename(staged.name(), path.c_str()) != 0) return IoError::from_errno(errno);
+  staged.released();
   return Ok();
+}
+
+Status write_file_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  StagedFile staged(path, content, mode);
+  if (staged.error() != 0) return IoError::from_errno(staged.error());
+  if (::link(staged.name(), path.c_str()) != 0) return IoError::from_errno(errno);
+  return Ok();  // the staged name goes; the file stays under `path`
+}
+
+int read_all(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return IoError::from_errno(errno);
   std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::from_errno(errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_all(fd, content);
   ::close(fd);
+  if (err != 0) return IoError::from_errno(err);
   return content;
 }
 

@@ -1,7 +1,9 @@
-// Whole-file replacement through a temporary sibling and rename, so readers and crashes never see half a file.
+// Whole files written through a temporary sibling, so readers and crashes never see half a file: renamed
+// over the path (replacement) or linked to it (creation only).
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -13,9 +15,30 @@ namespace orvik {
 // failed write.
 int write_all(int fd, std::string_view data);
 
+// Appends everything the descriptor yields until its end to `out`; 0 or the errno of the failed read.
+int read_all(int fd, std::string& out);
+
+// Temporary siblings: a file or directory that stands beside its target until it is renamed over it (or
+// removed), named "." + the target's name + the kind's mark + six random characters (mkstemp, mkdtemp). A
+// killed run leaves them behind; nothing else here makes names of this form.
+enum class TempSibling {
+  Write,     // ".tmp": a whole-file write (write_file_atomic)
+  Copy,      // ".copy-": a copied package file
+  Unpack,    // ".unpack-": a directory an archive is unpacked into
+  Download,  // ".part-": a download in progress
+};
+// The mkstemp/mkdtemp template beside `target` (its last six characters are "XXXXXX").
+std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind);
+// Whether a file name is one such temporary sibling.
+bool is_temp_sibling_name(std::string_view name);
+
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+
+// Creates the file at `path` with all of `content`, or nothing: AlreadyExists when anything is there already
+// (also when it appears meanwhile: the complete file is hard-linked into place, never renamed over).
+Status write_file_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
 // The whole file as bytes; the system error unchanged on failure.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

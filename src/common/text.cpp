@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <charconv>
+
 #include <system_error>
 
 namespace orvik::text {
@@ -32,6 +34,20 @@ bool has_control_character(std::string_view text) {
     if (c < 32 || c == 127) return true;
   }
   return false;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\n\v\f\r";
+  const size_t begin = text.find_first_not_of(kWhite);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kWhite) - begin + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string lossy_text(std::string_view s) {
@@ -84,6 +100,20 @@ std::string lossy_text(std::string_view s) {
 bool exists_quiet(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec) && !ec;
+}
+
+std::string decimal_problem(const std::string& text, std::uint64_t max) {
+  const std::string range = "0 to " + std::to_string(max);
+  if (text.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = text;
+  bool negative = digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return "invalid digit found in string";
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (negative || ec == std::errc::result_out_of_range || value > max) return text + " is not in " + range;
+  return "";
 }
 
 }  // namespace orvik::text

@@ -22,11 +22,20 @@ std::string replace_placeholders(std::string_view text, const std::vector<Replac
 // Whether the text holds a control character (codes 0-31 and 127).
 bool has_control_character(std::string_view text);
 
+// The text without the ASCII white space around it (space, \t, \n, \v, \f, \r).
+std::string_view trim(std::string_view text);
+// ASCII letters lower-cased, every other byte as it is (not the locale's rule).
+std::string ascii_lower(std::string_view text);
+
 // Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
 
 // A TCP port a server can listen on: 1-65535.
 constexpr bool port_in_range(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+// "" when the text is a decimal number in 0..max (digits only, no sign or base prefix), else why not, the
+// range named in full ("12 is not in 0 to 10").
+std::string decimal_problem(const std::string& text, std::uint64_t max);
 
 // Whether the path exists; an error while asking counts as "no" (callers that must tell the two apart
 // ask std::filesystem themselves).

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/services.h"
 #include "utils/file_system.h"
@@ -82,7 +83,66 @@ Status DaemonComponent::start() {
     return Ok();
   }
   ORVIK_TRY(refuse_unsupported("start", "Trying to start in unsupported OS"));
+  // A server of ours that fails the check (a section changed since it started, a hang) is neither stopped
+  // nor started a second time: a reconfiguration applies a new section. A registration that cannot be read
+  // tells nothing here: the service start below fails on it.
+  auto own = own_processes();
+  if (own.ok() && running(*own)) {
+    const std::string which = describe_process(live_members(*own).front());
+    log::error(target_, "{}{} runs ({}) but does not pass its check; it is left running", prefix("start"),
+               names_.component, which);
+    return IoError(IoErrorKind::AlreadyExists, prefix("start") + names_.component + " runs (" + which +
+                                                   ") but does not pass its check; it was left running");
+  }
   return options_.os == SupportedOsType::Windows ? start_windows() : start_linux();
+}
+
+Result<OwnProcesses> DaemonComponent::own_processes() const {
+  OwnProcesses own;
+  if (options_.os == SupportedOsType::Windows) {
+    auto s = svc::open(names_.service);
+    if (!s.ok()) {
+      if (svc::service_does_not_exist(s.error())) return own;
+      return s.error();
+    }
+    auto st = s->query_status();
+    if (!st.ok()) return st.error();
+    // The service layer checks the recorded pid against its start time: a reused pid is not reported.
+    if (st->state != svc::ServiceState::Stopped && st->pid) own.roots.push_back(*st->pid);
+    return own;
+  }
+  const std::optional<std::uint64_t> recorded = pid_ ? pid_ : pid_file::peek(pid_daemon());
+  if (recorded) {
+    if (auto p = proc::valid_pid(static_cast<std::int64_t>(std::min<std::uint64_t>(*recorded, INT64_MAX))))
+      own.roots.push_back(*p);
+  }
+  own.program = linux_server_path();
+  return own;
+}
+
+Result<bool> DaemonComponent::server_runs() const {
+  auto own = own_processes();
+  if (!own.ok()) return own.error();
+  return running(*own);
+}
+
+bool DaemonComponent::listener_is_ours() const {
+  auto own = own_processes();
+  if (!own.ok()) {
+    log::trace(target_, "{}cannot tell its processes: {}", prefix("check_status"), own.error().debug());
+    return false;
+  }
+  const int port = this->port();
+  if (!text::port_in_range(port)) return false;
+  auto holder = port_holder(port, *own);
+  if (!holder.ok()) {
+    log::trace(target_, "{}{}", prefix("check_status"), holder.error().text());
+    return false;
+  }
+  if (holder->ours) return true;
+  log::trace(target_, "{}port {} is answered by {}, not by our server", prefix("check_status"), port,
+             holder->pid ? describe_process(*holder->pid) : std::string("nobody"));
+  return false;
 }
 
 Status DaemonComponent::start_windows() {
@@ -98,6 +158,9 @@ Status DaemonComponent::start_windows() {
   if (!text::port_in_range(port))
     return IoError(IoErrorKind::InvalidInput,
                    prefix(step) + "port " + std::to_string(port) + " is out of range (1-65535)");
+  // Nothing of ours runs here: any listener belongs to another program, which our server could not
+  // displace.
+  ORVIK_TRY(check_port_not_foreign(names_.component, port, OwnProcesses{}));
   open_firewall(port);
   ORVIK_TRY(before_launch());
   if (Status s = start_service(); !s.ok())
@@ -110,6 +173,8 @@ Status DaemonComponent::start_windows() {
 }
 
 Status DaemonComponent::start_linux() {
+  if (const int port = this->port(); text::port_in_range(port))
+    ORVIK_TRY(check_port_not_foreign(names_.component, port, OwnProcesses{}));
   ORVIK_TRY(remove_pid_file());
   pid_.reset();
   ORVIK_TRY(launch_linux());
@@ -130,7 +195,7 @@ Status DaemonComponent::launch_linux() {
   ORVIK_TRY(before_launch());
   proc::SpawnOptions o = local_program(server);
   o.args = linux_arguments();
-  o.user = linux_account();
+  o.user = account();
   // The daemon keeps running in the background: it must not hold pipes of ours.
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
@@ -172,8 +237,10 @@ Status DaemonComponent::wait_service_running() {
     // as soon as the program was launched, before it accepts connections).
     if (st->state == svc::ServiceState::Running && st->pid) {
       const int port = this->port();
-      auto owner = text::port_in_range(port) ? proc::tcp_listener_pid(port) : Result<std::optional<pid_t>>(std::nullopt);
-      if (owner.ok() && *owner && **owner == *st->pid) return Ok();
+      if (text::port_in_range(port)) {
+        auto holder = port_holder(port, OwnProcesses{.roots = {*st->pid}});
+        if (holder.ok() && holder->ours) return Ok();
+      }
     }
     std::this_thread::sleep_for(options_.pause);
   }
@@ -203,17 +270,36 @@ Status DaemonComponent::remove_service_registration() {
 // ---- stop ------------------------------------------------------------------------------------------------
 
 Status DaemonComponent::stop() {
-  if (state_ != ComponentState::Running) return Ok();
+  auto own = own_processes();
+  // The recorded state only decides when nothing of ours runs, or when that cannot be told (then the
+  // service stop below meets the same failure).
+  if (!own.ok() && state_ != ComponentState::Running) return own.error();
+  const OwnProcesses known = own.ok() ? *own : OwnProcesses{};
+  if (own.ok() && !running(known) && state_ != ComponentState::Running) return Ok();
   ORVIK_TRY(refuse_unsupported("stop", "Trying to stop in unsupported OS"));
-  return options_.os == SupportedOsType::Windows ? stop_windows() : stop_linux();
+  ORVIK_TRY(options_.os == SupportedOsType::Windows ? stop_windows(known) : stop_linux());
+  return verify_ended(known);
 }
 
-Status DaemonComponent::stop_windows() {
+Status DaemonComponent::verify_ended(const OwnProcesses& own) {
+  Status ended = await_ended(own, options_.pause * options_.stop_checks, names_.component);
+  if (ended.ok()) return Ok();
+  state_ = ComponentState::Error;
+  log::error(target_, "{}{}", prefix("stop"), ended.error().text());
+  return IoError(IoErrorKind::Other, prefix("stop") + ended.error().text());
+}
+
+Status DaemonComponent::stop_windows(const OwnProcesses& own) {
   auto fail = [&](const IoError& e) {
     return IoError(IoErrorKind::Other, prefix("stop") + "failed to stop " + names_.service_noun + " " + e.debug());
   };
   auto s = svc::open(names_.service);
   if (!s.ok()) return fail(s.error());
+  // Recorded as running, but its process has ended already.
+  if (!running(own)) {
+    state_ = ComponentState::Stopped;
+    return Ok();
+  }
   if (Status st = s->stop(options_.pause * options_.stop_checks); !st.ok()) return fail(st.error());
   auto stopped = s->await_stopped(options_.stop_checks, options_.pause);
   if (!stopped.ok()) {
@@ -239,7 +325,8 @@ Status DaemonComponent::stop_linux() {
 // ---- installation ----------------------------------------------------------------------------------------
 
 Status DaemonComponent::uninstall() {
-  if (state_ == ComponentState::Running) ORVIK_TRY(stop());
+  // Nothing is removed under a running server.
+  ORVIK_TRY(stop());
   ORVIK_TRY(remove_service());
   if (text::exists_quiet(runtime_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(runtime_dir_));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
@@ -254,10 +341,13 @@ Result<std::string> DaemonComponent::logs() const {
 }
 
 Status DaemonComponent::reinitialized(bool force, bool purge) {
-  if (check_status() == ComponentState::Running) {
-    if (!force) return reinit_running_error();
-    ORVIK_TRY(stop());
-  }
+  const bool checked_running = check_status() == ComponentState::Running;
+  auto runs = server_runs();
+  if (!runs.ok()) return runs.error();
+  if ((checked_running || *runs) && !force) return reinit_running_error();
+  // A package that cannot be had leaves the installed component as it was.
+  ORVIK_TRY(package_manager::download_package(names_.package, names_.component, options_.os));
+  ORVIK_TRY(stop());
   Status s = reset_and_prepare(purge);
   state_ = s.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
   return s;
@@ -297,10 +387,24 @@ Status DaemonComponent::prepare() {
 }
 
 Status DaemonComponent::reconfigure_with(const std::function<Status()>& rewrite) {
-  const ComponentState before = state_;
+  // Whether it ran is the process's word, not the last check's: a check on a changed section fails while
+  // the server still runs.
+  auto runs = server_runs();
+  if (!runs.ok()) return runs.error();
+  const bool was_running = *runs || state_ == ComponentState::Running;
   ORVIK_TRY(stop());
   ORVIK_TRY(rewrite());
-  if (before == ComponentState::Running) return start();
+  if (was_running) return start();
+  return Ok();
+}
+
+// ---- the account ----------------------------------------------------------------------------------------
+
+std::string DaemonComponent::account() { return platform::account::component_account(); }
+
+Status DaemonComponent::give_runtime_to_account() const {
+  Status s = platform::account::give_to_component_account(runtime_dir_, platform::account::Reach::Tree);
+  if (!s.ok()) return io_error(s.error().kind, prefix("account") + s.error().text());
   return Ok();
 }
 

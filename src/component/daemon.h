@@ -17,6 +17,7 @@
 
 #include "common/io_error.h"
 #include "component/pid_file.h"
+#include "component/processes.h"
 #include "component/state.h"
 #include "platform/probe.h"
 #include "platform/process.h"
@@ -84,15 +85,18 @@ class DaemonComponent {
 
   // Running, Stopped or Uninitialized, decided by the component; stored.
   virtual ComponentState check_status() = 0;
-  // Nothing when the check finds it running; otherwise the form's start, Running once it listens (service)
-  // or its pid file names it (Linux form).
+  // Nothing when the check finds it running; otherwise the form's start, Running once its own process
+  // listens (service) or its pid file names it (Linux form). A server of ours that runs but fails the
+  // check is left running and the start fails; a port held by another program fails it before the launch.
   Status start();
-  // Only when the stored state is Running.
+  // Ends the server of ours whatever state was recorded, and succeeds only once it has ended; otherwise
+  // the state is Error and the error names what still runs. Nothing of ours running: nothing to do.
   Status stop();
-  // Stops a running component, removes its service, empties the runtime directory; the assets stay.
+  // Stops the server, removes its service, empties the runtime directory; the assets stay.
   Status uninstall();
   Result<std::string> logs() const;
-  // Refused for a running component unless forced (then stopped first); Initialized when it succeeds.
+  // Refused while a server of ours runs unless forced; then the package is fetched and verified before the
+  // server is stopped and anything reset. Initialized when it succeeds.
   Status reinitialized(bool force, bool purge);
   // Service removed, the component's data backed up (or purged), then prepare() from Uninitialized.
   Status reset_and_prepare(bool purge);
@@ -111,6 +115,12 @@ class DaemonComponent {
   // Marks the registration for deletion and stops it when it runs; a missing one is logged, no error.
   Status remove_service_registration();
 
+  // The server of ours: the registered service's process (Windows form; the service layer knows its pid
+  // and start time) or the daemon its pid file names (Linux form).
+  Result<OwnProcesses> own_processes() const;
+  // Whether a server of ours runs, whatever the recorded state says.
+  Result<bool> server_runs() const;
+
   ComponentState state() const { return state_; }
   std::optional<std::uint64_t> pid() const { return pid_; }
   SupportedOsType os() const { return options_.os; }
@@ -119,6 +129,10 @@ class DaemonComponent {
   const std::filesystem::path& base_dir() const { return base_dir_; }
   const std::filesystem::path& assets_dir() const { return assets_dir_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  // The account the server runs as (platform::account::component_account: the service account when we are
+  // root, else our own) and the one step that gives it the runtime directory and everything in it.
+  static std::string account();
+  Status give_runtime_to_account() const;
   std::filesystem::path runtime_conf_path() const { return runtime_file(".conf"); }
   std::filesystem::path runtime_log_path() const { return runtime_file(".log"); }
   std::filesystem::path runtime_pid_path() const { return runtime_file(".pid"); }
@@ -129,11 +143,11 @@ class DaemonComponent {
   virtual int port() const = 0;
   virtual std::optional<std::filesystem::path> windows_server() const = 0;
   virtual std::vector<std::string> linux_arguments() const = 0;
-  virtual std::string linux_account() const { return {}; }
   // Windows form, before the old log goes: what the registered command line needs.
   virtual Status check_service_environment() { return Ok(); }
-  // Just before the service start or the Linux launch.
-  virtual Status before_launch() { return Ok(); }
+  // Just before the service start or the Linux launch: the server writes its log, pid and data files as the
+  // account it runs as.
+  virtual Status before_launch() { return give_runtime_to_account(); }
   // Removes the registration (uninstall, reinitialisation); a failure stops those.
   virtual Status remove_service() = 0;
   // What a reinitialisation backs up or purges.
@@ -145,8 +159,11 @@ class DaemonComponent {
   // Windows form, after the set-up's configuration file: what lets the service start the component.
   virtual Status windows_registration() { return Ok(); }
 
-  // Stop, `rewrite` (configuration file, registration), and a start when it was running before.
+  // Stop, `rewrite` (configuration file, registration), and a start when a server of ours ran before.
   Status reconfigure_with(const std::function<Status()>& rewrite);
+  // Whether the server that answers the liveness test on the port is ours (a listener of another program
+  // fails the test); a failure is logged at trace.
+  bool listener_is_ours() const;
   // Probes in table order; the first failure ends them. In the Linux form a missing bin directory below
   // usr/local is logged first.
   Status probe_programs(Form form, const std::vector<ProgramProbe>& probes,
@@ -170,8 +187,10 @@ class DaemonComponent {
   Status start_windows();
   Status start_linux();
   Status launch_linux();
-  Status stop_windows();
+  Status stop_windows(const OwnProcesses& own);
   Status stop_linux();
+  // After a stop: Stopped once the server has ended, else Error and what still runs.
+  Status verify_ended(const OwnProcesses& own);
   pid_file::Daemon pid_daemon() const;
 
   DaemonNames names_;

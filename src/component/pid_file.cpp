@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "platform/process.h"
@@ -96,6 +97,12 @@ Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> kno
     return IoError(IoErrorKind::InvalidInput, stop + "cannot get pid from pid file. Check log file for details");
   }
   return *value;
+}
+
+std::optional<std::uint64_t> peek(const Daemon& d) {
+  auto text = read_file_bytes(d.path);
+  if (!text.ok()) return std::nullopt;
+  return parse_pid(pid_text(d, *text));
 }
 
 Status kill_or_forget(const Daemon& d, std::uint64_t pid) {

@@ -27,6 +27,8 @@ struct Daemon {
 Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::milliseconds pause);
 // The pid a stop signals: `known` when there is one, else the file's.
 Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> known);
+// The pid the file holds, read quietly (a missing or unreadable file, or text that is no pid: none).
+std::optional<std::uint64_t> peek(const Daemon& d);
 // SIGKILL when the process runs; when it does not, the stale file is removed.
 Status kill_or_forget(const Daemon& d, std::uint64_t pid);
 

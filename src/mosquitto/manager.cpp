@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,31 +123,6 @@ MosquittoConfig MQTTInstance::default_config() {
   return c;
 }
 
-std::string MQTTInstance::broker_account() {
-  return ::geteuid() == 0 ? std::string(settings::kServiceAccount) : std::string();
-}
-
-Status MQTTInstance::give_runtime_to_account() const {
-  std::string account = broker_account();
-  if (account.empty()) return Ok();
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return IoError(IoErrorKind::NotFound, "mosquitto: manager: service account " + quoted_text(account) + " not found");
-  auto own = [&](const fs::path& p) -> Status {
-    if (::lchown(p.c_str(), pw.pw_uid, pw.pw_gid) != 0)
-      return IoError::from_errno(errno, "mosquitto: manager: chown " + quoted_form(p));
-    return Ok();
-  };
-  ORVIK_TRY(own(runtime_dir()));
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(runtime_dir(), ec), end; !ec && it != end; it.increment(ec))
-    ORVIK_TRY(own(it->path()));
-  if (ec) return IoError::from_error_code(ec);
-  return Ok();
-}
-
 std::optional<fs::path> MQTTInstance::windows_server() const {
   return assets_dir() / platform::paths::exe_name("mosquitto");
 }
@@ -202,7 +176,8 @@ ComponentState MQTTInstance::check_status() {
     return state();
   }
   log::trace(kTarget, "mosquitto: manager: check_status: found mosquitto binary.");
-  set_state(is_port_listening() ? ComponentState::Running : ComponentState::Stopped);
+  // A listener of another program on the port is not ours running.
+  set_state(is_port_listening() && listener_is_ours() ? ComponentState::Running : ComponentState::Stopped);
   return state();
 }
 

@@ -54,21 +54,12 @@ class MQTTInstance : public component::ConfiguredDaemon<MosquittoConfig> {
   // Rewrites MOSQUITTO_DIR unless it names the runtime directory already (which it creates).
   Status ensure_mosquitto_dir_env();
 
-  // The account the broker runs as: the service account when we are root (the broker would otherwise drop
-  // to its own user, which cannot write into our directories), else none (our own).
-  static std::string broker_account();
-  // Gives the runtime directory and everything in it to that account.
-  Status give_runtime_to_account() const;
-
   const std::string& plugin_name() const { return plugin_name_; }
 
  protected:
   std::optional<std::filesystem::path> windows_server() const override;
   std::vector<std::string> linux_arguments() const override;
-  std::string linux_account() const override { return broker_account(); }
   Status check_service_environment() override { return ensure_mosquitto_dir_env(); }
-  // The broker writes its log and persistence file as the account it runs as.
-  Status before_launch() override { return give_runtime_to_account(); }
   Status remove_service() override;
   std::filesystem::path reinit_dir() const override { return runtime_dir(); }
   Status prepare_runtime() override;

@@ -23,7 +23,8 @@ Status MQTTInstance::install_mosquitto_service(const fs::path& asset_dir) {
   // No "run" mode here: the broker reads the configuration named by the machine value at each start.
   c.arguments = {"-c", "${" + std::string(kDirValue) + "}/mosquitto.conf"};
   c.start_type = svc::StartType::Auto;
-  c.account = broker_account();
+  // Run as root, the broker would drop to its own user, which cannot write into our directories.
+  c.account = account();
   auto existing = svc::open(kServiceName);
   if (existing.ok()) {
     ORVIK_TRY(existing->change_config(c));

@@ -80,4 +80,44 @@ Status check_address(std::string_view url, std::string_view what) {
   return Ok();
 }
 
+namespace {
+
+void form_encode(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' || c == '-' ||
+                c == '.' || c == '_';
+    if (kept) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+std::string with_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const size_t hash = url.find('#');
+  std::string_view before = url.substr(0, hash);
+  std::string out(before);
+  const size_t question = before.find('?');
+  bool first = question == std::string_view::npos || question + 1 == before.size();
+  if (question == std::string_view::npos) out += '?';
+  for (const auto& [name, value] : pairs) {
+    if (!first) out += '&';
+    first = false;
+    form_encode(name, out);
+    out += '=';
+    form_encode(value, out);
+  }
+  if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
+
 }  // namespace orvik::net

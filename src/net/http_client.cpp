@@ -159,6 +159,11 @@ std::string_view reason_phrase(int status) {
   return {};
 }
 
+std::string status_text(int status) {
+  std::string_view reason = reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+}
+
 std::string Error::text() const { return "error sending request for url (" + url + "): " + detail; }
 
 std::string Error::debug() const {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/io_error.h"
@@ -39,10 +40,16 @@ std::optional<std::string> address_fault(std::string_view url);
 // The rule as a status: InvalidInput "<what>: <reason>".
 Status check_address(std::string_view url, std::string_view what);
 
+// The address with name=value pairs added to its query (after any query it has, before a fragment), each
+// form-encoded: letters, digits and * - . _ kept, a space as "+", every other byte as %XX.
+std::string with_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& pairs);
+
 // ---- status codes ----
 
 // The canonical reason phrase of a status code ("Not Found"); "" when the code has none.
 std::string_view reason_phrase(int status);
+// The code and its reason phrase ("503 Service Unavailable"); the code alone when it has none ("599").
+std::string status_text(int status);
 
 // ---- exchanges ----
 

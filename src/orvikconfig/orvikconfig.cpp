@@ -344,16 +344,19 @@ OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(dir / "pub
 }
 
 Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir) {
-  if (dir) path_ = *dir / "public.toml";
+  // The store moves to another file only once that file has loaded: a failed reload leaves it on the file
+  // it had, so later changes still land where the configuration came from.
+  const fs::path path = dir ? *dir / "public.toml" : path_;
   std::error_code ec;
-  if (!fs::exists(path_, ec) || ec)
-    return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path_));
-  if (auto templ = find_template_public_path(path_)) {
-    auto merged = merge_public_toml_with_template_defaults(path_, *templ);
+  if (!fs::exists(path, ec) || ec)
+    return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path));
+  if (auto templ = find_template_public_path(path)) {
+    auto merged = merge_public_toml_with_template_defaults(path, *templ);
     if (!merged.ok()) return merged.error();
   }
-  auto cfg = OrvikConfiguration::new_from_file(path_);
+  auto cfg = OrvikConfiguration::new_from_file(path);
   if (!cfg.ok()) return IoError(IoErrorKind::Other, cfg.error().text());
+  path_ = path;
   config_ = std::move(*cfg);
   loaded_ = true;
   log::trace(kTarget, "config reloaded successfully path={}", quoted_form(path_));
@@ -483,7 +486,8 @@ bool settable_field(std::string_view component, std::string_view field) {
 }
 
 // The order every setter follows: an unloaded store refuses; the change goes to a copy; a field the section
-// does not know changes nothing and writes nothing; a value that does not convert leaves everything as it was.
+// does not know changes nothing and writes nothing; a value that does not convert, or a file that cannot be
+// written, leaves everything as it was (the store never holds what the file does not).
 template <typename Section, std::size_t N>
 Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<Section> (&fields)[N],
                                       Section OrvikConfiguration::*section, std::string_view field,
@@ -497,8 +501,10 @@ Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<S
   if (setter == nullptr) return Ok();
   OrvikConfiguration next = config_->clone();
   ORVIK_TRY(setter->set(next.*section, value));
-  config_ = std::move(next);
-  return write_conf_to_toml();
+  std::swap(*config_, next);
+  Status written = write_conf_to_toml();
+  if (!written.ok()) std::swap(*config_, next);
+  return written;
 }
 
 Status OrvikConfigInstance::set_postgres_config(std::string_view field, std::string_view value) {

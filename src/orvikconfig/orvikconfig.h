@@ -50,6 +50,8 @@ class OrvikConfigInstance {
   explicit OrvikConfigInstance(const std::filesystem::path& dir);
   static OrvikConfigInstance new_from_dir(const std::filesystem::path& dir) { return OrvikConfigInstance(dir); }
 
+  // Loads public.toml of `dir` (else of the store's file) again; the store takes that path only once the
+  // file has loaded. A failure leaves path and configuration as they were.
   Status reload_config(const std::optional<std::filesystem::path>& dir = std::nullopt);
 
   Result<PostgresConfig> get_postgres_config() const;
@@ -60,6 +62,8 @@ class OrvikConfigInstance {
   Result<uint16_t> get_service_port() const;
   std::string get_station_url() const;
 
+  // One field changed and the file rewritten; a value that does not convert or a write that fails leaves
+  // the held value unchanged.
   Status set_postgres_config(std::string_view field, std::string_view value);
   Status set_mosquitto_config(std::string_view field, std::string_view value);
   Status set_redis_config(std::string_view field, std::string_view value);

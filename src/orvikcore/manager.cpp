@@ -11,11 +11,13 @@
 #include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
+#include "component/processes.h"
 #include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikcore/run_request.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/paths.h"
 #include "utils/file_system.h"
@@ -41,13 +43,14 @@ std::optional<std::uint32_t> parse_pid_text(std::string text) {
   while (b < text.size() && issp(text[b])) ++b;
   text.erase(0, b);
   if (!text.empty() && text[0] == '+') text.erase(0, 1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Checked digit by digit, not by length: leading zeros are part of a valid number.
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
   }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
 }
 
@@ -92,9 +95,9 @@ Result<std::uint16_t> checked_port(std::int32_t port) {
 }
 
 OrvikCoreInstance::OrvikCoreInstance(const fs::path& root, OrvikCoreOptions options)
-    : asset_location_(root / "assets" / "orvik-core"),
+    : asset_location_(root / "./assets/orvik-core"),
       nodejs_(root, options.os),
-      runtime_location_(root / "runtime" / "orvik-core"),
+      runtime_location_(root / "./runtime/orvik-core"),
       config_(default_core_config()),
       options_(options) {
   log::trace(kTarget, "OrvikCORE instance created.");
@@ -106,9 +109,10 @@ void OrvikCoreInstance::update_configuration(const OrvikCoreConfig& section) { c
 
 ComponentState OrvikCoreInstance::check_status(const std::optional<OrvikCoreConfig>& section) {
   if (section) config_ = section->clone();
-  if (!text::exists_quiet(asset_location_ / "main.js")) return state_ = ComponentState::Uninitialized;
+  if (!component::exists_or_warn(kTarget, asset_location_ / "main.js")) return state_ = ComponentState::Uninitialized;
   log::trace(kTarget, "orvikcore: manager: check_status: found main.js.");
-  if (!text::exists_quiet(asset_location_ / "node_modules")) return state_ = ComponentState::Uninitialized;
+  if (!component::exists_or_warn(kTarget, asset_location_ / "node_modules"))
+    return state_ = ComponentState::Uninitialized;
   log::trace(kTarget, "orvikcore: manager: check_status: found node_modules");
   if (auto r = reconcile_windows_process(); !r.ok()) {
     log::error(kTarget, "orvikcore: windows: reconcile failed: {}", r.error().text());
@@ -252,6 +256,11 @@ Status OrvikCoreInstance::windows_start() {
   o.stdout_mode = proc::Stdio::Inherit;
   o.stderr_mode = proc::Stdio::Inherit;
   o.new_process_group = true;  // the job kills the group
+  // Run as root, the application runs as the service account. It writes its log and files of its own in
+  // its working directory; its code stays ours.
+  o.user = platform::account::component_account();
+  ORVIK_TRY(platform::account::give_to_component_account(log_dest));
+  ORVIK_TRY(platform::account::give_to_component_account(asset_location_));
   auto child = proc::spawn(o);
   if (!child.ok()) {
     log::error(kTarget, "server application could not be started.");
@@ -286,6 +295,33 @@ Status OrvikCoreInstance::write_pid_file(std::uint32_t pid) {
 void OrvikCoreInstance::remove_pid_file() {
   std::error_code ec;
   fs::remove(pid_file(), ec);
+  // Nothing depends on it, but a pid file that stays names a process that is gone.
+  if (ec)
+    log::warn(kTarget, "orvikcore: cannot remove {}: {}", quoted_form(pid_file()),
+              IoError::from_error_code(ec).debug());
+}
+
+component::OwnProcesses OrvikCoreInstance::own_processes() {
+  component::OwnProcesses own;
+  auto exe = nodejs_.get_executable_path();
+  if (!exe.ok()) return own;
+  own.program = *exe;
+  for (std::optional<std::uint32_t> pid : {owned_pid_, read_pid_file()})
+    if (pid)
+      if (auto p = proc::valid_pid(*pid)) own.roots.push_back(*p);
+  // Also a node of this installation that listens on the port without a record (launched by an earlier
+  // service process whose pid file is gone).
+  if (auto port = checked_port(config_.port); port.ok()) {
+    auto holder = component::port_holder(*port, component::OwnProcesses{.program = *exe});
+    if (holder.ok() && holder->ours) own.roots.push_back(*holder->pid);
+  }
+  return own;
+}
+
+std::optional<std::uint32_t> OrvikCoreInstance::read_pid_file() const {
+  auto text = read_file_bytes(pid_file());
+  if (!text.ok()) return std::nullopt;
+  return parse_pid_text(*text);
 }
 
 Status OrvikCoreInstance::reconcile_windows_process() {
@@ -294,15 +330,7 @@ Status OrvikCoreInstance::reconcile_windows_process() {
   auto exe = nodejs_.get_executable_path();
   if (!exe.ok()) return exe.error();
 
-  std::optional<std::uint32_t> file_pid;
-  {
-    std::error_code ec;
-    if (fs::is_regular_file(pid_file(), ec)) {
-      std::ifstream in(pid_file(), std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.good() || in.eof()) file_pid = parse_pid_text(text);
-    }
-  }
+  const std::optional<std::uint32_t> file_pid = read_pid_file();
   auto listener_r = wp::tcp_listener_pid(*port);
   if (!listener_r.ok()) return listener_r.error();
   const std::optional<std::uint32_t> listener = *listener_r;
@@ -334,7 +362,10 @@ Status OrvikCoreInstance::reconcile_windows_process() {
 }
 
 Status OrvikCoreInstance::stop() {
-  (void)reconcile_windows_process();
+  // What ran before the reconciliation is ours to end too.
+  const component::OwnProcesses before = own_processes();
+  if (Status r = reconcile_windows_process(); !r.ok())
+    log::warn(kTarget, "orvikcore: stop: reconcile failed (the stop goes on): {}", r.error().text());
   auto exe = nodejs_.get_executable_path();
   if (!exe.ok()) return exe.error();
   auto port = checked_port(config_.port);
@@ -363,6 +394,13 @@ Status OrvikCoreInstance::stop() {
   }
   job_.reset();
   owned_pid_.reset();
+  // A tree that started after the kill looked at it, or a process that would not die, is still ours.
+  for (pid_t p : component::live_members(before)) wp::kill_process_tree(p, options_.kill_wait);
+  if (Status ended = component::await_ended(before, options_.kill_wait, "orvik-core"); !ended.ok()) {
+    state_ = ComponentState::Error;
+    log::error(kTarget, "orvikcore: stop: {}", ended.error().text());
+    return ended.error();
+  }
   ORVIK_TRY(wp::wait_until_port_free(*port, options_.port_free_limit));
   remove_pid_file();
   state_ = ComponentState::Stopped;
@@ -370,19 +408,19 @@ Status OrvikCoreInstance::stop() {
 }
 
 Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& section) {
-  const ComponentState before = state_;
+  // Whether it ran is the process's word, not the last check's: a check on a changed section fails while
+  // the application still runs.
+  const bool was_running = state_ == ComponentState::Running || component::running(own_processes());
   ORVIK_TRY(stop());
   if (section) config_ = section->clone();
-  if (before == ComponentState::Running) return start();
+  if (was_running) return start();
   return Ok();
 }
 
 Status OrvikCoreInstance::uninstall() {
-  if (state_ == ComponentState::Running) {
-    log::trace(kTarget, "server application is running. Shuting down previous instance ...");
-    ORVIK_TRY(stop());
-  }
-  ORVIK_TRY(component::remove_installation(kTarget, runtime_location_, asset_location_));
+  const bool running = state_ == ComponentState::Running || component::running(own_processes());
+  ORVIK_TRY(component::uninstall_application(kTarget, running, [this] { return stop(); }, runtime_location_,
+                                             asset_location_));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
@@ -393,13 +431,10 @@ Result<std::string> OrvikCoreInstance::logs() {
 
   std::error_code ec;
   fs::directory_iterator it(runtime_location_, ec);
-  // No runtime directory: never installed, or removed with its logs.
-  if (ec == std::errc::no_such_file_or_directory)
-    return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
-  if (ec) return IoError::from_error_code(ec);
+  if (ec) return IoError::from_error_code(ec);  // a missing directory too: the listing failed
   std::vector<fs::path> candidates;
+  // An entry that cannot be read is skipped: its error is no failure of the listing.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     std::string name = it->path().filename().string();
     if (is_valid_utf8(name) && name.rfind(kLogPrefix, 0) == 0) candidates.push_back(it->path());
   }
@@ -411,10 +446,10 @@ Result<std::string> OrvikCoreInstance::logs() {
 
 Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
-  if (check_status() == ComponentState::Running) {
-    if (!force) return reinit_running_error();
-    ORVIK_TRY(stop());
-  }
+  const bool runs = check_status() == ComponentState::Running || component::running(own_processes());
+  ORVIK_TRY(component::before_reinstall(
+      force, runs, [&] { return package_manager::download_package(package_of(version), name_, options_.os); },
+      [this] { return stop(); }));
   return reset_and_prepare(purge, version);
 }
 
@@ -422,7 +457,8 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
   auto steps = [&]() -> Status {
     ORVIK_TRY(file_system::backup_or_purge_dir(runtime_location_, purge));
     ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-    if (text::exists_quiet(asset_location_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
+    if (component::exists_or_warn(kTarget, asset_location_))
+      ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
     state_ = ComponentState::Uninitialized;
     return prepare(version);
   };
@@ -433,8 +469,8 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
 
 Status OrvikCoreInstance::prepare(const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));
-  const std::string package = name_ + "_" + version + ".tar.gz";
-  ORVIK_TRY(package_manager::download_package(package, std::string("orvik-core"), options_.os));
+  const std::string package = package_of(version);
+  ORVIK_TRY(package_manager::download_package(package, name_, options_.os));
   if (!text::exists_quiet(asset_location_))
     ORVIK_TRY(package_manager::extract_package(package, asset_location_));
   ORVIK_TRY(file_system::try_create_or_err(runtime_location_));

@@ -15,6 +15,7 @@
 #include "orvikcore/windows_process.h"
 #include "platform/process.h"
 #include "utils/os_release.h"
+#include "component/processes.h"
 #include "component/state.h"
 
 namespace orvik::orvikcore {
@@ -56,16 +57,27 @@ class OrvikCoreInstance {
   Status windows_start();
   Status write_pid_file(std::uint32_t pid);
   void remove_pid_file();
+  // Ends the application's tree whatever state was recorded; succeeds once it has ended and the port is
+  // free (else Error, naming what still runs).
   Status stop();
+  // Stops a running application first, whatever state was recorded.
   Status uninstall();
+  // Stop, the new section, and a start when the application ran before (whatever the last check said).
   Status reconfigure(const std::optional<OrvikCoreConfig>& section = std::nullopt);
   Result<std::string> logs();
+  // Refused while the application runs unless forced; the package is fetched and verified before
+  // anything is stopped or reset.
   Status reinitialized(bool force, bool purge, const std::string& version);
   Status reset_and_prepare(bool purge, const std::string& version);
   Status prepare(const std::string& version);
   Status prepare_internal();
   Status reconcile_windows_process();
   Status self_test();
+
+  // The application's processes: the owned pid, the pid file's, and a listener that runs our node.
+  component::OwnProcesses own_processes();
+  // "orvik-core_<version>.tar.gz"
+  std::string package_of(const std::string& version) const { return name_ + "_" + version + ".tar.gz"; }
 
   ComponentState state() const { return state_; }
   const OrvikCoreConfig& config() const { return config_; }
@@ -81,6 +93,7 @@ class OrvikCoreInstance {
   // The listener must be the process we launched (or one of its descendants) running our node.
   Status check_listener_is_ours(std::uint16_t port, const std::filesystem::path& exe);
   void release_child();
+  std::optional<std::uint32_t> read_pid_file() const;
 
   std::optional<windows_process::JobHandle> job_;
   std::optional<platform::process::Child> child_;

@@ -32,9 +32,13 @@ struct ClientError {
   std::string debug;
 };
 
+// What an exchange does with the answer's body.
+enum class Body { Keep, Discard };
+
 // One exchange with the application; POST when a body is given. No redirects, no proxies, no Accept header.
+// A discarded body is not read at all: the answer is its status line and headers.
 std::variant<HttpAnswer, ClientError> exchange(const std::string& url, const std::string* body,
-                                               std::chrono::milliseconds limit) {
+                                               std::chrono::milliseconds limit, Body answer_body = Body::Keep) {
   net::Request request;
   request.url = url;
   request.headers = {"Accept:"};
@@ -47,9 +51,12 @@ std::variant<HttpAnswer, ClientError> exchange(const std::string& url, const std
   request.connect_timeout = limit;
   request.timeout = limit;
   request.direct = true;
+  if (answer_body == Body::Discard) request.sink = [](std::string_view) { return false; };
   net::Reply reply = net::perform(request);
   if (reply.ok()) return HttpAnswer{reply.status, std::move(reply.body)};
   const net::Error& e = *reply.error;
+  // The refused body ended the transfer after the status had arrived.
+  if (e.kind == net::Error::Kind::Sink && answer_body == Body::Discard) return HttpAnswer{reply.status, {}};
   if (e.kind == net::Error::Kind::Setup) return ClientError{"cannot create an HTTP client", "HttpError { kind: Builder }"};
   std::string kind = e.kind == net::Error::Kind::Timeout ? "Timeout" : "Request";
   return ClientError{e.text(), "HttpError { kind: " + kind + ", url: \"" + url + "\", source: \"" + e.detail + "\" }"};
@@ -102,10 +109,7 @@ Endpoints endpoints(const OrvikCoreConfig& c) {
   return {base + "/alive", base + "/graphql"};
 }
 
-std::string status_text(int status) {
-  std::string_view reason = net::reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
+std::string status_text(int status) { return net::status_text(status); }
 
 std::string built_in_report_server() {
   auto url = settings::remote_url("ORVIK_REPORT_SERVER_URL", settings::kReportServerUrl, false);
@@ -181,7 +185,7 @@ RunAnswer judge_run_answer(int status, std::string_view body) {
 }
 
 Status self_test(const OrvikCoreConfig& config, std::chrono::milliseconds limit) {
-  auto res = exchange(endpoints(config).alive, nullptr, limit);
+  auto res = exchange(endpoints(config).alive, nullptr, limit, Body::Discard);
   if (auto* e = std::get_if<ClientError>(&res)) {
     log::error(kTarget, "{}", e->debug);
     return IoError(IoErrorKind::Other, e->text);

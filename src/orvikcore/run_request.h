@@ -46,7 +46,7 @@ struct RunAnswer {
 // runApplication true is Applied; false or absent/null data is Refused.
 RunAnswer judge_run_answer(int status, std::string_view body);
 
-// GET of the liveness endpoint, bounded by `limit`. Status 200 passes.
+// GET of the liveness endpoint, bounded by `limit`. Status 200 passes; the answer's body is never read.
 Status self_test(const OrvikCoreConfig& config, std::chrono::milliseconds limit);
 
 // Sends the run request once (bounded by `limit`) and judges it: success unless the application answered

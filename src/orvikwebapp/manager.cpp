@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -14,9 +15,11 @@
 #include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
+#include "component/processes.h"
 #include "logging/log.h"
 #include "dependency/dependency_state.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/firewall.h"
 #include "utils/file_system.h"
 
@@ -27,8 +30,13 @@ namespace proc = platform::process;
 namespace {
 
 constexpr int kDefaultPort = 3000;
-constexpr const char* kFirewallRule = "OrvikWebApp port 80";
+// The quotes belong to the rule name: the rule is known under its quoted name.
+constexpr const char* kFirewallRule = "\"OrvikWebApp port 80\"";
 constexpr int kFirewallPort = 80;
+// The directories below the runtime directory that the shipped nginx template names (pid file and access
+// log in logs/, temporary bodies in temp/). nginx does not create them, and the Linux layout of the nginx
+// dependency lays out others.
+constexpr const char* kTemplateDirs[] = {"logs", "temp"};
 
 // A socket closed however the attempt that uses it ends.
 class Socket {
@@ -120,12 +128,49 @@ bool OrvikWebAppInstance::is_port_listening() const {
 }
 
 ComponentState OrvikWebAppInstance::check_status() {
-  if (!text::exists_quiet(asset_dir_ / "index.html")) {
+  if (!component::exists_or_warn(kTarget, asset_dir_ / "index.html")) {
     state_ = ComponentState::Uninitialized;
   } else {
-    state_ = is_port_listening() ? ComponentState::Running : ComponentState::Stopped;
+    state_ = is_port_listening() && listener_is_ours() ? ComponentState::Running : ComponentState::Stopped;
   }
   return state_;
+}
+
+component::OwnProcesses OrvikWebAppInstance::own_processes() {
+  component::OwnProcesses own;
+  // The nginx this object launched and has not reaped is ours for sure: its pid cannot have been reused.
+  if (nginx_process_ && !nginx_process_->reaped()) {
+    auto done = nginx_process_->try_wait();
+    if (done.ok() && !done->has_value()) {
+      own.roots.push_back(nginx_process_->pid());
+      own.group = nginx_process_->pid();
+      return own;
+    }
+  }
+  auto exe = nginx_.get_executable_path();
+  if (!exe.ok()) return own;
+  own.program = *exe;
+  // The master nginx records itself; the launched pid leads the group its workers belong to.
+  const auto launched = pid_from_file(runtime_dir_ / "orvik-web-app.pid");
+  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_ / "logs/nginx.pid"), launched})
+    if (pid) own.roots.push_back(*pid);
+  if (nginx_pid_)
+    if (auto p = proc::valid_pid(*nginx_pid_)) own.roots.push_back(*p);
+  if (launched) own.group = *launched;
+  return own;
+}
+
+bool OrvikWebAppInstance::listener_is_ours() {
+  const std::int64_t port = config_ ? config_->port : kDefaultPort;
+  auto holder = component::port_holder(static_cast<int>(port), own_processes());
+  if (!holder.ok()) {
+    log::trace(kTarget, "orvikwebapp: manager: check_status: {}", holder.error().text());
+    return false;
+  }
+  if (holder->ours) return true;
+  log::trace(kTarget, "orvikwebapp: manager: check_status: port {} is answered by {}, not by our nginx", port,
+             holder->pid ? component::describe_process(*holder->pid) : std::string("nobody"));
+  return false;
 }
 
 Status OrvikWebAppInstance::start() {
@@ -178,10 +223,26 @@ Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<
   opts.args = {"-c", conf.string()};
   opts.args.insert(opts.args.end(), extra.begin(), extra.end());
   opts.working_dir = runtime_dir_;
+  // Run as root, nginx runs as the service account (its quit too: it reads the pid file nginx wrote).
+  opts.user = platform::account::component_account();
   return opts;
 }
 
+// nginx writes its pid file, logs and temporary files; the configuration and the pages stay ours.
+Status OrvikWebAppInstance::give_writable_to_account() const {
+  namespace acc = platform::account;
+  if (!text::exists_quiet(runtime_dir_)) return Ok();  // the start fails on it by itself
+  ORVIK_TRY(acc::give_to_component_account(runtime_dir_));
+  for (const char* dir : {"logs", "temp", "tmp"})
+    if (text::exists_quiet(runtime_dir_ / dir))
+      ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / dir, acc::Reach::Tree));
+  if (text::exists_quiet(runtime_dir_ / "serverapp.log"))
+    ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / "serverapp.log"));
+  return Ok();
+}
+
 Status OrvikWebAppInstance::launch() {
+  ORVIK_TRY(give_writable_to_account());
   switch (options_.os) {
     case SupportedOsType::Windows:
       return launch_windows();
@@ -206,9 +267,15 @@ Status OrvikWebAppInstance::launch_windows() {
   auto opts = nginx_command({});
   if (!opts.ok()) return opts.error();
   ORVIK_TRY(wait_for_previous_exit(opts->program));
+  // Nothing of ours runs now: a listener on the port belongs to another program.
+  const std::int64_t port = config_ ? config_->port : kDefaultPort;
+  if (text::port_in_range(port))
+    ORVIK_TRY(component::check_port_not_foreign(name_, static_cast<int>(port), component::OwnProcesses{}));
 
   opts->stdout_mode = proc::Stdio::Inherit;
   opts->stderr_mode = proc::Stdio::Inherit;
+  // nginx and its workers in a group of their own: a stop reaches workers that outlive their master.
+  opts->new_process_group = true;
   auto child = proc::spawn(*opts);
   if (!child.ok()) {
     log::error(kTarget, "server application could not be started.");
@@ -244,24 +311,29 @@ Status OrvikWebAppInstance::launch_windows() {
   return Ok();
 }
 
+// The template keeps nginx in the foreground ("daemon off"): nginx is started, not waited for. Its output is
+// discarded, and no pid file is written (nginx writes its own).
 Status OrvikWebAppInstance::launch_linux() {
   auto opts = nginx_command({});
   if (!opts.ok()) return opts.error();
-  auto out = proc::run(*opts, options_.nginx_run_limit);
-  if (!out.ok()) {
+  ORVIK_TRY(wait_for_previous_exit(opts->program));
+  opts->stdout_mode = proc::Stdio::Null;
+  opts->stderr_mode = proc::Stdio::Null;
+  opts->new_process_group = true;  // a stop reaches workers that outlive their master
+  auto child = proc::spawn(*opts);
+  if (!child.ok()) {
     log::error(kTarget, "orvik-web-app could not be started.");
-    return IoError(IoErrorKind::Other, "Attempt to run orvik-web-app failed " + out.error().debug());
+    return IoError(IoErrorKind::Other, "Attempt to run orvik-web-app failed " + child.error().debug());
   }
-  if (!out->status.success()) {
-    log::warn(kTarget, "orvikwebapp: manager: launch: nginx ended with {}: {}", out->status.describe(),
-              out->stderr_text);
-  }
+  nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
   state_ = ComponentState::Running;
   return Ok();
 }
 
 Status OrvikWebAppInstance::stop() {
-  if (state_ != ComponentState::Running) return Ok();
+  const component::OwnProcesses own = own_processes();
+  // The recorded state only decides when nothing of ours runs.
+  if (!component::running(own) && state_ != ComponentState::Running) return Ok();
   auto opts = nginx_command({"-s", "quit"});
   if (!opts.ok()) return opts.error();
   auto out = proc::run(*opts, options_.nginx_run_limit);
@@ -285,6 +357,17 @@ Status OrvikWebAppInstance::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // Workers whose master is gone, or a master that ignored the quit: the group ends by force.
+  if (component::running(own)) {
+    if (own.group) (void)proc::signal_group(*own.group, SIGKILL);
+    for (pid_t p : component::live_members(own)) (void)proc::kill_process_tree(p);
+  }
+  if (Status ended = component::await_ended(own, options_.settle_wait, "orvik-web-app: nginx"); !ended.ok()) {
+    state_ = ComponentState::Error;
+    log::error(kTarget, "orvikwebapp: manager: stop: {}", ended.error().text());
+    return ended.error();
+  }
+  if (nginx_process_) (void)nginx_process_->try_wait();
   state_ = ComponentState::Stopped;
   return Ok();
 }
@@ -295,11 +378,8 @@ Status OrvikWebAppInstance::reconfigure() {
 }
 
 Status OrvikWebAppInstance::uninstall() {
-  if (state_ == ComponentState::Running) {
-    log::trace(kTarget, "server application is running. Shuting down previous instance ...");
-    ORVIK_TRY(stop());
-  }
-  ORVIK_TRY(component::remove_installation(kTarget, runtime_dir_, asset_dir_));
+  const bool running = state_ == ComponentState::Running || component::running(own_processes());
+  ORVIK_TRY(component::uninstall_application(kTarget, running, [this] { return stop(); }, runtime_dir_, asset_dir_));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
@@ -312,10 +392,10 @@ Result<std::string> OrvikWebAppInstance::logs() const {
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
-  if (check_status() == ComponentState::Running) {
-    if (!force) return reinit_running_error();
-    ORVIK_TRY(stop());
-  }
+  const bool runs = check_status() == ComponentState::Running || component::running(own_processes());
+  ORVIK_TRY(component::before_reinstall(
+      force, runs, [&] { return package_manager::download_package(package_of(version), name_, options_.os); },
+      [this] { return stop(); }));
   auto st = reset_and_prepare(purge, version);
   state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
   return st;
@@ -325,7 +405,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
   ORVIK_TRY(package_manager::validate_version(version));
   ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  if (text::exists_quiet(asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
+  if (component::exists_or_warn(kTarget, asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
   state_ = ComponentState::Uninitialized;
   return prepare(version);
 }
@@ -333,12 +413,13 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
 Status OrvikWebAppInstance::prepare(const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));
   if (!text::exists_quiet(asset_dir_)) {
-    const std::string package = fmt::format("{}_{}.tar.gz", name_, version);
+    const std::string package = package_of(version);
     ORVIK_TRY(package_manager::download_package(package, name_, options_.os));
     ORVIK_TRY(package_manager::extract_package(package, asset_dir_));
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
   ORVIK_TRY(dependency::prepared_for(kTarget, "nginx", name_, nginx_.prepare(runtime_dir_)));
+  for (const char* dir : kTemplateDirs) ORVIK_TRY(file_system::try_create_or_err(runtime_dir_ / dir));
   ORVIK_TRY(prepare_internal());
   state_ = ComponentState::Initialized;
   return Ok();

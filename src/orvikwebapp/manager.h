@@ -16,6 +16,7 @@
 #include "orvikconfig/config.h"
 #include "platform/process.h"
 #include "utils/os_release.h"
+#include "component/processes.h"
 #include "component/state.h"
 
 namespace orvik::orvikwebapp {
@@ -27,7 +28,7 @@ using orvikconfig::OrvikWebConfig;
 // The system kind and every wait of the manager; tests pick the kind and shorten the waits.
 struct OrvikWebAppOptions {
   SupportedOsType os = SupportedOsType::Windows;
-  // Bound for nginx runs that are waited for (the quit signal; the Linux start).
+  // Bound for nginx runs that are waited for (the quit signal).
   std::chrono::milliseconds nginx_run_limit{std::chrono::seconds(30)};
   // How long a start waits for an nginx of this component that is still ending (after a quit).
   std::chrono::milliseconds previous_exit_wait{std::chrono::seconds(10)};
@@ -46,10 +47,17 @@ class OrvikWebAppInstance {
   bool is_port_listening() const;
   Status start();
   Status launch();
+  // What nginx writes, given to the account it runs as.
+  Status give_writable_to_account() const;
+  // nginx asked to quit, then its group ended, whatever state was recorded; succeeds once nothing of
+  // ours runs (else Error, naming what still runs).
   Status stop();
   Status reconfigure();
+  // Stops a running nginx first, whatever state was recorded.
   Status uninstall();
   Result<std::string> logs() const;
+  // Refused while nginx of ours runs unless forced; the package is fetched and verified before anything
+  // is stopped or reset.
   Status reinitialized(bool force, bool purge, const std::string& version);
   Status reset_and_prepare(bool purge, const std::string& version);
   Status prepare(const std::string& version);
@@ -61,6 +69,10 @@ class OrvikWebAppInstance {
   const std::optional<OrvikWebConfig>& config() const { return config_; }
   std::optional<std::uint32_t> nginx_pid() const { return nginx_pid_; }
   ComponentState state() const { return state_; }
+  // Our nginx: the master its pid files name and the group it leads (workers that outlive it included).
+  component::OwnProcesses own_processes();
+  // "orvik-web-app_<version>.tar.gz"
+  std::string package_of(const std::string& version) const { return name_ + "_" + version + ".tar.gz"; }
   dependency::Nginx& nginx() { return nginx_; }
 
  private:
@@ -68,6 +80,8 @@ class OrvikWebAppInstance {
   // pid file nginx keeps in the runtime directory (started before, also by an earlier service process).
   std::optional<pid_t> running_nginx(const std::filesystem::path& exe);
   Status wait_for_previous_exit(const std::filesystem::path& exe);
+  // Whether the listener on the web port is our nginx (the liveness test passes only then).
+  bool listener_is_ours();
   // nginx run in the runtime directory with this component's configuration ("-c <conf>") and `extra`.
   Result<platform::process::SpawnOptions> nginx_command(const std::vector<std::string>& extra);
   Status launch_windows();

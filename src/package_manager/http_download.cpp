@@ -41,8 +41,7 @@ struct Sha256 {
 class PartFile {
  public:
   explicit PartFile(const fs::path& destination) {
-    fs::path dir = destination.parent_path();
-    path_ = ((dir.empty() ? fs::path(".") : dir) / ("." + destination.filename().string() + ".part-XXXXXX")).string();
+    path_ = temp_sibling_template(destination, TempSibling::Download);
     fd_ = ::mkstemp(path_.data());
     if (fd_ < 0) {
       open_errno_ = errno;
@@ -101,10 +100,10 @@ Result<std::string> sha256_file(const fs::path& file) {
   return hash.hex_upper();
 }
 
-Result<std::string> http_get_to_file(const std::string& address, const fs::path& destination,
-                                     const DownloadOptions& options) {
+Result<Fetched> fetch_to_file(const std::string& address, const fs::path& destination,
+                              const DownloadOptions& options) {
   net::Client client;
-  if (!client.ready()) return IoError(IoErrorKind::InvalidData, "cannot create the HTTP client");
+  if (!client.ready()) return Fetched{0, net::Error{net::Error::Kind::Setup, address, "cannot create the HTTP client"}, ""};
   PartFile part(destination);
   if (!part.valid()) return IoError::from_errno(part.open_errno(), "cannot create " + quoted_form(destination));
 
@@ -115,6 +114,7 @@ Result<std::string> http_get_to_file(const std::string& address, const fs::path&
   request.connect_timeout = options.connect_timeout;
   request.low_speed_limit = options.low_speed_limit;
   request.low_speed_time = options.low_speed_time;
+  request.max_body_bytes = options.max_bytes;
   // A repository may hand a package over to https storage; plain http stays for the loopback repository.
   request.follow_redirects = true;
   request.sink = [&](std::string_view chunk) {
@@ -126,16 +126,26 @@ Result<std::string> http_get_to_file(const std::string& address, const fs::path&
 
   net::Reply reply = client.perform(request);
   if (write_errno != 0) return IoError::from_errno(write_errno, "cannot write " + quoted_form(destination));
-  if (!reply.ok()) return IoError(IoErrorKind::InvalidData, "error sending request: " + reply.error->detail);
-  if (reply.status < 200 || reply.status > 299) {
-    std::string text = "HTTP status " + std::to_string(reply.status);
-    if (auto reason = net::reason_phrase(reply.status); !reason.empty()) text += " " + std::string(reason);
-    return IoError(IoErrorKind::InvalidData, text);
-  }
+  Fetched fetched{reply.status, std::move(reply.error), ""};
+  if (!fetched.stored()) return fetched;
   if (int err = part.commit(destination); err != 0) {
     return IoError::from_errno(err, "cannot write " + quoted_form(destination));
   }
-  return hash.hex_upper();
+  fetched.sha256 = hash.hex_upper();
+  return fetched;
+}
+
+Result<std::string> http_get_to_file(const std::string& address, const fs::path& destination,
+                                     const DownloadOptions& options) {
+  auto fetched = fetch_to_file(address, destination, options);
+  if (!fetched.ok()) return fetched.error();
+  if (fetched->failure) {
+    if (fetched->failure->kind == net::Error::Kind::Setup)
+      return IoError(IoErrorKind::InvalidData, fetched->failure->detail);
+    return IoError(IoErrorKind::InvalidData, "error sending request: " + fetched->failure->detail);
+  }
+  if (!fetched->stored()) return IoError(IoErrorKind::InvalidData, "HTTP status " + net::status_text(fetched->status));
+  return fetched->sha256;
 }
 
 }  // namespace orvik::package_manager

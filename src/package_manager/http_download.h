@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/io_error.h"
+#include "net/http_client.h"
 
 namespace orvik::package_manager {
 
@@ -14,12 +17,26 @@ struct DownloadOptions {
   // A transfer slower than low_speed_limit bytes per second for low_speed_time fails.
   long low_speed_limit = 1024;
   std::chrono::seconds low_speed_time{60};
+  // A longer body ends the exchange (net::Error::Kind::TooLarge); none: no cap.
+  std::optional<std::size_t> max_bytes;
 };
 
-// Streams the body into a temporary sibling of `destination` and renames it into place when the whole body
-// arrived with a success status. Redirects are followed to https only. Transport failures and error statuses
-// are InvalidData errors (the address is not part of the text); file errors are returned as they are.
-// Result: the body's SHA-256, 64 upper-case hex.
+// One GET to a file, as the exchange went.
+struct Fetched {
+  int status = 0;                     // the answer's status; 0 when none arrived
+  std::optional<net::Error> failure;  // the exchange failed: connect, time-out, cut short, too large
+  std::string sha256;                 // of the stored body, 64 upper-case hex (stored() only)
+  bool stored() const { return !failure && status >= 200 && status <= 299; }
+};
+
+// Streams the body into a temporary sibling of `destination` while hashing it, and renames it into place
+// only when the whole body arrived with a 2xx status; otherwise nothing is left behind. Redirects are
+// followed to https only. A failed exchange or another status is a result; file errors are the error.
+Result<Fetched> fetch_to_file(const std::string& address, const std::filesystem::path& destination,
+                              const DownloadOptions& options);
+
+// fetch_to_file with a failed exchange or a status outside 2xx as InvalidData errors (the address is not part
+// of the text); file errors are returned as they are. Result: the body's SHA-256, 64 upper-case hex.
 Result<std::string> http_get_to_file(const std::string& address, const std::filesystem::path& destination,
                                      const DownloadOptions& options);
 

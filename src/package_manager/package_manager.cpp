@@ -7,7 +7,9 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "package_manager/remote_settings.h"
 #include "package_manager/unpack.h"
@@ -27,14 +29,6 @@ fs::path in_download_dir(const std::string& location, const std::string& file) {
   return location.empty() ? fs::path(file) : fs::path(location) / file;
 }
 
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -45,7 +39,7 @@ Status compare_digest(const std::string& actual, const fs::path& checksum_file) 
   auto text = file_system::read_file_or_err(checksum_file);
   if (!text.ok()) return text.error();
   std::string expected = upper(*text);
-  if (trim(actual) != trim(expected)) {
+  if (actual != checksum_text_digest(*text)) {
     log::trace(kTarget, "file hash does not equal checksum {} != {}", actual, expected);
     return IoError(IoErrorKind::Other, "mismatched hash values");
   }
@@ -62,6 +56,8 @@ bool is_zip_name(const std::string& name) {
 }
 
 }  // namespace
+
+std::string checksum_text_digest(std::string_view content) { return upper(std::string(text::trim(content))); }
 
 Status set_download_location(const fs::path& base) {
   std::error_code ec;
@@ -149,7 +145,7 @@ Status compare_checksum_to_file(const fs::path& file, const fs::path& checksum_f
   auto actual = sha256_file(file);
   if (!actual.ok()) return actual.error();
   std::string expected = upper(*text);
-  if (trim(*actual) != trim(expected)) {
+  if (*actual != checksum_text_digest(*text)) {
     log::trace(kTarget, "file hash does not equal checksum {} != {}", *actual, expected);
     return IoError(IoErrorKind::Other, "mismatched hash values");
   }
@@ -251,7 +247,7 @@ Status copy_package_raw(const std::string& name, const fs::path& dest) {
   ORVIK_TRY(file_system::exists_or_err(source));
   ORVIK_TRY(file_system::try_create_or_err(dest));
   // Copy beside the target and rename over it: a running program may have the old file mapped.
-  std::string templ = (dest / ("." + name + ".copy-XXXXXX")).string();
+  std::string templ = temp_sibling_template(dest / name, TempSibling::Copy);
   int fd = ::mkstemp(templ.data());
   if (fd < 0) return IoError::from_errno(errno, "cannot create file in " + quoted_form(dest));
   ::close(fd);

@@ -32,6 +32,9 @@ Status download_package(const std::string& name, const std::optional<std::string
 
 // Verifies a file against a checksum file (64 hex digits, either case, surrounding white space allowed).
 Status compare_checksum_to_file(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
+// The digest a checksum file's text names, as sha256_file writes digests: white space around it dropped,
+// upper-cased ("" for a blank file).
+std::string checksum_text_digest(std::string_view text);
 
 // Repository addresses: <base>windows/[<dir>/]<file> and <base>linux/<distro>/<version>/[<dir>/]<file>.
 std::string windows_address(const std::string& base, const std::string& file, const std::optional<std::string>& dir);

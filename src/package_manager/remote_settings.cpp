@@ -26,4 +26,8 @@ Result<std::string> repository_url() {
   return remote_url("ORVIK_REPOSITORY_URL", kRepositoryUrl, true);
 }
 
+Result<std::string> update_service_url() {
+  return remote_url("ORVIK_UPDATE_SERVICE_URL", kUpdateServiceUrl, false);
+}
+
 }  // namespace orvik::settings

@@ -18,5 +18,7 @@ Result<std::string> remote_url(const char* env_name, std::string_view compiled_d
 
 // Package repository base address (ORVIK_REPOSITORY_URL), ends in "/".
 Result<std::string> repository_url();
+// Update-version service address (ORVIK_UPDATE_SERVICE_URL), the service's /version.
+Result<std::string> update_service_url();
 
 }  // namespace orvik::settings

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 
 namespace orvik::archive {
@@ -574,7 +575,7 @@ Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format form
   fs::create_directories(parent, ec);
   if (ec) return IoError(io_error_kind_from_errno(ec.value()), "cannot create directory " + quoted_form(parent) + ": " + ec.message(), ec.value());
 
-  std::string templ = (parent / ("." + dest.filename().string() + ".unpack-XXXXXX")).string();
+  std::string templ = temp_sibling_template(parent / dest.filename(), TempSibling::Unpack);
   if (::mkdtemp(templ.data()) == nullptr) return errno_error(errno, "cannot create directory in", parent);
   fs::path tree(templ);
   struct Cleanup {

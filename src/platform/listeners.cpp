@@ -76,7 +76,10 @@ Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port) {
     }
     return std::optional<pid_t>(*it->second.begin());
   }
-  return std::optional<pid_t>();
+  // Someone listens whom we may not look at (another account's process while we are not root): the port
+  // is taken all the same.
+  return IoError(IoErrorKind::AddrInUse,
+                 "port " + std::to_string(port) + " is held by a process whose owner cannot be seen");
 }
 
 }  // namespace orvik::platform::process

@@ -43,6 +43,9 @@ struct SpawnOptions {
   std::string user;
   // Lead a process group of its own (needed for JobHandle::assign and group kills).
   bool new_process_group = false;
+  // Lead a session of its own (and so a group): no controlling terminal, so a terminal's hang-up or Ctrl-C
+  // never reaches a program meant to outlive its starter. Takes the place of new_process_group.
+  bool new_session = false;
 
   SpawnOptions& as_service_account();  // user = the configured service account
 };
@@ -112,6 +115,13 @@ std::optional<pid_t> valid_pid(std::int64_t pid);
 bool process_running(std::int64_t pid);
 // Start time in clock ticks since boot (/proc/<pid>/stat field 22): tells a reused pid apart.
 Result<std::uint64_t> process_start_time(std::int64_t pid);
+// Still the process that had `start_time`, and running: false once it ended (a zombie included), even when
+// its pid went to another program since.
+bool process_running_since(std::int64_t pid, std::uint64_t start_time);
+// Waits, checking once every `pause`, until the process has ended: true at once when it does not run, else
+// once a check finds it gone, a zombie, or its pid taken by another program (told by the start time noted at
+// the first check); false when it still runs after `limit`.
+bool wait_for_exit(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause);
 // The image path (/proc/<pid>/exe); a replaced image's " (deleted)" mark is dropped.
 Result<std::filesystem::path> image_path(std::int64_t pid);
 // Direct children (by parent pid), in pid order.
@@ -121,8 +131,18 @@ std::vector<pid_t> children(std::int64_t pid);
 std::vector<pid_t> kill_process_tree(std::int64_t root,
                                      std::chrono::milliseconds per_process = std::chrono::seconds(5));
 // The process that owns a listening TCP socket on the port (IPv4 and IPv6). Ports outside 1-65535 are
-// InvalidInput; failure to read the socket tables is an error.
+// InvalidInput; failure to read the socket tables is an error. A listening socket whose holder cannot be
+// seen is AddrInUse: taken, never free.
 Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port);
+
+// Process groups (a program and the workers it forks, which stay in its group when it dies).
+// The group of a running process.
+Result<pid_t> process_group(std::int64_t pid);
+// The running members of the group (zombies have ended), in pid order. Groups 0 and 1 and our own are
+// refused (none), as everywhere below: they would address far more than one program.
+std::vector<pid_t> group_members(std::int64_t group);
+// Sends the signal to every member.
+Status signal_group(std::int64_t group, int sig);
 
 // Kill-on-close job: the processes assigned to it lead their own process groups; closing or destroying the
 // handle kills those groups. A keeper process watches the handle, so the groups are killed also when this

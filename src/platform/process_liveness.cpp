@@ -41,6 +41,23 @@ Result<std::uint64_t> process_start_time(std::int64_t pid) {
   return st->start_time;
 }
 
+bool process_running_since(std::int64_t pid, std::uint64_t start_time) {
+  auto p = valid_pid(pid);
+  return p && detail::alive(*p, start_time);
+}
+
+bool wait_for_exit(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  const auto began = std::chrono::steady_clock::now();
+  if (!process_running(pid)) return true;
+  auto started = process_start_time(pid);
+  if (!started.ok()) return true;
+  for (;;) {
+    if (!process_running_since(pid, *started)) return true;
+    if (std::chrono::steady_clock::now() - began >= limit) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 Result<std::filesystem::path> image_path(std::int64_t pid) {
   auto p = valid_pid(pid);
   if (!p) return invalid_pid(pid);
@@ -66,15 +83,9 @@ Result<std::filesystem::path> image_path(std::int64_t pid) {
 }
 
 std::vector<pid_t> children(std::int64_t pid) {
-  std::vector<pid_t> out;
   auto p = valid_pid(pid);
-  if (!p) return out;
-  detail::for_each_pid([&](pid_t q) {
-    auto st = detail::read_proc_stat(q);
-    if (st && st->ppid == *p) out.push_back(q);
-  });
-  std::sort(out.begin(), out.end());
-  return out;
+  if (!p) return {};
+  return detail::pids_where([&](const detail::ProcStat& st) { return st.ppid == *p; });
 }
 
 std::vector<pid_t> kill_process_tree(std::int64_t root, std::chrono::milliseconds per_process) {

@@ -65,11 +65,12 @@ struct Launch {
   std::vector<std::string> argv_texts;
   std::vector<std::string> env_texts;
   bool new_group = false;
+  bool new_session = false;  // also a new group
   int in_fd = -1, out_fd = -1, err_fd = -1;
 };
 
 // The child of posix_spawn: standard streams, every other descriptor closed, default signal handling,
-// optionally its own process group and working directory. Returns posix_spawn's error number.
+// optionally its own process group or session and working directory. Returns posix_spawn's error number.
 int spawn_plainly(Launch& l, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -88,10 +89,13 @@ int spawn_plainly(Launch& l, pid_t& pid) {
   sigemptyset(&none);
   sigfillset(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (l.new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (l.new_session)
+    flags |= POSIX_SPAWN_SETSID;
+  else if (l.new_group)
+    flags |= POSIX_SPAWN_SETPGROUP;
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0 && l.new_group) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0 && l.new_group && !l.new_session) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> argv = detail::exec_array(l.argv_texts);
   std::vector<char*> envp = detail::exec_array(l.env_texts);
@@ -119,12 +123,15 @@ Result<pid_t> start_plainly(Launch& l) {
 struct SwitchChild {
   detail::ChildExec exec;
   bool new_group;
+  bool new_session;
 };
 
 // Runs in a child that shares our memory: plain system calls only until exec.
 int switch_child_main(void* p) {
   const SwitchChild& a = *static_cast<const SwitchChild*>(p);
-  if (a.new_group && ::setpgid(0, 0) != 0) detail::child_fail(a.exec.report_fd, detail::kStageSetup, errno);
+  if (a.new_session && ::setsid() < 0) detail::child_fail(a.exec.report_fd, detail::kStageSession, errno);
+  if (!a.new_session && a.new_group && ::setpgid(0, 0) != 0)
+    detail::child_fail(a.exec.report_fd, detail::kStageSetup, errno);
   detail::child_exec(a.exec);
 }
 
@@ -137,7 +144,7 @@ Result<pid_t> start_as(Launch& l, const detail::Account& account) {
   std::vector<char*> envp = detail::exec_array(l.env_texts);
   SwitchChild args{{report->write.get(), l.in_fd, l.out_fd, l.err_fd, &account, l.cwd.c_str(), l.exe.c_str(),
                     argv.data(), envp.data()},
-                   l.new_group};
+                   l.new_group, l.new_session};
   std::vector<char> stack(64 * 1024);
   void* top = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(stack.data() + stack.size())) & ~std::uintptr_t{15});
   sigset_t all, old_mask;
@@ -183,6 +190,7 @@ Result<Child> spawn(const SpawnOptions& o) {
   l.env_texts = detail::build_environment(o.env_set, o.env_remove, o.env_remove_prefixes,
                                           account ? &*account : nullptr);
   l.new_group = o.new_process_group;
+  l.new_session = o.new_session;
 
   auto in = open_fd("/dev/null", O_RDONLY, "cannot open /dev/null");
   if (!in.ok()) return start_error(program_text, in.error());
@@ -196,12 +204,13 @@ Result<Child> spawn(const SpawnOptions& o) {
 
   auto pid = account && !account->is_current() ? start_as(l, *account) : start_plainly(l);
   if (!pid.ok()) return start_error(program_text, pid.error());
-  if (o.new_process_group) ::setpgid(*pid, *pid);  // either side may win the race; both set the same group
+  // Either side may win the race; both set the same group. A session leader has its group already.
+  if (o.new_process_group && !o.new_session) ::setpgid(*pid, *pid);
 
   Child child;
   child.program_ = program_text;
   child.pid_ = *pid;
-  child.own_group_ = o.new_process_group;
+  child.own_group_ = o.new_process_group || o.new_session;
   child.out_fd_ = std::move(out->parent);
   child.err_fd_ = std::move(err->parent);
   log::trace(kTarget, "started {} as pid {}", quoted_text(program_text), *pid);

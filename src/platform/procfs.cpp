@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -67,6 +68,16 @@ void for_each_pid(const std::function<void(pid_t)>& f) {
     if (*end != '\0' || v <= 0 || v > INT_MAX) return;
     f(static_cast<pid_t>(v));
   });
+}
+
+std::vector<pid_t> pids_where(const std::function<bool(const ProcStat&)>& pred) {
+  std::vector<pid_t> out;
+  for_each_pid([&](pid_t p) {
+    auto st = read_proc_stat(p);
+    if (st && pred(*st)) out.push_back(p);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace orvik::platform::detail

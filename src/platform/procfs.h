@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::platform::detail {
 
@@ -25,5 +26,7 @@ bool alive(pid_t pid, std::optional<std::uint64_t> start_time = std::nullopt);
 void for_each_entry(const std::string& dir, const std::function<void(const char* name)>& f);
 // Each pid that has a directory in /proc.
 void for_each_pid(const std::function<void(pid_t)>& f);
+// The pids whose /proc/<pid>/stat satisfies `pred`, in pid order.
+std::vector<pid_t> pids_where(const std::function<bool(const ProcStat&)>& pred);
 
 }  // namespace orvik::platform::detail

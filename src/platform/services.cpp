@@ -464,21 +464,39 @@ Status Service::start(const std::vector<std::string>& args) {
   return launch(name_, reg, args);
 }
 
-Status Service::stop(std::chrono::milliseconds grace) {
+namespace {
+
+// Records the stop request and sends SIGTERM; the run state of the process that was signalled.
+Result<RunState> signal_stop(const std::string& name) {
   RunState s;
   {
-    auto locked = lock_registration(name_);
+    auto locked = lock_registration(name);
     if (!locked.ok()) return locked.error();
-    auto live = settle(name_, &locked->reg);
-    if (!live) return IoError(IoErrorKind::Other, "service " + quoted_text(name_) + " is not running");
+    auto live = settle(name, &locked->reg);
+    if (!live) return IoError(IoErrorKind::Other, "service " + quoted_text(name) + " is not running");
     s = *live;
     if (!s.stop_requested) {
       s.stop_requested = true;
-      ORVIK_TRY(save_state(name_, s));
+      ORVIK_TRY(save_state(name, s));
     }
   }
   // Signals go to the recorded pid only while it is still the process we started.
   if (state_alive(s)) ::kill(s.pid, SIGTERM);
+  return s;
+}
+
+}  // namespace
+
+Status Service::request_stop() {
+  auto signalled = signal_stop(name_);
+  if (!signalled.ok()) return signalled.error();
+  return Ok();
+}
+
+Status Service::stop(std::chrono::milliseconds grace) {
+  auto signalled = signal_stop(name_);
+  if (!signalled.ok()) return signalled.error();
+  const RunState& s = *signalled;
   auto until = Clock::now() + grace;
   while (state_alive(s) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (state_alive(s)) {

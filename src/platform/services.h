@@ -55,8 +55,10 @@ class Service {
   // where they go to the service's entry); they are recorded with the pid. Fails when the service runs,
   // is disabled or marked for deletion, or its program cannot be started.
   Status start(const std::vector<std::string>& args = {});
-  // SIGTERM, then SIGKILL once `grace` has passed; returns when the process has ended. Not running is an
-  // error.
+  // Asks the service to stop (SIGTERM) and returns at once: it reports StopPending until its process has
+  // ended. Not running is an error.
+  Status request_stop();
+  // request_stop, then SIGKILL once `grace` has passed; returns when the process has ended.
   Status stop(std::chrono::milliseconds grace = kDefaultStopGrace);
   Result<ServiceStatus> query_status() const;
   // Up to `checks` status queries, each after `pause`, until one reports Stopped; whether one did. A failing

@@ -1,6 +1,5 @@
 #include "postgresql/manager.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/paths.h"
 #include "platform/probe.h"
 #include "postgresql/conf_text.h"
@@ -26,7 +26,6 @@ using orvikconfig::PostgresConfig;
 
 namespace {
 
-bool running_as_root() { return ::geteuid() == 0; }
 
 IoError kind_of(const std::error_code& ec, const std::string& message, std::source_location loc) {
   IoError e = io_error(io_error_kind_from_errno(ec.value()), message, loc);
@@ -45,14 +44,7 @@ Status remove_file(const fs::path& p, std::source_location loc = std::source_loc
 // PostgreSQL's programs refuse root: when we are root they run as the service account, which must own
 // the directories they write.
 Status give_to_service_account(const fs::path& p, mode_t mode) {
-  if (!running_as_root()) return Ok();
-  struct passwd* pw = ::getpwnam(settings::kServiceAccount);
-  if (pw == nullptr)
-    return IoError(IoErrorKind::NotFound,
-                   std::string("service account \"") + settings::kServiceAccount + "\" does not exist");
-  if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) return IoError::from_errno(errno, "chown " + quoted_form(p));
-  if (mode != 0 && ::chmod(p.c_str(), mode) != 0) return IoError::from_errno(errno, "chmod " + quoted_form(p));
-  return Ok();
+  return platform::account::give_to_component_account(p, platform::account::Reach::Itself, mode);
 }
 
 // The superuser name goes into initdb's bootstrap SQL between double quotes that initdb does not double, and
@@ -127,17 +119,25 @@ PostgresConfig default_postgres_config() {
   return c;
 }
 
+namespace {
+
+// The instance's own line comes before anything it builds (its VcRedist logs one of its own).
+fs::path announced(const fs::path& root) {
+  log::trace(kTarget, "New postgres instance created.");
+  return fs::absolute(root);
+}
+
+}  // namespace
+
 PostgresInstance::PostgresInstance(const fs::path& root, std::optional<PostgresConfig> config,
                                    PostgresOptions options)
-    : assets_dir_(fs::absolute(root) / "assets" / "postgresql"),
+    : assets_dir_(announced(root) / "assets" / "postgresql"),
       db_dir_(fs::absolute(root) / "runtime" / "postgresql" / "db"),
       runtime_dir_(fs::absolute(root) / "runtime" / "postgresql"),
       base_dir_(fs::absolute(root)),
       config_(config ? *config : default_postgres_config()),
       vc_redist_(fs::absolute(root)),
-      options_(options) {
-  log::trace(kTarget, "New postgres instance created.");
-}
+      options_(options) {}
 
 fs::path PostgresInstance::bin(const char* name) const {
   return assets_dir_ / "bin" / platform::paths::exe_name(name);
@@ -151,7 +151,7 @@ proc::SpawnOptions PostgresInstance::program(const fs::path& exe) const {
   // The account may not be able to enter our working directory.
   o.working_dir = "/";
   if (options_.os == SupportedOsType::Linux) o.env_set["LD_LIBRARY_PATH"] = (assets_dir_ / "lib").string();
-  if (running_as_root()) o.as_service_account();
+  o.user = platform::account::component_account();
   return o;
 }
 
@@ -195,7 +195,10 @@ ComponentState PostgresInstance::check_status() {
     if (!text::exists_quiet(bin("psql"))) return ComponentState::Uninitialized;
     log::trace(kTarget, "postgres: manager: check_status: found psql.");
     if (!text::exists_quiet(db_dir_ / "postgresql.conf")) return ComponentState::Initialized;
-    return self_test().ok() ? ComponentState::Running : ComponentState::Stopped;
+    if (!self_test().ok()) return ComponentState::Stopped;
+    // A login that another program's server accepted is not ours running.
+    auto holder = component::port_holder(config_.dbport, own_processes());
+    return holder.ok() && holder->ours ? ComponentState::Running : ComponentState::Stopped;
   };
   state_ = decide();
   return state_;
@@ -208,8 +211,22 @@ Status PostgresInstance::start() {
     log::trace(kTarget, "postgres: manager: start: postgres is already running");
     return Ok();
   }
+  // Our server runs but the configured login fails (a section changed since): it is neither stopped nor
+  // started twice.
+  if (const auto own = own_processes(); component::running(own)) {
+    const Status login = self_test();
+    const std::string which = component::describe_process(component::live_members(own).front());
+    const std::string why = login.ok() ? "another program answers on port " + std::to_string(config_.dbport)
+                                       : login.error().text();
+    log::error(kTarget, "postgres: manager: start: the server ({}) runs but the configured login fails: {}; it is "
+               "left running", which, why);
+    return IoError(login.ok() ? IoErrorKind::AddrInUse : login.error().kind,
+                   "postgres: the server (" + which + ") runs but the configured login fails: " + why +
+                       "; it was left running");
+  }
   // A port the server could not have been configured with: nothing is started.
   ORVIK_TRY(check_port(config_.dbport));
+  ORVIK_TRY(component::check_port_not_foreign("postgres", config_.dbport, component::OwnProcesses{}));
   switch (options_.os) {
     case SupportedOsType::NotSupported:
       log::error(kTarget, "Unsupported OS");
@@ -266,7 +283,9 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
     state_ = ComponentState::Error;
     return waited.error();
   }
-  // The exit status is not the verdict: the self test that follows is.
+  // The exit status is not the verdict: the self test that follows is. It is not hidden either.
+  if (!waited->status.success())
+    log::warn(kTarget, "pg_ctl start ended with {}; the self test decides", waited->status.describe());
   log::trace(kTarget, "Successfully started postgresql");
   return Ok();
 }
@@ -274,9 +293,34 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
 Status PostgresInstance::windows_start() { return pg_ctl_start(false); }
 Status PostgresInstance::linux_start() { return pg_ctl_start(true); }
 
+component::OwnProcesses PostgresInstance::own_processes() const {
+  component::OwnProcesses own;
+  own.program = bin("postgres");
+  // Its first line is the postmaster's pid.
+  auto text = read_file_bytes(db_dir_ / "postmaster.pid");
+  if (!text.ok()) return own;
+  std::int64_t pid = 0;
+  size_t i = 0;
+  for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9' && pid <= INT32_MAX; ++i)
+    pid = pid * 10 + ((*text)[i] - '0');
+  if (i == 0) return own;
+  if (auto p = proc::valid_pid(pid)) own.roots.push_back(*p);
+  return own;
+}
+
 Status PostgresInstance::stop() {
-  if (state_ != ComponentState::Running) return Ok();
-  return stop_server();
+  const auto own = own_processes();
+  if (!component::running(own)) {
+    // Recorded as running, but nothing of ours runs any more.
+    if (state_ == ComponentState::Running) state_ = ComponentState::Stopped;
+    return Ok();
+  }
+  ORVIK_TRY(stop_server());
+  Status ended = component::await_ended(own, options_.stop_wait, "postgres");
+  if (ended.ok()) return Ok();
+  state_ = ComponentState::Error;
+  log::error(kTarget, "{}", ended.error().text());
+  return ended.error();
 }
 
 Status PostgresInstance::stop_server() {
@@ -305,7 +349,7 @@ Status PostgresInstance::stop_server() {
 }
 
 Status PostgresInstance::uninstall() {
-  if (state_ == ComponentState::Running) ORVIK_TRY(stop());
+  ORVIK_TRY(stop());
   if (!text::exists_quiet(db_dir_)) {
     state_ = ComponentState::Uninitialized;
     return Ok();
@@ -327,24 +371,28 @@ Result<std::string> PostgresInstance::logs() {
 // ---- reinitialisation ---------------------------------------------------------------------------------
 
 Status PostgresInstance::reinitialized(bool force, bool purge) {
-  if (check_status() == ComponentState::Running) {
-    if (!force) return reinit_running_error();
-    ORVIK_TRY(stop());
+  const bool checked_running = check_status() == ComponentState::Running;
+  if ((checked_running || component::running(own_processes())) && !force) return reinit_running_error();
+  // Refused input stops nothing and fetches nothing.
+  if (auto st = check_reinit_input(); !st.ok()) {
+    state_ = ComponentState::Uninitialized;
+    return st.error();
   }
+  // A package that cannot be had leaves the installed component as it was.
+  ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), options_.os));
+  ORVIK_TRY(stop());
   return reset_and_prepare(purge);
+}
+
+Status PostgresInstance::check_reinit_input() const {
+  ORVIK_TRY(check_port(config_.dbport));
+  ORVIK_TRY(check_root_path());
+  return check_initdb_user(config_.dbuser);
 }
 
 Status PostgresInstance::reset_and_prepare(bool purge) {
   // Refused input moves no cluster aside.
-  if (auto st = check_port(config_.dbport); !st.ok()) {
-    state_ = ComponentState::Uninitialized;
-    return st.error();
-  }
-  if (auto st = check_root_path(); !st.ok()) {
-    state_ = ComponentState::Uninitialized;
-    return st.error();
-  }
-  if (auto st = check_initdb_user(config_.dbuser); !st.ok()) {
+  if (auto st = check_reinit_input(); !st.ok()) {
     state_ = ComponentState::Uninitialized;
     return st.error();
   }

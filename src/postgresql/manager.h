@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/io_error.h"
+#include "component/processes.h"
 #include "dependency/vcredist.h"
 #include "orvikconfig/config.h"
 #include "platform/probe.h"
@@ -45,13 +46,19 @@ class PostgresInstance {
                             std::optional<orvikconfig::PostgresConfig> config = std::nullopt,
                             PostgresOptions options = {});
 
-  // Decides the state from the programs, the cluster and a login; stores and returns it. Never fails.
+  // Decides the state from the programs, the cluster and a login (to a listener that is our server);
+  // stores and returns it. Never fails.
   ComponentState check_status();
+  // Nothing when the check finds it running. A server of ours that runs but fails the check is left
+  // running and the start fails; a port held by another program fails it before pg_ctl runs.
   Status start();
+  // Ends our server whatever state was recorded; succeeds only once it has ended (else Error, naming it).
   Status stop();
+  // Stops our server first: the cluster is never deleted under it.
   Status uninstall();
   void update_configuration(const orvikconfig::PostgresConfig& config);
   Result<std::string> logs();
+  // Refused while our server runs unless forced; the package is fetched and verified before anything stops.
   Status reinitialized(bool force, bool purge);
   Status reset_and_prepare(bool purge);
   Status prepare();
@@ -70,6 +77,9 @@ class PostgresInstance {
   Status linux_prepare();
   Status remove_temp_password_file();
   Status prepare_configurations();
+
+  // Our server: the postmaster that postmaster.pid of our cluster names, while it runs our postgres.
+  component::OwnProcesses own_processes() const;
 
   ComponentState state() const { return state_; }
   const orvikconfig::PostgresConfig& config() const { return config_; }
@@ -91,6 +101,8 @@ class PostgresInstance {
   // Whether the program can be started (bounded); its exit status and output are not looked at.
   bool probe(const std::filesystem::path& exe) const;
   Status check_root_path() const;
+  // The port, the root path and the superuser's name a new cluster needs.
+  Status check_reinit_input() const;
   Status own_runtime_dirs() const;
   Status pg_ctl_start(bool linux_env);
   Status stop_server();

@@ -65,10 +65,11 @@ ComponentState RedisInstance::check_status() {
     return state();
   }
   Status st = self_test();
-  if (st.ok()) {
+  // A server of another program that answers on the port is not ours running.
+  if (st.ok() && listener_is_ours()) {
     set_state(ComponentState::Running);
   } else {
-    log::trace(kTarget, "redis: manager: check_status: redis is not reachable {}", st.error().debug());
+    if (!st.ok()) log::trace(kTarget, "redis: manager: check_status: redis is not reachable {}", st.error().debug());
     set_state(ComponentState::Stopped);
   }
   return state();

@@ -35,6 +35,8 @@ class RedisInstance : public component::ConfiguredDaemon<RedisConfig> {
   Status linux_prepare() override;
   // Registers the service through the package's wrapper (RedisService install ...).
   Status install_redis_service();
+  // The registration runs the server as the component account.
+  Status run_service_as_account();
   // Removes it through the wrapper; without one, the registration is marked for deletion directly.
   // Failures are logged only.
   void uninstall_redis_service();

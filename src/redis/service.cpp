@@ -5,6 +5,7 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "redis/manager.h"
 
 namespace orvik::redis {
@@ -55,16 +56,34 @@ Status RedisInstance::install_redis_service() {
   if (!out.ok()) return io_error(out.error().kind, "redis: manager: install_redis_service: " + out.error().debug());
   if (out->status.success()) {
     log::trace(kTarget, "Done installing redis service");
-    return Ok();
+    return run_service_as_account();
   }
   return IoError(IoErrorKind::Other, "redis: manager: install_redis_service: failed stdout=" +
                                          text::lossy_text(out->stdout_text) + " stderr=" + text::lossy_text(out->stderr_text));
+}
+
+// The wrapper registers the server to run as whoever starts the service; run as root, that must be the
+// service account instead.
+Status RedisInstance::run_service_as_account() {
+  const std::string who = account();
+  if (who.empty()) return Ok();
+  auto s = platform::services::open(kServiceName);
+  if (!s.ok()) return io_error(s.error().kind, "redis: manager: install_redis_service: " + s.error().debug());
+  auto c = s->config();
+  if (!c.ok()) return io_error(c.error().kind, "redis: manager: install_redis_service: " + c.error().debug());
+  c->account = who;
+  return s->change_config(*c);
 }
 
 void RedisInstance::uninstall_redis_service() {
   if (auto wrapper = find_asset_file(assets_dir(), platform::paths::exe_name("RedisService"))) {
     auto out = proc::run(wrapper_run(*wrapper, {"uninstall", "--service-name", kServiceName}), options().program_limit);
     if (out.ok()) {
+      // Its exit status does not change what happens next, but a failed removal must not pass unseen.
+      if (!out->status.success())
+        log::warn(kTarget,
+                  "redis: manager: uninstall_redis_service: RedisService uninstall ended with {} stdout={} stderr={}",
+                  out->status.describe(), text::lossy_text(out->stdout_text), text::lossy_text(out->stderr_text));
       log::trace(kTarget, "redis: manager: uninstall_redis_service: RedisService uninstall completed");
       return;
     }

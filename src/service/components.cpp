@@ -137,9 +137,11 @@ Task<ComponentState> live_status(AppInstances& app) {
   co_return co_await B::lock(app).with([&](typename B::Manager& m) { return refresh_and_check<B>(m, section); });
 }
 
+// The check refreshes the manager's settings; the stop then ends the processes the manager started,
+// whatever the check read (after a modify it reads "stopped" while the old server runs on).
 template <typename B>
 Task<Status> stop(AppInstances& app) {
-  if (co_await live_status<B>(app) != ComponentState::Running) co_return Ok();
+  (void)co_await live_status<B>(app);
   co_return co_await B::lock(app).with([](typename B::Manager& m) { return m.stop(); });
 }
 

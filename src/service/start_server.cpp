@@ -85,6 +85,7 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   std::error_code ec;
   if (!fs::exists(assets, ec) || ec) ORVIK_TRY(file_system::try_create_or_err(assets));
 
+  file_system::remove_temporary_leftovers(root);  // what a killed run left half-written
   auto runtime_dir = orvikconfig::ensure_runtime_public_config_dir(root);
   if (!runtime_dir.ok()) return runtime_dir.error();
   auto store = std::make_unique<orvikconfig::OrvikConfigInstance>(runtime_dir.value());
@@ -117,6 +118,7 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   // Only makes sure the identity file exists; the poller loads it again itself.
   if (auto identity = station::load_or_create_identity(root / "runtime"); !identity.ok())
     log::info(kHandlersTarget, "station identity init warning: {}", identity.error().text());
+  station::spawn_station_poller(root / "runtime", station_url, chosen);
 
   auto app = std::make_shared<AppInstances>(std::move(redis), std::move(store), std::move(postgres),
                                             std::move(web_app), std::move(mqtt), std::move(core));
@@ -126,8 +128,6 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   options.stop_timeout = kStopTimeout;
   auto server = std::make_shared<api::HttpServer>(make_handlers(app, canonical_or_same(root)), options);
   ORVIK_TRY(server->bind());
-  // After the bind, so that the poller's first actions reach the control API's backlog.
-  station::spawn_station_poller(root / "runtime", station_url, chosen);
 
   return std::unique_ptr<RunningServer>(new BusServer(std::move(app), std::move(server)));
 }

@@ -1,5 +1,7 @@
 #include "station/poller.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "logging/log.h"
 #include "orvikconfig/orvikconfig.h"
+#include "platform/process.h"
 #include "orvikconfig/toml_text.h"
 #include "station/exchange.h"
 #include "station/wire.h"
@@ -101,6 +104,15 @@ struct StationPoller::State {
     return !stop.load();
   }
 
+  bool await_ready() {
+    if (!options.ready) return true;
+    while (!options.ready()) {
+      std::unique_lock<std::mutex> lock(wait_mu);
+      if (wait_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop.load(); })) return false;
+    }
+    return !stop.load();
+  }
+
   void run() {
     StationExchanges link(url, port,
                           ExchangeLimits{options.http_timeout, options.max_body_bytes, options.max_local_body_bytes},
@@ -109,6 +121,7 @@ struct StationPoller::State {
       log::error(kPollerTarget, "station poller: http client: {}", "the HTTP client could not be created");
       return;
     }
+    if (!await_ready()) return;
     auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
     const auto first = now();
     // Ticks stay on first + n * period; a tick that fell due while busy follows at once.
@@ -181,7 +194,13 @@ ProcessPollers& process_pollers() {
 }  // namespace
 
 void spawn_station_poller(const fs::path& runtime_dir, const std::string& station_url, std::uint16_t port) {
-  spawn_station_poller(runtime_dir, station_url, port, PollerOptions{});
+  PollerOptions options;
+  // This process's control API listens: not merely someone on the port.
+  options.ready = [port] {
+    auto holder = platform::process::tcp_listener_pid(port);
+    return holder.ok() && *holder && **holder == ::getpid();
+  };
+  spawn_station_poller(runtime_dir, station_url, port, std::move(options));
 }
 
 void spawn_station_poller(const fs::path& runtime_dir, const std::string& station_url, std::uint16_t port,

@@ -28,6 +28,9 @@ struct PollerOptions {
   std::function<bool(std::chrono::steady_clock::time_point due, const std::atomic<bool>& stop)> wait_until;
   // The clock that the schedule is laid out on. Empty: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Asked before the first tick, again after short pauses, until it holds or the poller stops: the task
+  // gets its first turn only then. Empty: the first tick is due at once.
+  std::function<bool()> ready;
 };
 
 class StationPoller {
@@ -58,7 +61,9 @@ class StationPoller {
   std::thread thread_;
 };
 
-// Start-up's call: starts a poller that lives until the process ends; every failure is logged.
+// Start-up's call: starts a poller that lives until the process ends; every failure is logged. Called before
+// the control API is bound, it gets its first turn once this process listens on `port` (its local requests
+// need the control API; a start-up that fails to bind never polls).
 void spawn_station_poller(const std::filesystem::path& runtime_dir, const std::string& station_url,
                           std::uint16_t port);
 void spawn_station_poller(const std::filesystem::path& runtime_dir, const std::string& station_url,

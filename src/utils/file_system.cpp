@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 
@@ -104,22 +105,9 @@ Result<std::string> read_file_or_err(const fs::path& path) {
     log::error(kTarget, "Error reading file {}", quoted_form(path));
     return e;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::last_os_error());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = read_file_bytes(path);
+  if (!bytes.ok()) return fail(bytes.error());
+  std::string text = std::move(bytes.value());
   if (!is_valid_utf8(text)) return fail(IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return text;
 }
@@ -191,6 +179,33 @@ Status backup_or_purge_dir(const fs::path& dir, bool purge) {
   fs::rename(dir, candidate, ec);
   if (ec) return wrapped(ec, "rename " + quoted_form(dir) + " to " + quoted_form(candidate));
   return Ok();
+}
+
+int remove_temporary_leftovers(const fs::path& root) {
+  int removed = 0;
+  for (const char* top : {"tmp", "assets", "runtime"}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root / top, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      const fs::path path = it->path();
+      if (!is_temp_sibling_name(path.filename().string())) continue;
+      // A leftover directory goes whole; nothing below it is visited.
+      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+      std::error_code rm;
+      fs::remove_all(path, rm);
+      if (rm) {
+        log::warn(kTarget, "cannot remove leftover {}: {}", quoted_form(path), IoError::from_error_code(rm).debug());
+      } else {
+        log::info(kTarget, "removed leftover {} of an interrupted run", quoted_form(path));
+        ++removed;
+      }
+      ec.clear();
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      log::warn(kTarget, "cannot look for leftovers below {}: {}", quoted_form(root / top),
+                IoError::from_error_code(ec).debug());
+  }
+  return removed;
 }
 
 Status copy_recursively(const fs::path& src, const fs::path& dst) {

@@ -36,6 +36,11 @@ Status backup_or_purge_dir(const std::filesystem::path& dir, bool purge);
 std::string backup_stamp(std::chrono::system_clock::time_point now);
 // Copies a directory tree; symbolic links are copied as links, never followed.
 Status copy_recursively(const std::filesystem::path& src, const std::filesystem::path& dst);
+// Removes the temporary siblings (common/atomic_file.h: unfinished writes, copies, unpack directories and
+// downloads) that a killed run left anywhere below <root>/tmp, <root>/assets and <root>/runtime; symbolic
+// links are not followed. Each removal is logged at info, each failure at warn. Returns how many were
+// removed. Run at start-up, before anything writes there.
+int remove_temporary_leftovers(const std::filesystem::path& root);
 // The last n lines of text (n = 0: unchanged).
 std::string last_n_lines(const std::string& text, unsigned long long n);
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 
 namespace orvik {
@@ -33,18 +35,10 @@ namespace {
 
 constexpr const char* kTarget = "orvik_bus::utils::os_release";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::string parse_line(std::string_view line, size_t skip) {
-  std::string_view value = trim(line.substr(std::min(skip, line.size())));
+  std::string_view value = text::trim(line.substr(std::min(skip, line.size())));
   // A lone quote character is kept as it is.
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
     value = value.substr(1, value.size() - 2);
@@ -71,7 +65,7 @@ OsRelease parse(std::string_view text) {
     std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (!is_valid_utf8(raw)) continue;  // not text: skipped
-    std::string_view line = trim(raw);
+    std::string_view line = text::trim(raw);
     bool known = false;
     for (const auto& [key, field] : keys) {
       if (line.substr(0, key.size()) == key) {
@@ -104,19 +98,9 @@ Result<SupportedDistro> get_linux_distro(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open", errno);
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("read", err);  // e.g. a directory: reading never yields a line
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_all(fd, text);
   ::close(fd);
+  if (err != 0) return fail("read", err);  // e.g. a directory: reading never yields a line
   return verdict(parse(text));
 }
 

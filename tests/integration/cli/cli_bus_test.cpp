@@ -3,36 +3,27 @@
 // the bus's port; the bus keeps its own root.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli_support.h"
 #include "common/path_text.h"
 #include "fixtures/bus_program.h"
+#include "support/files.h"
+#include "support/ports.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvik::testing::Answer;
-using orvik::testing::BusProgram;
-using orvik::testing::free_port;
-using orvik::testing::kAllUninitialized;
-using orvik::testing::read_text;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 using orvik::testing::cli::CliRoot;
 using orvik::testing::cli::Outcome;
 
 namespace {
 
 const char* const kComponents[] = {"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"};
-
-std::string error_of(const Answer& a) {
-  auto j = nlohmann::json::parse(a.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : a.body;
-}
 
 class CliAgainstBus : public ::testing::Test {
  protected:
@@ -106,7 +97,7 @@ TEST_F(CliAgainstBus, ModifyChangesTheConfigurationAndTheLogMasksTheValue) {
   Answer direct = bus_->post("/modify", R"({"name":"redis","field":"no_such_field","value":"1"})");
   EXPECT_EQ(direct.status, 500);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_of(direct)) + "\n");
+  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_text(direct.body)) + "\n");
 }
 
 TEST_F(CliAgainstBus, LogsWithAndWithoutLines) {
@@ -124,8 +115,8 @@ TEST_F(CliAgainstBus, LogsWithAndWithoutLines) {
   // A component without a log file: the service's error is the run's.
   Outcome r = cli_.run({"--logs", "redis"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(error_of(bus_->post("/logs", R"({"name":"redis"})"))) +
-                       "\n");
+  const std::string refusal = error_text(bus_->post("/logs", R"({"name":"redis"})").body);
+  EXPECT_EQ(r.err, "Error: Kind(Other): " + orvik::quoted_text(refusal) + "\n");
 }
 
 TEST_F(CliAgainstBus, CleanAndAStoppedBus) {
@@ -183,6 +174,53 @@ TEST_F(CliAgainstBus, RedisLifeCycle) {
   EXPECT_EQ(ok({"--uninstall", "redis"}), "\n");
   EXPECT_NE(status_is_the_bus_answer(), "running");
   EXPECT_EQ(cli_.log_text().find("orvik-redis"), std::string::npos) << "the configured password";
+}
+
+// The repository of the test packages with one more version of the stand-in core application, 1.0.1,
+// which carries a VERSION file naming it.
+fs::path repository_with_core_1_0_1(const fs::path& base) {
+  const fs::path repo = base / "repo";
+  orvik::testing::link_repository(fs::path(ORVIK_TEST_PACKAGES) / "windows", repo / "windows");
+  const fs::path stage = base / "core_1.0.1";
+  fs::copy(fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app", stage, fs::copy_options::recursive);
+  write_text(stage / "VERSION", "1.0.1\n");
+  const fs::path package = repo / "windows/orvik-core/orvik-core_1.0.1.tar.gz";
+  const std::string tar = "tar -C '" + stage.string() + "' -czf '" + package.string() + "' . && sha256sum '" +
+                          package.string() + "' | cut -c1-64 > '" + package.string() + ".checksum'";
+  if (std::system(tar.c_str()) != 0) ADD_FAILURE() << "cannot build " << package;
+  return repo;
+}
+
+TEST_F(CliAgainstBus, UpdateOfTheCoreApplicationGoesThroughTheBus) {
+  start_bus(repository_with_core_1_0_1(cli_.base()));
+  bus_->repo()->set_version("orvik-core", 200, R"({"version": "1.0.1"})");
+  cli_.set_env("ORVIK_UPDATE_SERVICE_URL", bus_->repo()->base_url() + "version");
+
+  EXPECT_EQ(ok({"update", "--name", "orvik-core", "--current-version", "1.0.0"}), "true\n");
+  EXPECT_EQ(bus_->repo()->version_queries(), (std::vector<std::string>{"name=orvik-core&os=windows"}));
+  EXPECT_EQ(bus_->repo()->requests("/windows/orvik-core/orvik-core_1.0.1.tar.gz"), 1);
+  EXPECT_EQ(read_text(bus_->root() / "assets" / "orvik-core" / "VERSION"), "1.0.1\n");
+  EXPECT_NE(cli_.log_text().find(R"(Sending {"name":"orvik-core","version":"1.0.1","force":true,"purge":false})"),
+            std::string::npos)
+      << cli_.log_text();
+  Answer status = bus_->post("/status", R"({"name":"orvik-core"})");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body, "uninitialized") << "installed by the update";
+
+  // Already there: nothing is sent.
+  const auto reinit_requests = [this] {
+    const std::string log = bus_->log_text();
+    size_t n = 0;
+    for (size_t at = log.find("received reintialize request"); at != std::string::npos;
+         at = log.find("received reintialize request", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(reinit_requests(), 1u);
+  Outcome again = cli_.run({"update", "--name", "orvik-core", "--current-version", "1.0.1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: Kind(Other): \"Already latest\"\n");
+  EXPECT_EQ(reinit_requests(), 1u);
 }
 
 }  // namespace

@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "fixtures/bus_program.h"
+#include "support/files.h"
+#include "support/ports.h"
 
 namespace fs = std::filesystem;
-using orvik::testing::free_port;
-using orvik::testing::read_text;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 using orvik::testing::cli::CliRoot;
 using orvik::testing::cli::RecordingStandIn;
 using orvik::testing::cli::Outcome;
@@ -42,7 +41,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::string not_built_yet() { return "Error: Kind(Unsupported): \"not built yet\"\n"; }
+// The copy-updater step refuses an installation directory that is not the one of the running orvik_cli.
+std::string not_own_install_dir(const std::string& given) {
+  const std::string own = fs::canonical(ORVIK_CLI_PROGRAM).parent_path().string();
+  return "Error: Kind(InvalidInput): \"install-dir \\\"" + given +
+         "\\\" is not the directory of the running orvik_cli (\\\"" + own + "\\\")\"\n";
+}
 
 // ---------- command lines that send nothing ----------
 
@@ -90,14 +94,13 @@ TEST(CliProgram, CommandLinesAndTheirOutcome) {
       {{"copy-updater", "--new-updater", "", "--install-dir", "/i", "--extract-dir", "/x", "--lock-path", "/l"}, 2, "",
        "--new-updater"},
       {{"nosuch"}, 2, "", "nosuch"},
-      // Not built yet, each with nothing sent.
-      {{"update", "--name", "orvik-core"}, 1, "", not_built_yet()},
+      // Refused, with nothing sent.
       {{"copy-updater", "--new-updater", "/t/u", "--install-dir", "/i", "--extract-dir", "/t/x", "--lock-path", "/t/l"},
-       1, "", not_built_yet()},
-      {{"--install-service", "/srv/orvik"}, 1, "", not_built_yet()},
-      {{"--uninstall-service", "false"}, 1, "", not_built_yet()},
-      {{"--start-service", "true"}, 1, "", not_built_yet()},
-      {{"--stop-service", "true"}, 1, "", not_built_yet()},
+       1, "", not_own_install_dir("/i")},
+      // An update refused before anything is asked (the update and service actions: cli_update_test.cpp,
+      // cli_service_test.cpp).
+      {{"update", "--name", "Dispatcher"}, 1, "",
+       "Error: Kind(InvalidInput): \"Only dispatcher, orvik-core, and orvik-bus-cli are supported\"\n"},
       // A subcommand comes before the rows below it.
       {{"--reinitialize", "redis", "--logs", "redis", "--clean", "true", "utils"}, 0, "no valid requests\n", ""},
   };

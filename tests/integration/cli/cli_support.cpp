@@ -1,20 +1,17 @@
 #include "cli_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "fixtures/bus_program.h"
+#include "support/files.h"
 
 namespace orvik::testing::cli {
 namespace fs = std::filesystem;
@@ -65,55 +62,21 @@ bool send_all(int fd, const std::string& data) {
 
 // ---------- CliRoot ----------
 
-CliRoot::CliRoot(fs::path root) {
-  char tmpl[] = "/tmp/orvik_cli_test.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  base_ = tmpl;
-  root_ = root.empty() ? base_ / "root" : std::move(root);
-  fs::create_directories(root_);
-  platform_dir_ = base_ / "platform";
-  fs::create_directories(platform_dir_);
-}
-
-CliRoot::~CliRoot() {
-  std::error_code ec;
-  fs::remove_all(base_, ec);
-}
-
 void CliRoot::set_service_port(std::int64_t port) {
-  fs::create_directories(root_ / "runtime");
-  std::ofstream(root_ / "runtime" / "public.toml", std::ios::trunc) << "service_port = " << port << "\n";
+  write_text(root() / "runtime" / "public.toml", "service_port = " + std::to_string(port) + "\n");
 }
 
 Outcome CliRoot::run(const std::vector<std::string>& args) const {
-  const fs::path out = base_ / "cli.out", err = base_ / "cli.err";
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(root_.c_str()) != 0) ::_exit(120);
-    ::setenv("ORVIK_PLATFORM_DIR", platform_dir_.c_str(), 1);
-    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> copy = args;
-    std::string program = ORVIK_CLI_PROGRAM;
-    std::vector<char*> argv{program.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(121);
-  }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  Outcome r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = read_text(out);
-  r.err = read_text(err);
-  return r;
+  Launch launch;
+  launch.argv = {program_.empty() ? std::string(ORVIK_CLI_PROGRAM) : program_.string()};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env["ORVIK_PLATFORM_DIR"] = temp_.platform_dir().string();
+  for (const auto& [name, value] : env_) launch.env[name] = value;
+  launch.cwd = root();
+  return run_captured(launch, {.limit = kOutputLimit, .reap_delay = reap_delay_});
 }
 
-std::string CliRoot::log_text() const { return read_text(root_ / "orvik_cli.log"); }
+std::string CliRoot::log_text() const { return read_text(root() / "orvik_cli.log"); }
 
 // ---------- RecordingStandIn ----------
 

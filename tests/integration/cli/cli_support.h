@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,37 +14,42 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.h"
+#include "support/temp_root.h"
+
 namespace orvik::testing::cli {
 
-struct Outcome {
-  int status = -1;  // exit status, 128 + signal when killed
-  std::string out;
-  std::string err;
-};
+// Exit status (128 + signal when killed), standard output and error.
+using Outcome = RunResult;
 
-// A temporary base directory holding the root (orvik_cli's working directory) and a platform directory.
+// A temporary root (orvik_cli's working directory) with its own platform directory.
 class CliRoot {
  public:
-  // `root`: use this directory as the working directory instead of a fresh one (it stays in place).
-  explicit CliRoot(std::filesystem::path root = {});
-  ~CliRoot();
-  CliRoot(const CliRoot&) = delete;
-  CliRoot& operator=(const CliRoot&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  const std::filesystem::path& base() const { return base_; }
+  const std::filesystem::path& root() const { return temp_.path(); }
+  const std::filesystem::path& base() const { return temp_.base(); }
+  const std::filesystem::path& platform_dir() const { return temp_.platform_dir(); }
 
   // runtime/public.toml holding only this service_port.
   void set_service_port(std::int64_t port);
+  // Runs this program instead of the built orvik_cli (an installed copy).
+  void set_program(std::filesystem::path program) { program_ = std::move(program); }
+  // Leaves an ended run unreaped (a zombie) this long before reaping it.
+  void set_reap_delay(std::chrono::milliseconds delay) { reap_delay_ = delay; }
   // Extra environment of every run.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
-  // Runs orvik_cli with these arguments in the root and waits for it.
+  // How long a run's output may stay open before the run counts as hung (and is killed).
+  static constexpr std::chrono::seconds kOutputLimit{300};
+
+  // Runs orvik_cli with these arguments in the root and waits until it has ended and its standard output
+  // and error are closed (a program it left running must not hold them).
   Outcome run(const std::vector<std::string>& args) const;
   std::string log_text() const;  // <root>/orvik_cli.log
 
  private:
-  std::filesystem::path base_, root_, platform_dir_;
+  TempRoot temp_;
+  std::filesystem::path program_;
+  std::chrono::milliseconds reap_delay_{0};
   std::map<std::string, std::string> env_;
 };
 

@@ -1,8 +1,6 @@
 // The whole stack through the real orvik_bus: every component installed and started from an empty root over
 // the control API, checked from the outside with the components' own clients, carried over a restart of the
 // program, uninstalled, and finally every log and answer searched for the configured secrets.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,77 +15,26 @@
 #include <httplib.h>
 
 #include "fixtures/bus_program.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/stack.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvik::testing::Answer;
-using orvik::testing::BusProgram;
-using orvik::testing::free_port;
-using orvik::testing::read_text;
+using namespace orvik::testing;
 
 constexpr std::array<const char*, 5> kComponents{"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"};
 
-// Distinct values, so that a leak found in a log names its source.
-constexpr const char* kDbUser = "orvikadm";
-constexpr const char* kDbPassword = "pg-Pw-5a7c1e93";
-constexpr const char* kRedisPassword = "rd-Pw-b24f60d8";
-constexpr const char* kMqttUser = "orvikmqtt";
-constexpr const char* kMqttPassword = "mq-Pw-0e9d3b71";
-constexpr const char* kOtaToken = "ota-Tk-71c2a4f5";
-constexpr const char* kDbName = "orvikdb";
-
-struct Ports {
-  std::uint16_t postgres = free_port();
-  std::uint16_t redis = free_port();
-  std::uint16_t mqtt = free_port();
-  std::uint16_t core = free_port();
-  std::uint16_t web = free_port();
-};
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the program did not end normally
-  std::string out;  // stdout and stderr together
-};
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+// The broker logs in with its own user, so that a leak names its source.
+StackSecrets e2e_secrets() {
+  StackSecrets s;
+  s.mqtt_user = "orvikmqtt";
+  s.mqtt_password = "mq-Pw-0e9d3b71";
+  return s;
 }
-
-// Runs a client program with extra environment, output collected in a file below `scratch`.
-Outcome run_client(const fs::path& scratch, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
-  const fs::path out = scratch / "client_output.txt";
-  pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_text(out)};
-}
-
-// Polls `done` for up to 30 seconds (a hang guard, not a speed requirement).
-template <typename Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    ::usleep(100 * 1000);
-  }
-  return done();
-}
+const StackSecrets kSecrets = e2e_secrets();
 
 std::string http_page(std::uint16_t port, const std::string& target) {
   httplib::Client c("127.0.0.1", port);
@@ -97,54 +44,6 @@ std::string http_page(std::uint16_t port, const std::string& target) {
   return r && r->status == 200 ? r->body : std::string();
 }
 
-std::string public_toml(const Ports& p) {
-  const std::string db = "dbhost = \"127.0.0.1\"\ndbport = " + std::to_string(p.postgres) + "\n";
-  return "title = \"Orvik BUS\"\nservice_port = 2000\n\n"
-         "[postgres]\n" + db + "dbuser = \"" + kDbUser + "\"\ndbpassword = \"" + kDbPassword +
-         "\"\ndbname = \"" + kDbName + "\"\n\n"
-         "[mosquitto]\nhost = \"127.0.0.1\"\nport = " + std::to_string(p.mqtt) + "\n" + db + "dbuser = \"" +
-         kMqttUser + "\"\ndbpassword = \"" + kMqttPassword + "\"\ndbname = \"" + kDbName + "\"\n\n"
-         "[redis]\nhost = \"127.0.0.1\"\nport = " + std::to_string(p.redis) + "\npassword = \"" + kRedisPassword +
-         "\"\n\n"
-         "[orvik_core]\nuse_ssl = false\nssl_file_path = \"../config/ssl/\"\nserver_name = \"app.example\"\n"
-         "app_url = \"https://app.example\"\nota_url = \"https://ota.example\"\nota_token = \"" + kOtaToken +
-         "\"\nmqtt_port = " + std::to_string(p.mqtt) + "\nmqtt_mask_port = " + std::to_string(p.mqtt) +
-         "\nport = " + std::to_string(p.core) + "\n" + db + "dbuser = \"" + kDbUser + "\"\ndbpassword = \"" +
-         kDbPassword + "\"\ndbname = \"" + kDbName + "\"\n\n"
-         "[orvik_web]\nnginx_bypass = false\nuse_ssl = false\nssl_file_path = \"../config/ssl/\"\n"
-         "server_name = \"localhost\"\nport = " + std::to_string(p.web) + "\n";
-}
-
-// The shared packages, linked into a private repository, with a web application that listens on this
-// test's port (the shared one listens on a fixed port).
-fs::path private_repository(const fs::path& base, std::uint16_t web_port) {
-  const fs::path repo = base / "packages";
-  const fs::path shared = fs::path(ORVIK_TEST_PACKAGES) / "windows";
-  for (const auto& comp : fs::directory_iterator(shared)) {
-    fs::create_directories(repo / "windows" / comp.path().filename());
-    for (const auto& file : fs::directory_iterator(comp.path()))
-      fs::create_symlink(file.path(), repo / "windows" / comp.path().filename() / file.path().filename());
-  }
-  const fs::path stage = base / "webapp_stage";
-  write_text(stage / "index.html",
-             "<!doctype html><html><body><p>Orvik web application 1.0.0</p></body></html>\n");
-  write_text(stage / "static" / "app.js", "console.log('web application');\n");
-  write_text(stage / "nginx.conf", "server {\n    listen 127.0.0.1:" + std::to_string(web_port) +
-                                       ";\n    root \"$root_path\";\n    location / { index index.html; }\n}\n");
-  fs::permissions(stage, fs::perms(0755));
-  fs::permissions(stage / "static", fs::perms(0755));
-  const fs::path web_dir = repo / "windows" / "orvik-web-app";
-  const fs::path archive = web_dir / "orvik-web-app_1.0.0.tar.gz";
-  fs::remove(archive);
-  fs::remove(web_dir / "orvik-web-app_1.0.0.tar.gz.checksum");
-  Outcome tar = run_client(base, {"tar", "-C", stage.string(), "-czf", archive.string(), "."});
-  if (tar.status != 0) throw std::runtime_error("tar failed: " + tar.out);
-  Outcome sum = run_client(base, {"sha256sum", archive.string()});
-  if (sum.status != 0) throw std::runtime_error("sha256sum failed: " + sum.out);
-  write_text(web_dir / "orvik-web-app_1.0.0.tar.gz.checksum", sum.out.substr(0, 64) + "\n");
-  return repo;
-}
-
 class StackE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,14 +51,11 @@ class StackE2E : public ::testing::Test {
     bus = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
     scratch = bus->base() / "scratch";
     fs::create_directories(scratch);
-    write_text(bus->root() / "conf" / "public.toml", public_toml(ports));
-    repo = std::make_unique<orvik::testing::RepoServer>(private_repository(bus->base(), ports.web));
-    ASSERT_TRUE(repo->start());
-    bus->set_env("ORVIK_REPOSITORY_URL", repo->base_url());
+    write_text(bus->root() / "conf" / "public.toml", stack_public_toml(ports, kSecrets));
+    ASSERT_TRUE(bus->serve_packages(private_packages(bus->base(), ports.web, {"1.0.0"})));
   }
   void TearDown() override {
     if (bus) bus->cleanup();
-    if (repo) repo->stop();
   }
 
   // Every answer is kept for the final search for secrets.
@@ -198,21 +94,32 @@ class StackE2E : public ::testing::Test {
     return out;
   }
 
+  // Run as root, no component keeps root rights: every process of theirs (below the root, the program
+  // itself aside) runs as the service account.
+  void check_processes_run_as_account() {
+    if (::geteuid() != 0) GTEST_SKIP() << "the account switch happens only when the service runs as root";
+    int seen = 0;
+    EXPECT_EQ(processes_not_as_account(bus->root(), bus->pid(), seen), std::vector<std::string>{});
+    // PostgreSQL (several), Redis, the broker, node, nginx's master and worker.
+    EXPECT_GE(seen, 7);
+  }
+
   void check_from_outside() {
     // PostgreSQL with PostGIS, as the configured user; a wrong password is refused.
-    const std::vector<std::string> psql{"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U", kDbUser,
-                                        "-d", kDbName, "-At", "-c", "SELECT postgis_full_version()"};
-    Outcome pg = run_client(scratch, psql, {{"PGPASSWORD", kDbPassword}, {"PGCONNECT_TIMEOUT", "10"}});
+    const std::vector<std::string> psql{"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U",
+                                        kSecrets.db_user, "-d", kSecrets.db_name, "-At", "-c",
+                                        "SELECT postgis_full_version()"};
+    RunResult pg = run_program(psql, {{"PGPASSWORD", kSecrets.db_password}, {"PGCONNECT_TIMEOUT", "10"}});
     EXPECT_EQ(pg.status, 0) << pg.out;
     EXPECT_NE(pg.out.find("POSTGIS="), std::string::npos) << pg.out;
-    Outcome pg_bad = run_client(scratch, psql, {{"PGPASSWORD", "wrong"}, {"PGCONNECT_TIMEOUT", "10"}});
+    RunResult pg_bad = run_program(psql, {{"PGPASSWORD", "wrong"}, {"PGCONNECT_TIMEOUT", "10"}});
     EXPECT_NE(pg_bad.status, 0) << pg_bad.out;
 
     // Redis answers PONG only with the password (redis-cli exits 0 either way).
     const std::vector<std::string> ping{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports.redis), "PING"};
-    Outcome redis = run_client(scratch, ping, {{"REDISCLI_AUTH", kRedisPassword}});
+    RunResult redis = run_program(ping, {{"REDISCLI_AUTH", kSecrets.redis_password}});
     EXPECT_NE(redis.out.find("PONG"), std::string::npos) << redis.out;
-    Outcome redis_bad = run_client(scratch, ping);
+    RunResult redis_bad = run_program(ping);
     EXPECT_EQ(redis_bad.out.find("PONG"), std::string::npos) << redis_bad.out;
 
     // MQTT: a retained message published and read back with the configured login; the password comes from
@@ -225,7 +132,7 @@ class StackE2E : public ::testing::Test {
       write_text(dir / "mosquitto_sub", std::string("-P ") + password + "\n");
       return std::map<std::string, std::string>{{"XDG_CONFIG_HOME", dir.string()}};
     };
-    const std::vector<std::string> common{"-h", "127.0.0.1", "-p", std::to_string(ports.mqtt), "-u", kMqttUser,
+    const std::vector<std::string> common{"-h", "127.0.0.1", "-p", std::to_string(ports.mqtt), "-u", kSecrets.mqtt_user,
                                           "-t", topic};
     // An empty message (-n) clears the retained one.
     auto pub_args = [&](const std::string& message) {
@@ -239,14 +146,14 @@ class StackE2E : public ::testing::Test {
     std::vector<std::string> sub{"mosquitto_sub"};
     sub.insert(sub.end(), common.begin(), common.end());
     sub.insert(sub.end(), {"-C", "1", "-W", "20"});
-    Outcome pub = run_client(scratch, pub_args(payload), mqtt_env(kMqttPassword));
+    RunResult pub = run_program(pub_args(payload), mqtt_env(kSecrets.mqtt_password));
     EXPECT_EQ(pub.status, 0) << pub.out;
-    Outcome got = run_client(scratch, sub, mqtt_env(kMqttPassword));
+    RunResult got = run_program(sub, mqtt_env(kSecrets.mqtt_password));
     EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(got.out, payload + "\n");
-    Outcome pub_bad = run_client(scratch, pub_args("refused"), mqtt_env("wrong"));
+    RunResult pub_bad = run_program(pub_args("refused"), mqtt_env("wrong"));
     EXPECT_NE(pub_bad.status, 0) << pub_bad.out;
-    Outcome clear = run_client(scratch, pub_args(""), mqtt_env(kMqttPassword));
+    RunResult clear = run_program(pub_args(""), mqtt_env(kSecrets.mqtt_password));
     EXPECT_EQ(clear.status, 0) << clear.out;
 
     // The core application received its run request with the configured token.
@@ -254,7 +161,7 @@ class StackE2E : public ::testing::Test {
     ASSERT_FALSE(records.empty());
     bool run_request = false;
     for (const auto& r : records)
-      run_request |= r.find("runApplication") != std::string::npos && r.find(kOtaToken) != std::string::npos;
+      run_request |= r.find("runApplication") != std::string::npos && r.find(kSecrets.ota_token) != std::string::npos;
     EXPECT_TRUE(run_request) << records.back();
 
     // nginx serves the web application.
@@ -279,9 +186,8 @@ class StackE2E : public ::testing::Test {
     return out;
   }
 
-  Ports ports;
+  StackPorts ports = StackPorts::pick();
   std::unique_ptr<BusProgram> bus;
-  std::unique_ptr<orvik::testing::RepoServer> repo;
   fs::path scratch;
   std::vector<std::string> answers;
   // Log texts gathered along the way: uninstalling removes the components' own logs.
@@ -292,7 +198,7 @@ class StackE2E : public ::testing::Test {
   // Command lines are readable by every user of the machine: those of the running components and the
   // registered service command lines.
   void collect_command_lines(const std::string& when) {
-    for (pid_t pid : orvik::testing::processes_below(bus->base())) {
+    for (pid_t pid : processes_below(bus->base())) {
       std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       logs.emplace_back("command line of pid " + std::to_string(pid) + " (" + when + ")", cmdline);
@@ -326,6 +232,7 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   Answer block = post("/status", R"({"name":"all"})");
   EXPECT_EQ(block.body.find("uninitialized"), std::string::npos) << block.body;
   check_from_outside();
+  check_processes_run_as_account();
   collect_logs("first start");
   collect_command_lines("first start");
   for (const char* program : {"bin/postgres", "redis-server", "mosquitto", "main.js", "nginx"}) {
@@ -350,7 +257,7 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   EXPECT_NE(http_page(ports.web, "/").find("Orvik web application 1.0.0"), std::string::npos);
   {
     const std::vector<std::string> ping{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports.redis), "PING"};
-    EXPECT_NE(run_client(scratch, ping, {{"REDISCLI_AUTH", kRedisPassword}}).out.find("PONG"), std::string::npos);
+    EXPECT_NE(run_program(ping, {{"REDISCLI_AUTH", kSecrets.redis_password}}).out.find("PONG"), std::string::npos);
     // The core application started anew and got its own run request.
     const auto records = core_records();
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
@@ -381,12 +288,12 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   EXPECT_FALSE(fs::exists(bus->root() / "assets" / "orvik-web-app"));
   EXPECT_EQ(http_page(ports.web, "/"), "");
   // A stopped service may take a moment to be gone.
-  EXPECT_TRUE(eventually([&] { return orvik::testing::processes_below(bus->root()).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return processes_below(bus->root()).empty(); }));
 
   // No secret in clear in any log or answer.
   const std::vector<std::pair<std::string, std::string>> secrets{
-      {"postgres password", kDbPassword},       {"redis password", kRedisPassword},
-      {"mosquitto password", kMqttPassword},    {"core ota_token", kOtaToken},
+      {"postgres password", kSecrets.db_password},       {"redis password", kSecrets.redis_password},
+      {"mosquitto password", kSecrets.mqtt_password},    {"core ota_token", kSecrets.ota_token},
       {"superuser password", superuser_password}};
   collect_logs("end");
   std::vector<std::pair<std::string, std::string>> texts = logs;

@@ -13,21 +13,17 @@
 #include <vector>
 
 #include "fixtures/bus_program.h"
-#include "handlers_support.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/processes.h"
+#include "support/stack.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvik::testing::Answer;
-using orvik::testing::BusProgram;
-using orvik::testing::processes_below;
-using orvik::testing::read_text;
-using namespace orvik::testing::handlers;
-
-std::string named(const std::string& name, const std::string& extra = "") {
-  return "{\"name\":\"" + name + "\"" + extra + "}";
-}
+using namespace orvik::testing;
+using Clock = std::chrono::steady_clock;
 
 // The text of one [section] of a TOML file, up to the next section.
 std::string toml_section(const std::string& toml, const std::string& section) {
@@ -44,28 +40,15 @@ void replace_once(std::string& text, const std::string& from, const std::string&
   text.replace(at, from.size(), to);
 }
 
-// One orvik_bus on a private root: free ports for every component, its own repository (web application
-// packages on the test's web port), its own platform directory.
-class Handlers : public ::testing::Test {
+// The shared fixture, started.
+class Handlers : public StackBusTest {
  protected:
   void SetUp() override {
-    bus = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
-    ports = Ports::pick();
-    write_text(bus->root() / "conf" / "public.toml", public_toml(ports));
-    repo = std::make_unique<GatedRepository>(private_packages(bus->base(), ports.web));
-    ASSERT_TRUE(repo->start());
-    bus->set_env("ORVIK_REPOSITORY_URL", repo->base_url());
+    StackBusTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(bus->start());
   }
-  void TearDown() override {
-    // Held downloads are let go first, so that the components' stops are not queued behind them.
-    if (repo) repo->stop();
-    if (bus) bus->cleanup();
-  }
 
-  Answer post(const std::string& route, const std::string& body) const { return bus->post(route, body); }
-  std::string status(const std::string& name) const { return post("/status", named(name)).body; }
-  fs::path root() const { return bus->root(); }
   fs::path runtime_toml() const { return root() / "runtime" / "public.toml"; }
   // The components' own processes, without the ones they spawn per request (database backends, nginx
   // workers): those whose parent is not itself a component process.
@@ -85,9 +68,6 @@ class Handlers : public ::testing::Test {
     }
     return out;
   }
-  std::unique_ptr<BusProgram> bus;
-  Ports ports;
-  std::unique_ptr<GatedRepository> repo;
 };
 
 TEST_F(Handlers, RedisLifeCycle) {
@@ -102,24 +82,28 @@ TEST_F(Handlers, RedisLifeCycle) {
 struct ComponentCase {
   std::string name;
   std::string reinit_extra;  // added to the reinitialize body
-  std::uint16_t Ports::*port;
+  std::uint16_t StackPorts::*port;
   std::string never_ran;                  // the logs error while there is no log
   std::vector<std::string> removed;       // below the root, gone after uninstall
   std::string package;                    // the downloaded package clean removes (below tmp)
   bool log_outlives = false;              // the log survives reinitialize and uninstall
+  // The logs error before the runtime directory exists, when it is not never_ran (the core lists the
+  // directory for rotated logs, and the failed listing is the answer).
+  std::string never_installed = {};
 };
 
 const std::vector<ComponentCase>& component_cases() {
   static const std::vector<ComponentCase> cases{
-      {"postgres", "", &Ports::postgres, "service not started or log files got deleted.",
+      {"postgres", "", &StackPorts::postgres, "service not started or log files got deleted.",
        {"runtime/postgresql/db"}, "postgresql-14.10-postgis-3.4.2.tar.gz", true},
-      {"redis", "", &Ports::redis, "redis: manager: logs: service not started or log files got deleted.",
+      {"redis", "", &StackPorts::redis, "redis: manager: logs: service not started or log files got deleted.",
        {"runtime/redis"}, "redis-8.10.2.zip"},
-      {"mosquitto", "", &Ports::mqtt, "mosquitto: manager: logs: service not started or log files got deleted.",
+      {"mosquitto", "", &StackPorts::mqtt, "mosquitto: manager: logs: service not started or log files got deleted.",
        {"runtime/mosquitto"}, "mosquitto_2.0.17.tar.gz"},
-      {"orvik-core", R"(,"version":"1.0.0")", &Ports::core, "service not started or log files got deleted.",
-       {"runtime/orvik-core", "assets/orvik-core"}, "orvik-core_1.0.0.tar.gz"},
-      {"orvik-web-app", R"(,"version":"1.0.0")", &Ports::web, "service not started or log files got deleted.",
+      {"orvik-core", R"(,"version":"1.0.0")", &StackPorts::core, "service not started or log files got deleted.",
+       {"runtime/orvik-core", "assets/orvik-core"}, "orvik-core_1.0.0.tar.gz", false,
+       "No such file or directory (os error 2)"},
+      {"orvik-web-app", R"(,"version":"1.0.0")", &StackPorts::web, "service not started or log files got deleted.",
        {"runtime/orvik-web-app", "assets/orvik-web-app"}, "orvik-web-app_1.0.0.tar.gz"},
   };
   return cases;
@@ -158,7 +142,7 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body, "");
     EXPECT_EQ(status(c.name), "running");
-    EXPECT_TRUE(tcp_open(port));
+    EXPECT_TRUE(port_accepts(port));
 
     // A second start finds it running and leaves every process of it as it was.
     const std::set<pid_t> before = component_processes();
@@ -179,11 +163,11 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
     Answer reconf = post("/reconfigure", named(c.name));
     EXPECT_EQ(reconf.status, 200) << reconf.body;
     EXPECT_EQ(status(c.name), "running");
-    EXPECT_TRUE(tcp_open(port));
+    EXPECT_TRUE(port_accepts(port));
 
     EXPECT_EQ(post("/stop", named(c.name)).status, 200);
     EXPECT_EQ(status(c.name), "stopped");
-    EXPECT_FALSE(tcp_open(port));
+    EXPECT_FALSE(port_accepts(port));
     EXPECT_EQ(post("/stop", named(c.name)).status, 200);
     EXPECT_EQ(status(c.name), "stopped");
 
@@ -221,10 +205,6 @@ TEST_F(Handlers, EveryComponentThroughItsWholeLife) {
   }
 }
 
-std::string modify_body(const std::string& name, const std::string& field, const std::string& value) {
-  return "{\"name\":\"" + name + "\",\"field\":\"" + field + "\",\"value\":\"" + value + "\"}";
-}
-
 // Accepted changes land in public.toml at once and reach the manager (the database start works from the
 // manager's section, not from the file); refused ones leave the file as it was and answer an error.
 TEST_F(Handlers, ModifyWritesTheFileAndHandsTheSectionToTheManager) {
@@ -237,7 +217,7 @@ TEST_F(Handlers, ModifyWritesTheFileAndHandsTheSectionToTheManager) {
               std::string::npos)
         << read_text(runtime_toml());
   }
-  const std::uint16_t redis_port = orvik::testing::free_port();
+  const std::uint16_t redis_port = free_port();
   ASSERT_EQ(post("/modify", modify_body("redis", "port", std::to_string(redis_port))).status, 200);
   EXPECT_NE(toml_section(read_text(runtime_toml()), "redis").find("port = " + std::to_string(redis_port)),
             std::string::npos);
@@ -289,41 +269,41 @@ TEST_F(Handlers, ModifyWritesTheFileAndHandsTheSectionToTheManager) {
   auto psql = [&](const std::string& user, const std::string& password, const std::string& db) {
     return run_program({"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U", user, "-d", db,
                         "-At", "-c", "SELECT current_user"},
-                       {"PGPASSWORD=" + password, "PGCONNECT_TIMEOUT=10"});
+                       {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "10"}});
   };
   RunResult good = psql("orvikadm", "mod-Pw-3c9e", "moddb");
-  EXPECT_EQ(good.status, 0) << good.output;
-  EXPECT_EQ(good.output, "orvikadm\n");
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out, "orvikadm\n");
   EXPECT_NE(psql("orvikadm", "mod-Pw-3c9e", "handdb").status, 0);
   EXPECT_NE(psql("orvikadm", "pg-Pw-5a7c1e93", "moddb").status, 0);
 
   // A change to a running component only changes the file: it keeps running on its port, untouched.
   const std::set<pid_t> before = component_processes();
-  const std::uint16_t other = orvik::testing::free_port();
+  const std::uint16_t other = free_port();
   EXPECT_EQ(post("/modify", modify_body("postgres", "dbport", std::to_string(other))).status, 200);
   EXPECT_NE(toml_section(read_text(runtime_toml()), "postgres").find("dbport = " + std::to_string(other)),
             std::string::npos);
   EXPECT_EQ(component_processes(), before);
-  EXPECT_TRUE(tcp_open(ports.postgres));
+  EXPECT_TRUE(port_accepts(ports.postgres));
   EXPECT_EQ(psql("orvikadm", "mod-Pw-3c9e", "moddb").status, 0);
 }
 
 // file_path must name a directory inside the root; a refused one answers 500 and the store keeps its
 // file. Which file the store uses shows in where the next modify writes.
 TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
-  Ports alt_ports = ports;
-  alt_ports.redis = orvik::testing::free_port();
+  StackPorts alt_ports = ports;
+  alt_ports.redis = free_port();
   const fs::path alt = root() / "alt";
-  write_text(alt / "public.toml", public_toml(alt_ports));
+  write_text(alt / "public.toml", stack_public_toml(alt_ports));
   const fs::path outside = bus->base() / "outside";
-  write_text(outside / "public.toml", public_toml(alt_ports));
+  write_text(outside / "public.toml", stack_public_toml(alt_ports));
   const std::string outside_text = read_text(outside / "public.toml");
   fs::create_symlink(outside, root() / "link");
   fs::create_directories(root() / "empty");
 
   ASSERT_EQ(post("/reinitialize", named("redis")).status, 200);
   ASSERT_EQ(post("/start", named("redis")).status, 200);
-  ASSERT_TRUE(tcp_open(ports.redis));
+  ASSERT_TRUE(port_accepts(ports.redis));
 
   const std::vector<std::string> refused{
       outside.string(),                               // absolute, outside
@@ -359,15 +339,15 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
     ASSERT_EQ(post("/reconfigure", R"({"name":"nobody"})").status, 403);
     EXPECT_EQ(read_text(outside / "public.toml"), outside_text);
     EXPECT_EQ(status("redis"), "running");
-    EXPECT_TRUE(tcp_open(ports.redis));
+    EXPECT_TRUE(port_accepts(ports.redis));
   }
 
   // A directory inside the root: Redis follows its section to the new port, and later requests use it.
   const std::string runtime_before = read_text(runtime_toml());
   Answer sw = post("/reconfigure", "{\"name\":\"redis\",\"file_path\":\"" + alt.string() + "\"}");
   EXPECT_EQ(sw.status, 200) << sw.body;
-  EXPECT_TRUE(tcp_open(alt_ports.redis));
-  EXPECT_FALSE(tcp_open(ports.redis));
+  EXPECT_TRUE(port_accepts(alt_ports.redis));
+  EXPECT_FALSE(port_accepts(ports.redis));
   EXPECT_EQ(status("redis"), "running");
   EXPECT_EQ(post("/modify", modify_body("redis", "password", "rd-Pw-b24f60d8")).status, 200);
   EXPECT_EQ(post("/modify", modify_body("orvik-core", "server_name", "switched.example")).status, 200);
@@ -430,7 +410,7 @@ TEST_F(Handlers, ReinitializeChecksVersionsAndRecordsTheCoreVersion) {
   Answer forced = post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0","force":true)"));
   EXPECT_EQ(forced.status, 200) << forced.body;
   EXPECT_NE(status("orvik-core"), "running");
-  EXPECT_FALSE(tcp_open(ports.core));
+  EXPECT_FALSE(port_accepts(ports.core));
   bool backup = false;
   for (const auto& e : fs::directory_iterator(root() / "runtime"))
     backup = backup || e.path().filename().string().rfind("orvik-core.bak.", 0) == 0;
@@ -449,7 +429,7 @@ TEST_F(Handlers, LogsReturnTheRequestedTail) {
     for (const ComponentCase& c : component_cases()) {
       Answer a = post("/logs", named(c.name));
       EXPECT_EQ(a.status, 500) << c.name;
-      EXPECT_EQ(error_text(a.body), c.never_ran) << c.name;
+      EXPECT_EQ(error_text(a.body), c.never_installed.empty() ? c.never_ran : c.never_installed) << c.name;
     }
   }
   const fs::path core = root() / "runtime" / "orvik-core";
@@ -550,10 +530,10 @@ TEST_F(Handlers, OneComponentAtATimeOtherComponentsAlongside) {
   std::future<Timed> held, second_reinit, logs;
   // Declared after the futures: on an early exit the gate opens before they are waited for.
   struct Opener {
-    GatedRepository* repo;
+    RepoServer* repo;
     std::string gate;
     ~Opener() { repo->release(gate); }
-  } opener{repo.get(), gate};
+  } opener{repo, gate};
 
   held = std::async(std::launch::async, timed, "/reinitialize", named("orvik-web-app", R"(,"version":"1.0.0")"),
                     600s);

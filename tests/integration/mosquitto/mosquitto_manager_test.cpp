@@ -6,17 +6,25 @@
 
 #include <thread>
 
-#include "integration/redis/stack_test_env.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
 #include "orvik_settings.h"
 #include "platform/firewall.h"
 #include "platform/machine_env.h"
+#include "package_manager/package_manager.h"
 #include "platform/process.h"
+#include "platform/services.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_root.h"
+#include "support/guards.h"
+#include "support/repository.h"
+#include "support/start_request.h"
 
 using namespace orvik;
 using namespace orvik::mosquitto;
-using namespace stacktest;
+using namespace orvik::testing;
+namespace fs = std::filesystem;
 namespace svc = orvik::platform::services;
 namespace proc = orvik::platform::process;
 
@@ -86,12 +94,6 @@ bool firewall_has(const std::string& name, int port) {
   return false;
 }
 
-uid_t owner_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_uid;
-}
-
 // A manager whose recorded state a test can set (a stop acts only on Running).
 struct Broker : MQTTInstance {
   using MQTTInstance::MQTTInstance;
@@ -101,14 +103,8 @@ struct Broker : MQTTInstance {
 class MosquittoE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(repo.ok()); }
-  Status start_request(MQTTInstance& m, const MosquittoConfig& c) {
-    m.update_configuration(c);
-    if (m.check_status() == ComponentState::Running) return Ok();
-    ORVIK_TRY(m.reconfigure(c));
-    return m.start();
-  }
-  TestRoot root;
-  Repo repo{root.path()};
+  TempRoot root{TempRoot::Conf::Shipped};
+  PackageRepository repo{root.path()};
   ServiceGuard guard{kServiceName};
 };
 
@@ -138,9 +134,9 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   const std::string user = "mqtt user";
   const std::string pw = "p a\"s's\\w$pg_dbuser$port";
   log::Capture cap;
-  Status st = start_request(m, section("127.0.0.1", port, user, pw));
+  Status st = start_request<SelfTest::No>(m, section("127.0.0.1", port, user, pw));
   ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(m.runtime_log_path())
-                       << read_text(root.path() / "platform/services/OrvikBROKER.log");
+                       << read_text(root.platform_dir() / "services/OrvikBROKER.log");
   EXPECT_EQ(m.state(), ComponentState::Running);
   EXPECT_TRUE(firewall_has("OrvikBROKER", port));
   EXPECT_EQ(cap.all_text().find("p a\"s"), std::string::npos) << "password in a log line";
@@ -166,9 +162,31 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "service is running; pass --force to reinit");
 
+  // A section with another port (a modify): the check reads Stopped while the broker runs. Its start
+  // leaves it running, a reinitialisation is refused all the same, and the stop ends it whatever state
+  // was recorded.
+  const auto in_force = *m.config();
+  m.update_configuration(section("127.0.0.1", free_port(), user, pw));
+  EXPECT_EQ(m.check_status(), ComponentState::Stopped);
+  st = m.start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("mosquitto runs (pid "), std::string::npos) << st.error().message;
+  EXPECT_TRUE(has_listener(port));
+  st = m.reinitialized(false, false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "service is running; pass --force to reinit");
+  EXPECT_TRUE(has_listener(port));
   ASSERT_TRUE(m.stop().ok());
   EXPECT_EQ(m.state(), ComponentState::Stopped);
-  EXPECT_FALSE(listening(port));
+  EXPECT_FALSE(has_listener(port));
+  EXPECT_EQ(svc::open(kServiceName)->query_status()->state, svc::ServiceState::Stopped);
+  m.update_configuration(in_force);
+  ASSERT_TRUE(m.start().ok());
+  EXPECT_TRUE(has_listener(port));
+
+  ASSERT_TRUE(m.stop().ok());
+  EXPECT_EQ(m.state(), ComponentState::Stopped);
+  EXPECT_FALSE(has_listener(port));
   EXPECT_EQ(m.check_status(), ComponentState::Stopped);
 
   // Reconfigure while stopped: file rewritten, still stopped; then running on the new port.
@@ -188,7 +206,7 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   // Forced reinitialisation: stopped, runtime directory backed up, fresh defaults written.
   ASSERT_TRUE(m.reinitialized(true, false).ok());
   EXPECT_EQ(m.state(), ComponentState::Initialized);
-  EXPECT_FALSE(listening(port2));
+  EXPECT_FALSE(has_listener(port2));
   int backups = 0;
   for (const auto& e : fs::directory_iterator(m.runtime_dir().parent_path()))
     backups += e.path().filename().string().rfind("mosquitto.bak.", 0) == 0;
@@ -203,18 +221,18 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   EXPECT_EQ(backups, 1);
 
   // Uninstall a running broker: service gone, runtime directory empty, MOSQUITTO_DIR kept.
-  ASSERT_TRUE(start_request(m, section("127.0.0.1", port2, user, pw)).ok());
+  ASSERT_TRUE(start_request<SelfTest::No>(m, section("127.0.0.1", port2, user, pw)).ok());
   ASSERT_TRUE(m.uninstall().ok());
   EXPECT_EQ(m.state(), ComponentState::Uninitialized);
   auto gone = svc::open(kServiceName);
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(svc::service_does_not_exist(gone.error()));
   EXPECT_TRUE(fs::is_empty(m.runtime_dir()));
-  EXPECT_FALSE(listening(port2));
+  EXPECT_FALSE(has_listener(port2));
   EXPECT_TRUE(platform::machine_env::get("MOSQUITTO_DIR")->has_value());
   EXPECT_FALSE(m.logs().ok());
   // Without the plug-in a start request fails in its reconfiguration.
-  st = start_request(m, section("127.0.0.1", port2, user, pw));
+  st = start_request<SelfTest::No>(m, section("127.0.0.1", port2, user, pw));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
 }
@@ -226,14 +244,14 @@ TEST_F(MosquittoE2E, HostForms) {
   for (const auto& [host, client_host] : hosts) {
     SCOPED_TRACE(host);
     const int port = free_port();
-    Status st = start_request(m, section(host, port, "u", "p"));
+    Status st = start_request<SelfTest::No>(m, section(host, port, "u", "p"));
     ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(m.runtime_log_path());
     EXPECT_EQ(exchange(port, std::make_pair("u", "p"), std::make_pair("u", "p"), "m", client_host).received, "m\n");
     // A host name is never resolved by the probe: the broker runs but counts as Stopped.
     EXPECT_EQ(m.check_status(), host == "::" ? ComponentState::Running : ComponentState::Stopped);
     m.set_state(ComponentState::Running);
     ASSERT_TRUE(m.stop().ok());
-    EXPECT_FALSE(listening(port));
+    EXPECT_FALSE(has_listener(port));
   }
 }
 
@@ -262,7 +280,7 @@ TEST_F(MosquittoE2E, LinuxFormRunsTheDaemonFromThePidFile) {
   ASSERT_TRUE(package_manager::download_package(m.plugin_name(), std::string("mosquitto"), SupportedOsType::Windows).ok());
   fs::create_directories(m.runtime_dir());
   ASSERT_TRUE(package_manager::copy_package_raw(m.plugin_name(), m.runtime_dir()).ok());
-  PidFileGuard daemon(m.runtime_pid_path());
+  ProcessTreeGuard daemon(m.runtime_pid_path());
   ASSERT_TRUE(m.linux_prepare().ok());
   const int port = free_port();
   ASSERT_TRUE(m.prepare_configurations(section("127.0.0.1", port, "u", "p")).ok());
@@ -273,6 +291,6 @@ TEST_F(MosquittoE2E, LinuxFormRunsTheDaemonFromThePidFile) {
   EXPECT_EQ(m.check_status(), ComponentState::Running);
   EXPECT_EQ(exchange(port, std::make_pair("u", "p"), std::make_pair("u", "p"), "linux").received, "linux\n");
   ASSERT_TRUE(m.stop().ok());
-  for (int i = 0; i < 100 && listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(listening(port));
+  for (int i = 0; i < 100 && has_listener(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(has_listener(port));
 }

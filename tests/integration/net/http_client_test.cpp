@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <httplib.h>
 
 #include "net/http_client.h"
+#include "support/env.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 using orvik::net::Client;
@@ -106,44 +109,32 @@ class TestServer {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // With a backlog of 0 one completed connection fills the queue; later handshakes are dropped.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    // With a backlog of 0 one completed connection fills the queue; later handshakes are dropped.
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(listener_.port());
     if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot fill the queue";
   }
-  ~FullListener() {
-    ::close(filler_);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  ~FullListener() { ::close(filler_); }
+  int port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1, filler_ = -1;
-  int port_ = 0;
+  orvik::testing::SilentListener listener_{{.backlog = 0}};
+  int filler_ = -1;
 };
 
 // Proxies that lead nowhere: a loopback request that used them would fail.
 class DeadProxies {
  public:
   DeadProxies() {
-    for (const char* name : kNames) ::setenv(name, "http://127.0.0.1:9", 1);
-  }
-  ~DeadProxies() {
-    for (const char* name : kNames) ::unsetenv(name);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      set_.emplace_back(name, "http://127.0.0.1:9");
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  std::list<orvik::testing::ScopedEnv> set_;
 };
 
 TEST(HttpClient, AnswersAndRefusals) {
@@ -295,6 +286,32 @@ TEST(HttpClient, AddressRule) {
   EXPECT_EQ(orvik::net::url_host("http://u:p@[::1]:5/x"), "[::1]");
   EXPECT_EQ(orvik::net::reason_phrase(404), "Not Found");
   EXPECT_EQ(orvik::net::reason_phrase(599), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClientTest, StatusTextAndQueryPairs) {
+  EXPECT_EQ(orvik::net::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(orvik::net::status_text(599), "599");
+
+  struct Case {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"https://u.example/version", {{"name", "orvik-core"}, {"os", "windows"}},
+       "https://u.example/version?name=orvik-core&os=windows"},
+      {"https://u.example/version?key=1", {{"name", "a b"}}, "https://u.example/version?key=1&name=a+b"},
+      {"https://u.example/version?", {{"n", "x"}}, "https://u.example/version?n=x"},
+      {"https://u.example/v#top", {{"n", "x"}}, "https://u.example/v?n=x#top"},
+      // Everything but letters, digits and * - . _ is escaped, UTF-8 bytes one by one.
+      {"https://u.example/v", {{"a&b=c", "~/+?%\xC3\xA9*-._"}}, "https://u.example/v?a%26b%3Dc=%7E%2F%2B%3F%25%C3%A9*-._"},
+      {"https://u.example/v", {}, "https://u.example/v?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvik::net::with_query(c.url, c.pairs), c.want) << c.url;
 }
 
 }  // namespace

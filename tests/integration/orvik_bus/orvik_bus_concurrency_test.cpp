@@ -4,7 +4,6 @@
 // (a package download, or a database login aimed at a port that never answers), so every ordering below
 // follows from the gate, not from how fast anything runs.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -17,42 +16,23 @@
 
 #include "fixtures/bus_program.h"
 #include "integration/api/wire_cases.h"
-#include "integration/handlers/handlers_support.h"
+#include "support/files.h"
+#include "support/ports.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvik::testing::Answer;
-using orvik::testing::BusProgram;
-using orvik::testing::port_accepts;
-using orvik::testing::SilentListener;
-using namespace orvik::testing::handlers;
+using namespace orvik::testing;
 
 const std::string kWebGate = "/orvik-web-app_1.0.0.tar.gz";
 
-std::string named(const std::string& name, const std::string& extra = "") {
-  return "{\"name\":\"" + name + "\"" + extra + "}";
-}
-
-class OrvikBusConcurrency : public ::testing::Test {
+class OrvikBusConcurrency : public StackBusTest {
  protected:
-  void SetUp() override {
-    bus = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, "");
-    ports = Ports::pick();
-  }
-  // Starts the program on a configuration with free ports and a repository whose downloads can be held.
-  void start(const std::string& toml) {
-    write_text(bus->root() / "conf" / "public.toml", toml);
-    repo = std::make_unique<GatedRepository>(private_packages(bus->base(), ports.web));
-    ASSERT_TRUE(repo->start());
-    bus->set_env("ORVIK_REPOSITORY_URL", repo->base_url());
+  // Starts the program on the fixture's configuration (rewritten first when `toml` is given).
+  void start(const std::string& toml = "") {
+    if (!toml.empty()) write_text(bus->root() / "conf" / "public.toml", toml);
     ASSERT_TRUE(bus->start());
-  }
-  void TearDown() override {
-    // Held downloads are let go first, so that the components' stops are not queued behind them.
-    if (repo) repo->stop();
-    if (bus) bus->cleanup();
   }
 
   std::future<Answer> send(const std::string& route, const std::string& body) {
@@ -74,16 +54,12 @@ class OrvikBusConcurrency : public ::testing::Test {
     EXPECT_TRUE(repo->wait_for_arrival(kWebGate, 120s)) << "the web application's download never started";
     return held;
   }
-
-  std::unique_ptr<BusProgram> bus;
-  Ports ports;
-  std::unique_ptr<GatedRepository> repo;
 };
 
 bool pending(std::future<Answer>& f) { return f.wait_for(0s) == std::future_status::timeout; }
 
 TEST_F(OrvikBusConcurrency, QueuedRequestsRunInArrivalOrderWhileOthersAnswerAtOnce) {
-  start(public_toml(ports));
+  start();
   auto held = hold_web_app();
 
   // Requests on the same component, each sent once the one before has arrived; every one downloads its own
@@ -131,8 +107,10 @@ TEST_F(OrvikBusConcurrency, QueuedRequestsRunInArrivalOrderWhileOthersAnswerAtOn
   repo->release(kWebGate);
   EXPECT_EQ(held.get().status, 200);
   for (auto& q : queued) EXPECT_EQ(q.get().status, 500);  // no such version in the repository
-  // Behind the failed reinstallations, which leave the web application uninitialized.
-  for (auto& q : crowd) EXPECT_EQ(q.get().body, "uninitialized");
+  // Answered after the last reinstallation: the state it left.
+  const Answer after = bus->post("/status", named("orvik-web-app"), 60s);
+  EXPECT_EQ(after.status, 200);
+  for (auto& q : crowd) EXPECT_EQ(q.get().body, after.body);
 
   // One after the other, in the order they arrived.
   std::vector<std::size_t> first_download;
@@ -156,14 +134,11 @@ TEST_F(OrvikBusConcurrency, QueuedRequestsRunInArrivalOrderWhileOthersAnswerAtOn
 TEST_F(OrvikBusConcurrency, StartOfOneComponentDoesNotDelayLogsOrUninstallOfAnother) {
   auto silent = std::make_unique<SilentListener>();
   ports.postgres = silent->port();
-  start(public_toml(ports));
+  start(stack_public_toml(ports));
   // PostgreSQL's programs present and a cluster configured: the start's status check logs in at the
   // silent port and waits there until the test closes it.
-  const std::string script = "#!/bin/sh\nexit 0\n";
-  for (const char* program : {"initdb", "psql"}) {
-    write_text(bus->root() / "assets/postgresql/bin" / program, script);
-    fs::permissions(bus->root() / "assets/postgresql/bin" / program, fs::perms(0755));
-  }
+  const std::string script = "exit 0\n";
+  for (const char* program : {"initdb", "psql"}) write_script(bus->root() / "assets/postgresql/bin" / program, script);
   write_text(bus->root() / "runtime/postgresql/db/postgresql.conf", "\n");
 
   auto start_postgres = send("/start", named("postgres"));
@@ -182,7 +157,7 @@ TEST_F(OrvikBusConcurrency, StartOfOneComponentDoesNotDelayLogsOrUninstallOfAnot
 }
 
 TEST_F(OrvikBusConcurrency, IdleConnectionsDoNotDelayAStatusRequest) {
-  start(public_toml(ports));
+  start();
   std::vector<std::unique_ptr<orvik::wire::Conn>> idle;
   for (int k = 0; k < 500; ++k) {
     idle.push_back(std::make_unique<orvik::wire::Conn>(bus->port()));
@@ -199,7 +174,7 @@ TEST_F(OrvikBusConcurrency, IdleConnectionsDoNotDelayAStatusRequest) {
 // A stop lets the requests in flight finish, also those still queued for a lock, takes no new connection
 // meanwhile, and ends with status 0.
 TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithStatusZero) {
-  start(public_toml(ports));
+  start();
   auto held = hold_web_app();
   std::vector<std::future<Answer>> queued;
   queued.push_back(send("/logs", named("orvik-web-app")));
@@ -231,7 +206,7 @@ TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithSt
 // A held operation that never ends cannot hold the process past the graceful-stop bound, and neither can
 // the requests queued behind it.
 TEST_F(OrvikBusConcurrency, StopSignalEndsAtTheBoundWhenARequestNeverFinishes) {
-  start(public_toml(ports));
+  start();
   auto held = hold_web_app();
   auto queued = send("/status", named("orvik-web-app"));
   ASSERT_TRUE(logged("received status query request for Json(StatusAPIResquestBody { name: \"orvik-web-app\""));

@@ -1,12 +1,8 @@
 // The orvik_bus program, started for real on a temporary root and driven over HTTP.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +23,11 @@
 #include "fixtures/bus_program.h"
 #include "platform/fd.h"
 #include "platform/services.h"
+#include "support/files.h"
+#include "support/guards.h"
+#include "support/ports.h"
+#include "support/processes.h"
+#include "support/temp_root.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,12 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using orvik::testing::free_port;
-using orvik::testing::kAllUninitialized;
-using orvik::testing::port_accepts;
-using orvik::testing::read_text;
-using orvik::testing::SilentListener;
-using orvik::testing::write_text;
+using namespace orvik::testing;
 
 // A connection to 127.0.0.1:port, or an empty handle.
 orvik::platform::UniqueFd connect_to(std::uint16_t port) {
@@ -67,93 +63,41 @@ std::string last_line(const std::string& text) {
 
 class OrvikBusProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik_bus_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    // The service account runs PostgreSQL's programs and must reach the root.
-    fs::permissions(base_, fs::perms(0755));
-    root_ = base_ / "root";
-    fs::create_directories(root_);
-    fs::copy(fs::path(ORVIK_SOURCE_DIR) / "conf", root_ / "conf", fs::copy_options::recursive);
-    platform_dir_ = base_ / "platform";
-    fs::create_directories(platform_dir_);
-    ::setenv("ORVIK_PLATFORM_DIR", platform_dir_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    kill_program();
-    if (service_started_) {
-      if (auto svc = orvik::platform::services::open("OrvikBUS"); svc.ok()) (void)svc->delete_service(2000ms);
-    }
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
   // Starts the program with its output in files; `cwd` empty: the test's own directory.
-  // `descriptors`: the program's descriptor limit (soft and hard), when given.
-  void launch(const std::vector<std::string>& args, const fs::path& cwd = {},
-              std::optional<rlim_t> descriptors = std::nullopt) {
-    stdout_ = base_ / "stdout.txt";
-    stderr_ = base_ / "stderr.txt";
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (descriptors) {
-        rlimit limit{*descriptors, *descriptors};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
-      }
-      int out = ::open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
-      std::vector<char*> argv;
-      std::string prog = ORVIK_BUS_PROGRAM;
-      argv.push_back(prog.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(121);
-    }
+  void launch(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    Launch l;
+    l.argv = {ORVIK_BUS_PROGRAM};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    l.cwd = cwd;
+    l.out = stdout_;
+    l.err = stderr_;
+    program_ = ChildProcess(l);
+    ASSERT_TRUE(program_.running());
+  }
+
+  // The same, with the program's descriptor limit (soft and hard) set to `descriptors`.
+  void launch_limited(const std::vector<std::string>& args, unsigned descriptors) {
+    Launch l;
+    l.argv = {"prlimit", "--nofile=" + std::to_string(descriptors), ORVIK_BUS_PROGRAM};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    l.out = stdout_;
+    l.err = stderr_;
+    program_ = ChildProcess(l);
+    ASSERT_TRUE(program_.running());
   }
 
   // The exit status (128 + signal when killed), or none when still running after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(st)) return WEXITSTATUS(st);
-        return 128 + WTERMSIG(st);
-      }
-      if (Clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return program_.wait(limit); }
 
-  void kill_program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void kill_program() { program_.kill(); }
 
   // Waits until GET /alive answers; fails when the program ends first.
   bool wait_ready(std::uint16_t port, std::chrono::milliseconds limit = 60s) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      if (pid_ > 0) {
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-          pid_ = -1;
-          ADD_FAILURE() << "orvik_bus ended during start-up: " << read_text(stderr_);
-          return false;
-        }
+      if (program_.wait(0ms)) {
+        ADD_FAILURE() << "orvik_bus ended during start-up: " << read_text(stderr_);
+        return false;
       }
       httplib::Client c("127.0.0.1", port);
       c.set_connection_timeout(1s);
@@ -190,9 +134,10 @@ class OrvikBusProgram : public ::testing::Test {
 
   std::string log_text() { return read_text(root_ / "tmp" / "orvik_bus.log"); }
 
-  fs::path base_, root_, platform_dir_, stdout_, stderr_;
-  pid_t pid_ = -1;
-  bool service_started_ = false;
+  TempRoot temp_{TempRoot::Conf::Shipped};
+  fs::path base_ = temp_.base(), root_ = temp_.path();
+  fs::path stdout_ = base_ / "stdout.txt", stderr_ = base_ / "stderr.txt";
+  ChildProcess program_;
 };
 
 TEST_F(OrvikBusProgram, FreshRootReportsEveryComponentUninitialized) {
@@ -316,7 +261,7 @@ TEST_F(OrvikBusProgram, StopSignalWhileIdleEndsWithStatusZero) {
     std::uint16_t port = free_port();
     launch({"--root-path", root_.string(), "--port", std::to_string(port)});
     ASSERT_TRUE(wait_ready(port));
-    ASSERT_EQ(::kill(pid_, sig), 0);
+    ASSERT_EQ(::kill(program_.pid(), sig), 0);
     auto code = wait_exit(30s);
     ASSERT_TRUE(code.has_value()) << "still running after the stop signal";
     EXPECT_EQ(*code, 0);
@@ -342,7 +287,7 @@ TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
 
   auto request = std::async(std::launch::async, [&] { return post(port, "/status", R"({"name":"postgres"})"); });
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
   auto r = request.get();
   ASSERT_TRUE(r) << "the request in flight was cut off by the stop";
   EXPECT_EQ(r->status, 200);
@@ -361,7 +306,7 @@ TEST_F(OrvikBusProgram, StopSignalDuringStartUpEndsWithStatusZero) {
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
   std::this_thread::sleep_for(1s);
   ASSERT_FALSE(port_accepts(port)) << "start-up was expected to be still checking PostgreSQL";
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
   auto code = wait_exit(60s);
   ASSERT_TRUE(code.has_value()) << "the stop during start-up was lost";
   EXPECT_EQ(*code, 0);
@@ -498,9 +443,9 @@ TEST_F(OrvikBusProgram, StartedByTheServiceLayerAttachesAndStopsOnItsStop) {
   config.executable = ORVIK_BUS_PROGRAM;
   config.arguments = {"--root-path", root_.string(), "--port", std::to_string(port)};
   config.start_type = svc::StartType::Demand;
+  ServiceGuard guard("OrvikBUS");
   auto created = svc::create("OrvikBUS", config);
   ASSERT_TRUE(created.ok()) << created.error().debug();
-  service_started_ = true;
   ASSERT_TRUE(created->start({"Started by OrvikCLI"}).ok());
   ASSERT_TRUE(wait_ready(port));
 
@@ -525,7 +470,7 @@ TEST_F(OrvikBusProgram, StartedByTheServiceLayerAttachesAndStopsOnItsStop) {
 // shortage, the connections it holds are still served, and once they go it accepts again.
 TEST_F(OrvikBusProgram, ConnectionsPastTheDescriptorLimit) {
   std::uint16_t port = free_port();
-  launch({"--root-path", root_.string(), "--port", std::to_string(port)}, {}, 64);
+  launch_limited({"--root-path", root_.string(), "--port", std::to_string(port)}, 64);
   ASSERT_TRUE(wait_ready(port));
 
   // A kept-alive connection taken before the flood.

@@ -1,87 +1,40 @@
 // The core application manager end to end: the real Node.js package and the stand-in application from the
 // local repository, launched, configured over GraphQL, supervised and stopped.
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fixtures/repo_server.h"
 #include "logging/log.h"
 #include "orvikcore/manager.h"
 #include "orvikcore/run_request.h"
 #include "package_manager/package_manager.h"
 #include "platform/firewall.h"
 #include "platform/process.h"
-#include "../../unit/orvikcore/test_root.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/processes.h"
+#include "support/repository.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::orvikcore;
-using namespace coretest;
+using namespace orvik::testing;
 namespace proc = orvik::platform::process;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
-
-// A plain listening socket held by this test process.
-class ForeignListener {
- public:
-  explicit ForeignListener(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~ForeignListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 class CoreManagerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(root.path() / "tmp");
-    ASSERT_TRUE(package_manager::set_download_location(root.path()).ok());
-    repo = std::make_unique<orvik::testing::RepoServer>(ORVIK_TEST_PACKAGES);
-    ASSERT_TRUE(repo->start());
-    ::setenv("ORVIK_REPOSITORY_URL", repo->base_url().c_str(), 1);
+    ASSERT_TRUE(repository.ok());
     port = free_port();
     config = default_core_config();
     config.port = port;
@@ -104,9 +57,9 @@ class CoreManagerE2E : public ::testing::Test {
       (void)c.signal(SIGKILL);
       (void)c.wait();
     }
-    kill_everything_from_root();
-    repo->stop();
-    ::unsetenv("ORVIK_REPOSITORY_URL");
+    // Every process running a program from this test's root (the node package and what the stand-in
+    // spawned).
+    orvik::testing::kill_processes_below(root.path());
   }
 
   std::unique_ptr<OrvikCoreInstance> make_manager(OrvikCoreOptions o = quick()) {
@@ -122,22 +75,6 @@ class CoreManagerE2E : public ::testing::Test {
     return o;
   }
 
-  // Every process running a program from this test's root (the node package and what the stand-in spawned).
-  void kill_everything_from_root() {
-    for (int round = 0; round < 3; ++round) {
-      DIR* d = ::opendir("/proc");
-      while (dirent* e = ::readdir(d)) {
-        char* end;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0) continue;
-        auto img = proc::image_path(pid);
-        if (img.ok() && img->string().rfind(root.path().string(), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-      ::closedir(d);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
   void reinit() {
     Status st = manager->reinitialized(false, false, "1.0.0");
     ASSERT_TRUE(st.ok()) << st.error().message;
@@ -147,12 +84,12 @@ class CoreManagerE2E : public ::testing::Test {
   std::filesystem::path app() const { return root.path() / "assets/orvik-core"; }
   std::filesystem::path node() const { return root.path() / "assets/nodejs/node"; }
 
-  void steer(const json& j) { write_file(app() / "steer.json", j.dump()); }
+  void steer(const json& j) { write_text(app() / "steer.json", j.dump()); }
 
   json record(std::uint32_t pid) {
     auto p = app() / ("record-" + std::to_string(pid) + ".json");
-    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(p); })) << p;
-    return json::parse(read_file(p));
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(p); })) << p;
+    return json::parse(read_text(p));
   }
 
   int record_count() {
@@ -184,7 +121,7 @@ class CoreManagerE2E : public ::testing::Test {
   }
 
   TempRoot root;
-  std::unique_ptr<orvik::testing::RepoServer> repo;
+  orvik::testing::PackageRepository repository{root.path()};
   int port = 0;
   OrvikCoreConfig config;
   std::unique_ptr<OrvikCoreInstance> manager;
@@ -206,7 +143,7 @@ TEST_F(CoreManagerE2E, InstallStartConfigureStatusStop) {
   EXPECT_EQ(manager->state(), ComponentState::Running);
   ASSERT_TRUE(manager->owned_pid());
   const auto pid = *manager->owned_pid();
-  EXPECT_EQ(read_file(manager->pid_file()), std::to_string(pid));
+  EXPECT_EQ(read_text(manager->pid_file()), std::to_string(pid));
   EXPECT_TRUE(manager->holds_job());
   EXPECT_TRUE(listening(pid));
 
@@ -261,7 +198,7 @@ TEST_F(CoreManagerE2E, InstallStartConfigureStatusStop) {
   EXPECT_EQ((*rules)[0].port, port);
 
   // The application writes its log where it was told; logs returns it.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto l = manager->logs();
     return l.ok() && l->find("runApplication received") != std::string::npos;
   }));
@@ -300,8 +237,8 @@ TEST_F(CoreManagerE2E, StopKillsTheWholeTree) {
   ASSERT_EQ(r["children"].size(), 1u);
   const pid_t child = r["children"][0];
   auto marker = app() / ("grandchild-of-" + std::to_string(child));
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }));
-  const pid_t grandchild = std::stoi(read_file(marker));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }));
+  const pid_t grandchild = std::stoi(read_text(marker));
   for (pid_t p : {static_cast<pid_t>(pid), child, grandchild}) EXPECT_TRUE(proc::process_running(p)) << p;
 
   ASSERT_TRUE(manager->stop().ok());
@@ -311,7 +248,7 @@ TEST_F(CoreManagerE2E, StopKillsTheWholeTree) {
 
 TEST_F(CoreManagerE2E, ForeignListenerIsRefused) {
   reinit();
-  ForeignListener foreign(port);
+  SilentListener foreign({.port = static_cast<std::uint16_t>(port)});
   ASSERT_TRUE(foreign.ok());
   Status st = manager->start(config);
   ASSERT_FALSE(st.ok());
@@ -343,7 +280,7 @@ TEST_F(CoreManagerE2E, LeftoverOwnProcessIsReplaced) {
   ASSERT_TRUE(manager->owned_pid());
   EXPECT_NE(*manager->owned_pid(), static_cast<std::uint32_t>(old));
   EXPECT_TRUE(listening(*manager->owned_pid()));
-  EXPECT_EQ(read_file(manager->pid_file()), std::to_string(*manager->owned_pid()));
+  EXPECT_EQ(read_text(manager->pid_file()), std::to_string(*manager->owned_pid()));
   EXPECT_EQ(manager->state(), ComponentState::Running);
 }
 
@@ -352,7 +289,7 @@ TEST_F(CoreManagerE2E, AdoptsOwnListener) {
   // Listening but failing its self test: start adopts it instead of launching.
   steer({{"alive", "fail"}});
   const pid_t own = spawn_standin(port);
-  ASSERT_TRUE(wait_for([&] { return listening(own); }));
+  ASSERT_TRUE(wait_until([&] { return listening(own); }));
   ASSERT_TRUE(manager->write_pid_file(999999).ok());
 
   log::Capture cap;
@@ -360,7 +297,7 @@ TEST_F(CoreManagerE2E, AdoptsOwnListener) {
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(manager->state(), ComponentState::Running);
   EXPECT_EQ(manager->owned_pid(), static_cast<std::uint32_t>(own));
-  EXPECT_EQ(read_file(manager->pid_file()), std::to_string(own));
+  EXPECT_EQ(read_text(manager->pid_file()), std::to_string(own));
   EXPECT_TRUE(cap.contains(log::Level::Trace, "orvik-core: start: adopted existing listener pid=" + std::to_string(own)));
   EXPECT_EQ(record_count(), 1);
   EXPECT_TRUE(record(own)["graphql"].empty());
@@ -383,7 +320,7 @@ TEST_F(CoreManagerE2E, ReconcileTable) {
   record(idle);
   std::filesystem::remove(app() / "steer.json");
   const pid_t listener = spawn_standin(port);  // ours, listening
-  ASSERT_TRUE(wait_for([&] { return listening(listener); }));
+  ASSERT_TRUE(wait_until([&] { return listening(listener); }));
   const auto pidf = manager->pid_file();
   const std::string L = std::to_string(listener);
 
@@ -401,13 +338,13 @@ TEST_F(CoreManagerE2E, ReconcileTable) {
   };
   for (const auto& c : with_listener) {
     std::filesystem::remove(pidf);
-    if (c.file) write_file(pidf, *c.file);
+    if (c.file) write_text(pidf, *c.file);
     log::Capture cap;
     ASSERT_TRUE(manager->reconcile_windows_process().ok()) << c.name;
     EXPECT_EQ(manager->owned_pid(), static_cast<std::uint32_t>(listener)) << c.name;
     EXPECT_EQ(cap.contains("orvikcore: windows: pid file stale ("), c.warns) << c.name;
     if (c.warns) {
-      EXPECT_EQ(read_file(pidf), L) << c.name;
+      EXPECT_EQ(read_text(pidf), L) << c.name;
     }
   }
   {
@@ -422,7 +359,7 @@ TEST_F(CoreManagerE2E, ReconcileTable) {
   // Without a listener.
   (void)own_children.back().signal(SIGKILL);
   (void)own_children.back().wait();
-  ASSERT_TRUE(wait_for([&] { return !*proc::tcp_listener_pid(port); }));
+  ASSERT_TRUE(wait_until([&] { return !*proc::tcp_listener_pid(port); }));
   struct NoListener {
     const char* name;
     std::optional<std::string> file;
@@ -437,7 +374,7 @@ TEST_F(CoreManagerE2E, ReconcileTable) {
   };
   for (const auto& c : without) {
     std::filesystem::remove(pidf);
-    if (c.file) write_file(pidf, *c.file);
+    if (c.file) write_text(pidf, *c.file);
     log::Capture cap;
     ASSERT_TRUE(manager->reconcile_windows_process().ok()) << c.name;
     EXPECT_EQ(manager->owned_pid(), c.owned) << c.name;
@@ -448,9 +385,9 @@ TEST_F(CoreManagerE2E, ReconcileTable) {
   }
 
   // A foreign listener: AddrInUse, the owned pid stays.
-  write_file(pidf, std::to_string(idle));
+  write_text(pidf, std::to_string(idle));
   ASSERT_TRUE(manager->reconcile_windows_process().ok());
-  ForeignListener foreign(port);
+  SilentListener foreign({.port = static_cast<std::uint16_t>(port)});
   ASSERT_TRUE(foreign.ok());
   Status st = manager->reconcile_windows_process();
   ASSERT_FALSE(st.ok());
@@ -520,7 +457,7 @@ TEST_F(CoreManagerE2E, NeverPassingSelfTestEndsStopped) {
   ASSERT_EQ(record_count(), 1);
   for (auto& e : std::filesystem::directory_iterator(app())) {
     if (e.path().filename().string().rfind("record-", 0) != 0) continue;
-    json r = json::parse(read_file(e.path()));
+    json r = json::parse(read_text(e.path()));
     // An early attempt may find the app not yet listening (slow start under load); never more than allowed.
     EXPECT_GE(r["alive"].get<int>(), 1);
     EXPECT_LE(r["alive"].get<int>(), 3);
@@ -544,7 +481,7 @@ TEST_F(CoreManagerE2E, CredentialsOnlyGoToTheLaunchedApplication) {
   o.start_pause = 500ms;
   manager = make_manager(o);
   auto started = std::async(std::launch::async, [&] { return manager->start(config); });
-  ASSERT_TRUE(wait_for([&] { return record_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return record_count() == 1; }));
   ASSERT_TRUE(impostor.bind_to_port("127.0.0.1", port));
   serve = std::thread([&] { impostor.listen_after_bind(); });
   Status st = started.get();

@@ -10,7 +10,10 @@
 #include "logging/log.h"
 #include "orvikwebapp/manager.h"
 #include "platform/firewall.h"
+#include "platform/account.h"
 #include "platform/process.h"
+#include "support/ports.h"
+#include "support/processes.h"
 #include "unit/dependency/dep_test_util.h"
 
 using namespace orvik;
@@ -19,29 +22,10 @@ using orvikwebapp::OrvikWebAppInstance;
 using orvikwebapp::OrvikWebAppOptions;
 using orvikconfig::OrvikWebConfig;
 namespace proc = orvik::platform::process;
+using orvik::testing::free_port;
+using orvik::testing::wait_until;
 
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 std::string fragment(int port) {
   return "server {\n    listen 127.0.0.1:" + std::to_string(port) +
@@ -62,7 +46,7 @@ class NginxGuard {
       auto name = it->path().filename().string();
       if (name != "nginx.pid" && name != "orvik-web-app.pid") continue;
       try {
-        pids.push_back(std::stoll(read_file(it->path())));
+        pids.push_back(std::stoll(read_text(it->path())));
       } catch (...) {
       }
     }
@@ -139,7 +123,7 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(app->state(), ComponentState::Initialized);
   const fs::path runtime = app->runtime_dir();
-  EXPECT_EQ(read_file(runtime / "run.conf"),
+  EXPECT_EQ(read_text(runtime / "run.conf"),
             "server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root \"" +
                 app->asset_dir().string() + "\";\n    location / { index index.html; }\n}\n");
   EXPECT_TRUE(fs::exists(runtime / "conf/nginx.conf"));
@@ -150,7 +134,7 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(app->state(), ComponentState::Running);
   ASSERT_TRUE(app->nginx_pid());
-  EXPECT_EQ(read_file(runtime / "orvik-web-app.pid"), std::to_string(*app->nginx_pid()));
+  EXPECT_EQ(read_text(runtime / "orvik-web-app.pid"), std::to_string(*app->nginx_pid()));
   ASSERT_TRUE(wait_until([&] { return app->check_status() == ComponentState::Running; }));
   std::string answer = page();
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
@@ -158,12 +142,12 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   EXPECT_NE(page("/static/app.js").find("console.log(1);"), std::string::npos);
   // nginx keeps the started process as its master: its own pid file names the recorded pid.
   ASSERT_TRUE(wait_until([&] { return fs::exists(runtime / "logs/nginx.pid"); }));
-  EXPECT_EQ(std::stoll(read_file(runtime / "logs/nginx.pid")), *app->nginx_pid());
+  EXPECT_EQ(std::stoll(read_text(runtime / "logs/nginx.pid")), *app->nginx_pid());
 
   auto rules = platform::firewall::rules();
   ASSERT_TRUE(rules.ok());
   ASSERT_EQ(rules->size(), 1u);
-  EXPECT_EQ((*rules)[0].name, "OrvikWebApp port 80");
+  EXPECT_EQ((*rules)[0].name, "\"OrvikWebApp port 80\"");
   EXPECT_EQ((*rules)[0].port, 80);
   EXPECT_TRUE(cap.contains(log::Level::Trace, "added firewall rule for port 80"));
 
@@ -202,7 +186,8 @@ TEST_F(WebApp, InstallServeStopAndReconfigure) {
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
   const auto third = *app->nginx_pid();
   ASSERT_TRUE(wait_until([&] {
-    return fs::exists(runtime / "logs/nginx.pid") && read_file(runtime / "logs/nginx.pid").find(std::to_string(third)) == 0;
+    const fs::path pid_file = runtime / "logs/nginx.pid";
+    return fs::exists(pid_file) && read_text(pid_file).find(std::to_string(third)) == 0;
   }));
   ASSERT_TRUE(app->stop().ok());
   ASSERT_TRUE(wait_until([&] { return !proc::process_running(third); }));
@@ -234,7 +219,7 @@ TEST_F(WebApp, ReinitializeWithBackupOrPurgeThenUninstall) {
   EXPECT_TRUE(fs::exists(saved[0] / "orvik-web-app.pid"));
   // The renewed runtime directory has its nginx tree again.
   EXPECT_TRUE(fs::exists(app->runtime_dir() / "conf/nginx.conf"));
-  EXPECT_EQ(read_file(app->asset_dir() / "index.html"), "<p>web app 1.0.1</p>\n");
+  EXPECT_EQ(read_text(app->asset_dir() / "index.html"), "<p>web app 1.0.1</p>\n");
   ASSERT_TRUE(app->start().ok());
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.1") != std::string::npos; }));
 
@@ -264,7 +249,7 @@ TEST_F(WebApp, ReinitializeWithBackupOrPurgeThenUninstall) {
 TEST_F(WebApp, VersionsAndPackagesThatCannotBeInstalled) {
   ASSERT_TRUE(app->reinitialized(false, false, "1.0.0").ok());
   fs::path marker = app->runtime_dir() / "marker";
-  write_file(marker, "x");
+  write_text(marker, "x");
   env.server().reset_counts();
   for (std::string bad : {"", "../1.0.0", "1.0/0", "1..0", "1.0.0 ", "1.0.0\n"}) {
     auto st = app->reinitialized(true, true, bad);
@@ -275,11 +260,13 @@ TEST_F(WebApp, VersionsAndPackagesThatCannotBeInstalled) {
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(app->state(), ComponentState::Initialized);
 
-  // A version the repository does not have: the download error, state Uninitialized.
+  // A version the repository does not have: the download error, and the installed application stays as
+  // it was (the package is fetched before anything is reset).
   auto st = app->reinitialized(false, false, "9.9.9");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(app->state(), ComponentState::Uninitialized);
-  EXPECT_FALSE(fs::exists(app->asset_dir()));
+  EXPECT_NE(app->state(), ComponentState::Uninitialized);
+  EXPECT_TRUE(fs::exists(app->asset_dir() / "index.html"));
+  EXPECT_TRUE(fs::exists(marker));
 
   // A package without its static folder.
   publish_app("2.0.0", fragment(port));
@@ -302,7 +289,7 @@ TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
   EXPECT_FALSE(fresh.config().has_value());
   EXPECT_EQ(fresh.check_status(), ComponentState::Uninitialized);
 
-  write_file(fresh.asset_dir() / "index.html", "x");
+  write_text(fresh.asset_dir() / "index.html", "x");
   // No section held: the probe goes to port 3000.
   fresh.check_status();
   if (fresh.state() == ComponentState::Stopped) {
@@ -316,10 +303,11 @@ TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
     EXPECT_TRUE(cap.contains(log::Level::Error, "orvikwebapp: manager: is_port_listening: invalid address 127.0.0.1:" +
                                                     std::to_string(bad) + " (invalid socket address syntax)"));
   }
-  // Something answers on the port: Running with index.html, Uninitialized without.
+  // Another program answers on the port: that is not our nginx running (Stopped with index.html),
+  // Uninitialized without.
   config.port = env.server().port();
   fresh.update_configuration(config);
-  EXPECT_EQ(fresh.check_status(), ComponentState::Running);
+  EXPECT_EQ(fresh.check_status(), ComponentState::Stopped);
   fs::remove(fresh.asset_dir() / "index.html");
   EXPECT_EQ(fresh.check_status(), ComponentState::Uninitialized);
 
@@ -339,7 +327,7 @@ TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
   EXPECT_EQ(fresh.state(), ComponentState::Uninitialized);
 
   // A root that is not a directory: the runtime directory cannot be made again.
-  write_file(env.root() / "runtime/file", "x");
+  write_text(env.root() / "runtime/file", "x");
   OrvikWebAppInstance blocked(env.root() / "runtime/file");
   EXPECT_FALSE(blocked.uninstall().ok());
 }
@@ -355,13 +343,13 @@ TEST_F(WebApp, RunConfFromTheFragment) {
       {"$root_pathx $root", root + "x $root"},
   };
   fs::create_directories(app->asset_dir() / "static");
-  write_file(app->asset_dir() / "index.html", "x");
+  write_text(app->asset_dir() / "index.html", "x");
   fs::create_directories(app->runtime_dir());
   for (const auto& c : cases) {
-    write_file(app->asset_dir() / "nginx.conf", c.fragment);
+    write_text(app->asset_dir() / "nginx.conf", c.fragment);
     log::Capture cap;
     ASSERT_TRUE(app->prepare_internal().ok());
-    EXPECT_EQ(read_file(app->runtime_dir() / "run.conf"), c.expected);
+    EXPECT_EQ(read_text(app->runtime_dir() / "run.conf"), c.expected);
     EXPECT_TRUE(cap.contains(log::Level::Trace, "found nginx.conf."));
     EXPECT_TRUE(cap.contains(log::Level::Trace,
                              "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf"));
@@ -378,8 +366,8 @@ TEST_F(WebApp, RunConfFromTheFragment) {
   OrvikWebAppInstance other(odd);
   fs::create_directories(other.asset_dir() / "static");
   fs::create_directories(other.runtime_dir());
-  write_file(other.asset_dir() / "index.html", "x");
-  write_file(other.asset_dir() / "nginx.conf", "root \"$root_path\";");
+  write_text(other.asset_dir() / "index.html", "x");
+  write_text(other.asset_dir() / "nginx.conf", "root \"$root_path\";");
   st = other.prepare_internal();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
@@ -398,6 +386,8 @@ class WebAppLaunch : public ::testing::Test {
   OrvikWebAppInstance make(const std::string& script, OrvikWebAppOptions options = quick()) {
     OrvikWebAppInstance app(env.root(), options);
     write_script(app.nginx().path() / "nginx", script);
+    // The stand-in records beside itself, running as the account nginx runs as.
+    EXPECT_TRUE(orvik::platform::account::give_to_component_account(app.nginx().path()).ok());
     fs::create_directories(app.runtime_dir());
     return app;
   }
@@ -434,7 +424,7 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
     ASSERT_TRUE(app.launch().ok());
     auto second = *app.nginx_pid();
     EXPECT_NE(first, second);
-    EXPECT_EQ(read_file(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(second));
+    EXPECT_EQ(read_text(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(second));
     EXPECT_EQ(app.state(), ComponentState::Running);
     ASSERT_TRUE(app.stop().ok());
   }
@@ -450,7 +440,7 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
     EXPECT_EQ(st.error().message,
               "orvik-web-app: nginx (pid " + std::to_string(first) + ") is still running; not starting another");
     EXPECT_EQ(*app.nginx_pid(), first);
-    EXPECT_EQ(read_file(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(first));
+    EXPECT_EQ(read_text(app.runtime_dir() / "orvik-web-app.pid"), std::to_string(first));
     proc::kill_process_tree(first);
   }
   {
@@ -476,13 +466,38 @@ TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
   }
   {
     // The firewall rule cannot be recorded: logged, and nginx still starts.
-    write_file(env.root() / "not-a-dir", "x");
+    write_text(env.root() / "not-a-dir", "x");
     ::setenv("ORVIK_PLATFORM_DIR", (env.root() / "not-a-dir").c_str(), 1);
     auto app = make(kForegroundNginx);
     log::Capture cap;
     ASSERT_TRUE(app.launch().ok());
     EXPECT_TRUE(cap.contains("failed to add firewall rule for port 80 err="));
     ASSERT_TRUE(app.stop().ok());
+  }
+}
+
+// The pid files read as decimal numbers: leading zeros and a line end belong to a valid pid.
+TEST_F(WebAppLaunch, PidFilesWithLeadingZeros) {
+  auto app = make(kForegroundNginx);
+  fs::create_directories(app.runtime_dir() / "logs");
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {{"0000000000" + me + "\n", true}, {"0" + me, true}, {me + "\r\n", true},
+               {"0x" + me, false}, {"-" + me, false}, {"", false}};
+  for (const char* file : {"logs/nginx.pid", "orvik-web-app.pid"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + " holding \"" + c.text + "\"");
+      fs::remove(app.runtime_dir() / "logs/nginx.pid");
+      fs::remove(app.runtime_dir() / "orvik-web-app.pid");
+      write_text(app.runtime_dir() / file, c.text);
+      const auto roots = app.own_processes().roots;
+      EXPECT_EQ(roots.size(), c.read ? 1u : 0u);
+      if (c.read && !roots.empty()) {
+        EXPECT_EQ(roots[0], ::getpid());
+      }
+    }
   }
 }
 
@@ -494,7 +509,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     ASSERT_TRUE(app.stop().ok());
     EXPECT_EQ(app.state(), ComponentState::Stopped);
     const std::string conf = (app.runtime_dir() / "conf/nginx.conf").string();
-    EXPECT_EQ(read_file(app.nginx().path() / "args"), "-c " + conf + "\n-c " + conf + " -s quit\n");
+    EXPECT_EQ(read_text(app.nginx().path() / "args"), "-c " + conf + "\n-c " + conf + " -s quit\n");
 
     ASSERT_TRUE(app.launch().ok());
     const auto pid = *app.nginx_pid();
@@ -519,7 +534,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     EXPECT_EQ(app.state(), ComponentState::Error);
   }
   {
-    // The Linux form runs nginx to completion from sbin/ and records no pid.
+    // The Linux form starts nginx from sbin/, Running whatever its exit status, and records no pid.
     OrvikWebAppOptions options;
     options.os = SupportedOsType::Linux;
     OrvikWebAppInstance app(env.root() / "linux", options);
@@ -537,8 +552,46 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
   }
 }
 
+// The Linux form with the shipped template: nginx stays in the foreground ("daemon off"), so the launch
+// does not wait for it, and the directories the template names are laid out.
+TEST_F(WebAppLaunch, LinuxFormKeepsNginxInTheForeground) {
+  OrvikWebAppOptions options = quick();
+  options.os = SupportedOsType::Linux;
+  options.nginx_run_limit = std::chrono::milliseconds(300);  // a launch that waited for nginx would fail
+  OrvikWebAppInstance layout(env.root(), options);  // for its paths only
+  // An unpacked nginx and web application: prepare lays out the runtime directory only.
+  fs::create_directories(layout.nginx().path() / "conf");
+  write_text(layout.nginx().path() / "conf/mime.types", "types {}\n");
+  write_script(layout.nginx().path() / "sbin/nginx", kForegroundNginx);
+  // The stand-in records beside itself, running as the account nginx runs as.
+  ASSERT_TRUE(orvik::platform::account::give_to_component_account(layout.nginx().path() / "sbin").ok());
+  fs::create_directories(layout.asset_dir() / "static");
+  write_text(layout.asset_dir() / "index.html", "x");
+  write_text(layout.asset_dir() / "nginx.conf", "root \"$root_path\";");
+  fs::create_directories(env.root() / "conf/nginx");
+  fs::copy_file(fs::path(ORVIK_SOURCE_DIR) / "conf/nginx/nginx.conf", env.root() / "conf/nginx/nginx.conf");
+  OrvikWebAppInstance fresh(env.root(), options);  // sees the unpacked nginx
+
+  auto st = fresh.prepare("1.0.0");
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_NE(read_text(fresh.runtime_dir() / "conf/nginx.conf").find("daemon off;"), std::string::npos);
+  for (const char* dir : {"logs", "temp"}) EXPECT_TRUE(fs::is_directory(fresh.runtime_dir() / dir)) << dir;
+
+  st = fresh.launch();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(fresh.state(), ComponentState::Running);
+  const fs::path running = layout.nginx().path() / "sbin/running";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(running) && !read_text(running).empty(); }));
+  const auto pid = std::stoi(read_text(running));
+  EXPECT_TRUE(proc::process_running(pid));
+  EXPECT_FALSE(fs::exists(fresh.runtime_dir() / "orvik-web-app.pid"));
+
+  ASSERT_TRUE(fresh.stop().ok());
+  ASSERT_TRUE(wait_until([&] { return !proc::process_running(pid); }));
+}
+
 // A manager that has not seen the running nginx (a new service process) finds it through nginx's own pid
-// file and does not start a second one beside it.
+// file: whatever state it recorded, its stop ends that nginx, and it never starts a second one beside it.
 TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   ASSERT_TRUE(app->reinitialized(false, false, "1.0.0").ok());
   ASSERT_TRUE(app->start().ok());
@@ -549,20 +602,21 @@ TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   quick.previous_exit_wait = std::chrono::milliseconds(300);
   OrvikWebAppInstance later(env.root(), quick);
   ASSERT_EQ(later.state(), ComponentState::Uninitialized);
-  auto st = later.reconfigure();  // its stop does nothing: the recorded state is not Running
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message,
-            "orvik-web-app: nginx (pid " + std::to_string(running) + ") is still running; not starting another");
-  EXPECT_FALSE(later.nginx_pid().has_value());
-  EXPECT_EQ(read_file(app->runtime_dir() / "orvik-web-app.pid"), std::to_string(running));
-  EXPECT_NE(page().find("web app 1.0.0"), std::string::npos);
-
-  // Once it has seen the state, it stops and restarts that nginx.
-  later.update_configuration(*app->config());
-  EXPECT_EQ(later.check_status(), ComponentState::Running);
-  st = later.reconfigure();
+  auto st = later.reconfigure();  // the recorded state is not Running; the stop ends that nginx all the same
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_FALSE(proc::process_running(running));
+  ASSERT_TRUE(later.nginx_pid().has_value());
+  EXPECT_NE(*later.nginx_pid(), static_cast<std::uint32_t>(running));
+  EXPECT_EQ(read_text(app->runtime_dir() / "orvik-web-app.pid"), std::to_string(*later.nginx_pid()));
+  ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
+
+  // Once it has seen the state, it stops and restarts its own nginx.
+  later.update_configuration(*app->config());
+  EXPECT_EQ(later.check_status(), ComponentState::Running);
+  const auto second = *later.nginx_pid();
+  st = later.reconfigure();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_FALSE(proc::process_running(second));
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
   ASSERT_TRUE(later.stop().ok());
   ASSERT_TRUE(wait_until([&] { return port_free(); }));

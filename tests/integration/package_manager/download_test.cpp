@@ -6,16 +6,18 @@
 #include <thread>
 
 #include "common/path_text.h"
-#include "fixtures/repo_server.h"
 #include "fixtures/zip_writer.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
-#include "../../unit/package_manager/test_util.h"
+#include "support/repository.h"
+#include "unit/package_manager/test_util.h"
 
 using namespace orvik;
 using namespace pmtest;
 namespace pm = orvik::package_manager;
 using orvik::log::Level;
+using orvik::testing::add_checksum;
+using orvik::testing::PackageRepository;
 using orvik::testing::RepoServer;
 
 namespace {
@@ -39,38 +41,27 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root.path() / "repo");
-    fs::create_directories(root.path() / "install" / "tmp");
-    ASSERT_TRUE(pm::set_download_location(root.path() / "install").ok());
-    server = std::make_unique<RepoServer>(root.path() / "repo");
-    ASSERT_TRUE(server->start());
-    ::setenv("ORVIK_REPOSITORY_URL", server->base_url().c_str(), 1);
+    ASSERT_TRUE(repository.ok());
     quick.connect_timeout = std::chrono::milliseconds(2000);
     quick.low_speed_limit = 1000;
     quick.low_speed_time = std::chrono::seconds(1);
-  }
-  void TearDown() override {
-    server->stop();
-    ::unsetenv("ORVIK_REPOSITORY_URL");
   }
 
   // Publishes a file and its checksum file (the real digest, lower case, unless given).
   fs::path publish(const std::string& rel_dir, const std::string& file, const std::string& content,
                    std::optional<std::string> checksum = std::nullopt) {
     fs::path p = root.path() / "repo" / rel_dir / file;
-    write_file(p, content);
-    if (!checksum) {
-      std::string d = *pm::sha256_file(p);
-      std::transform(d.begin(), d.end(), d.begin(), ::tolower);
-      checksum = d + "\n";
-    }
-    write_file(p.string() + ".checksum", *checksum);
+    write_text(p, content);
+    if (checksum) write_text(p.string() + ".checksum", *checksum);
+    else add_checksum(p);
     return p;
   }
   fs::path tmp() const { return fs::path(pm::download_location()); }
   std::vector<std::string> tmp_entries() const { return tree(tmp()); }
 
   TempRoot root;
-  std::unique_ptr<RepoServer> server;
+  PackageRepository repository{root.path() / "install", root.path() / "repo"};
+  RepoServer* server = &repository.server();
   pm::DownloadOptions quick;
 };
 
@@ -89,7 +80,7 @@ TEST_F(Download, FetchesVerifiesAndThenReusesTheCache) {
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(server->requests(chk_path), 1);
     EXPECT_EQ(server->requests(pkg_path), 1);
-    EXPECT_EQ(read_file(tmp() / "vc-redist-x64.zip"), zip);
+    EXPECT_EQ(read_text(tmp() / "vc-redist-x64.zip"), zip);
     EXPECT_EQ(tmp_entries(), (std::vector<std::string>{"vc-redist-x64.zip", "vc-redist-x64.zip.checksum"}));
 
     std::vector<std::string> want = {
@@ -137,12 +128,12 @@ TEST_F(Download, AStaleCacheIsFetchedAgain) {
   for (const auto& c : cases) {
     fs::remove_all(tmp());
     fs::create_directories(tmp());
-    write_file(tmp() / "redis.zip", "old content");
-    if (c.cached_checksum) write_file(tmp() / "redis.zip.checksum", *c.cached_checksum);
+    write_text(tmp() / "redis.zip", "old content");
+    if (c.cached_checksum) write_text(tmp() / "redis.zip.checksum", *c.cached_checksum);
     server->reset_counts();
     ASSERT_TRUE(pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick).ok()) << c.what;
     EXPECT_EQ(server->total_requests(), 2) << c.what;
-    EXPECT_EQ(read_file(tmp() / "redis.zip"), "new content");
+    EXPECT_EQ(read_text(tmp() / "redis.zip"), "new content");
   }
 }
 
@@ -170,8 +161,8 @@ TEST_F(Download, ChecksumFileForms) {
       EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
       EXPECT_EQ(st.error().message, kBad);
       // Both files stay; the next call fetches them again.
-      EXPECT_EQ(read_file(tmp() / "p.tar.gz"), content);
-      EXPECT_EQ(read_file(tmp() / "p.tar.gz.checksum"), c.checksum);
+      EXPECT_EQ(read_text(tmp() / "p.tar.gz"), content);
+      EXPECT_EQ(read_text(tmp() / "p.tar.gz.checksum"), c.checksum);
     }
   }
   server->set_fault(RepoServer::Fault::WrongChecksum);
@@ -279,4 +270,52 @@ TEST_F(Download, TwoCallersFetchingTheSamePackageBothSucceed) {
   EXPECT_TRUE(b.ok()) << b.error().message;
   EXPECT_TRUE(pm::compare_checksum_to_file(tmp() / "vc.zip", tmp() / "vc.zip.checksum").ok());
   EXPECT_EQ(tmp_entries(), (std::vector<std::string>{"vc.zip", "vc.zip.checksum"}));
+}
+
+// One GET as the exchange went: a stored body with its digest, or the status or failure with nothing left
+// behind, not even the temporary file.
+TEST_F(Download, FetchToFileReportsTheExchange) {
+  const std::string body = random_bytes(100 * 1024);
+  publish("windows/x", "x.bin", body);
+  const std::string address = server->base_url() + "windows/x/x.bin";
+  const fs::path dest = tmp() / "x.bin";
+
+  auto stored = pm::fetch_to_file(address, dest, quick);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_TRUE(stored->stored());
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(stored->sha256, *pm::sha256_file(root.path() / "repo" / "windows/x/x.bin"));
+  EXPECT_EQ(read_text(dest), body);
+  fs::remove(dest);
+
+  server->set_fault(RepoServer::Fault::ErrorStatus, "x.bin", 503);
+  auto refused = pm::fetch_to_file(address, dest, quick);
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
+  EXPECT_FALSE(refused->stored());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_FALSE(refused->failure.has_value());
+  server->set_fault(RepoServer::Fault::None);
+
+  pm::DownloadOptions capped = quick;
+  capped.max_bytes = 64 * 1024;
+  auto too_large = pm::fetch_to_file(address, dest, capped);
+  ASSERT_TRUE(too_large.ok()) << too_large.error().message;
+  EXPECT_FALSE(too_large->stored());
+  ASSERT_TRUE(too_large->failure.has_value());
+  EXPECT_EQ(too_large->failure->kind, net::Error::Kind::TooLarge);
+  EXPECT_TRUE(tmp_entries().empty()) << tmp_entries().front();
+
+  server->stop();
+  auto closed = pm::fetch_to_file(address, dest, quick);
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  EXPECT_EQ(closed->status, 0);
+  ASSERT_TRUE(closed->failure.has_value());
+  EXPECT_EQ(closed->failure->text().rfind("error sending request for url (" + address + "): ", 0), 0u)
+      << closed->failure->text();
+  EXPECT_TRUE(tmp_entries().empty());
+
+  // A destination that cannot be written is the error.
+  auto no_dir = pm::fetch_to_file(address, tmp() / "missing" / "x.bin", quick);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().kind, IoErrorKind::NotFound);
 }

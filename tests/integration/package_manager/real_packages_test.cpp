@@ -1,36 +1,19 @@
 // The stack's packages (built from Debian's programs) served on 127.0.0.1, downloaded, verified and unpacked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-
-#include "fixtures/repo_server.h"
 #include "package_manager/package_manager.h"
-#include "../../unit/package_manager/test_util.h"
+#include "support/processes.h"
+#include "support/repository.h"
+#include "unit/package_manager/test_util.h"
 
 using namespace orvik;
 using namespace pmtest;
 namespace pm = orvik::package_manager;
+using orvik::testing::run_program;
+using orvik::testing::RunResult;
 
 namespace {
-
-struct ProcResult {
-  int status;
-  std::string output;
-};
-
-// Runs a program given by absolute path (the test's own temporary paths hold no shell characters).
-ProcResult run(const fs::path& program, const std::string& args) {
-  std::string cmd = "'" + program.string() + "' " + args + " 2>&1 </dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 bool executable(const fs::path& p) {
   struct stat st {};
@@ -39,17 +22,7 @@ bool executable(const fs::path& p) {
 
 class RealPackages : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root.path() / "tmp");
-    ASSERT_TRUE(pm::set_download_location(root.path()).ok());
-    server = std::make_unique<orvik::testing::RepoServer>(ORVIK_TEST_PACKAGES);
-    ASSERT_TRUE(server->start());
-    ::setenv("ORVIK_REPOSITORY_URL", server->base_url().c_str(), 1);
-  }
-  void TearDown() override {
-    server->stop();
-    ::unsetenv("ORVIK_REPOSITORY_URL");
-  }
+  void SetUp() override { ASSERT_TRUE(repository.ok()); }
   fs::path fetch(const std::string& name, const std::string& component, const std::string& asset) {
     auto st = pm::download_package(name, component, SupportedOsType::Windows);
     EXPECT_TRUE(st.ok()) << name << ": " << (st.ok() ? "" : st.error().message);
@@ -60,7 +33,7 @@ class RealPackages : public ::testing::Test {
   }
 
   TempRoot root;
-  std::unique_ptr<orvik::testing::RepoServer> server;
+  orvik::testing::PackageRepository repository{root.path()};
 };
 
 }  // namespace
@@ -71,9 +44,9 @@ TEST_F(RealPackages, PostgresqlIsRelocatable) {
   EXPECT_TRUE(fs::is_symlink(pg / "bin"));
   EXPECT_TRUE(fs::exists(pg / "share/postgresql/15/extension/postgis.control"));
   EXPECT_FALSE(fs::is_symlink(pg / "share/postgresql/15/extension/postgis.control"));
-  ProcResult r = run(pg / "bin/pg_config", "--sharedir");
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, (pg / "share/postgresql/15").string() + "\n");
+  RunResult r = run_program({(pg / "bin/pg_config").string(), "--sharedir"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, (pg / "share/postgresql/15").string() + "\n");
   // Every link in the tree stays inside it.
   for (const auto& e : fs::recursive_directory_iterator(pg)) {
     if (!e.is_symlink()) continue;
@@ -84,9 +57,9 @@ TEST_F(RealPackages, PostgresqlIsRelocatable) {
 
 TEST_F(RealPackages, RedisMosquittoNodeNginxAndVcRedist) {
   fs::path redis = fetch("redis-8.10.2.zip", "redis", "redis");
-  ProcResult r = run(redis / "redis-server", "--version");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("Redis server"), std::string::npos) << r.output;
+  RunResult r = run_program({(redis / "redis-server").string(), "--version"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Redis server"), std::string::npos) << r.out;
   EXPECT_TRUE(executable(redis / "redis-cli"));
   EXPECT_TRUE(executable(redis / "usr/local/bin/redis-server"));
 
@@ -97,14 +70,14 @@ TEST_F(RealPackages, RedisMosquittoNodeNginxAndVcRedist) {
   EXPECT_TRUE(fs::equivalent(mosq / "mosquitto", mosq / "usr/local/sbin/mosquitto"));
 
   fs::path node = fetch("node-v18.20.4-win-x64.tar.gz", "node", "nodejs");
-  r = run(node / "bin/node", "--version");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.rfind("v", 0), 0u) << r.output;
+  r = run_program({(node / "bin/node").string(), "--version"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("v", 0), 0u) << r.out;
   EXPECT_FALSE(fs::is_symlink(node / "bin/node"));
 
   fs::path nginx = fetch("nginx-1.27.0_orvik.tar.gz", "nginx", "nginx");
-  r = run(nginx / "sbin/nginx", "-v");
-  EXPECT_EQ(r.status, 0) << r.output;
+  r = run_program({(nginx / "sbin/nginx").string(), "-v"});
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(nginx / "conf/mime.types"));
   EXPECT_TRUE(fs::is_directory(nginx / "logs"));
   EXPECT_TRUE(fs::is_directory(nginx / "temp"));

@@ -1,29 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <sstream>
 
 #include "orvik_settings.h"
 #include "platform/process.h"
-#include "unit/platform/platform_test_env.h"
+#include "support/files.h"
+#include "support/guards.h"
+#include "support/ports.h"
+#include "support/processes.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::platform;
 using namespace std::chrono_literals;
-using orvik::platform::testing::open_descriptor_count;
-using orvik::platform::testing::read_text;
-using orvik::platform::testing::TempPlatform;
-using orvik::platform::testing::TreeGuard;
-using orvik::platform::testing::wait_until;
-using orvik::platform::testing::write_text;
+using namespace orvik::testing;
 
 namespace {
 
@@ -62,11 +59,11 @@ TEST(ProcessRunTest, CapturesBothStreamsSeparatelyAndTheExitStatus) {
 }
 
 TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
-  TempPlatform tp;
-  auto not_exec = tp.root() / "not-executable";
+  TempRoot tp;
+  auto not_exec = tp.path() / "not-executable";
   write_text(not_exec, "#!/bin/sh\necho hi\n");
   ::chmod(not_exec.c_str(), 0644);
-  auto file_as_dir = tp.root() / "plain-file";
+  auto file_as_dir = tp.path() / "plain-file";
   write_text(file_as_dir, "x");
 
   struct Case {
@@ -78,7 +75,7 @@ TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
   std::vector<Case> cases;
   {
     process::SpawnOptions o;
-    o.program = tp.root() / "missing-program";
+    o.program = tp.path() / "missing-program";
     cases.push_back({"missing path", o, IoErrorKind::NotFound});
   }
   {
@@ -93,7 +90,7 @@ TEST(ProcessRunTest, ProgramsThatCannotStartAreErrorsNotExitStatus127) {
   }
   {
     process::SpawnOptions o = sh("true");
-    o.working_dir = tp.root() / "no-such-dir";
+    o.working_dir = tp.path() / "no-such-dir";
     cases.push_back({"missing working dir", o, IoErrorKind::NotFound, "changing to the working directory"});
   }
   {
@@ -129,20 +126,20 @@ TEST(ProcessRunTest, StartsUnderTheServiceAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
   ASSERT_NE(pw, nullptr);
-  TempPlatform tp;
-  ::chmod(tp.root().c_str(), 0755);
+  TempRoot tp;
+  ::chmod(tp.path().c_str(), 0755);
   process::SpawnOptions o = sh("id -u; id -g; pwd; ls /proc/self/fd | wc -l");
   o.user = orvik::settings::kServiceAccount;
-  o.working_dir = tp.root();
+  o.working_dir = tp.path();
   auto out = process::run(o);
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_TRUE(out->status.success()) << out->stderr_text;
   // uid, gid, directory, and only the three standard streams plus the one ls opens.
   EXPECT_EQ(out->stdout_text, std::to_string(pw->pw_uid) + "\n" + std::to_string(pw->pw_gid) + "\n" +
-                                  tp.root().string() + "\n4\n");
+                                  tp.path().string() + "\n4\n");
   EXPECT_EQ(::geteuid(), 0u);  // the caller stays who it was
 
-  auto secret = tp.root() / "root-only";
+  auto secret = tp.path() / "root-only";
   write_text(secret, "#!/bin/sh\necho hi\n");
   ::chmod(secret.c_str(), 0700);
   process::SpawnOptions denied;
@@ -174,18 +171,18 @@ TEST(ProcessRunTest, EnvironmentAdditionsAndRemovals) {
 }
 
 TEST(ProcessRunTest, WorkingDirectoryStdinAndOutputToAFile) {
-  TempPlatform tp;
+  TempRoot tp;
   process::SpawnOptions o = sh("pwd; cat; echo done >&2");
-  o.working_dir = tp.root();
+  o.working_dir = tp.path();
   o.stdout_mode = process::Stdio::File;
-  o.stdout_file = tp.root() / "out.log";
+  o.stdout_file = tp.path() / "out.log";
   o.stderr_mode = process::Stdio::Null;
   auto r = process::run(o, 5s);  // `cat` ends at once: stdin is /dev/null
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->stdout_text, "");
   EXPECT_EQ(r->stderr_text, "");
-  EXPECT_EQ(read_text(tp.root() / "out.log"), tp.root().string() + "\n");
+  EXPECT_EQ(read_text(tp.path() / "out.log"), tp.path().string() + "\n");
 }
 
 TEST(ProcessRunTest, NoDescriptorsAreInherited) {
@@ -203,8 +200,8 @@ TEST(ProcessRunTest, NoDescriptorsAreInherited) {
 
 // Every way a start can go, successful or not, gives back every descriptor it opened here.
 TEST(ProcessRunTest, NoDescriptorStaysOpenHereOnAnyPath) {
-  TempPlatform tp;
-  auto root_only = tp.root() / "root-only";
+  TempRoot tp;
+  auto root_only = tp.path() / "root-only";
   write_text(root_only, "#!/bin/sh\necho hi\n");
   ::chmod(root_only.c_str(), 0700);
   const bool can_switch = ::geteuid() == 0 && ::getpwnam(orvik::settings::kServiceAccount) != nullptr;
@@ -220,17 +217,17 @@ TEST(ProcessRunTest, NoDescriptorStaysOpenHereOnAnyPath) {
   };
   std::vector<Case> cases = {
       {"captured run", sh("echo out; echo err >&2"), true},
-      {"missing program", with(sh(""), [&](auto& o) { o.program = tp.root() / "missing"; }), false},
-      {"missing working dir", with(sh("true"), [&](auto& o) { o.working_dir = tp.root() / "missing"; }), false},
+      {"missing program", with(sh(""), [&](auto& o) { o.program = tp.path() / "missing"; }), false},
+      {"missing working dir", with(sh("true"), [&](auto& o) { o.working_dir = tp.path() / "missing"; }), false},
       {"error file cannot be opened after the output pipe",
        with(sh("true"), [&](auto& o) {
          o.stderr_mode = process::Stdio::File;
-         o.stderr_file = tp.root() / "missing" / "err.log";
+         o.stderr_file = tp.path() / "missing" / "err.log";
        }),
        false},
       {"null and file outputs", with(sh("echo x"), [&](auto& o) {
          o.stdout_mode = process::Stdio::File;
-         o.stdout_file = tp.root() / "out.log";
+         o.stdout_file = tp.path() / "out.log";
          o.stderr_mode = process::Stdio::Null;
        }), true},
   };
@@ -277,8 +274,9 @@ TEST(ProcessRunTest, ADescendantHoldingThePipesDoesNotHangTheRun) {
   auto started = std::chrono::steady_clock::now();
   auto r = process::run(sh("sleep 30 & echo $!"), 20s);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  TreeGuard guard(std::atoi(r->stdout_text.c_str()));
-  EXPECT_GT(guard.pid, 0);
+  const pid_t background = std::atoi(r->stdout_text.c_str());
+  ProcessTreeGuard guard(background);
+  EXPECT_GT(background, 0);
   EXPECT_TRUE(r->status.success());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
@@ -286,6 +284,7 @@ TEST(ProcessRunTest, ADescendantHoldingThePipesDoesNotHangTheRun) {
 TEST(ProcessLivenessTest, InvalidPidsAreNotRunning) {
   for (std::int64_t pid : {0LL, -1LL, -2LL, 4294967295LL, static_cast<long long>(INT_MAX) + 1, -4294967295LL}) {
     EXPECT_FALSE(process::process_running(pid)) << pid;
+    EXPECT_FALSE(process::process_running_since(pid, 0)) << pid;
     EXPECT_FALSE(process::valid_pid(pid).has_value()) << pid;
     EXPECT_EQ(process::image_path(pid).error().kind, IoErrorKind::InvalidInput) << pid;
     EXPECT_EQ(process::process_start_time(pid).error().kind, IoErrorKind::InvalidInput) << pid;
@@ -302,7 +301,7 @@ TEST(ProcessLivenessTest, AZombieIsNotRunningAndImagePathNamesTheProgram) {
   o.stdout_mode = o.stderr_mode = process::Stdio::Null;
   auto child = process::spawn(o);
   ASSERT_TRUE(child.ok()) << child.error().message;
-  TreeGuard guard(child->pid());
+  ProcessTreeGuard guard(child->pid());
   EXPECT_TRUE(process::process_running(child->pid()));
   auto img = process::image_path(child->pid());
   ASSERT_TRUE(img.ok()) << img.error().message;
@@ -310,16 +309,19 @@ TEST(ProcessLivenessTest, AZombieIsNotRunningAndImagePathNamesTheProgram) {
   auto t1 = process::process_start_time(child->pid());
   ASSERT_TRUE(t1.ok());
   EXPECT_GT(*t1, 0u);
+  EXPECT_TRUE(process::process_running_since(child->pid(), *t1));
+  EXPECT_FALSE(process::process_running_since(child->pid(), *t1 + 1));  // the pid taken by a later process
 
   ASSERT_TRUE(child->signal(SIGKILL).ok());
   ASSERT_TRUE(wait_until([&] { return proc_state(child->pid()) == 'Z'; }));
   EXPECT_FALSE(process::process_running(child->pid()));  // not yet reaped: a zombie
+  EXPECT_FALSE(process::process_running_since(child->pid(), *t1));
   auto st = child->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_EQ(process::image_path(child->pid()).error().kind, IoErrorKind::NotFound);
   EXPECT_FALSE(child->signal(SIGKILL).ok());  // reaped: the pid is no longer ours to signal
-  guard.pid = -1;
+  guard.release();
 }
 
 TEST(ProcessTreeTest, ThreeLevelTreeIsKilledLeavesFirst) {
@@ -329,7 +331,7 @@ TEST(ProcessTreeTest, ThreeLevelTreeIsKilledLeavesFirst) {
   o.stdout_mode = o.stderr_mode = process::Stdio::Null;
   auto root = process::spawn(o);
   ASSERT_TRUE(root.ok()) << root.error().message;
-  TreeGuard guard(root->pid());
+  ProcessTreeGuard guard(root->pid());
   pid_t child = -1, grandchild = -1;
   ASSERT_TRUE(wait_until([&] {
     auto c = process::children(root->pid());
@@ -348,7 +350,7 @@ TEST(ProcessTreeTest, ThreeLevelTreeIsKilledLeavesFirst) {
   auto st = root->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, SIGKILL);
-  guard.pid = -1;
+  guard.release();
 }
 
 namespace {
@@ -358,9 +360,9 @@ struct Listener {
   int port = 0;
 };
 
-Listener start_listener(const TempPlatform& tp, const std::string& mode) {
+Listener start_listener(const TempRoot& tp, const std::string& mode) {
   Listener l;
-  auto port_file = tp.root() / (mode + ".port");
+  auto port_file = tp.path() / (mode + ".port");
   process::SpawnOptions o;
   o.program = kHelper;
   o.args = {mode, port_file.string()};
@@ -373,25 +375,13 @@ Listener start_listener(const TempPlatform& tp, const std::string& mode) {
   l.port = std::atoi(read_text(port_file).c_str());
   return l;
 }
-
-int unused_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 }  // namespace
 
 TEST(TcpListenerTest, OwnerOfIpv4AndIpv6ListenersIsFound) {
-  TempPlatform tp;
+  TempRoot tp;
   for (std::string mode : {"listen4", "listen6"}) {
     Listener l = start_listener(tp, mode);
-    TreeGuard guard(l.child.pid());
+    ProcessTreeGuard guard(l.child.pid());
     ASSERT_GT(l.port, 0) << mode;
     auto owner = process::tcp_listener_pid(l.port);
     ASSERT_TRUE(owner.ok()) << owner.error().message;
@@ -399,7 +389,7 @@ TEST(TcpListenerTest, OwnerOfIpv4AndIpv6ListenersIsFound) {
     EXPECT_EQ(**owner, l.child.pid()) << mode;
     process::kill_process_tree(l.child.pid());
     (void)l.child.wait();
-    guard.pid = -1;
+    guard.release();
     auto gone = process::tcp_listener_pid(l.port);
     ASSERT_TRUE(gone.ok());
     EXPECT_FALSE(gone->has_value()) << mode;
@@ -407,7 +397,7 @@ TEST(TcpListenerTest, OwnerOfIpv4AndIpv6ListenersIsFound) {
 }
 
 TEST(TcpListenerTest, FreePortHasNoOwnerAndPortsOutsideTheRangeAreRefused) {
-  auto none = process::tcp_listener_pid(unused_port());
+  auto none = process::tcp_listener_pid(orvik::testing::free_port());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   for (std::int64_t port : {0LL, -1LL, 65536LL, 4294967295LL}) {
@@ -425,7 +415,7 @@ TEST(JobHandleTest, ClosingTheJobKillsItsWholeGroup) {
   o.new_process_group = true;
   auto root = process::spawn(o);
   ASSERT_TRUE(root.ok()) << root.error().message;
-  TreeGuard guard(root->pid());
+  ProcessTreeGuard guard(root->pid());
   pid_t grandchild = -1;
   ASSERT_TRUE(wait_until([&] {
     auto c = process::children(root->pid());
@@ -443,7 +433,7 @@ TEST(JobHandleTest, ClosingTheJobKillsItsWholeGroup) {
   auto st = root->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, SIGKILL);
-  guard.pid = -1;
+  guard.release();
   // The keeper was reaped too.
   for (pid_t c : process::children(::getpid())) EXPECT_NE(proc_state(c), 'Z') << c;
 }
@@ -452,7 +442,7 @@ TEST(JobHandleTest, AProcessOutsideItsOwnGroupIsRefused) {
   process::SpawnOptions o = sh("exec sleep 30");
   auto c = process::spawn(o);
   ASSERT_TRUE(c.ok());
-  TreeGuard guard(c->pid());
+  ProcessTreeGuard guard(c->pid());
   auto job = process::JobHandle::create();
   ASSERT_TRUE(job.ok());
   auto st = job->assign(c->pid());
@@ -486,7 +476,7 @@ TEST(JobHandleTest, TheJobDiesWithItsOwnerEvenWithoutCleanup) {
   pid_t sleeper = -1;
   ASSERT_EQ(::read(p[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
   ::close(p[0]);
-  TreeGuard guard(sleeper);
+  ProcessTreeGuard guard(sleeper);
   int st;
   ASSERT_EQ(::waitpid(owner, &st, 0), owner);
   EXPECT_TRUE(wait_until([&] { return !process::process_running(sleeper); }, 5s));
@@ -496,9 +486,9 @@ TEST(ServiceAccountTest, RunsWithTheAccountsIdsAndWritesOnlyWhereItOwns) {
   struct passwd* pw = ::getpwnam("orvik");
   if (!pw) GTEST_SKIP() << "account orvik does not exist (scripts/setup creates it)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
-  TempPlatform tp;
-  auto owned = tp.root() / "owned";
-  auto foreign = tp.root() / "foreign";
+  TempRoot tp;
+  auto owned = tp.path() / "owned";
+  auto foreign = tp.path() / "foreign";
   std::filesystem::create_directories(owned);
   std::filesystem::create_directories(foreign);
   ASSERT_EQ(::chown(owned.c_str(), pw->pw_uid, pw->pw_gid), 0);
@@ -525,4 +515,32 @@ TEST(ServiceAccountTest, RunsWithTheAccountsIdsAndWritesOnlyWhereItOwns) {
   ASSERT_TRUE(env.ok());
   EXPECT_NE(env->stdout_text.find("USER=orvik\n"), std::string::npos);
   EXPECT_NE(env->stdout_text.find(std::string("HOME=") + pw->pw_dir + "\n"), std::string::npos);
+}
+
+// A program started in a session of its own leads it and its group, whether we start it as ourselves or as
+// the service account, and with or without the group option.
+TEST(ProcessSpawnTest, ANewSessionIsLedByTheStartedProgram) {
+  struct Case {
+    bool group;
+    bool as_account;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.group ? "with group" : "") + (c.as_account ? " as account" : ""));
+    if (c.as_account && (::getpwnam("orvik") == nullptr || ::geteuid() != 0)) continue;
+    process::SpawnOptions o = sh("cat /proc/$$/stat");
+    o.new_session = true;
+    o.new_process_group = c.group;
+    if (c.as_account) o.as_service_account();
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const pid_t pid = child->pid();
+    auto out = child->wait_with_output(10s);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const std::string& stat = out->stdout_text;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, group, session;
+    fields >> state >> ppid >> group >> session;
+    EXPECT_EQ(group, std::to_string(pid)) << stat;
+    EXPECT_EQ(session, std::to_string(pid)) << stat;
+  }
 }

@@ -11,18 +11,16 @@
 #include "platform/machine_env.h"
 #include "platform/process.h"
 #include "platform/services.h"
-#include "unit/platform/platform_test_env.h"
+#include "support/files.h"
+#include "support/guards.h"
+#include "support/ports.h"
+#include "support/processes.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::platform;
 using namespace std::chrono_literals;
-using orvik::platform::testing::open_descriptor_count;
-using orvik::platform::testing::read_text;
-using orvik::platform::testing::ServiceGuard;
-using orvik::platform::testing::TempPlatform;
-using orvik::platform::testing::TreeGuard;
-using orvik::platform::testing::wait_until;
-using orvik::platform::testing::write_text;
+using namespace orvik::testing;
 
 namespace {
 
@@ -66,7 +64,7 @@ bool has_zombie_children() {
 }  // namespace
 
 TEST(ServiceLifecycleTest, StartedFromAProcessThatExitsKeepsRunningAndIsQueryable) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("OrvikREDIS");
   create_or_fail("OrvikREDIS", config_of("/bin/sleep", {"300"}));
 
@@ -85,13 +83,13 @@ TEST(ServiceLifecycleTest, StartedFromAProcessThatExitsKeepsRunningAndIsQueryabl
   auto status = status_of(*svc);
   EXPECT_EQ(status.state, services::ServiceState::Running);
   ASSERT_TRUE(status.pid.has_value());
-  TreeGuard pid_guard(*status.pid);
+  ProcessTreeGuard pid_guard(*status.pid);
   EXPECT_TRUE(process::process_running(*status.pid));
   EXPECT_NE(parent_of(*status.pid), starter);
   EXPECT_EQ(process::image_path(*status.pid).value(), std::filesystem::canonical("/bin/sleep"));
   // Its own session, and the start arguments recorded beside the pid.
   EXPECT_EQ(::getsid(*status.pid), *status.pid);
-  auto state = nlohmann::json::parse(read_text(tp.dir() / "services" / "OrvikREDIS.state.json"));
+  auto state = nlohmann::json::parse(read_text(tp.platform_dir() / "services" / "OrvikREDIS.state.json"));
   EXPECT_EQ(state["pid"], *status.pid);
   EXPECT_EQ(state["start_args"], nlohmann::json::array({"Started by OrvikBUS"}));
   EXPECT_EQ(state["start_time"].get<std::uint64_t>(), process::process_start_time(*status.pid).value());
@@ -109,7 +107,7 @@ TEST(ServiceLifecycleTest, StartedFromAProcessThatExitsKeepsRunningAndIsQueryabl
 }
 
 TEST(ServiceLifecycleTest, StartingLeavesNoZombieAndNoInheritedDescriptors) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("fdcheck");
   int p[2];
   ASSERT_EQ(::pipe(p), 0);  // without close-on-exec on purpose
@@ -118,7 +116,7 @@ TEST(ServiceLifecycleTest, StartingLeavesNoZombieAndNoInheritedDescriptors) {
   ::close(p[0]);
   ::close(p[1]);
   ASSERT_TRUE(started.ok()) << started.error().message;
-  auto log = tp.dir() / "services" / "fdcheck.log";
+  auto log = tp.platform_dir() / "services" / "fdcheck.log";
   ASSERT_TRUE(wait_until([&] { return read_text(log).find('\n') != std::string::npos; }));
   EXPECT_EQ(read_text(log), "fds: 0 1 2 \n");
   EXPECT_FALSE(has_zombie_children());
@@ -129,8 +127,8 @@ TEST(ServiceLifecycleTest, StartingLeavesNoZombieAndNoInheritedDescriptors) {
 // Starting a service opens /dev/null, its log and three pipes here: none of them stays open, whether the
 // start succeeds or fails.
 TEST(ServiceLifecycleTest, StartsLeaveNoDescriptorOpenHere) {
-  TempPlatform tp;
-  auto not_exec = tp.root() / "not-executable";
+  TempRoot tp;
+  auto not_exec = tp.path() / "not-executable";
   write_text(not_exec, "#!/bin/sh\n");
   ServiceGuard running_guard("fdrunning");
   ServiceGuard failing_guard("fdfailing");
@@ -148,15 +146,23 @@ TEST(ServiceLifecycleTest, StartsLeaveNoDescriptorOpenHere) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// The stop request signals and returns: the program is left running, reported as stopping, and never killed
+// by it. The waiting stop then ends it with SIGKILL.
 TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("stubborn");
-  auto ready = tp.root() / "ready";
+  auto ready = tp.path() / "ready";
   auto svc = create_or_fail("stubborn", config_of(kHelper, {"ignore-term", ready.string()}));
   ASSERT_TRUE(svc.start().ok());
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }));
   pid_t pid = *status_of(svc).pid;
-  TreeGuard pid_guard(pid);
+  ProcessTreeGuard pid_guard(pid);
+  ASSERT_TRUE(svc.request_stop().ok());
+  EXPECT_TRUE(process::process_running(pid));
+  EXPECT_EQ(status_of(svc).state, services::ServiceState::StopPending);
+  ASSERT_TRUE(svc.request_stop().ok()) << "asking again while it stops";
+  EXPECT_TRUE(process::process_running(pid));
+
   log::Capture cap;
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc.stop(300ms).ok());
@@ -164,17 +170,20 @@ TEST(ServiceLifecycleTest, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
   EXPECT_FALSE(process::process_running(pid));
   EXPECT_TRUE(cap.contains("did not stop within 300ms"));
   EXPECT_EQ(status_of(svc).state, services::ServiceState::Stopped);
+  auto again = svc.request_stop();
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message.find("is not running"), std::string::npos) << again.error().message;
 }
 
 TEST(ServiceLifecycleTest, AReusedPidIsNotMistakenForTheService) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("OrvikBROKER");
   auto svc = create_or_fail("OrvikBROKER", config_of("/bin/sleep", {"300"}));
   ASSERT_TRUE(svc.start().ok());
   pid_t pid = *status_of(svc).pid;
-  TreeGuard pid_guard(pid);
+  ProcessTreeGuard pid_guard(pid);
   // Pretend the recorded process ended and its pid went to another program.
-  auto state_file = tp.dir() / "services" / "OrvikBROKER.state.json";
+  auto state_file = tp.platform_dir() / "services" / "OrvikBROKER.state.json";
   auto state = nlohmann::json::parse(read_text(state_file));
   state["start_time"] = state["start_time"].get<std::uint64_t>() + 1;
   write_text(state_file, state.dump());
@@ -187,12 +196,12 @@ TEST(ServiceLifecycleTest, AReusedPidIsNotMistakenForTheService) {
 // The stop wait: false while the service runs, true once a check finds it stopped; a registration that
 // can no longer be read ends the checks with its error.
 TEST(ServiceLifecycleTest, AwaitStoppedFollowsTheService) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("OrvikBROKER");
   auto svc = create_or_fail("OrvikBROKER", config_of("/bin/sleep", {"300"}));
   ASSERT_TRUE(svc.start().ok());
   pid_t pid = *status_of(svc).pid;
-  TreeGuard pid_guard(pid);
+  ProcessTreeGuard pid_guard(pid);
   auto running = svc.await_stopped(3, 1ms);
   ASSERT_TRUE(running.ok()) << running.error().message;
   EXPECT_FALSE(*running);
@@ -202,18 +211,18 @@ TEST(ServiceLifecycleTest, AwaitStoppedFollowsTheService) {
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   EXPECT_TRUE(*stopped);
 
-  write_text(tp.dir() / "services" / "OrvikBROKER.json", "{not json");
+  write_text(tp.platform_dir() / "services" / "OrvikBROKER.json", "{not json");
   EXPECT_FALSE(svc.await_stopped(3, 1ms).ok());
-  std::filesystem::remove(tp.dir() / "services" / "OrvikBROKER.json");
+  std::filesystem::remove(tp.platform_dir() / "services" / "OrvikBROKER.json");
 }
 
 TEST(ServiceLifecycleTest, MarkedForDeleteDisappearsOnceStopped) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("OrvikBROKER");
   auto svc = create_or_fail("OrvikBROKER", config_of("/bin/sleep", {"300"}));
   ASSERT_TRUE(svc.start().ok());
   pid_t pid = *status_of(svc).pid;
-  TreeGuard pid_guard(pid);
+  ProcessTreeGuard pid_guard(pid);
   ASSERT_TRUE(svc.mark_for_delete().ok());
 
   // Still there while it runs, but it cannot be changed, recreated or started.
@@ -226,17 +235,17 @@ TEST(ServiceLifecycleTest, MarkedForDeleteDisappearsOnceStopped) {
   auto gone = services::open("OrvikBROKER");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(services::service_does_not_exist(gone.error()));
-  EXPECT_FALSE(std::filesystem::exists(tp.dir() / "services" / "OrvikBROKER.json"));
+  EXPECT_FALSE(std::filesystem::exists(tp.platform_dir() / "services" / "OrvikBROKER.json"));
   EXPECT_TRUE(services::create("OrvikBROKER", config_of("/bin/sleep", {"1"})).ok());
 }
 
 TEST(ServiceLifecycleTest, MarkedServiceThatEndsOnItsOwnIsRemovedOnNextLook) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("OrvikREDIS");
   auto svc = create_or_fail("OrvikREDIS", config_of("/bin/sleep", {"300"}));
   ASSERT_TRUE(svc.start().ok());
   pid_t pid = *status_of(svc).pid;
-  TreeGuard pid_guard(pid);
+  ProcessTreeGuard pid_guard(pid);
   ASSERT_TRUE(svc.mark_for_delete().ok());
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !process::process_running(pid); }));
@@ -244,7 +253,7 @@ TEST(ServiceLifecycleTest, MarkedServiceThatEndsOnItsOwnIsRemovedOnNextLook) {
 }
 
 TEST(ServiceLifecycleTest, ArgumentsExpandMachineValuesOnceAndTheServiceKnowsItsName) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("OrvikBROKER");
   ASSERT_TRUE(machine_env::set("MOSQUITTO_DIR", "/srv/orvik/runtime/mosquitto").ok());
   ASSERT_TRUE(machine_env::set("TRICKY", "${MOSQUITTO_DIR}").ok());
@@ -253,7 +262,7 @@ TEST(ServiceLifecycleTest, ArgumentsExpandMachineValuesOnceAndTheServiceKnowsIts
                                            "-c", "${MOSQUITTO_DIR}/mosquitto.conf", "${TRICKY}$x"}));
   // $1..$3 after "sh": "-c", the expanded path, the inserted value left as it is.
   ASSERT_TRUE(svc.start().ok());
-  auto log = tp.dir() / "services" / "OrvikBROKER.log";
+  auto log = tp.platform_dir() / "services" / "OrvikBROKER.log";
   ASSERT_TRUE(wait_until([&] { return read_text(log).find('\n') != std::string::npos; }));
   std::string line = read_text(log);
   auto bar = line.rfind('|');
@@ -272,15 +281,15 @@ TEST(ServiceLifecycleTest, ArgumentsExpandMachineValuesOnceAndTheServiceKnowsIts
 }
 
 TEST(ServiceLifecycleTest, StartFailuresAreErrors) {
-  TempPlatform tp;
-  auto not_exec = tp.root() / "not-executable";
+  TempRoot tp;
+  auto not_exec = tp.path() / "not-executable";
   write_text(not_exec, "#!/bin/sh\n");
   struct Case {
     std::string name;
     services::ServiceConfig config;
     IoErrorKind kind;
   } cases[] = {
-      {"missing", config_of((tp.root() / "no-such-program").string(), {}), IoErrorKind::NotFound},
+      {"missing", config_of((tp.path() / "no-such-program").string(), {}), IoErrorKind::NotFound},
       {"notexec", config_of(not_exec.string(), {}), IoErrorKind::PermissionDenied},
       {"noaccount", [&] {
          auto c = config_of("/bin/sleep", {"300"});
@@ -301,7 +310,7 @@ TEST(ServiceLifecycleTest, StartFailuresAreErrors) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
     EXPECT_NE(r.error().message.find(c.name), std::string::npos) << c.name;
     EXPECT_EQ(status_of(svc).state, services::ServiceState::Stopped) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(tp.dir() / "services" / (c.name + ".state.json"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(tp.platform_dir() / "services" / (c.name + ".state.json"))) << c.name;
   }
   EXPECT_FALSE(has_zombie_children());
   // Unknown names for every operation.
@@ -314,10 +323,10 @@ TEST(ServiceLifecycleTest, RunsAsTheRegisteredAccount) {
   struct passwd* pw = ::getpwnam("orvik");
   if (!pw) GTEST_SKIP() << "account orvik does not exist (scripts/setup creates it)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("asaccount");
-  auto owned = tp.root() / "owned";
-  auto foreign = tp.root() / "foreign";
+  auto owned = tp.path() / "owned";
+  auto foreign = tp.path() / "foreign";
   std::filesystem::create_directories(owned);
   std::filesystem::create_directories(foreign);
   ASSERT_EQ(::chown(owned.c_str(), pw->pw_uid, pw->pw_gid), 0);
@@ -325,7 +334,7 @@ TEST(ServiceLifecycleTest, RunsAsTheRegisteredAccount) {
   c.account = "orvik";
   auto svc = create_or_fail("asaccount", c);
   ASSERT_TRUE(svc.start().ok());
-  auto log = tp.dir() / "services" / "asaccount.log";
+  auto log = tp.platform_dir() / "services" / "asaccount.log";
   ASSERT_TRUE(wait_until([&] { return read_text(log).find(foreign.string()) != std::string::npos; }));
   std::string text = read_text(log);
   EXPECT_NE(text.find("uid=" + std::to_string(pw->pw_uid) + " "), std::string::npos) << text;
@@ -334,12 +343,12 @@ TEST(ServiceLifecycleTest, RunsAsTheRegisteredAccount) {
 }
 
 TEST(ServiceLifecycleTest, DeleteServiceStopsAndRemoves) {
-  TempPlatform tp;
+  TempRoot tp;
   ServiceGuard guard("OrvikBUS");
   auto svc = create_or_fail("OrvikBUS", config_of("/bin/sleep", {"300"}));
   ASSERT_TRUE(svc.start().ok());
   pid_t pid = *status_of(svc).pid;
-  TreeGuard pid_guard(pid);
+  ProcessTreeGuard pid_guard(pid);
   ASSERT_TRUE(svc.delete_service(2s).ok());
   EXPECT_FALSE(process::process_running(pid));
   EXPECT_TRUE(services::service_does_not_exist(services::open("OrvikBUS").error()));

@@ -1,26 +1,24 @@
 // The manager end to end with the real PostgreSQL + PostGIS package from a local repository: each test has
 // its own root, platform directory and port, and stops every server it started (also on failure).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <thread>
 
-#include "fixtures/repo_server.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "package_manager/package_manager.h"
 #include "platform/process.h"
 #include "postgresql/manager.h"
-#include "../../unit/postgresql/pg_test_util.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/repository.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::postgresql;
-using pgtest::read_file;
-using pgtest::write_file;
+using namespace orvik::testing;
 namespace fs = std::filesystem;
 namespace proc = orvik::platform::process;
 
@@ -28,32 +26,19 @@ namespace {
 
 const char* kPackage = "postgresql-14.10-postgis-3.4.2.tar.gz";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 uid_t service_uid() {
   struct passwd* pw = ::getpwnam(settings::kServiceAccount);
   return pw ? pw->pw_uid : 0;
 }
 
 std::optional<pid_t> postmaster_pid(const fs::path& db_dir) {
-  std::string text = read_file(db_dir / "postmaster.pid");
+  std::string text = read_text(db_dir / "postmaster.pid");
   if (text.empty()) return std::nullopt;
   return static_cast<pid_t>(std::stol(text.substr(0, text.find('\n'))));
 }
 
 uid_t uid_of_process(pid_t pid) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("\nUid:\t");
   return at == std::string::npos ? static_cast<uid_t>(-1) : static_cast<uid_t>(std::stoul(status.substr(at + 6)));
 }
@@ -110,20 +95,10 @@ int rows(DbClient& client, const std::string& sql, const std::vector<std::string
 class PostgresEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ORVIK_PLATFORM_DIR", (root.path() / "platform").c_str(), 1);
-    pgtest::copy_templates(root.path());
-    fs::create_directories(root.path() / "tmp");
-    ASSERT_TRUE(package_manager::set_download_location(root.path()).ok());
-    server = std::make_unique<orvik::testing::RepoServer>(ORVIK_TEST_PACKAGES);
-    ASSERT_TRUE(server->start());
-    ::setenv("ORVIK_REPOSITORY_URL", server->base_url().c_str(), 1);
+    orvik::testing::copy_shipped_conf(root.path());
+    ASSERT_TRUE(repository.ok());
   }
-  void TearDown() override {
-    guards.clear();
-    server->stop();
-    ::unsetenv("ORVIK_REPOSITORY_URL");
-    ::unsetenv("ORVIK_PLATFORM_DIR");
-  }
+  void TearDown() override { guards.clear(); }
 
   std::unique_ptr<PostgresInstance> manager(const orvikconfig::PostgresConfig& config) {
     auto pg = std::make_unique<PostgresInstance>(root.path(), config);
@@ -131,8 +106,9 @@ class PostgresEndToEnd : public ::testing::Test {
     return pg;
   }
 
-  pgtest::TempRoot root;
-  std::unique_ptr<orvik::testing::RepoServer> server;
+  TempRoot root;
+  PackageRepository repository{root.path()};
+  orvik::testing::RepoServer* server = &repository.server();
   std::vector<std::unique_ptr<ClusterGuard>> guards;
 };
 
@@ -150,14 +126,14 @@ TEST_F(PostgresEndToEnd, InstallStartReconcileStopReinitializeUninstall) {
   EXPECT_TRUE(fs::exists(pg->assets_dir() / "bin/vcruntime140.dll"));
   ASSERT_TRUE(pg->temp_password().has_value());
   const std::string generated = *pg->temp_password();
-  EXPECT_EQ(read_file(pg->password_file()), generated);
-  EXPECT_EQ(pgtest::perm_of(pg->password_file()), 0600);
-  EXPECT_EQ(pgtest::perm_of(pg->db_dir()), 0700);
-  std::string conf = read_file(pg->db_dir() / "postgresql.conf");
+  EXPECT_EQ(read_text(pg->password_file()), generated);
+  EXPECT_EQ(mode_of(pg->password_file()), 0600);
+  EXPECT_EQ(mode_of(pg->db_dir()), 0700);
+  std::string conf = read_text(pg->db_dir() / "postgresql.conf");
   EXPECT_NE(conf.find("port = " + std::to_string(cfg.dbport) + "\n"), std::string::npos);
   if (::geteuid() == 0) {
-    EXPECT_EQ(pgtest::owner_of(pg->db_dir()), service_uid());
-    EXPECT_EQ(pgtest::owner_of(pg->socket_dir()), service_uid());
+    EXPECT_EQ(owner_of(pg->db_dir()), service_uid());
+    EXPECT_EQ(owner_of(pg->socket_dir()), service_uid());
   }
   EXPECT_EQ(pg->check_status(), ComponentState::Stopped);  // a cluster, but nothing answers
 
@@ -284,11 +260,28 @@ TEST_F(PostgresEndToEnd, ModifiedUserNeedsAReinitialization) {
   pg->update_configuration(second);
   // The server runs, but the configured login fails.
   EXPECT_EQ(pg->check_status(), ComponentState::Stopped);
+  const auto pid = postmaster_pid(pg->db_dir());
+  ASSERT_TRUE(pid.has_value());
   auto st = pg->start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::NotConnected);
+  EXPECT_NE(st.error().text().find("runs but the configured login fails"), std::string::npos) << st.error().text();
   EXPECT_EQ(pg->state(), ComponentState::Stopped);
-  EXPECT_FALSE(fs::exists(pg->db_dir() / "postmaster.pid"));  // the failed self test stopped it
+  // A start never stops the server that ran before it.
+  EXPECT_TRUE(proc::process_running(*pid));
+  EXPECT_EQ(postmaster_pid(pg->db_dir()), pid);
+
+  // Its cluster is not moved aside under it unless forced.
+  auto refused = pg->reinitialized(false, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "service is running; pass --force to reinit");
+  EXPECT_TRUE(proc::process_running(*pid));
+  EXPECT_TRUE(fs::exists(pg->db_dir() / "PG_VERSION"));
+  // The stop ends it although the recorded state is Stopped, and answers once it has ended.
+  ASSERT_EQ(pg->state(), ComponentState::Stopped);
+  ASSERT_OK(pg->stop());
+  EXPECT_FALSE(proc::process_running(*pid));
+  EXPECT_EQ(pg->state(), ComponentState::Stopped);
 
   // A new cluster made for the new user; the old one stays as a backup.
   ASSERT_OK(pg->reinitialized(false, false));
@@ -312,17 +305,12 @@ TEST_F(PostgresEndToEnd, BrokenPackagesLeaveNothingInstalled) {
     server->set_fault(orvik::testing::RepoServer::Fault::None);
   }
   // A package whose checksum matches but which is no archive.
-  pgtest::TempRoot repo;
+  const fs::path repo = root.base() / "broken-packages";
   const std::string garbage = "this is not a gzip-compressed tar archive\n";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(garbage.data()), garbage.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  write_file(repo.path() / "windows/postgresql" / kPackage, garbage);
-  write_file(repo.path() / "windows/postgresql" / (std::string(kPackage) + ".checksum"), hex + "\n");
-  orvik::testing::RepoServer bad_repo(repo.path());
-  ASSERT_TRUE(bad_repo.start());
-  ::setenv("ORVIK_REPOSITORY_URL", bad_repo.base_url().c_str(), 1);
+  write_text(repo / "windows/postgresql" / kPackage, garbage);
+  orvik::testing::add_checksum(repo / "windows/postgresql" / kPackage);
+  PackageRepository bad_repo(root.path(), repo);
+  ASSERT_TRUE(bad_repo.ok());
   fs::remove_all(root.path() / "tmp");
   fs::create_directories(root.path() / "tmp");
   auto pg = manager(cfg);
@@ -331,5 +319,4 @@ TEST_F(PostgresEndToEnd, BrokenPackagesLeaveNothingInstalled) {
   EXPECT_EQ(pg->state(), ComponentState::Uninitialized);
   EXPECT_FALSE(fs::exists(pg->assets_dir()));
   EXPECT_EQ(pg->check_status(), ComponentState::Uninitialized);
-  bad_repo.stop();
 }

@@ -2,15 +2,23 @@
 // service of the platform layer, with the password really checked.
 #include <gtest/gtest.h>
 
-#include "integration/redis/stack_test_env.h"
 #include "logging/log.h"
 #include "platform/firewall.h"
+#include "package_manager/package_manager.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "redis/manager.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_root.h"
+#include "support/guards.h"
+#include "support/repository.h"
+#include "support/start_request.h"
 
 using namespace orvik;
 using namespace orvik::redis;
-using namespace stacktest;
+using namespace orvik::testing;
+namespace fs = std::filesystem;
 namespace svc = orvik::platform::services;
 namespace proc = orvik::platform::process;
 
@@ -57,16 +65,8 @@ bool firewall_has(const std::string& name, int port) {
 class RedisE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(repo.ok()); }
-  // The start request's sequence.
-  Status start_request(RedisInstance& r, const RedisConfig& c) {
-    r.update_configuration(c);
-    if (r.check_status() == ComponentState::Running) return Ok();
-    ORVIK_TRY(r.reconfigure(c));
-    ORVIK_TRY(r.start());
-    return r.self_test();
-  }
-  TestRoot root;
-  Repo repo{root.path()};
+  TempRoot root{TempRoot::Conf::Shipped};
+  PackageRepository repo{root.path()};
   ServiceGuard guard{kServiceName};
 };
 
@@ -92,7 +92,7 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   const int port = free_port();
   const std::string pw = "p a\"s's\\w$port$requirepass";
   log::Capture cap;
-  Status st = start_request(r, section("127.0.0.1", port, pw));
+  Status st = start_request<SelfTest::Yes>(r, section("127.0.0.1", port, pw));
   ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(r.runtime_log_path());
   EXPECT_EQ(r.state(), ComponentState::Running);
   EXPECT_EQ(mode_of(r.runtime_conf_path()), 0600u);
@@ -115,6 +115,22 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   // Starting a running server changes nothing.
   ASSERT_TRUE(r.start().ok());
 
+  // A section with another port (a modify): the check reads Stopped while the server runs. Its start
+  // leaves it running, and the stop ends it whatever state was recorded.
+  r.update_configuration(section("127.0.0.1", free_port(), pw));
+  EXPECT_EQ(r.check_status(), ComponentState::Stopped);
+  st = r.start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("redis runs (pid "), std::string::npos) << st.error().message;
+  EXPECT_TRUE(has_listener(port));
+  ASSERT_TRUE(r.stop().ok());
+  EXPECT_EQ(r.state(), ComponentState::Stopped);
+  EXPECT_FALSE(has_listener(port));
+  EXPECT_EQ(svc::open(kServiceName)->query_status()->state, svc::ServiceState::Stopped);
+  r.update_configuration(section("127.0.0.1", port, pw));
+  ASSERT_TRUE(r.start().ok());
+  EXPECT_EQ(r.check_status(), ComponentState::Running);
+
   auto logs = r.logs();
   ASSERT_TRUE(logs.ok());
   EXPECT_NE(logs->find("Ready to accept connections"), std::string::npos) << *logs;
@@ -129,7 +145,7 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   ASSERT_TRUE(r.stop().ok());
   EXPECT_EQ(r.state(), ComponentState::Stopped);
   EXPECT_EQ(svc::open(kServiceName)->query_status()->state, svc::ServiceState::Stopped);
-  EXPECT_FALSE(listening(port));
+  EXPECT_FALSE(has_listener(port));
 
   // Reconfigure while stopped: new port written and registered, still stopped.
   const int port2 = free_port();
@@ -174,7 +190,7 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   EXPECT_FALSE(fs::exists(r.data_location() / "marker2"));
 
   // Uninstall: service gone, runtime directory empty, assets kept.
-  ASSERT_TRUE(start_request(r, section("127.0.0.1", port2, pw)).ok());
+  ASSERT_TRUE(start_request<SelfTest::Yes>(r, section("127.0.0.1", port2, pw)).ok());
   ASSERT_TRUE(r.uninstall().ok());
   EXPECT_EQ(r.state(), ComponentState::Uninitialized);
   auto gone = svc::open(kServiceName);
@@ -182,7 +198,7 @@ TEST_F(RedisE2E, WholeLifeCycle) {
   EXPECT_TRUE(svc::service_does_not_exist(gone.error()));
   EXPECT_TRUE(fs::is_empty(r.runtime_dir()));
   EXPECT_TRUE(fs::exists(r.assets_dir() / "redis-server"));
-  EXPECT_FALSE(listening(port2));
+  EXPECT_FALSE(has_listener(port2));
   auto l = r.logs();
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().kind, IoErrorKind::InvalidData);
@@ -199,7 +215,7 @@ TEST_F(RedisE2E, HostForms) {
   for (const auto& [host, client_host] : hosts) {
     SCOPED_TRACE(host);
     const int port = free_port();
-    Status st = start_request(r, section(host, port, "pw"));
+    Status st = start_request<SelfTest::Yes>(r, section(host, port, "pw"));
     ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(r.runtime_log_path());
     EXPECT_NE(bind_line(r), std::string::npos);
     EXPECT_NE(ping(r, port, "pw", client_host).find("PONG"), std::string::npos);
@@ -223,7 +239,7 @@ TEST_F(RedisE2E, MissingTemplateLeavesNoConfigurationToStart) {
 TEST_F(RedisE2E, DamagedRegistrationGivesAClearError) {
   RedisInstance r(root.path(), quick());
   ASSERT_TRUE(r.reinitialized(false, false).ok());
-  write_text(root.path() / "platform" / "services" / "OrvikREDIS.json", "{ not json");
+  write_text(root.platform_dir() / "services" / "OrvikREDIS.json", "{ not json");
   Status st = r.install_redis_service();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::Other);
@@ -234,7 +250,7 @@ TEST_F(RedisE2E, DamagedRegistrationGivesAClearError) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message.find("redis: manager: windows_start: Failed to start redis service"),
             std::string::npos) << st.error().message;
-  fs::remove(root.path() / "platform" / "services" / "OrvikREDIS.json");
+  fs::remove(root.platform_dir() / "services" / "OrvikREDIS.json");
 }
 
 TEST_F(RedisE2E, WaitsEndForAServiceThatNeverListens) {
@@ -271,7 +287,7 @@ TEST_F(RedisE2E, LinuxFormRunsTheDaemonFromThePidFile) {
   ASSERT_TRUE(package_manager::download_package(r.package_name(), std::string("redis"), SupportedOsType::Windows).ok());
   ASSERT_TRUE(package_manager::extract_package(r.package_name(), r.assets_dir()).ok());
   fs::create_directories(r.runtime_dir());
-  PidFileGuard daemon(r.runtime_pid_path());
+  ProcessTreeGuard daemon(r.runtime_pid_path());
   ASSERT_TRUE(r.linux_prepare().ok());
   const int port = free_port();
   ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", port, "linux pw")).ok());

@@ -1,11 +1,5 @@
 // The station poller against a stand-in station on 127.0.0.1, carrying out actions through the real control
 // API of a running orvik_bus.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/bus_program.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/processes.h"
 #include "logging/log.h"
 #include "stand_in_station.h"
 #include "station/identity.h"
@@ -38,18 +36,12 @@ using nlohmann::json;
 using orvik::log::Level;
 using orvik::station::PollerOptions;
 using orvik::station::StationPoller;
-using orvik::testing::action_answer;
-using orvik::testing::StandInStation;
+using namespace orvik::testing;
 using Clock = std::chrono::steady_clock;
 using Reply = StandInStation::Reply;
 
 namespace {
 
-using orvik::testing::free_port;
-using orvik::testing::kAllUninitialized;
-using orvik::testing::read_text;
-using orvik::testing::SilentListener;
-using orvik::testing::write_text;
 
 // Hands the poller its ticks one by one, so a test knows exactly which polls have happened.
 class TickGate {
@@ -106,29 +98,10 @@ json result_body(const orvik::station::StationIdentity& id, const std::string& a
 
 class StationPollerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik_station_poller.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    fs::permissions(base_, fs::perms(0755));
-    root_ = base_ / "root";
-    runtime_ = root_ / "runtime";
-    fs::create_directories(root_);
-    fs::copy(fs::path(ORVIK_SOURCE_DIR) / "conf", root_ / "conf", fs::copy_options::recursive);
-    platform_dir_ = base_ / "platform";
-    fs::create_directories(platform_dir_);
-    ::setenv("ORVIK_PLATFORM_DIR", platform_dir_.c_str(), 1);
-    // The built-in station address leads nowhere unless a test says otherwise.
-    ::setenv("ORVIK_REPORT_SERVER_URL", ("http://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
-  }
-
   void TearDown() override {
     gate_.close();
     poller_.reset();
-    kill_program();
-    ::unsetenv("ORVIK_REPORT_SERVER_URL");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    bus_.kill_program();
   }
 
   // The poller of this test process, driven tick by tick through the gate.
@@ -147,37 +120,8 @@ class StationPollerTest : public ::testing::Test {
     return id.ok() ? *id : orvik::station::StationIdentity{};
   }
 
-  // Starts the orvik_bus program on the test's root and waits until its control API answers.
-  std::uint16_t start_bus() {
-    std::uint16_t port = free_port();
-    fs::path out = base_ / "stdout.txt", err = base_ / "stderr.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::string prog = ORVIK_BUS_PROGRAM, root = root_.string(), p = std::to_string(port);
-      std::vector<char*> argv{prog.data(), const_cast<char*>("--root-path"), root.data(),
-                              const_cast<char*>("--port"), p.data(), nullptr};
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(121);
-    }
-    EXPECT_GT(pid_, 0);
-    auto end = Clock::now() + 60s;
-    while (Clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        ADD_FAILURE() << "orvik_bus ended during start-up: " << read_text(err);
-        return 0;
-      }
-      if (alive(port)) return port;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "orvik_bus did not answer on port " << port;
-    return 0;
-  }
+  // Starts the orvik_bus program on the test's root and waits until its control API answers; its port.
+  std::uint16_t start_bus() { return bus_.start(60s) ? bus_.port() : 0; }
 
   static bool alive(std::uint16_t port) {
     httplib::Client c("127.0.0.1", port);
@@ -186,16 +130,12 @@ class StationPollerTest : public ::testing::Test {
     return r && r->status == 200;
   }
 
-  void kill_program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void kill_program() { bus_.kill_program(); }
 
-  fs::path base_, root_, runtime_, platform_dir_;
-  pid_t pid_ = -1;
+  // The built-in station address leads nowhere unless a test says otherwise.
+  ScopedEnv no_station_{"ORVIK_REPORT_SERVER_URL", "http://127.0.0.1:" + std::to_string(free_port())};
+  BusProgram bus_{ORVIK_BUS_PROGRAM, ""};
+  fs::path root_ = bus_.root(), runtime_ = root_ / "runtime";
   TickGate gate_;
   std::unique_ptr<StationPoller> poller_;
 };
@@ -635,6 +575,24 @@ TEST_F(StationPollerTest, ARunningServiceIsManagedThroughItsStation) {
   EXPECT_EQ(requests[1].json, result_body(id, "first", true, kAllUninitialized));
   EXPECT_EQ(identity_on_disk(), id);
   EXPECT_TRUE(alive(port));
+}
+
+// Start-up starts the poller before it binds the control API; the poller's first turn waits for this
+// program's control API, so a start-up that cannot bind has started a poller that never polls.
+TEST_F(StationPollerTest, StartUpStartsThePollerBeforeTheControlApiIsBound) {
+  StandInStation station;
+  station.script({{200, action_answer("first", "status", json{{"name", "all"}})}});
+  std::string conf = read_text(root_ / "conf" / "public.toml");
+  write_text(root_ / "conf" / "public.toml", "station_url = \"" + station.url() + "\"\n" + conf);
+  SilentListener taken;  // another program's listener on the control port
+  const std::string port = std::to_string(taken.port());
+  RunResult run = run_program({ORVIK_BUS_PROGRAM, "--root-path", root_.string(), "--port", port},
+                              {{"ORVIK_PLATFORM_DIR", bus_.platform_dir().string()}});
+  EXPECT_NE(run.status, 0) << run.out;
+  const std::string log = bus_.log_text();
+  EXPECT_NE(log.find("station poller started url=" + station.url() + " local_port=" + port), std::string::npos)
+      << log;
+  EXPECT_TRUE(station.requests().empty());
 }
 
 TEST_F(StationPollerTest, AnUnreachableStationKeepsTheServiceHealthy) {

@@ -5,45 +5,31 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "port_lookup.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::cli;
 namespace fs = std::filesystem;
+using orvik::testing::read_text;
+using orvik::testing::write_text;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  auto bytes = read_file_bytes(p);
-  return bytes.ok() ? *bytes : "<unreadable>";
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 class PortLookup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik_cli_port.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   fs::path live() const { return base_ / "runtime" / "public.toml"; }
   fs::path seed() const { return base_ / "conf" / "public.toml"; }
 
-  fs::path base_;
+  orvik::testing::TempRoot temp_;
+  fs::path base_ = temp_.path();
 };
 
 struct Case {
@@ -75,8 +61,8 @@ TEST_F(PortLookup, Table) {
     SCOPED_TRACE(c.what);
     fs::remove_all(base_);
     fs::create_directories(base_);
-    if (c.live) put(live(), *c.live);
-    if (c.seed) put(seed(), *c.seed);
+    if (c.live) write_text(live(), *c.live);
+    if (c.seed) write_text(seed(), *c.seed);
     log::Capture capture;
     EXPECT_EQ(read_service_port(base_), c.port);
     std::string warning = c.warning;
@@ -90,9 +76,9 @@ TEST_F(PortLookup, Table) {
 
 TEST_F(PortLookup, SeedIsCopiedPrivatelyOnce) {
   const std::string seed_text = "# comment kept\nservice_port = 2105\n[postgres]\ndbpassword = \"s\"\n";
-  put(seed(), seed_text);
+  write_text(seed(), seed_text);
   EXPECT_EQ(read_service_port(base_), 2105);
-  EXPECT_EQ(slurp(live()), seed_text);
+  EXPECT_EQ(read_text(live()), seed_text);
   struct stat st {};
   ASSERT_EQ(::stat(live().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -100,15 +86,15 @@ TEST_F(PortLookup, SeedIsCopiedPrivatelyOnce) {
   EXPECT_EQ(std::distance(fs::directory_iterator(live().parent_path()), fs::directory_iterator()), 1);
 
   // From now on the live file is read, and never written again.
-  put(seed(), "service_port = 2106\n");
+  write_text(seed(), "service_port = 2106\n");
   EXPECT_EQ(read_service_port(base_), 2105);
-  EXPECT_EQ(slurp(live()), seed_text);
+  EXPECT_EQ(read_text(live()), seed_text);
 }
 
 TEST_F(PortLookup, TheSeedCopyNeverReplacesALiveEntry) {
   // An entry in the live file's place that the existence check does not see, as a file the service
   // writes in the meantime: the copy must leave it alone.
-  put(seed(), "service_port = 2109\n");
+  write_text(seed(), "service_port = 2109\n");
   fs::create_directories(live().parent_path());
   fs::create_symlink(base_ / "nowhere.toml", live());
   EXPECT_EQ(read_service_port(base_), 2000);
@@ -119,21 +105,21 @@ TEST_F(PortLookup, TheSeedCopyNeverReplacesALiveEntry) {
 }
 
 TEST_F(PortLookup, OnlyTheTemplateIsNotASeed) {
-  put(base_ / "conf" / "template_public.toml", "service_port = 2107\n");
+  write_text(base_ / "conf" / "template_public.toml", "service_port = 2107\n");
   EXPECT_EQ(read_service_port(base_), 2000);
   EXPECT_FALSE(fs::exists(live()));
 }
 
 TEST_F(PortLookup, RuntimeAsAPlainFileReadsTheSeed) {
-  put(base_ / "runtime", "not a directory");
-  put(seed(), "service_port = 2108\n");
+  write_text(base_ / "runtime", "not a directory");
+  write_text(seed(), "service_port = 2108\n");
   log::Capture capture;
   EXPECT_EQ(read_service_port(base_), 2108);
   EXPECT_TRUE(capture.contains(log::Level::Warn,
                                "failed to create runtime directory " + quoted_form(base_ / "runtime") +
                                    ", reading public.toml from conf"))
       << capture.all_text();
-  EXPECT_EQ(slurp(base_ / "runtime"), "not a directory");
+  EXPECT_EQ(read_text(base_ / "runtime"), "not a directory");
 }
 
 TEST_F(PortLookup, SeedThatCannotBeCopiedIsReadInPlace) {
@@ -146,7 +132,7 @@ TEST_F(PortLookup, SeedThatCannotBeCopiedIsReadInPlace) {
 }
 
 TEST_F(PortLookup, ConfigurationReadErrorsDoNotQuoteTheFile) {
-  put(live(), "dbpassword = \"s3cret\" junk\n");
+  write_text(live(), "dbpassword = \"s3cret\" junk\n");
   auto r = BUSConfiguration::read(live());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos) << r.error().message;

@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "common/atomic_file.h"
 #include "common/io_error.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "logging/log.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
+
+namespace {
+
+// The file's bytes and permission bits.
+std::pair<std::string, unsigned> content_and_mode(const std::filesystem::path& f) {
+  return {orvik::testing::read_text(f), static_cast<unsigned>(orvik::testing::mode_of(f) & 0777)};
+}
+
+}  // namespace
 
 TEST(IoErrorTest, LocatedErrorNamesTheRaisingSourceFileRelativeToTheRoot) {
   IoError e = io_error(IoErrorKind::NotFound, "boom");
@@ -47,23 +58,38 @@ TEST(PathTextTest, QuotedAndPlainForms) {
 }
 
 TEST(AtomicFileTest, ReplacesContentAndAppliesMode) {
-  auto dir = std::filesystem::temp_directory_path() / ("orvik-atomic-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  orvik::testing::TempRoot root;
+  const auto& dir = root.path();
   auto f = dir / "x.toml";
   ASSERT_TRUE(write_file_atomic(f, "one", 0600).ok());
   ASSERT_TRUE(write_file_atomic(f, "two", 0600).ok());
-  std::ifstream in(f);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(s, "two");
-  struct stat st{};
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(content_and_mode(f), std::make_pair(std::string("two"), 0600u));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
   // A directory where the parent should be: an error, nothing written.
   auto blocked = dir / "file-not-dir";
-  std::ofstream(blocked) << "x";
+  orvik::testing::write_text(blocked, "x");
   EXPECT_FALSE(write_file_atomic(blocked / "y", "z").ok());
-  std::filesystem::remove_all(dir);
+}
+
+// Creation only: the first write makes the file whole, a second one (or one over a dangling link) is
+// refused and changes nothing; no staged copy is left either way.
+TEST(AtomicFileTest, ExclusiveCreationNeverReplaces) {
+  orvik::testing::TempRoot root;
+  const auto& dir = root.path();
+  auto f = dir / "x.lock";
+  ASSERT_TRUE(write_file_exclusive(f, "one", 0640).ok());
+  auto again = write_file_exclusive(f, "two");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(content_and_mode(f), std::make_pair(std::string("one"), 0640u));
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  std::filesystem::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_EQ(write_file_exclusive(dir / "link", "x").error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
+  EXPECT_EQ(write_file_exclusive(dir / "missing" / "y", "z").error().kind, IoErrorKind::NotFound);
 }
 
 TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
@@ -71,6 +97,15 @@ TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
   log::info("orvik_bus::test", "hello {}", 42);
   EXPECT_TRUE(cap.contains(log::Level::Info, "hello 42"));
   EXPECT_EQ(cap.lines().at(0).target, "orvik_bus::test");
+}
+
+TEST(Text, TrimAndLowerAreAsciiRules) {
+  const std::vector<std::pair<std::string, std::string>> trims = {
+      {" \t\n\v\f\r a b \r\n", "a b"}, {"", ""}, {" \t ", ""}, {"x", "x"},
+      // Bytes of other scripts are not white space here, not even NBSP.
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};
+  for (const auto& [in, want] : trims) EXPECT_EQ(text::trim(in), want) << in;
+  EXPECT_EQ(text::ascii_lower("WINDOWS Linux-12_\xC3\x89"), "windows linux-12_\xC3\x89");
 }
 
 TEST(Text, PlaceholdersAreReplacedInOnePass) {
@@ -98,4 +133,34 @@ TEST(Text, ControlCharactersPortRangeAndQuietExistence) {
   EXPECT_TRUE(text::exists_quiet("/"));
   EXPECT_FALSE(text::exists_quiet("/no/such/place/at/all"));
   EXPECT_FALSE(text::exists_quiet(std::string("bad\0name", 8)));
+}
+
+// Temporary siblings are told apart by name alone (a start-up removes them): the form the writers make, and
+// nothing that merely resembles it.
+TEST(TempSiblingTest, NamesTheWritersMakeAndOnlyThose) {
+  struct Case {
+    TempSibling kind;
+    const char* template_name;
+  } made[] = {{TempSibling::Write, ".public.toml.tmpXXXXXX"},
+              {TempSibling::Copy, ".plugin.dll.copy-XXXXXX"},
+              {TempSibling::Unpack, ".orvik-core.unpack-XXXXXX"},
+              {TempSibling::Download, ".redis-8.10.2.zip.part-XXXXXX"}};
+  for (const Case& c : made) {
+    SCOPED_TRACE(c.template_name);
+    std::string target = std::string(c.template_name).substr(1);
+    target = target.substr(0, target.rfind('.'));
+    const std::string tmpl = temp_sibling_template(std::filesystem::path("/some/dir") / target, c.kind);
+    EXPECT_EQ(tmpl, std::string("/some/dir/") + c.template_name);
+    // What mkstemp makes of it.
+    std::string name = c.template_name;
+    name.replace(name.size() - 6, 6, "aZ09bY");
+    EXPECT_TRUE(is_temp_sibling_name(name));
+  }
+  EXPECT_EQ(temp_sibling_template("public.toml", TempSibling::Write), "./.public.toml.tmpXXXXXX");
+  for (const char* other : {"public.toml", ".public.toml", ".public.toml.tmp", ".public.toml.tmpAB12C",
+                            ".public.toml.tmpAB12CDE", ".public.toml.tmpAB-2CD", "public.toml.tmpAB12CD",
+                            "..tmpAB12CD", ".x.part-AB12C", ".x.zip.partAB12CD", ".x.bak.20240101"}) {
+    EXPECT_FALSE(is_temp_sibling_name(other)) << other;
+  }
+  EXPECT_TRUE(is_temp_sibling_name(".x.part-AB12CD"));
 }

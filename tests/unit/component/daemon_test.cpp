@@ -8,13 +8,16 @@
 
 #include "common/path_text.h"
 #include "common/text.h"
-#include "integration/redis/stack_test_env.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
 #include "redis/manager.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
-using namespace stacktest;
+using namespace orvik::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -110,11 +113,9 @@ std::vector<Kind> kinds() {
   };
 }
 
+// A stand-in program; one that is not executable cannot be started.
 void write_program(const fs::path& p, const std::string& body, bool executable = true) {
-  write_text(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, executable ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec
-                                : fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  write_script(p, body, executable ? fs::perms(0755) : fs::perms(0604));
 }
 
 std::string with(std::string text, const std::string& key, const std::string& value) {
@@ -126,7 +127,7 @@ bool begins(const std::string& text, const std::string& head) { return text.rfin
 // One component in a root of its own.
 struct Subject {
   Subject(const Kind& k, SupportedOsType os) : made(k.make(root.path(), os)), d(*made.daemon) {}
-  TestRoot root{false};
+  TempRoot root;
   Made made;
   component::DaemonComponent& d;
 };

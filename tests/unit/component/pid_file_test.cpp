@@ -12,6 +12,8 @@
 
 #include "logging/log.h"
 #include "component/pid_file.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 namespace fs = std::filesystem;
@@ -21,19 +23,13 @@ namespace {
 
 class PidFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik-pid-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   pid_file::Daemon daemon(bool trim_blanks) {
     return pid_file::Daemon{"redis", dir_ / "redis.pid", trim_blanks, "start failure text"};
   }
-  void put(const std::string& text) { std::ofstream(dir_ / "redis.pid", std::ios::binary) << text; }
+  void put(const std::string& text) { orvik::testing::write_text(dir_ / "redis.pid", text); }
 
-  fs::path dir_;
+  orvik::testing::TempRoot temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(PidFileTest, TextsThatHoldAPid) {
@@ -49,7 +45,7 @@ TEST_F(PidFileTest, TextsThatHoldAPid) {
       {"99999999999999999999", true, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text) + (c.trim_blanks ? " trimmed" : ""));
+    SCOPED_TRACE(::testing::PrintToString(c.text) + (c.trim_blanks ? " trimmed" : ""));
     put(c.text);
     log::Capture cap;
     auto got = pid_file::await(daemon(c.trim_blanks), 1, 1ms);

@@ -1,52 +1,30 @@
 // Helpers for the runtime dependency and web application tests: a per-test root with its own platform
-// directory and download location, and a small package repository served on 127.0.0.1.
+// directory and download location, a package directory beside it served on 127.0.0.1, and a raw GET.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "fixtures/repo_server.h"
-#include "package_manager/package_manager.h"
+#include "support/files.h"
+#include "support/repository.h"
+#include "support/temp_root.h"
 #include "unit/package_manager/test_util.h"
 
 namespace deptest {
 namespace fs = std::filesystem;
-using pmtest::read_file;
-using pmtest::TempRoot;
-using pmtest::write_file;
-
-inline std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
-
-// Writes <file>.checksum beside a package file already in place.
-inline void add_checksum(const fs::path& file) { write_file(file.string() + ".checksum", sha256_hex(read_file(file)) + "\n"); }
-
-inline void write_script(const fs::path& p, const std::string& body, mode_t mode = 0755) {
-  write_file(p, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), mode);
-}
+using orvik::testing::add_checksum;
+using orvik::testing::read_text;
+using orvik::testing::TempRoot;
+using orvik::testing::write_script;
+using orvik::testing::write_text;
 
 // One HTTP/1.0 GET on 127.0.0.1; the whole answer (status line, headers, body), empty when nothing answered.
 inline std::string http_get(int port, const std::string& target) {
@@ -72,47 +50,34 @@ inline std::string http_get(int port, const std::string& target) {
   return out;
 }
 
-// A test root (world-traversable, so nginx workers running as nobody can read below it), its own platform
-// directory, the download directory <root>/tmp and a repository server over <root>/../repo.
+// A test root (traversable, so nginx workers running as nobody can read below it) with its own platform
+// directory, and the test's own package directory <base>/repo, served once the test has filled it.
 class DepEnv {
  public:
   DepEnv() {
-    root_ = top_.path() / "root";
-    repo_ = top_.path() / "repo";
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(repo_);
-    fs::create_directories(top_.path() / "platform");
-    ::chmod(top_.path().c_str(), 0755);
-    ::setenv("ORVIK_PLATFORM_DIR", (top_.path() / "platform").c_str(), 1);
+    fs::create_directories(root() / "tmp");
+    fs::create_directories(repo());
   }
-  ~DepEnv() {
-    if (server_) server_->stop();
-    ::unsetenv("ORVIK_REPOSITORY_URL");
-    ::unsetenv("ORVIK_PLATFORM_DIR");
-  }
-  // Serves `dir` (default: the test's own repository) and points the package manager at it.
+  // Serves `dir` (default: the test's own package directory), with <root>/tmp as the download location.
   void serve(const fs::path& dir = {}) {
-    server_ = std::make_unique<orvik::testing::RepoServer>(dir.empty() ? repo_ : dir);
-    ASSERT_TRUE(server_->start());
-    // A stop before the server's accept loop runs would never end it: wait for one answer first.
-    ASSERT_FALSE(http_get(server_->port(), "/").empty());
-    server_->reset_counts();
-    ::setenv("ORVIK_REPOSITORY_URL", server_->base_url().c_str(), 1);
-    ASSERT_TRUE(orvik::package_manager::set_download_location(root_).ok());
+    repository_ = std::make_unique<orvik::testing::PackageRepository>(root(), dir.empty() ? repo() : dir);
+    ASSERT_TRUE(repository_->ok());
+    // The server answers before the test's first request counts.
+    ASSERT_FALSE(http_get(server().port(), "/").empty());
+    server().reset_counts();
   }
   // <repo>/windows/<component>/<file>
   fs::path repo_file(const std::string& component, const std::string& file) const {
-    return repo_ / "windows" / component / file;
+    return repo() / "windows" / component / file;
   }
 
-  const fs::path& root() const { return root_; }
-  const fs::path& repo() const { return repo_; }
-  orvik::testing::RepoServer& server() { return *server_; }
+  const fs::path& root() const { return top_.path(); }
+  fs::path repo() const { return top_.base() / "repo"; }
+  orvik::testing::RepoServer& server() { return repository_->server(); }
 
  private:
   TempRoot top_;
-  fs::path root_, repo_;
-  std::unique_ptr<orvik::testing::RepoServer> server_;
+  std::unique_ptr<orvik::testing::PackageRepository> repository_;
 };
 
 }  // namespace deptest

@@ -28,12 +28,12 @@ std::string filled(const std::string& v) {
 // A stand-in nginx package in the asset directory: an executable that records its arguments, and conf/.
 void fake_nginx(const fs::path& asset, const std::string& exe = "nginx") {
   write_script(asset / exe, "echo \"$@\" >> \"" + (asset / "args").string() + "\"\n");
-  write_file(asset / "conf/mime.types", "types {}\n");
-  write_file(asset / "conf/nginx.conf", "debian default\n");
+  write_text(asset / "conf/mime.types", "types {}\n");
+  write_text(asset / "conf/nginx.conf", "debian default\n");
 }
 
 void install_template(const fs::path& root, const std::string& text = kTemplate) {
-  write_file(root / "conf/nginx/nginx.conf", text);
+  write_text(root / "conf/nginx/nginx.conf", text);
 }
 
 }  // namespace
@@ -85,16 +85,16 @@ TEST(Nginx, PreparesTheRuntimeTree) {
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(cap.contains(log::Level::Trace, "This instance is already running"));
   EXPECT_FALSE(fs::exists(nginx.path() / "args"));
-  EXPECT_EQ(read_file(runtime / "conf/mime.types"), "types {}\n");
+  EXPECT_EQ(read_text(runtime / "conf/mime.types"), "types {}\n");
   EXPECT_TRUE(fs::is_directory(runtime / "temp"));
   EXPECT_TRUE(fs::is_directory(runtime / "logs"));
-  EXPECT_EQ(read_file(runtime / "conf/nginx.conf"), filled(runtime.string()));
+  EXPECT_EQ(read_text(runtime / "conf/nginx.conf"), filled(runtime.string()));
   EXPECT_EQ(env.server().total_requests(), 0);
 
   // With the tree in place nothing is rewritten.
-  write_file(runtime / "conf/nginx.conf", "kept");
+  write_text(runtime / "conf/nginx.conf", "kept");
   ASSERT_TRUE(nginx.prepare(runtime).ok());
-  EXPECT_EQ(read_file(runtime / "conf/nginx.conf"), "kept");
+  EXPECT_EQ(read_text(runtime / "conf/nginx.conf"), "kept");
 }
 
 TEST(Nginx, FirstPreparationFetchesProbesAndOverwrites) {
@@ -122,8 +122,8 @@ TEST(Nginx, FirstPreparationFetchesProbesAndOverwrites) {
       "dependency: nginx: prepare_configuration: nginx.conf has already existed in nginx \"runtime\" -- overwriting"));
   EXPECT_TRUE(cap.contains(log::Level::Trace,
                            "dependency: nginx: prepare_configurations: writing configurations to nginx.conf"));
-  EXPECT_EQ(read_file(nginx.path() / "args"), "-v\n");
-  EXPECT_EQ(read_file(runtime / "conf/nginx.conf"),
+  EXPECT_EQ(read_text(nginx.path() / "args"), "-v\n");
+  EXPECT_EQ(read_text(runtime / "conf/nginx.conf"),
             filled(env.root().string() + "/C:/svc/./runtime/orvik-web-app"));
 }
 
@@ -139,7 +139,7 @@ TEST(Nginx, MissingTemplateStillSucceeds) {
   EXPECT_TRUE(cap.contains(log::Level::Trace,
                            "dependency: nginx: prepare_configuration: nginx.conf not found at ./conf/nginx/"));
   // Only the package's copy is there: no configuration was generated.
-  EXPECT_EQ(read_file(runtime / "conf/nginx.conf"), "debian default\n");
+  EXPECT_EQ(read_text(runtime / "conf/nginx.conf"), "debian default\n");
 }
 
 TEST(Nginx, Failures) {
@@ -178,12 +178,12 @@ TEST(Nginx, Failures) {
     auto st = nginx.prepare(runtime);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
-    EXPECT_EQ(read_file(runtime / "conf/nginx.conf"), "debian default\n");
+    EXPECT_EQ(read_text(runtime / "conf/nginx.conf"), "debian default\n");
   }
   {
     // The runtime tree cannot be made (a file where the runtime directory should be).
     Nginx nginx(env.root());
-    write_file(env.root() / "blocked", "x");
+    write_text(env.root() / "blocked", "x");
     EXPECT_FALSE(nginx.prepare(env.root() / "blocked").ok());
   }
 }
@@ -203,9 +203,9 @@ TEST(Nginx, LinuxForm) {
   auto st = fresh.linux_prepare(env.root() / "link");
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(cap.contains(log::Level::Trace, "found nginx executable"));
-  EXPECT_EQ(read_file(nginx.path() / "args"), "-v\n");
+  EXPECT_EQ(read_text(nginx.path() / "args"), "-v\n");
   EXPECT_TRUE(fs::is_directory(env.root() / "real/tmp/logs"));
-  EXPECT_EQ(read_file(env.root() / "real/conf/nginx.conf"), filled(fs::canonical(env.root() / "real").string()));
+  EXPECT_EQ(read_text(env.root() / "real/conf/nginx.conf"), filled(fs::canonical(env.root() / "real").string()));
   EXPECT_EQ(*fresh.get_executable_path(), nginx.path() / "sbin/nginx");
 
   fs::remove(nginx.path() / "sbin/nginx");

@@ -16,12 +16,12 @@ using dependency::NodeJS;
 namespace {
 
 // A stand-in node that counts its runs in <dir>/runs.
-void fake_node(const fs::path& exe, mode_t mode = 0755) {
+void fake_node(const fs::path& exe, fs::perms mode = fs::perms(0755)) {
   write_script(exe, "echo run >> \"$(dirname \"$0\")/runs\"\nexit 3\n", mode);
 }
 
 int runs(const fs::path& dir) {
-  std::string s = read_file(dir / "runs");
+  std::string s = read_text(dir / "runs");
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
@@ -77,7 +77,7 @@ TEST(NodeJS, ProbeFailures) {
   }
   {
     NodeJS node(env.root());
-    fake_node(node.path() / "node", 0644);  // cannot be started
+    fake_node(node.path() / "node", fs::perms(0644));  // cannot be started
     log::Capture cap;
     auto st = node.prepare();
     ASSERT_FALSE(st.ok());
@@ -97,7 +97,7 @@ TEST(NodeJS, LinuxForm) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "Asset not found at location " + (node.path() / "bin/node").string());
 
-  fake_node(node.path() / "bin/node", 0644);
+  fake_node(node.path() / "bin/node", fs::perms(0644));
   log::Capture cap;
   st = node.prepare();
   ASSERT_FALSE(st.ok());
@@ -137,6 +137,6 @@ TEST(Probe, AProgramThatDoesNotEndIsKilledAndCountsAsStarted) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(platform::probe_program(prog, {}, std::chrono::milliseconds(300)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  pid_t pid = std::stoi(read_file(prog.string() + ".pid"));
+  pid_t pid = std::stoi(read_text(prog.string() + ".pid"));
   EXPECT_NE(::kill(pid, 0), 0);
 }

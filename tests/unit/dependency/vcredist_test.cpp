@@ -34,7 +34,7 @@ TEST(VcRedist, PresentMarkerMeansNoRequest) {
   DepEnv env;
   env.serve();
   VcRedist vc(env.root());
-  write_file(vc.path() / "vcruntime140.dll", "x");
+  write_text(vc.path() / "vcruntime140.dll", "x");
   log::Capture cap;
   ASSERT_TRUE(vc.prepare().ok());
   EXPECT_EQ(env.server().total_requests(), 0);
@@ -52,7 +52,7 @@ TEST(VcRedist, DownloadsWhenMissingThenReusesIt) {
   auto st = vc.prepare();
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(cap.contains(log::Level::Info, "dependency: vc-redist: not found, downloading vc-redist-x64.zip"));
-  EXPECT_EQ(read_file(vc.path() / "vcruntime140.dll"), "lib");
+  EXPECT_EQ(read_text(vc.path() / "vcruntime140.dll"), "lib");
   EXPECT_EQ(env.server().requests("/windows/vc-redist/vc-redist-x64.zip"), 1);
   int before = env.server().total_requests();
   ASSERT_TRUE(vc.prepare().ok());
@@ -84,25 +84,25 @@ TEST(VcRedist, MissingPackageReturnsTheDownloadError) {
 TEST(VcRedist, InstallIntoCopiesTopLevelLibrariesOnly) {
   DepEnv env;
   VcRedist vc(env.root());
-  write_file(vc.path() / "vcruntime140.dll", "rt");
-  write_file(vc.path() / "MSVCP140.DLL", "cpp");
-  write_file(vc.path() / "concrt140.Dll", "concrt");
-  write_file(vc.path() / "readme.txt", "no");
-  write_file(vc.path() / "dll", "no");
-  write_file(vc.path() / "sub.dll/inner.dll", "no");  // a directory, even with that name
-  write_file(vc.path() / "nested/deeper.dll", "no");
+  write_text(vc.path() / "vcruntime140.dll", "rt");
+  write_text(vc.path() / "MSVCP140.DLL", "cpp");
+  write_text(vc.path() / "concrt140.Dll", "concrt");
+  write_text(vc.path() / "readme.txt", "no");
+  write_text(vc.path() / "dll", "no");
+  write_text(vc.path() / "sub.dll/inner.dll", "no");  // a directory, even with that name
+  write_text(vc.path() / "nested/deeper.dll", "no");
   fs::create_symlink("vcruntime140.dll", vc.path() / "linked.dll");  // links are followed
   fs::create_symlink("gone.dll", vc.path() / "dangling.dll");
 
   fs::path target = env.root() / "assets/postgresql/bin";
   // The target gets a stale copy that must be replaced.
-  write_file(target / "vcruntime140.dll", "old");
+  write_text(target / "vcruntime140.dll", "old");
   log::Capture cap;
   auto st = vc.install_into(target);
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(names_in(target),
             (std::set<std::string>{"vcruntime140.dll", "MSVCP140.DLL", "concrt140.Dll", "linked.dll"}));
-  EXPECT_EQ(read_file(target / "vcruntime140.dll"), "rt");
+  EXPECT_EQ(read_text(target / "vcruntime140.dll"), "rt");
   EXPECT_FALSE(fs::is_symlink(target / "linked.dll"));
   EXPECT_TRUE(cap.contains(log::Level::Trace,
                            "dependency: vc-redist: installed 4 DLL(s) into " + quoted_form(target)));
@@ -119,7 +119,7 @@ TEST(VcRedist, InstallIntoEdgeCases) {
   EXPECT_EQ(st.error().message, "dependency: vc-redist: asset dir missing at " + quoted_form(vc.path()));
 
   // No library at all: fails after having created the target.
-  write_file(vc.path() / "readme.txt", "x");
+  write_text(vc.path() / "readme.txt", "x");
   fs::path t2 = env.root() / "a/b/t2";
   st = vc.install_into(t2);
   ASSERT_FALSE(st.ok());
@@ -128,7 +128,7 @@ TEST(VcRedist, InstallIntoEdgeCases) {
   EXPECT_TRUE(fs::is_directory(t2));
 
   // Libraries without the marker: copied, and only a warning.
-  write_file(vc.path() / "other.dll", "o");
+  write_text(vc.path() / "other.dll", "o");
   fs::path t3 = env.root() / "t3";
   log::Capture cap;
   ASSERT_TRUE(vc.install_into(t3).ok());
@@ -145,7 +145,7 @@ TEST(VcRedist, InstallIntoEdgeCases) {
   EXPECT_EQ(st.error().message.rfind(prefix, 0), 0u) << st.error().message;
 
   // A target that cannot be created.
-  write_file(env.root() / "file", "x");
+  write_text(env.root() / "file", "x");
   EXPECT_FALSE(vc.install_into(env.root() / "file/t5").ok());
 }
 

@@ -16,16 +16,14 @@
 
 #include "logging/init_logger.h"
 #include "logging/log.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 namespace fs = std::filesystem;
+using orvik::testing::read_text;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // Lines with their trailing "\r" kept (split at "\n").
 std::vector<std::string> lines_of(const std::string& text) {
@@ -52,15 +50,6 @@ const std::regex kConsoleLine(
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "root";
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   // Runs body in a child whose stdout/stderr go to files; body's return value is the exit status.
   Child run(const std::function<int()>& body) {
     fs::path out = base_ / "child.out", err = base_ / "child.err";
@@ -76,13 +65,14 @@ class LoggerTest : public ::testing::Test {
     Child c;
     EXPECT_GT(pid, 0);
     if (pid > 0) ::waitpid(pid, &c.status, 0);
-    c.out = slurp(out);
-    c.err = slurp(err);
+    c.out = read_text(out);
+    c.err = read_text(err);
     return c;
   }
 
   fs::path log_file() const { return root_ / "tmp" / "orvik_bus.log"; }
-  fs::path base_, root_;
+  orvik::testing::TempRoot temp_;
+  fs::path base_ = temp_.base(), root_ = temp_.path();
 };
 
 // Messages of the lines of one output, in order.
@@ -114,7 +104,7 @@ TEST_F(LoggerTest, PatternsAndThresholdsPerOutput) {
   ASSERT_TRUE(c.exited_ok()) << c.status << c.err;
   const std::time_t now = std::time(nullptr);
 
-  std::string file = slurp(log_file());
+  std::string file = read_text(log_file());
   auto file_lines = lines_of(file);
   ASSERT_EQ(file_lines.size(), 5u) << file;
   std::vector<std::string> want_file = {"TRACE - t 1", "DEBUG - d 2", "INFO - i 3", "WARN - w 4", "ERROR - e 5"};
@@ -167,7 +157,7 @@ TEST_F(LoggerTest, AppendsToAnExistingFileAndCreatesTmp) {
       return 0;
     });
     ASSERT_TRUE(c.exited_ok()) << cs.name << c.err;
-    std::string file = slurp(log_file());
+    std::string file = read_text(log_file());
     auto msgs = messages(file, kFileLine, 8);
     if (cs.existing) {
       EXPECT_EQ(file.rfind("earlier line\r\n", 0), 0u) << cs.name << file;
@@ -193,8 +183,8 @@ TEST_F(LoggerTest, FailsWhenTmpCannotBeCreatedAndInstallsNothing) {
   });
   ASSERT_TRUE(c.exited_ok()) << c.status << c.out << c.err;
   EXPECT_NE(c.out.find("(os error "), std::string::npos) << c.out;
-  EXPECT_EQ(slurp(root_ / "tmp"), "a regular file");
-  EXPECT_EQ(messages(slurp(base_ / "other" / "tmp" / "orvik_bus.log"), kFileLine, 8),
+  EXPECT_EQ(read_text(root_ / "tmp"), "a regular file");
+  EXPECT_EQ(messages(read_text(base_ / "other" / "tmp" / "orvik_bus.log"), kFileLine, 8),
             std::vector<std::string>{"after"});
 }
 
@@ -210,7 +200,7 @@ TEST_F(LoggerTest, SecondCallFails) {
     return 0;
   });
   ASSERT_TRUE(c.exited_ok()) << c.status << c.err;
-  EXPECT_EQ(messages(slurp(log_file()), kFileLine, 8), std::vector<std::string>{"still the first"});
+  EXPECT_EQ(messages(read_text(log_file()), kFileLine, 8), std::vector<std::string>{"still the first"});
 }
 
 TEST_F(LoggerTest, ThirdPartyTargetsAreCappedAtInfo) {
@@ -228,7 +218,7 @@ TEST_F(LoggerTest, ThirdPartyTargetsAreCappedAtInfo) {
     return 0;
   });
   ASSERT_TRUE(c.exited_ok()) << c.status << c.err;
-  EXPECT_EQ(messages(slurp(log_file()), kFileLine, 8),
+  EXPECT_EQ(messages(read_text(log_file()), kFileLine, 8),
             (std::vector<std::string>{"c2", "c6", "c7", "c8", "c9", "c10"}));
   EXPECT_EQ(messages(c.out, kConsoleLine, 13), (std::vector<std::string>{"c2", "c6", "c9"}));
   EXPECT_EQ(messages(c.err, kConsoleLine, 13), (std::vector<std::string>{"c9"}));
@@ -248,7 +238,8 @@ TEST_F(LoggerTest, LinesFromThreadsNeverInterleave) {
     return 0;
   });
   ASSERT_TRUE(c.exited_ok()) << c.status << c.err;
-  for (const auto& [text, re, group] : {std::tuple{slurp(log_file()), kFileLine, 8}, std::tuple{c.out, kConsoleLine, 13}}) {
+  for (const auto& [text, re, group] :
+       {std::tuple{read_text(log_file()), kFileLine, 8}, std::tuple{c.out, kConsoleLine, 13}}) {
     auto msgs = messages(text, re, group);
     ASSERT_EQ(msgs.size(), static_cast<size_t>(kThreads * kLines));
     std::vector<int> next(kThreads, 0);
@@ -276,7 +267,7 @@ TEST_F(LoggerTest, AFailingOutputIsReportedAndTheOthersStillGetTheRecord) {
     return 0;
   });
   ASSERT_TRUE(closed.exited_ok()) << closed.status << closed.err;
-  EXPECT_EQ(messages(slurp(log_file()), kFileLine, 8),
+  EXPECT_EQ(messages(read_text(log_file()), kFileLine, 8),
             (std::vector<std::string>{"to a closed pipe", "and again"}));
   EXPECT_NE(closed.err.find("log output \"stdout\" could not write a record: Broken pipe (os error 32)"),
             std::string::npos)

@@ -2,15 +2,19 @@
 // probe, the service registration and its error texts.
 #include <gtest/gtest.h>
 
-#include "integration/redis/stack_test_env.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
 #include "orvik_settings.h"
 #include "platform/machine_env.h"
+#include "platform/services.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::mosquitto;
-using namespace stacktest;
+using namespace orvik::testing;
+namespace fs = std::filesystem;
 namespace svc = orvik::platform::services;
 namespace menv = orvik::platform::machine_env;
 
@@ -46,39 +50,12 @@ struct Broker : MQTTInstance {
 
 // A broker runtime directory with the plug-in in place.
 struct Prepared {
-  TestRoot root;
+  TempRoot root{TempRoot::Conf::Shipped};
   MQTTInstance m{root.path(), quick()};
   Prepared() {
     fs::create_directories(m.runtime_dir());
     write_text(m.runtime_dir() / m.plugin_name(), "plug-in");
   }
-};
-
-// A listening socket on 127.0.0.1 or ::1.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  explicit Listener(bool v6 = false) {
-    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage s{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&s);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    ::bind(fd, reinterpret_cast<sockaddr*>(&s), len);
-    ::listen(fd, 4);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
-  }
-  ~Listener() { ::close(fd); }
 };
 
 }  // namespace
@@ -120,7 +97,7 @@ TEST(MosquittoConfigFile, ShippedTemplateAndValuesInsertedOnce) {
 }
 
 TEST(MosquittoConfigFile, LinuxFormWritesThePidFile) {
-  TestRoot root;
+  TempRoot root{TempRoot::Conf::Shipped};
   MQTTInstance m(root.path(), quick(SupportedOsType::Linux));
   fs::create_directories(m.runtime_dir());
   write_text(m.runtime_dir() / m.plugin_name(), "plug-in");
@@ -179,9 +156,9 @@ TEST(MosquittoConfigFile, MissingTemplateOrPlugin) {
 }
 
 TEST(MosquittoProbe, AddressForms) {
-  Listener v4;
-  Listener v6(true);
-  TestRoot root(false);
+  SilentListener v4;
+  SilentListener v6({.family = SilentListener::Family::V6});
+  TempRoot root;
   MQTTInstance m(root.path(), quick());
   struct Case {
     std::string host;
@@ -189,9 +166,9 @@ TEST(MosquittoProbe, AddressForms) {
     bool listening;
     bool invalid;
   } cases[] = {
-      {"127.0.0.1", v4.port, true, false},   {"0.0.0.0", v4.port, true, false},
-      {"::", v4.port, true, false},          {"[::1]", v6.port, true, false},
-      {"localhost", v4.port, false, true},   {"::1", v6.port, false, true},
+      {"127.0.0.1", v4.port(), true, false},   {"0.0.0.0", v4.port(), true, false},
+      {"::", v4.port(), true, false},          {"[::1]", v6.port(), true, false},
+      {"localhost", v4.port(), false, true},   {"::1", v6.port(), false, true},
       {"127.0.0.1", -1, false, true},        {"127.0.0.1", 70000, false, true},
       {"127.0.0.1", free_port(), false, false},
   };
@@ -207,7 +184,7 @@ TEST(MosquittoProbe, AddressForms) {
 }
 
 TEST(MosquittoDirValue, CheckedAndRewritten) {
-  TestRoot root(false);
+  TempRoot root;
   MQTTInstance m(root.path(), quick());
   const std::string expected = fs::weakly_canonical(m.runtime_dir()).string();
   {
@@ -237,7 +214,7 @@ TEST(MosquittoDirValue, CheckedAndRewritten) {
 }
 
 TEST(MosquittoService, RegistrationAndRemoval) {
-  TestRoot root(false);
+  TempRoot root;
   Broker m(root.path(), quick());
   write_text(m.assets_dir() / "mosquitto", "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(m.install_mosquitto_service(m.assets_dir()).ok());
@@ -261,7 +238,7 @@ TEST(MosquittoService, RegistrationAndRemoval) {
   EXPECT_TRUE(cap.contains("OrvikBROKER has not been started on this machine"));
 
   // A registration damaged by hand: a clear error, nothing crashes.
-  write_text(root.path() / "platform/services/OrvikBROKER.json", "{ broken");
+  write_text(root.platform_dir() / "services/OrvikBROKER.json", "{ broken");
   Status st = m.install_mosquitto_service(m.assets_dir());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
@@ -276,7 +253,7 @@ TEST(MosquittoService, RegistrationAndRemoval) {
 }
 
 TEST(MosquittoStates, ErrorTexts) {
-  TestRoot root(false);
+  TempRoot root;
   MQTTInstance m(root.path(), quick());
   EXPECT_EQ(m.check_status(), ComponentState::Uninitialized);
   EXPECT_TRUE(m.stop().ok());

@@ -22,7 +22,7 @@ std::string replaced(const std::string& section, const std::string& old_line, co
 class LoaderTest : public TempRootTest {
  protected:
   Result<OrvikConfiguration> load(const std::string& text) {
-    write_file(file(), text);
+    write_text(file(), text);
     return OrvikConfiguration::new_from_file(file());
   }
   fs::path file() const { return root() / "runtime" / "public.toml"; }
@@ -298,7 +298,7 @@ TEST_F(LoaderTest, FileProblems) {
   EXPECT_EQ(c.error().text(), "stream did not contain valid UTF-8");
   // a path that is not UTF-8 text is refused before anything is read
   fs::path odd = root() / std::string("bad\xff");
-  write_file(odd / "public.toml", full_config_text());
+  write_text(odd / "public.toml", full_config_text());
   auto d = OrvikConfiguration::new_from_file(odd / "public.toml");
   ASSERT_FALSE(d.ok());
   EXPECT_NE(d.error().text().find("is not valid UTF-8 text"), std::string::npos) << d.error().text();
@@ -306,7 +306,7 @@ TEST_F(LoaderTest, FileProblems) {
 
 TEST_F(LoaderTest, FilePathIsShownRelativeToTheWorkingDirectoryWhenBelowIt) {
   auto bad = replaced("[postgres]", "dbport = 5432", "dbport = \"x\"");
-  write_file(file(), bad);
+  write_text(file(), bad);
   fs::current_path(root());
   auto rel = OrvikConfiguration::new_from_file(file());
   fs::current_path(root() / "runtime");
@@ -464,7 +464,7 @@ TEST_F(WriterRoundTripTest, WrittenTextLoadsBackEqual) {
   without.title = "\x01odd 'and' \"both\" \\ \u00e9";
   for (const OrvikConfiguration& c : {with_all, without}) {
     fs::path f = root() / "public.toml";
-    write_file(f, c.to_toml());
+    write_text(f, c.to_toml());
     auto back = OrvikConfiguration::new_from_file(f);
     ASSERT_TRUE(back.ok()) << back.error().text() << "\n" << c.to_toml();
     EXPECT_EQ(*back, c);

@@ -19,35 +19,35 @@ class SeedingTest : public TempRootTest {
 
 TEST_F(SeedingTest, ExistingFileIsLeftAlone) {
   for (std::string content : {"", "not [valid toml", "title = 1\n"}) {
-    write_file(live(), content);
-    write_file(seed(), "seed\n");
+    write_text(live(), content);
+    write_text(seed(), "seed\n");
     log::Capture cap;
     auto r = ensure_runtime_public_config_dir(root());
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, runtime());
-    EXPECT_EQ(read_file(live()), content);
+    EXPECT_EQ(read_text(live()), content);
     EXPECT_TRUE(cap.lines().empty());
   }
 }
 
 TEST_F(SeedingTest, SeedGoesBeforeTemplate) {
-  write_file(seed(), "from seed\n");
-  write_file(templ(), "from template\n");
+  write_text(seed(), "from seed\n");
+  write_text(templ(), "from template\n");
   log::Capture cap;
   auto r = ensure_runtime_public_config_dir(root());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(read_file(live()), "from seed\n");
-  EXPECT_EQ(file_mode(live()), 0600u);
+  EXPECT_EQ(read_text(live()), "from seed\n");
+  EXPECT_EQ(mode_of(live()), 0600u);
   EXPECT_TRUE(cap.contains(log::Level::Trace,
                            "created " + quoted_form(live()) + " from seed " + quoted_form(seed())));
 }
 
 TEST_F(SeedingTest, TemplateIsUsedWhenTheSeedIsMissing) {
-  write_file(templ(), "from template\n");
+  write_text(templ(), "from template\n");
   log::Capture cap;
   auto r = ensure_runtime_public_config_dir(root());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(read_file(live()), "from template\n");
+  EXPECT_EQ(read_text(live()), "from template\n");
   EXPECT_TRUE(cap.contains(log::Level::Info, "created " + quoted_form(live()) + " from " + quoted_form(templ()) +
                                                  " (seed " + quoted_form(seed()) + " was missing)"));
 }
@@ -64,18 +64,18 @@ TEST_F(SeedingTest, NeitherSeedNorTemplate) {
 }
 
 TEST_F(SeedingTest, RuntimeThatIsARegularFileFailsTheCopy) {
-  write_file(runtime(), "i am a file");
-  write_file(seed(), "from seed\n");
+  write_text(runtime(), "i am a file");
+  write_text(seed(), "from seed\n");
   auto r = ensure_runtime_public_config_dir(root());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_located(r.error().text(), "copy " + quoted_form(seed()) + " to " + quoted_form(live()) +
                                                ": Not a directory (os error 20)"))
       << r.error().text();
-  EXPECT_EQ(read_file(runtime()), "i am a file");
+  EXPECT_EQ(read_text(runtime()), "i am a file");
 }
 
 TEST_F(SeedingTest, UncreatableRuntimeIsLoggedUnderTheFileSystemTarget) {
-  write_file(root() / "blocker", "file");
+  write_text(root() / "blocker", "file");
   fs::path bad_root = root() / "blocker" / "root";
   log::Capture cap;
   auto r = ensure_runtime_public_config_dir(bad_root);
@@ -91,11 +91,11 @@ class TemplateSearchTest : public TempRootTest {};
 
 TEST_F(TemplateSearchTest, NearestTemplateWinsWithinEightDirectories) {
   fs::path live = root() / "runtime" / "public.toml";
-  write_file(live, "");
+  write_text(live, "");
   EXPECT_FALSE(find_template_public_path(live).has_value());
-  write_file(root() / "conf" / "template_public.toml", "");
+  write_text(root() / "conf" / "template_public.toml", "");
   EXPECT_EQ(find_template_public_path(live), root() / "conf" / "template_public.toml");
-  write_file(root() / "runtime" / "conf" / "template_public.toml", "");
+  write_text(root() / "runtime" / "conf" / "template_public.toml", "");
   EXPECT_EQ(find_template_public_path(live), root() / "runtime" / "conf" / "template_public.toml");
 
   // depth: the file's own directory and its 7 nearest ancestors
@@ -103,10 +103,10 @@ TEST_F(TemplateSearchTest, NearestTemplateWinsWithinEightDirectories) {
   fs::path dir = deep;
   for (int i = 0; i < 8; ++i) dir /= "s" + std::to_string(i);
   fs::path file = dir / "public.toml";
-  write_file(file, "");
-  write_file(deep / "conf" / "template_public.toml", "");  // ninth directory up from s7
+  write_text(file, "");
+  write_text(deep / "conf" / "template_public.toml", "");  // ninth directory up from s7
   EXPECT_NE(find_template_public_path(file), deep / "conf" / "template_public.toml");
-  write_file(deep / "s0" / "conf" / "template_public.toml", "");  // eighth
+  write_text(deep / "s0" / "conf" / "template_public.toml", "");  // eighth
   EXPECT_EQ(find_template_public_path(file), deep / "s0" / "conf" / "template_public.toml");
 }
 
@@ -115,8 +115,8 @@ class MergeTest : public TempRootTest {
   fs::path pub() const { return root() / "runtime" / "public.toml"; }
   fs::path templ() const { return root() / "conf" / "template_public.toml"; }
   Result<bool> merge(const std::string& pub_text, const std::string& templ_text) {
-    write_file(pub(), pub_text);
-    write_file(templ(), templ_text);
+    write_text(pub(), pub_text);
+    write_text(templ(), templ_text);
     return merge_public_toml_with_template_defaults(pub(), templ());
   }
 };
@@ -126,7 +126,7 @@ TEST_F(MergeTest, NothingMissingKeepsTheBytes) {
   auto r = merge(text, "b = 2\n[sec]\nx = \"other\"\n[sec.deep]\nz = 3\n");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(read_file(pub()), text);
+  EXPECT_EQ(read_text(pub()), text);
 }
 
 TEST_F(MergeTest, MergeCasesOneLevelDeep) {
@@ -169,7 +169,7 @@ TEST_F(MergeTest, MergeCasesOneLevelDeep) {
     auto r = merge(c.pub, c.templ);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, c.changed);
-    EXPECT_EQ(read_file(pub()), c.changed ? c.expected : c.pub);
+    EXPECT_EQ(read_text(pub()), c.changed ? c.expected : c.pub);
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(MergeTest, RewriteOrdersModelKeysAndIsPrivate) {
   auto r = merge(pub_text, full);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(*r);
-  std::string text = read_file(pub());
+  std::string text = read_text(pub());
   std::vector<size_t> at;
   for (const char* k : {"service_port =", "station_url =", "title =", "unknown_key =", "version =",
                         "\n[mosquitto]\n", "\n[orvik_core]\n", "\n[orvik_web]\n", "\n[postgres]\n", "\n[redis]\n"})
@@ -188,7 +188,7 @@ TEST_F(MergeTest, RewriteOrdersModelKeysAndIsPrivate) {
   for (size_t i = 0; i < at.size(); ++i) ASSERT_NE(at[i], std::string::npos) << i << "\n" << text;
   for (size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i - 1], at[i]) << text;
   EXPECT_EQ(text.rfind("service_port = 2000\n", 0), 0u);
-  EXPECT_EQ(file_mode(pub()), 0600u);
+  EXPECT_EQ(mode_of(pub()), 0600u);
   EXPECT_EQ(text.find("\xEF\xBB\xBF"), std::string::npos);
 }
 
@@ -198,7 +198,7 @@ TEST_F(MergeTest, ByteOrderMarkAndWhiteSpaceAroundIt) {
     auto r = merge(prefix + "a = 1\n  \n", prefix + "a = 2\nb = 2\n");
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(*r);
-    EXPECT_EQ(read_file(pub()), "a = 1\nb = 2\n");
+    EXPECT_EQ(read_text(pub()), "a = 1\nb = 2\n");
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(MergeTest, Failures) {
   EXPECT_EQ(a.error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(a.error().text().find("] parse template " + quoted_form(templ()) + ": TOML parse error at line 1"),
             a.error().text().find(']'));
-  EXPECT_EQ(read_file(pub()), "also [broken");
+  EXPECT_EQ(read_text(pub()), "also [broken");
 
   auto b = merge("title = [", "title = \"t\"\n");
   ASSERT_FALSE(b.ok());
@@ -223,7 +223,7 @@ TEST_F(MergeTest, Failures) {
   EXPECT_EQ(c.error().kind, IoErrorKind::InvalidData);
   EXPECT_TRUE(is_located(c.error().text(), "read public " + quoted_form(pub()) + ": stream did not contain valid UTF-8"))
       << c.error().text();
-  EXPECT_EQ(read_file(pub()), bad_utf8);
+  EXPECT_EQ(read_text(pub()), bad_utf8);
 
   auto d = merge("a = 1\n", bad_utf8);
   ASSERT_FALSE(d.ok());
@@ -238,7 +238,7 @@ TEST_F(MergeTest, Failures) {
                                                ": No such file or directory (os error 2)"))
       << e.error().text();
 
-  write_file(templ(), "a = 1\n");
+  write_text(templ(), "a = 1\n");
   fs::remove(pub());
   auto f = merge_public_toml_with_template_defaults(pub(), templ());
   ASSERT_FALSE(f.ok());

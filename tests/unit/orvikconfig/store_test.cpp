@@ -36,18 +36,18 @@ class StoreTest : public TempRootTest {
  protected:
   void SetUp() override {
     TempRootTest::SetUp();
-    write_file(root() / "conf" / "template_public.toml", full_config_text());
+    write_text(root() / "conf" / "template_public.toml", full_config_text());
   }
   fs::path runtime() const { return root() / "runtime"; }
   fs::path live() const { return runtime() / "public.toml"; }
   // A loaded store over a live file that holds everything plus a comment (so a rewrite is visible).
   OrvikConfigInstance loaded_store() {
-    write_file(live(), "# kept until the first write-back\n" + full_config_text());
+    write_text(live(), "# kept until the first write-back\n" + full_config_text());
     OrvikConfigInstance store(runtime());
     EXPECT_TRUE(store.loaded());
     return store;
   }
-  bool rewritten() const { return read_file(live()).find("# kept") == std::string::npos; }
+  bool rewritten() const { return read_text(live()).find("# kept") == std::string::npos; }
 };
 
 TEST_F(StoreTest, UnloadedStoreThenReload) {
@@ -105,7 +105,7 @@ TEST_F(StoreTest, UnloadedStoreThenReload) {
 
   // the file appears: a reload without a directory loads it (and merges missing keys)
   std::string full = full_config_text();
-  write_file(live(), full.substr(0, full.find("[orvik_web]")));
+  write_text(live(), full.substr(0, full.find("[orvik_web]")));
   cap.clear();
   ASSERT_TRUE(store.reload_config().ok());
   EXPECT_TRUE(store.loaded());
@@ -121,7 +121,7 @@ TEST_F(StoreTest, UnloadedStoreThenReload) {
 
 TEST_F(StoreTest, CreationLogsTheMergeOutcome) {
   std::string full = full_config_text();
-  write_file(live(), full.substr(0, full.find("[orvik_web]")));
+  write_text(live(), full.substr(0, full.find("[orvik_web]")));
   {
     log::Capture cap;
     OrvikConfigInstance store(runtime());
@@ -150,8 +150,8 @@ TEST_F(StoreTest, CreationLogsTheMergeOutcome) {
 
 TEST_F(StoreTest, CreationFailuresLeaveAnUnloadedStore) {
   // template not TOML: merge fails, file not parsed
-  write_file(live(), full_config_text());
-  write_file(root() / "conf" / "template_public.toml", "broken = [");
+  write_text(live(), full_config_text());
+  write_text(root() / "conf" / "template_public.toml", "broken = [");
   {
     log::Capture cap;
     OrvikConfigInstance store(runtime());
@@ -165,9 +165,9 @@ TEST_F(StoreTest, CreationFailuresLeaveAnUnloadedStore) {
     EXPECT_TRUE(found) << cap.all_text();
   }
   // loader fails: the error text is logged quoted; no secret appears
-  write_file(root() / "conf" / "template_public.toml", full_config_text());
+  write_text(root() / "conf" / "template_public.toml", full_config_text());
   std::string bad = full_config_text();
-  write_file(live(), bad.replace(bad.find("service_port = 2000"), 19, "service_port = \"abc\""));
+  write_text(live(), bad.replace(bad.find("service_port = 2000"), 19, "service_port = \"abc\""));
   {
     log::Capture cap;
     OrvikConfigInstance store(runtime());
@@ -185,7 +185,7 @@ TEST_F(StoreTest, CreationFailuresLeaveAnUnloadedStore) {
 TEST_F(StoreTest, ReloadKeepsTheHeldConfigurationOnFailure) {
   OrvikConfigInstance store = loaded_store();
   // loader failure: Other with the loader's text, nothing logged
-  write_file(live(), "title = 5\n[postgres]\ndbport = \"x\"\n");
+  write_text(live(), "title = 5\n[postgres]\ndbport = \"x\"\n");
   log::Capture cap;
   Status s = store.reload_config();
   ASSERT_FALSE(s.ok());
@@ -195,7 +195,7 @@ TEST_F(StoreTest, ReloadKeepsTheHeldConfigurationOnFailure) {
   EXPECT_TRUE(store.loaded());
   EXPECT_EQ(store.get_postgres_config()->dbport, 5432);
   // merge failure: the located error unchanged
-  write_file(root() / "conf" / "template_public.toml", "[");
+  write_text(root() / "conf" / "template_public.toml", "[");
   s = store.reload_config();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData);
@@ -204,7 +204,9 @@ TEST_F(StoreTest, ReloadKeepsTheHeldConfigurationOnFailure) {
   for (const auto& l : cap.lines()) EXPECT_NE(l.level, log::Level::Error) << l.message;
 }
 
-TEST_F(StoreTest, ReloadWithADirectoryMovesThePathEvenOnFailure) {
+// A reload that fails leaves the store on its file: later changes land where its configuration came from,
+// and a directory whose file does not load never receives them.
+TEST_F(StoreTest, ReloadWithADirectoryStaysOnItsFileUntilTheNewOneLoads) {
   OrvikConfigInstance store = loaded_store();
   fs::path other = root() / "other";
   fs::create_directories(other);
@@ -212,17 +214,29 @@ TEST_F(StoreTest, ReloadWithADirectoryMovesThePathEvenOnFailure) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, IoErrorKind::Other);
   EXPECT_EQ(s.error().text(), "configuration file not found at " + quoted_form(other / "public.toml"));
-  EXPECT_EQ(store.path(), other / "public.toml");
+  EXPECT_EQ(store.path(), live());
   EXPECT_TRUE(store.loaded());
 
-  // a later setter writes the held configuration to the new place
-  write_file(other / "public.toml", "placeholder");
+  // a file that does not parse: the same
+  write_text(other / "public.toml", "placeholder");
+  ASSERT_FALSE(store.reload_config(other).ok());
+  EXPECT_EQ(store.path(), live());
+
+  // a later setter writes the held configuration to the store's own file
   ASSERT_TRUE(store.set_redis_config("port", "6390").ok());
-  auto back = OrvikConfiguration::new_from_file(other / "public.toml");
+  auto back = OrvikConfiguration::new_from_file(live());
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->redis.port, 6390);
   EXPECT_EQ(back->postgres.dbpassword, "pg-secret-1");
-  EXPECT_FALSE(rewritten());  // the old file is not touched
+  EXPECT_EQ(read_text(other / "public.toml"), "placeholder");  // the other file is not touched
+
+  // once the other file loads, the store moves to it
+  write_text(other / "public.toml", read_text(live()));
+  ASSERT_TRUE(store.reload_config(other).ok());
+  EXPECT_EQ(store.path(), other / "public.toml");
+  ASSERT_TRUE(store.set_redis_config("port", "6391").ok());
+  EXPECT_EQ(OrvikConfiguration::new_from_file(other / "public.toml")->redis.port, 6391);
+  EXPECT_EQ(OrvikConfiguration::new_from_file(live())->redis.port, 6390);
 }
 
 TEST_F(StoreTest, RedisPortSetter) {
@@ -292,10 +306,10 @@ TEST_F(StoreTest, TextVersionAndFlagSetters) {
 
   ASSERT_TRUE(store.set_orvik_core_config("version", "  1.2.3 ").ok());
   EXPECT_EQ(store.get_orvik_core_config()->version, std::optional<std::string>("1.2.3"));
-  EXPECT_NE(read_file(live()).find("version = \"1.2.3\""), std::string::npos);
+  EXPECT_NE(read_text(live()).find("version = \"1.2.3\""), std::string::npos);
   ASSERT_TRUE(store.set_orvik_core_config("version", "   ").ok());
   EXPECT_FALSE(store.get_orvik_core_config()->version.has_value());
-  EXPECT_EQ(read_file(live()).find("version"), std::string::npos);
+  EXPECT_EQ(read_text(live()).find("version"), std::string::npos);
   ASSERT_TRUE(store.set_redis_config("version", "7.2").ok());
   EXPECT_EQ(store.get_redis_config()->version, std::optional<std::string>("7.2"));
 
@@ -313,7 +327,7 @@ TEST_F(StoreTest, TextVersionAndFlagSetters) {
     if (f.ok) {
       ASSERT_TRUE(s.ok());
       EXPECT_EQ(store.get_orvik_core_config()->record_cabinet_data, f.stored);
-      EXPECT_EQ(read_file(live()).find("record_cabinet_data") != std::string::npos, f.stored.has_value());
+      EXPECT_EQ(read_text(live()).find("record_cabinet_data") != std::string::npos, f.stored.has_value());
     } else {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().kind, IoErrorKind::InvalidInput);
@@ -361,8 +375,11 @@ TEST_F(StoreTest, SecretsNeverReachTheLog) {
   EXPECT_TRUE(cap.contains(log::Level::Trace, "receive redis config field=host value=10.1.1.1"));
 }
 
+// A change the file did not take is not kept: the store never holds a value that public.toml does not, so
+// nothing written later from the store (the next write-back, a component's configuration) carries it.
 TEST_F(StoreTest, WriteBackAfterTheFileWasDeletedByHand) {
   OrvikConfigInstance store = loaded_store();
+  const int before = store.get_redis_config()->port;
   fs::remove(live());
   Status s = store.set_redis_config("port", "6381");
   ASSERT_FALSE(s.ok());
@@ -370,15 +387,15 @@ TEST_F(StoreTest, WriteBackAfterTheFileWasDeletedByHand) {
   EXPECT_TRUE(is_located(s.error().text(),
                          "remove_file " + quoted_form(live()) + ": No such file or directory (os error 2)"))
       << s.error().text();
-  EXPECT_EQ(store.get_redis_config()->port, 6381);
+  EXPECT_EQ(store.get_redis_config()->port, before);
   EXPECT_FALSE(fs::exists(live()));
 
-  // the next successful write-back carries the earlier change too
-  write_file(live(), "anything");
+  // the next successful write-back does not carry the refused change
+  write_text(live(), "anything");
   ASSERT_TRUE(store.set_redis_config("host", "h2").ok());
   auto back = OrvikConfiguration::new_from_file(live());
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->redis.port, 6381);
+  EXPECT_EQ(back->redis.port, before);
   EXPECT_EQ(back->redis.host, "h2");
 }
 
@@ -386,9 +403,9 @@ TEST_F(StoreTest, WriteBackIsAtomicAndPrivate) {
   OrvikConfigInstance store = loaded_store();
   ::chmod(live().c_str(), 0644);
   ASSERT_TRUE(store.set_postgres_config("dbuser", "u2").ok());
-  EXPECT_EQ(file_mode(live()), 0600u);
+  EXPECT_EQ(mode_of(live()), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(runtime()), fs::directory_iterator()), 1);  // no temporary left
-  EXPECT_EQ(read_file(live()), store.configuration()->to_toml());
+  EXPECT_EQ(read_text(live()), store.configuration()->to_toml());
 
   // a directory in the file's place: the removal error, and nothing changes on disk
   fs::remove(live());
@@ -398,16 +415,17 @@ TEST_F(StoreTest, WriteBackIsAtomicAndPrivate) {
   EXPECT_NE(s.error().text().find("] remove_file " + quoted_form(live()) + ": Is a directory"), std::string::npos)
       << s.error().text();
   EXPECT_TRUE(fs::is_directory(live()));
+  EXPECT_EQ(store.get_postgres_config()->dbuser, "u2");
 }
 
 TEST_F(StoreTest, UnknownKeySurvivesTheMergeButNotTheWriteBack) {
   std::string full = full_config_text();
-  write_file(live(), "my_note = \"keep?\"\n" + full.substr(0, full.find("[orvik_web]")));
+  write_text(live(), "my_note = \"keep?\"\n" + full.substr(0, full.find("[orvik_web]")));
   OrvikConfigInstance store(runtime());
   ASSERT_TRUE(store.loaded());
-  EXPECT_NE(read_file(live()).find("my_note"), std::string::npos);
+  EXPECT_NE(read_text(live()).find("my_note"), std::string::npos);
   ASSERT_TRUE(store.set_redis_config("port", "1").ok());
-  EXPECT_EQ(read_file(live()).find("my_note"), std::string::npos);
+  EXPECT_EQ(read_text(live()).find("my_note"), std::string::npos);
 }
 
 TEST_F(StoreTest, StationUrl) {
@@ -425,7 +443,7 @@ TEST_F(StoreTest, StationUrl) {
   for (const auto& c : cases) {
     std::string text = full_config_text();
     if (c.configured) text = "station_url = \"" + *c.configured + "\"\n" + text;
-    write_file(live(), text);
+    write_text(live(), text);
     OrvikConfigInstance store(runtime());
     ASSERT_TRUE(store.loaded());
     EXPECT_EQ(store.get_station_url(), c.expected);
@@ -488,12 +506,12 @@ TEST_F(ShippedFilesTest, SeedAndTemplateLoadWithoutAMergeRewrite) {
   fs::copy_file(src / "template_public.toml", root() / "conf" / "template_public.toml");
   auto runtime = ensure_runtime_public_config_dir(root());
   ASSERT_TRUE(runtime.ok()) << runtime.error().text();
-  const std::string seeded = read_file(*runtime / "public.toml");
+  const std::string seeded = read_text(*runtime / "public.toml");
 
   log::Capture cap;
   OrvikConfigInstance store(*runtime);
   ASSERT_TRUE(store.loaded()) << cap.all_text();
-  EXPECT_EQ(read_file(*runtime / "public.toml"), seeded);  // nothing was missing
+  EXPECT_EQ(read_text(*runtime / "public.toml"), seeded);  // nothing was missing
   EXPECT_EQ(*store.get_service_port(), 2000);
   EXPECT_EQ(store.get_postgres_config()->dbport, 5432);
   EXPECT_EQ(store.get_redis_config()->port, 6379);

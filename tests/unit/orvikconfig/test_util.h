@@ -1,40 +1,22 @@
-// Shared helpers of the configuration tests: a private temporary root per test and file helpers.
+// Shared helpers of the configuration tests: a private temporary root per test that is also the working
+// directory's home, the located-error form and a complete configuration text.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
+
+#include "support/files.h"
+#include "support/temp_root.h"
 
 namespace orvik::orvikconfig::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline unsigned file_mode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using orvik::testing::mode_of;
+using orvik::testing::read_text;
+using orvik::testing::write_text;
 
 // "[src/orvikconfig/orvikconfig.cpp:<line>] <message>"
 inline bool is_located(const std::string& text, const std::string& message) {
@@ -97,38 +79,22 @@ port = 8080
 inline const char* const kSecrets[] = {"pg-secret-1", "mq-secret-2", "redis-secret-3", "ota-secret-4",
                                        "core-secret-5"};
 
-// Each test gets its own temporary root and its own platform directory.
+// Each test gets its own temporary root (and platform directory), and works in <root>/cwd.
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("orvik-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::create_directories(root_ / "platform");
-    const char* old = std::getenv("ORVIK_PLATFORM_DIR");
-    if (old) old_platform_ = old;
-    ::setenv("ORVIK_PLATFORM_DIR", (root_ / "platform").c_str(), 1);
     // Error texts name files relative to the working directory when they lie below it: work beside the root's
     // files, never above them, so every test sees full paths wherever it is started from.
     old_cwd_ = fs::current_path();
-    fs::create_directories(root_ / "cwd");
-    fs::current_path(root_ / "cwd");
+    fs::create_directories(root() / "cwd");
+    fs::current_path(root() / "cwd");
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    if (old_platform_) ::setenv("ORVIK_PLATFORM_DIR", old_platform_->c_str(), 1);
-    else ::unsetenv("ORVIK_PLATFORM_DIR");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  void TearDown() override { fs::current_path(old_cwd_); }
+  const fs::path& root() const { return temp_.path(); }
 
  private:
-  fs::path root_;
+  orvik::testing::TempRoot temp_;
   fs::path old_cwd_;
-  std::optional<std::string> old_platform_;
 };
 
 }  // namespace orvik::orvikconfig::testing

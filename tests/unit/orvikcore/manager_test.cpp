@@ -1,32 +1,20 @@
 // Manager operations that need no running application: files, logs, refusals and state.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikcore/manager.h"
-#include "test_root.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::orvikcore;
-using namespace coretest;
+using namespace orvik::testing;
 
 namespace {
-
-// A port nobody listens on (bound once, then released).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 OrvikCoreOptions quick() {
   OrvikCoreOptions o;
@@ -45,8 +33,9 @@ TEST(CoreManager, CreationAndDefaults) {
   OrvikCoreInstance m(root.path());
   EXPECT_TRUE(cap.contains(log::Level::Trace, "OrvikCORE instance created."));
   EXPECT_EQ(m.state(), ComponentState::Uninitialized);
-  EXPECT_EQ(m.asset_location(), root.path() / "assets/orvik-core");
-  EXPECT_EQ(m.runtime_location(), root.path() / "runtime/orvik-core");
+  // The "./" segment stays in the path texts the logs and errors show.
+  EXPECT_EQ(m.asset_location().string(), (root.path() / "./assets/orvik-core").string());
+  EXPECT_EQ(m.runtime_location().string(), (root.path() / "./runtime/orvik-core").string());
   EXPECT_EQ(m.name(), "orvik-core");
   EXPECT_EQ(m.os(), SupportedOsType::Windows);
   const auto& c = m.config();
@@ -72,7 +61,7 @@ TEST(CoreManager, StatusWithoutApplicationFiles) {
   c.port = free_port();
   EXPECT_EQ(m.check_status(c), ComponentState::Uninitialized);
   EXPECT_EQ(m.config(), c);
-  write_file(m.asset_location() / "main.js", "");
+  write_text(m.asset_location() / "main.js", "");
   EXPECT_EQ(m.check_status(), ComponentState::Uninitialized);
   std::filesystem::create_directories(m.asset_location() / "node_modules");
   // Installed, nothing listens: stopped.
@@ -96,7 +85,7 @@ TEST(CoreManager, StartRefusals) {
   }
   // Never installed: the asset directory does not resolve.
   c.port = free_port();
-  write_file(m.asset_location().parent_path() / "placeholder", "");
+  write_text(m.asset_location().parent_path() / "placeholder", "");
   Status st = m.start(c);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
@@ -111,9 +100,9 @@ TEST(CoreManager, StartOnLinuxKindIsUnsupported) {
   OrvikCoreOptions linux_kind = quick();
   linux_kind.os = SupportedOsType::Linux;
   OrvikCoreInstance m(root.path(), linux_kind);
-  write_file(m.asset_location() / "main.js", "");
+  write_text(m.asset_location() / "main.js", "");
   std::filesystem::create_directories(m.asset_location() / "node_modules");
-  write_file(m.runtime_location() / "serverapp.log", "old run");
+  write_text(m.runtime_location() / "serverapp.log", "old run");
   OrvikCoreConfig c = default_core_config();
   c.port = free_port();
   log::Capture cap;
@@ -124,7 +113,7 @@ TEST(CoreManager, StartOnLinuxKindIsUnsupported) {
   EXPECT_EQ(m.state(), ComponentState::Error);
   EXPECT_TRUE(cap.contains(log::Level::Error, "Unsupported OS"));
   // The old log was reset before the launch step.
-  EXPECT_EQ(read_file(m.runtime_location() / "serverapp.log"), "");
+  EXPECT_EQ(read_text(m.runtime_location() / "serverapp.log"), "");
 }
 
 TEST(CoreManager, LogsPickCurrentThenLastRotated) {
@@ -137,24 +126,27 @@ TEST(CoreManager, LogsPickCurrentThenLastRotated) {
   EXPECT_EQ(none.error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(none.error().message, "service not started or log files got deleted.");
 
-  write_file(dir / "serverapp.log.1", "one");
-  write_file(dir / "serverapp.log.10", "ten");
-  write_file(dir / "serverapp.log.2", "two");
-  write_file(dir / "serverapp.logX", "not a rotation");
-  write_file(dir / "zzz", "other");
+  write_text(dir / "serverapp.log.1", "one");
+  write_text(dir / "serverapp.log.10", "ten");
+  write_text(dir / "serverapp.log.2", "two");
+  write_text(dir / "serverapp.logX", "not a rotation");
+  write_text(dir / "zzz", "other");
   EXPECT_EQ(*m.logs(), "two");
-  write_file(dir / "serverapp.log", "current");
+  write_text(dir / "serverapp.log", "current");
   EXPECT_EQ(*m.logs(), "current");
 
+  // Without the runtime directory the listing fails, and its error is the answer.
   std::filesystem::remove_all(dir);
-  EXPECT_FALSE(m.logs().ok());
+  auto unlisted = m.logs();
+  ASSERT_FALSE(unlisted.ok());
+  EXPECT_EQ(unlisted.error().kind, IoErrorKind::NotFound) << unlisted.error().message;
 }
 
 TEST(CoreManager, UninstallAndReconfigureWhileStopped) {
   TempRoot root;
   OrvikCoreInstance m(root.path(), quick());
-  write_file(m.asset_location() / "main.js", "");
-  write_file(m.runtime_location() / "serverapp.log", "x");
+  write_text(m.asset_location() / "main.js", "");
+  write_text(m.runtime_location() / "serverapp.log", "x");
   OrvikCoreConfig c = default_core_config();
   c.port = free_port();
   m.update_configuration(c);
@@ -177,19 +169,19 @@ TEST(CoreManager, PidFileIsWholeDecimal) {
   TempRoot root;
   OrvikCoreInstance m(root.path());
   ASSERT_TRUE(m.write_pid_file(4242).ok());
-  EXPECT_EQ(read_file(m.pid_file()), "4242");
+  EXPECT_EQ(read_text(m.pid_file()), "4242");
   m.remove_pid_file();
   EXPECT_FALSE(std::filesystem::exists(m.pid_file()));
   m.remove_pid_file();  // already gone: no complaint
   // A regular file where the runtime directory belongs.
   std::filesystem::remove_all(m.runtime_location());
-  write_file(m.runtime_location(), "");
+  write_text(m.runtime_location(), "");
   EXPECT_FALSE(m.write_pid_file(1).ok());
 }
 
 TEST(CoreManager, VersionsAreCheckedBeforeAnyDownload) {
   TempRoot root;
-  ::setenv("ORVIK_REPOSITORY_URL", "http://127.0.0.1:9/", 1);
+  orvik::testing::ScopedEnv no_repository("ORVIK_REPOSITORY_URL", "http://127.0.0.1:9/");
   OrvikCoreInstance m(root.path());
   for (const char* v : {"../1.0.0", "1..0", "1.0/0", "", "1.0 0", "a\nb"}) {
     Status st = m.reinitialized(false, false, v);
@@ -197,5 +189,4 @@ TEST(CoreManager, VersionsAreCheckedBeforeAnyDownload) {
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << v << ": " << st.error().message;
     EXPECT_EQ(m.state(), ComponentState::Uninitialized);
   }
-  ::unsetenv("ORVIK_REPOSITORY_URL");
 }

@@ -171,6 +171,35 @@ TEST(CoreRunRequest, SelfTestAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+// The liveness answer is its status: a body that never ends changes nothing.
+TEST(CoreRunRequest, SelfTestDoesNotReadTheBody) {
+  Server s;
+  std::atomic<int> status{200};
+  s.srv().Get("/alive", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'x');
+      return sink.write(block.data(), block.size());  // until the client goes away
+    });
+  });
+  OrvikCoreConfig c = sample();
+  c.port = s.port();
+  struct Case {
+    int status;
+    const char* error;  // empty: passes
+  } cases[] = {{200, ""}, {503, "Server responsed with status 503 Service Unavailable"}};
+  for (const Case& k : cases) {
+    status = k.status;
+    Status st = self_test(c, std::chrono::seconds(5));
+    if (*k.error == '\0') {
+      EXPECT_TRUE(st.ok()) << k.status << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st.ok()) << k.status;
+      EXPECT_EQ(st.error().message, k.error);
+    }
+  }
+}
+
 TEST(CoreRunRequest, SelfTestWithoutServer) {
   Server* gone = new Server();
   int port = gone->port();

@@ -1,12 +1,13 @@
 // Supervision helpers that need no core application: path normalisation, texts, port checks and waits.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "logging/log.h"
 #include "orvikcore/manager.h"
 #include "orvikcore/windows_process.h"
+#include "support/ports.h"
 
 using namespace orvik;
 using namespace orvik::orvikcore;
@@ -51,7 +52,10 @@ TEST(CoreSupervision, PortRangeAndPidText) {
     std::optional<std::uint32_t> pid;
   } cases[] = {{" +4242\n", 4242u}, {"4242", 4242u}, {"4242abc", std::nullopt}, {"-1", std::nullopt},
                {"", std::nullopt},  {"  ", std::nullopt}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-               {"++1", std::nullopt}, {"12 34", std::nullopt}};
+               {"++1", std::nullopt}, {"12 34", std::nullopt}, {"+", std::nullopt},
+               // Leading zeros do not count towards the size of the number.
+               {"000000004242", 4242u}, {"00004294967295", 4294967295u}, {"00004294967296", std::nullopt},
+               {"0", 0u}};
   for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << '"' << c.text << '"';
 }
 
@@ -66,15 +70,9 @@ TEST(CoreSupervision, OwnProcessIsNotOurNode) {
 }
 
 TEST(CoreSupervision, PortWaitTimesOutWhileHeld) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const auto port = ntohs(a.sin_port);
+  std::optional<orvik::testing::SilentListener> holder(std::in_place);
+  ASSERT_TRUE(holder->ok());
+  const auto port = holder->port();
 
   log::Capture cap;
   Status st = wp::wait_until_port_free(port, std::chrono::milliseconds(500));
@@ -84,6 +82,6 @@ TEST(CoreSupervision, PortWaitTimesOutWhileHeld) {
             "port " + std::to_string(port) + " still held by pid " + std::to_string(::getpid()) + " after 500ms");
   EXPECT_TRUE(cap.contains(log::Level::Warn, "orvikcore: windows: waiting for port " + std::to_string(port) +
                                                  " (held by pid " + std::to_string(::getpid()) + ")"));
-  ::close(fd);
+  holder.reset();
   EXPECT_TRUE(wp::wait_until_port_free(port, std::chrono::milliseconds(500)).ok());
 }

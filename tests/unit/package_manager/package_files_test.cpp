@@ -41,7 +41,7 @@ TEST(DownloadLocation, ResolvesTmpBelowTheBaseOrFails) {
 }
 
 TEST_F(PackageFiles, ChecksumFileForms) {
-  write_file(tmp() / "p.bin", "hello");
+  write_text(tmp() / "p.bin", "hello");
   std::string lower = kHelloSha;
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
   struct Case {
@@ -57,10 +57,11 @@ TEST_F(PackageFiles, ChecksumFileForms) {
       {"empty", "", false},
   };
   for (const auto& c : cases) {
-    write_file(tmp() / "p.bin.checksum", c.content);
+    write_text(tmp() / "p.bin.checksum", c.content);
     log::Capture cap;
     auto st = pm::compare_checksum_to_file(tmp() / "p.bin", tmp() / "p.bin.checksum");
     EXPECT_EQ(st.ok(), c.ok) << c.what;
+    EXPECT_EQ(pm::checksum_text_digest(c.content) == kHelloSha, c.ok) << c.what;
     if (!c.ok) {
       EXPECT_EQ(st.error().kind, IoErrorKind::Other);
       EXPECT_EQ(st.error().message, "mismatched hash values");
@@ -90,7 +91,7 @@ TEST_F(PackageFiles, ExtractPackageChoosesTheFormatByTheLastExtension) {
     log::Capture cap;
     auto st = pm::extract_package(name, dest);
     ASSERT_TRUE(st.ok()) << name << ": " << st.error().message;
-    EXPECT_EQ(read_file(dest / "vcruntime140.dll"), "dll");
+    EXPECT_EQ(read_text(dest / "vcruntime140.dll"), "dll");
     EXPECT_TRUE(cap.contains(Level::Info, "Extracting " + quoted_text(name) + " ..."));
     EXPECT_TRUE(cap.contains(Level::Info, quoted_text(name) + " extracted to " + quoted_form(dest) + "."));
   }
@@ -99,8 +100,8 @@ TEST_F(PackageFiles, ExtractPackageChoosesTheFormatByTheLastExtension) {
     fs::path dest = root.path() / "assets" / name;
     auto st = pm::extract_package(name, dest);
     ASSERT_TRUE(st.ok()) << name << ": " << st.error().message;
-    EXPECT_EQ(read_file(dest / "bin/node"), "elf");
-    EXPECT_EQ(perm_of(dest / "bin/node"), 0755u);
+    EXPECT_EQ(read_text(dest / "bin/node"), "elf");
+    EXPECT_EQ(mode_of(dest / "bin/node"), 0755u);
   }
   // A ZIP archive under a tar name is an invalid gzip stream.
   orvik::testing::write_zip(tmp() / "wrong.tar.gz", zip_entries);
@@ -123,15 +124,15 @@ TEST_F(PackageFiles, ExtractOfAMissingPackage) {
 }
 
 TEST_F(PackageFiles, CopyRawCreatesTheDirectoryAndReplaces) {
-  write_file(tmp() / "plugin.dll", "v1");
+  write_text(tmp() / "plugin.dll", "v1");
   fs::path dest = root.path() / "runtime" / "mosquitto";
   log::Capture cap;
   ASSERT_TRUE(pm::copy_package_raw("plugin.dll", dest).ok());
-  EXPECT_EQ(read_file(dest / "plugin.dll"), "v1");
+  EXPECT_EQ(read_text(dest / "plugin.dll"), "v1");
   EXPECT_TRUE(cap.contains(Level::Info, "Copying \"plugin.dll\" to " + quoted_form(dest)));
-  write_file(tmp() / "plugin.dll", "v2");
+  write_text(tmp() / "plugin.dll", "v2");
   ASSERT_TRUE(pm::copy_package_raw("plugin.dll", dest).ok());
-  EXPECT_EQ(read_file(dest / "plugin.dll"), "v2");
+  EXPECT_EQ(read_text(dest / "plugin.dll"), "v2");
   EXPECT_EQ(tree(dest), std::vector<std::string>{"plugin.dll"});
 
   auto missing = pm::copy_package_raw("none.dll", dest);
@@ -139,13 +140,13 @@ TEST_F(PackageFiles, CopyRawCreatesTheDirectoryAndReplaces) {
   EXPECT_EQ(missing.error().message, "Asset not found at location " + (tmp() / "none.dll").string());
 
   // A file where the directory should be.
-  write_file(root.path() / "blocked", "x");
+  write_text(root.path() / "blocked", "x");
   EXPECT_FALSE(pm::copy_package_raw("plugin.dll", root.path() / "blocked" / "dir").ok());
 }
 
 TEST_F(PackageFiles, CleanRemovesThePackageAndKeepsItsChecksum) {
-  write_file(tmp() / "p.zip", "z");
-  write_file(tmp() / "p.zip.checksum", "c");
+  write_text(tmp() / "p.zip", "z");
+  write_text(tmp() / "p.zip.checksum", "c");
   {
     log::Capture cap;
     ASSERT_TRUE(pm::clean_package("p.zip").ok());
@@ -165,7 +166,7 @@ TEST_F(PackageFiles, CleanRemovesThePackageAndKeepsItsChecksum) {
 }
 
 TEST_F(PackageFiles, UnsafeNamesAreRefusedBeforeAnyPathIsFormed) {
-  write_file(root.path() / "victim.txt", "keep");
+  write_text(root.path() / "victim.txt", "keep");
   for (std::string name : {"../victim.txt", "a/b.zip", ".."}) {
     for (auto st : {pm::extract_package(name, root.path() / "x"), pm::copy_package_raw(name, root.path() / "x"),
                     pm::clean_package(name), pm::download_package(name, "redis", SupportedOsType::Windows)}) {
@@ -173,6 +174,6 @@ TEST_F(PackageFiles, UnsafeNamesAreRefusedBeforeAnyPathIsFormed) {
       EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << name;
     }
   }
-  EXPECT_EQ(read_file(root.path() / "victim.txt"), "keep");
+  EXPECT_EQ(read_text(root.path() / "victim.txt"), "keep");
   EXPECT_FALSE(fs::exists(root.path() / "x"));
 }

@@ -41,21 +41,36 @@ TEST(RemoteSettings, PlainHttpOnlyForLoopbackHosts) {
 }
 
 TEST(RemoteSettings, EnvironmentOverridesTheCompiledDefault) {
-  ::unsetenv("ORVIK_REPOSITORY_URL");
-  auto def = settings::repository_url();
-  ASSERT_TRUE(def.ok()) << def.error().message;
-  EXPECT_EQ(def->rfind("https://", 0), 0u);
+  struct Setting {
+    const char* env;
+    Result<std::string> (*read)();
+    const char* local;   // a loopback address it takes
+    const char* remote;  // plain http to another host: refused
+  };
+  const Setting settings_list[] = {
+      {"ORVIK_REPOSITORY_URL", settings::repository_url, "http://127.0.0.1:5000/", "http://repo.example.com/"},
+      {"ORVIK_UPDATE_SERVICE_URL", settings::update_service_url, "http://127.0.0.1:5000/version",
+       "http://update.example.com/version"},
+  };
+  for (const auto& s : settings_list) {
+    SCOPED_TRACE(s.env);
+    ::unsetenv(s.env);
+    auto def = s.read();
+    ASSERT_TRUE(def.ok()) << def.error().message;
+    EXPECT_EQ(def->rfind("https://", 0), 0u);
 
-  ::setenv("ORVIK_REPOSITORY_URL", "http://127.0.0.1:5000/", 1);
-  auto over = settings::repository_url();
-  ASSERT_TRUE(over.ok());
-  EXPECT_EQ(*over, "http://127.0.0.1:5000/");
+    ::setenv(s.env, s.local, 1);
+    auto over = s.read();
+    ASSERT_TRUE(over.ok());
+    EXPECT_EQ(*over, s.local);
 
-  ::setenv("ORVIK_REPOSITORY_URL", "http://repo.example.com/", 1);
-  auto bad = settings::repository_url();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().message.find("ORVIK_REPOSITORY_URL"), std::string::npos);
-  ::unsetenv("ORVIK_REPOSITORY_URL");
+    ::setenv(s.env, s.remote, 1);
+    auto bad = s.read();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_NE(bad.error().message.find(s.env), std::string::npos);
+    ::unsetenv(s.env);
+  }
 }
 
 TEST(RepositoryAddress, WindowsAndLinuxLayouts) {

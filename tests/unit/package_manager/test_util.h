@@ -1,57 +1,27 @@
-// Helpers for the package manager tests: a temporary root per test and a tar.gz writer.
+// Helpers for the package manager tests: a tar.gz writer and a tree listing (temporary roots and file helpers
+// come from the shared support).
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/temp_root.h"
 
 namespace pmtest {
 namespace fs = std::filesystem;
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string t = (fs::temp_directory_path() / "orvik-pm-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline mode_t perm_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using orvik::testing::mode_of;
+using orvik::testing::read_text;
+using orvik::testing::TempRoot;
+using orvik::testing::write_text;
 
 struct TarEntry {
   std::string name;

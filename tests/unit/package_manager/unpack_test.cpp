@@ -50,17 +50,17 @@ TEST(ZipExtract, UnpacksEveryMethodDirectoriesAndModes) {
   fs::path dest = root.path() / "out";
   auto st = package_manager::extract_zip_archive(zip, dest);
   ASSERT_TRUE(st.ok()) << st.error().message;
-  EXPECT_EQ(read_file(dest / "dir/stored.txt"), "plain");
-  EXPECT_EQ(read_file(dest / "dir/deflate.txt"), text);
-  EXPECT_EQ(read_file(dest / "dir/bzip2.txt"), text);
-  EXPECT_EQ(read_file(dest / "dir/zstd.txt"), text);
-  EXPECT_EQ(read_file(dest / "nested/deeper/file.txt"), "made parents");
-  EXPECT_EQ(read_file(dest / "b.txt"), "climbs back");
-  EXPECT_EQ(read_file(dest / "descriptor.txt"), text);
+  EXPECT_EQ(read_text(dest / "dir/stored.txt"), "plain");
+  EXPECT_EQ(read_text(dest / "dir/deflate.txt"), text);
+  EXPECT_EQ(read_text(dest / "dir/bzip2.txt"), text);
+  EXPECT_EQ(read_text(dest / "dir/zstd.txt"), text);
+  EXPECT_EQ(read_text(dest / "nested/deeper/file.txt"), "made parents");
+  EXPECT_EQ(read_text(dest / "b.txt"), "climbs back");
+  EXPECT_EQ(read_text(dest / "descriptor.txt"), text);
   EXPECT_FALSE(fs::exists(dest / "a"));
-  EXPECT_EQ(perm_of(dest / "bin/tool"), 0755u);
-  EXPECT_EQ(perm_of(dest / "bin/suid"), 0755u);  // setuid masked
-  EXPECT_EQ(perm_of(dest), 0755u);
+  EXPECT_EQ(mode_of(dest / "bin/tool"), 0755u);
+  EXPECT_EQ(mode_of(dest / "bin/suid"), 0755u);  // setuid masked
+  EXPECT_EQ(mode_of(dest), 0755u);
   expect_only(root.path(), {"a.zip", "out"});
 }
 
@@ -94,7 +94,7 @@ TEST(ZipExtract, LinksStayInsideTheDestination) {
   fs::path dest = root.path() / "good";
   ASSERT_TRUE(package_manager::extract_zip_archive(good, dest).ok());
   EXPECT_EQ(fs::read_symlink(dest / "lib/link.so"), "real.so");
-  EXPECT_EQ(read_file(dest / "top"), "elf");
+  EXPECT_EQ(read_text(dest / "top"), "elf");
 
   for (std::string target : {"../../outside", "/etc/passwd", "../lib/../x", "a/../.."}) {
     fs::path bad = root.path() / "bad.zip";
@@ -128,7 +128,7 @@ TEST(ZipExtract, BrokenArchivesFailWithoutLeavingAnything) {
   };
   for (const auto& c : cases) {
     fs::path zip = root.path() / (std::string(c.name) + ".zip");
-    write_file(zip, c.content);
+    write_text(zip, c.content);
     fs::path dest = root.path() / (std::string(c.name) + "-out");
     auto st = package_manager::extract_zip_archive(zip, dest);
     ASSERT_FALSE(st.ok()) << c.name;
@@ -144,23 +144,23 @@ TEST(ZipExtract, BrokenArchivesFailWithoutLeavingAnything) {
 TEST(ZipExtract, MergesIntoAnExistingDestination) {
   TempRoot root;
   fs::path dest = root.path() / "assets";
-  write_file(dest / "keep.txt", "mine");
-  write_file(dest / "dir/old.txt", "old");
-  write_file(dest / "dir/file.txt", "before");
+  write_text(dest / "keep.txt", "mine");
+  write_text(dest / "dir/old.txt", "old");
+  write_text(dest / "dir/file.txt", "before");
   fs::path zip = root.path() / "m.zip";
   write_zip(zip, {{"dir/file.txt", "after"}, {"new/x.txt", "x"}});
   ASSERT_TRUE(package_manager::extract_zip_archive(zip, dest).ok());
-  EXPECT_EQ(read_file(dest / "keep.txt"), "mine");
-  EXPECT_EQ(read_file(dest / "dir/old.txt"), "old");
-  EXPECT_EQ(read_file(dest / "dir/file.txt"), "after");
-  EXPECT_EQ(read_file(dest / "new/x.txt"), "x");
+  EXPECT_EQ(read_text(dest / "keep.txt"), "mine");
+  EXPECT_EQ(read_text(dest / "dir/old.txt"), "old");
+  EXPECT_EQ(read_text(dest / "dir/file.txt"), "after");
+  EXPECT_EQ(read_text(dest / "new/x.txt"), "x");
   expect_only(root.path(), {"assets", "m.zip"});
 
   // A failing archive leaves the existing destination exactly as it was.
   fs::path bad = root.path() / "bad.zip";
   write_zip(bad, {{"dir/file.txt", "third"}, {"l", "/etc", ZipEntry::Stored, S_IFLNK | 0777}});
   ASSERT_FALSE(package_manager::extract_zip_archive(bad, dest).ok());
-  EXPECT_EQ(read_file(dest / "dir/file.txt"), "after");
+  EXPECT_EQ(read_text(dest / "dir/file.txt"), "after");
   expect_only(root.path(), {"assets", "m.zip", "bad.zip"});
 }
 
@@ -185,16 +185,16 @@ TEST(TarExtract, EntryPathsModesTimesAndLinks) {
   fs::path dest = root.path() / "out";
   auto st = archive::unpack(tgz, dest, archive::Format::TarGzip);
   ASSERT_TRUE(st.ok()) << st.error().message;
-  EXPECT_EQ(read_file(dest / "abs.txt"), "root stripped");
+  EXPECT_EQ(read_text(dest / "abs.txt"), "root stripped");
   EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(dest / "b.txt"));
-  EXPECT_EQ(perm_of(dest / "top"), 0750u);
-  EXPECT_EQ(perm_of(dest / "top/run.sh"), 0755u);
-  EXPECT_EQ(perm_of(dest / "top/suid"), 0755u);
+  EXPECT_EQ(mode_of(dest / "top"), 0750u);
+  EXPECT_EQ(mode_of(dest / "top/run.sh"), 0755u);
+  EXPECT_EQ(mode_of(dest / "top/suid"), 0755u);
   EXPECT_EQ(fs::read_symlink(dest / "bin"), "lib/postgresql/15/bin");
-  EXPECT_EQ(read_file(dest / "bin/initdb"), "elf");
-  EXPECT_EQ(read_file(dest / "bin/postmaster"), "elf");
-  EXPECT_EQ(read_file(dest / "share/x.control"), "elf");
+  EXPECT_EQ(read_text(dest / "bin/initdb"), "elf");
+  EXPECT_EQ(read_text(dest / "bin/postmaster"), "elf");
+  EXPECT_EQ(read_text(dest / "share/x.control"), "elf");
   EXPECT_TRUE(fs::equivalent(dest / "hard", dest / "top/run.sh"));
   EXPECT_FALSE(fs::exists(dest / "fifo"));
   EXPECT_FALSE(fs::exists(dest / "dev"));
@@ -233,7 +233,7 @@ TEST(TarExtract, BrokenStreamsFailWithoutLeavingAnything) {
   fs::path tgz = root.path() / "ok.tar.gz";
   std::string text = big_text();
   write_tar_gz(tgz, {{"a.txt", text}, {"b.txt", text + text}});
-  std::string bytes = read_file(tgz);
+  std::string bytes = read_text(tgz);
   struct Case {
     const char* name;
     std::string content;
@@ -251,7 +251,7 @@ TEST(TarExtract, BrokenStreamsFailWithoutLeavingAnything) {
   };
   for (const auto& c : cases) {
     fs::path file = root.path() / (std::string(c.name) + ".tar.gz");
-    write_file(file, c.content);
+    write_text(file, c.content);
     fs::path dest = root.path() / "out";
     auto st = archive::unpack(file, dest, archive::Format::TarGzip);
     ASSERT_FALSE(st.ok()) << c.name;
@@ -266,17 +266,17 @@ TEST(TarExtract, BrokenStreamsFailWithoutLeavingAnything) {
 TEST(TarExtract, ReplacesAFileByADirectoryButNeverADirectoryByAFile) {
   TempRoot root;
   fs::path dest = root.path() / "assets";
-  write_file(dest / "conf", "was a file");
-  write_file(dest / "logs/old.log", "keep");
+  write_text(dest / "conf", "was a file");
+  write_text(dest / "logs/old.log", "keep");
   fs::path tgz = root.path() / "t.tar.gz";
   write_tar_gz(tgz, {{"conf/", "", AE_IFDIR, 0755}, {"conf/mime.types", "types"}, {"logs/", "", AE_IFDIR, 0755}});
   ASSERT_TRUE(archive::unpack(tgz, dest, archive::Format::TarGzip).ok());
-  EXPECT_EQ(read_file(dest / "conf/mime.types"), "types");
-  EXPECT_EQ(read_file(dest / "logs/old.log"), "keep");
+  EXPECT_EQ(read_text(dest / "conf/mime.types"), "types");
+  EXPECT_EQ(read_text(dest / "logs/old.log"), "keep");
 
   write_tar_gz(tgz, {{"logs", "a file where a directory is"}});
   auto st = archive::unpack(tgz, dest, archive::Format::TarGzip);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(read_file(dest / "logs/old.log"), "keep");
+  EXPECT_EQ(read_text(dest / "logs/old.log"), "keep");
   expect_only(root.path(), {"assets", "t.tar.gz"});
 }

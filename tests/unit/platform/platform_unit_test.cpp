@@ -7,13 +7,14 @@
 #include "platform/paths.h"
 #include "platform/platform_dir.h"
 #include "platform/services.h"
-#include "unit/platform/platform_test_env.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::platform;
-using orvik::platform::testing::TempPlatform;
-using orvik::platform::testing::read_text;
-using orvik::platform::testing::write_text;
+using orvik::testing::TempRoot;
+using orvik::testing::read_text;
+using orvik::testing::write_text;
 
 TEST(PathsTest, ExeNameFollowsTheHost) {
   EXPECT_FALSE(paths::kHostIsWindows);
@@ -40,19 +41,19 @@ TEST(PathsTest, PlainPathStripsOnlyAPresentPrefix) {
 }
 
 TEST(PlatformDirTest, EnvironmentOverridesAndRegularFileInTheWayIsAnError) {
-  TempPlatform tp;
-  EXPECT_EQ(platform_dir(), tp.dir());
-  write_text(tp.dir(), "not a directory");
+  TempRoot tp;
+  EXPECT_EQ(platform_dir(), tp.platform_dir());
+  write_text(tp.platform_dir(), "not a directory");
   auto r = ensure_platform_dir("services");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find(tp.dir().string()), std::string::npos);
+  EXPECT_NE(r.error().message.find(tp.platform_dir().string()), std::string::npos);
   // Writers fail cleanly too.
   EXPECT_FALSE(machine_env::set("MOSQUITTO_DIR", "/x").ok());
   EXPECT_FALSE(firewall::add_inbound_tcp_rule("OrvikREDIS", 6379).ok());
 }
 
 TEST(MachineEnvTest, SetGetReplaceAndAbsent) {
-  TempPlatform tp;
+  TempRoot tp;
   auto none = machine_env::get("MOSQUITTO_DIR");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
@@ -65,12 +66,12 @@ TEST(MachineEnvTest, SetGetReplaceAndAbsent) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 2u);
   // Stored in the platform directory as one JSON object.
-  auto doc = nlohmann::json::parse(read_text(tp.dir() / "machine_env.json"));
+  auto doc = nlohmann::json::parse(read_text(tp.platform_dir() / "machine_env.json"));
   EXPECT_EQ(doc["MOSQUITTO_DIR"], "/srv/b");
 }
 
 TEST(MachineEnvTest, BadNamesAndCorruptedStore) {
-  TempPlatform tp;
+  TempRoot tp;
   for (std::string bad : {"", "1ABC", "A-B", "A B", "A=B", "../x"}) {
     auto g = machine_env::get(bad);
     ASSERT_FALSE(g.ok()) << bad;
@@ -79,18 +80,18 @@ TEST(MachineEnvTest, BadNamesAndCorruptedStore) {
   }
   ASSERT_TRUE(machine_env::set("KEEP", "precious").ok());
   for (std::string corrupt : {"{not json", "[1,2]", "{\"A\": 5}"}) {
-    write_text(tp.dir() / "machine_env.json", corrupt);
+    write_text(tp.platform_dir() / "machine_env.json", corrupt);
     auto g = machine_env::get("KEEP");
     ASSERT_FALSE(g.ok()) << corrupt;
     EXPECT_EQ(g.error().kind, IoErrorKind::InvalidData) << corrupt;
     // A write refuses too and leaves the file alone, so nothing more is lost.
     EXPECT_EQ(machine_env::set("NEW", "v").error().kind, IoErrorKind::InvalidData) << corrupt;
-    EXPECT_EQ(read_text(tp.dir() / "machine_env.json"), corrupt);
+    EXPECT_EQ(read_text(tp.platform_dir() / "machine_env.json"), corrupt);
   }
 }
 
 TEST(FirewallTest, RulesAreRecordedEveryTimeAndPortsRangeChecked) {
-  TempPlatform tp;
+  TempRoot tp;
   ASSERT_TRUE(firewall::add_inbound_tcp_rule("OrvikREDIS", 6379).ok());
   ASSERT_TRUE(firewall::add_inbound_tcp_rule("OrvikREDIS", 6379).ok());
   ASSERT_TRUE(firewall::add_inbound_tcp_rule("OrvikWebApp port 80", 80).ok());
@@ -114,7 +115,7 @@ TEST(FirewallTest, RulesAreRecordedEveryTimeAndPortsRangeChecked) {
   EXPECT_EQ(firewall::add_inbound_tcp_rule("a\nb", 80).error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(firewall::rules()->size(), 5u);
 
-  write_text(tp.dir() / "firewall.json", "[{\"name\": 1}]");
+  write_text(tp.platform_dir() / "firewall.json", "[{\"name\": 1}]");
   EXPECT_EQ(firewall::rules().error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(firewall::add_inbound_tcp_rule("x", 80).error().kind, IoErrorKind::InvalidData);
 }
@@ -132,7 +133,7 @@ services::ServiceConfig sample_config() {
 }  // namespace
 
 TEST(ServicesTest, CreateOpenAndDoesNotExist) {
-  TempPlatform tp;
+  TempRoot tp;
   auto missing = services::open("OrvikBROKER");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(services::service_does_not_exist(missing.error()));
@@ -158,11 +159,11 @@ TEST(ServicesTest, CreateOpenAndDoesNotExist) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->state, services::ServiceState::Stopped);
   EXPECT_FALSE(st->pid.has_value());
-  EXPECT_TRUE(std::filesystem::exists(tp.dir() / "services" / "OrvikBROKER.json"));
+  EXPECT_TRUE(std::filesystem::exists(tp.platform_dir() / "services" / "OrvikBROKER.json"));
 }
 
 TEST(ServicesTest, ChangeConfigKeepsDescriptionAndSetDescriptionChangesIt) {
-  TempPlatform tp;
+  TempRoot tp;
   auto svc = services::create("OrvikBUS", sample_config());
   ASSERT_TRUE(svc.ok());
   auto changed = sample_config();
@@ -184,7 +185,7 @@ TEST(ServicesTest, ChangeConfigKeepsDescriptionAndSetDescriptionChangesIt) {
 }
 
 TEST(ServicesTest, BadNamesAndBadConfigurations) {
-  TempPlatform tp;
+  TempRoot tp;
   for (const std::string& bad : std::vector<std::string>{"", "../etc", "a/b", ".hidden", "with space", std::string(201, 'a')}) {
     auto o = services::open(bad);
     ASSERT_FALSE(o.ok()) << bad;
@@ -196,13 +197,13 @@ TEST(ServicesTest, BadNamesAndBadConfigurations) {
   EXPECT_EQ(services::create("OrvikBROKER", rel).error().kind, IoErrorKind::InvalidInput);
   rel.executable = "";
   EXPECT_EQ(services::create("OrvikBROKER", rel).error().kind, IoErrorKind::InvalidInput);
-  EXPECT_FALSE(std::filesystem::exists(tp.dir() / "services" / "OrvikBROKER.json"));
+  EXPECT_FALSE(std::filesystem::exists(tp.platform_dir() / "services" / "OrvikBROKER.json"));
 }
 
 TEST(ServicesTest, CorruptedRegistrationIsAClearErrorNotACrash) {
-  TempPlatform tp;
+  TempRoot tp;
   ASSERT_TRUE(services::create("OrvikREDIS", sample_config()).ok());
-  auto file = tp.dir() / "services" / "OrvikREDIS.json";
+  auto file = tp.platform_dir() / "services" / "OrvikREDIS.json";
   const std::string cases[] = {
       "", "{\"display_name\": \"x\"", "[]", "{\"display_name\": 5}", "null",
       "{\"display_name\":\"d\",\"executable\":\"/x\",\"arguments\":[1],\"start_type\":\"auto\",\"account\":\"\","
@@ -224,12 +225,12 @@ TEST(ServicesTest, CorruptedRegistrationIsAClearErrorNotACrash) {
 }
 
 TEST(ServicesTest, MarkForDeleteOfAStoppedServiceRemovesItAtOnce) {
-  TempPlatform tp;
+  TempRoot tp;
   auto svc = services::create("OrvikREDIS", sample_config());
   ASSERT_TRUE(svc.ok());
   ASSERT_TRUE(svc->mark_for_delete().ok());
   EXPECT_TRUE(services::service_does_not_exist(services::open("OrvikREDIS").error()));
-  EXPECT_FALSE(std::filesystem::exists(tp.dir() / "services" / "OrvikREDIS.json"));
+  EXPECT_FALSE(std::filesystem::exists(tp.platform_dir() / "services" / "OrvikREDIS.json"));
   EXPECT_TRUE(services::service_does_not_exist(svc->query_status().error()));
   EXPECT_TRUE(services::create("OrvikREDIS", sample_config()).ok());
 }

@@ -6,10 +6,12 @@
 
 #include "common/text.h"
 #include "postgresql/conf_text.h"
-#include "pg_test_util.h"
+#include "support/env.h"
+#include "support/files.h"
 
 using namespace orvik;
 using namespace orvik::postgresql;
+using orvik::testing::read_text;
 namespace fs = std::filesystem;
 
 // The templates are rendered by the shared one-pass replacement.
@@ -60,7 +62,7 @@ TEST(RenderPostgresqlConf, RefusesBadPortsAndControlCharacters) {
 }
 
 TEST(RenderPostgresqlConf, ShippedTemplatesLeaveNoPlaceholderBehind) {
-  std::string tmpl = pgtest::read_file(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/postgresql.conf");
+  std::string tmpl = read_text(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/postgresql.conf");
   auto r = render_postgresql_conf(tmpl, 6543, std::nullopt, HostForm::Posix, "/root/runtime/postgresql/unix");
   ASSERT_TRUE(r.ok());
   std::string text = *r;
@@ -73,7 +75,7 @@ TEST(RenderPostgresqlConf, ShippedTemplatesLeaveNoPlaceholderBehind) {
                     "lc_messages = 'C'\n", "lc_time = 'C'\n"}) {
     EXPECT_NE(r->find(line), std::string::npos) << line;
   }
-  std::string hba = render_pg_hba_conf(pgtest::read_file(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/pg_hba.conf"));
+  std::string hba = render_pg_hba_conf(read_text(fs::path(ORVIK_SOURCE_DIR) / "conf/postgresql/pg_hba.conf"));
   EXPECT_EQ(hba.find('$'), std::string::npos);
   EXPECT_NE(hba.find("admin"), std::string::npos);
   EXPECT_EQ(hba.find("trust"), std::string::npos);
@@ -115,32 +117,11 @@ TEST(GeneratePassword, SixteenAlphanumericsWithEveryClass) {
   EXPECT_EQ(seen.size(), 300u);
 }
 
-namespace {
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (auto v : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* s = std::getenv(v);
-      saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-      ::unsetenv(v);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-}  // namespace
 
 TEST(SystemLocale, OnlyInstalledPosixNames) {
-  EnvGuard guard;
+  // No locale from the test's own environment.
+  orvik::testing::ScopedEnv lc_all("LC_ALL", std::nullopt), lc_messages("LC_MESSAGES", std::nullopt),
+      lang("LANG", std::nullopt);
   EXPECT_EQ(system_locale_name(), std::nullopt);
   ::setenv("LANG", "C.UTF-8", 1);
   EXPECT_EQ(system_locale_name(), std::optional<std::string>("C.UTF-8"));

@@ -1,20 +1,20 @@
 // The manager against fake PostgreSQL programs (shell scripts): probes, the initdb call, the password
 // file, configuration files and the decisions that need no running server.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
-#include "pg_test_util.h"
 #include "postgresql/manager.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::postgresql;
-using pgtest::read_file;
-using pgtest::write_file;
+using namespace orvik::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,19 +22,6 @@ namespace {
 uid_t service_uid() {
   struct passwd* pw = ::getpwnam(settings::kServiceAccount);
   return pw ? pw->pw_uid : 0;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 orvikconfig::PostgresConfig config_with(int port, std::string user = "orvik_user") {
@@ -56,7 +43,6 @@ PostgresOptions linux_kind() {
 class FakePackage : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ORVIK_PLATFORM_DIR", (root.path() / "platform").c_str(), 1);
     rec = root.path() / "record";
     fs::create_directories(rec);
     ::chmod(rec.c_str(), 0777);  // the fakes may run as the service account
@@ -71,13 +57,11 @@ class FakePackage : public ::testing::Test {
     fake("pg_ctl", "exit 1\n");
     fake("postgres", "[ \"$1\" = -V ] && { echo 'postgres (PostgreSQL) 15'; exit 0; }\nexit 1\n");
   }
-  void TearDown() override { ::unsetenv("ORVIK_PLATFORM_DIR"); }
-
-  void fake(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    write_file(bin / name, "#!/bin/sh\n" + body, mode);
+  void fake(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
+    write_script(bin / name, body, mode);
   }
 
-  pgtest::TempRoot root;
+  TempRoot root;
   fs::path rec, bin;
 };
 
@@ -110,14 +94,14 @@ TEST_F(FakePackage, WindowsPrepareHandsEveryUserToInitdbUnchanged) {
     auto st = pg.windows_prepare();
     ASSERT_TRUE(st.ok()) << st.error().text();
     fs::path pwfile = pg.runtime_dir() / "temp_passwd.pass";
-    EXPECT_EQ(read_file(rec / "initdb.args"),
+    EXPECT_EQ(read_text(rec / "initdb.args"),
               "-D\n" + pg.db_dir().string() + "\n--username=" + user + "\n--pwfile=" + pwfile.string() + "\n");
     ASSERT_TRUE(pg.temp_password().has_value());
-    EXPECT_EQ(read_file(pwfile), *pg.temp_password());
+    EXPECT_EQ(read_text(pwfile), *pg.temp_password());
     EXPECT_EQ(pg.temp_password()->size(), 16u);
-    EXPECT_EQ(pgtest::perm_of(pwfile), 0600);
+    EXPECT_EQ(mode_of(pwfile), 0600);
     if (::geteuid() == 0) {
-      EXPECT_EQ(pgtest::owner_of(pwfile), service_uid());
+      EXPECT_EQ(owner_of(pwfile), service_uid());
     }
     EXPECT_FALSE(cap.all_text().find(*pg.temp_password()) != std::string::npos) << "password logged in clear";
     EXPECT_TRUE(cap.contains(log::Level::Trace, "Successfully initialized PostgreSQL database at location " +
@@ -206,7 +190,7 @@ TEST_F(FakePackage, ExistingClusterSkipsInitdbButGetsANewPassword) {
   std::string first = *pg.temp_password();
   ASSERT_TRUE(pg.windows_prepare().ok());
   EXPECT_NE(*pg.temp_password(), first);
-  EXPECT_EQ(read_file(pg.password_file()), *pg.temp_password());
+  EXPECT_EQ(read_text(pg.password_file()), *pg.temp_password());
   EXPECT_FALSE(fs::exists(rec / "initdb.args"));
 }
 
@@ -223,14 +207,14 @@ TEST_F(FakePackage, MissingOrUnstartablePrograms) {
   }
   {
     // Present but not executable: the probe cannot start it.
-    fake("initdb", "exit 0\n", 0644);
+    fake("initdb", "exit 0\n", fs::perms(0644));
     PostgresInstance pg(root.path(), config_with(5550));
     log::Capture cap;
     auto st = pg.windows_prepare();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), "Attempt to run initdb failed");
     EXPECT_TRUE(cap.contains(log::Level::Warn, "initdb is not executable."));
-    write_file(pg.db_dir() / "postgresql.conf", "x");
+    write_text(pg.db_dir() / "postgresql.conf", "x");
     EXPECT_EQ(pg.check_status(), ComponentState::Uninitialized);
   }
 }
@@ -239,28 +223,28 @@ TEST_F(FakePackage, StatusDecisions) {
   const int port = free_port();
   PostgresInstance pg(root.path(), config_with(port));
   EXPECT_EQ(pg.check_status(), ComponentState::Initialized);  // no postgresql.conf: no login tried
-  write_file(pg.db_dir() / "postgresql.conf", "port = 1\n");
+  write_text(pg.db_dir() / "postgresql.conf", "port = 1\n");
   EXPECT_EQ(pg.check_status(), ComponentState::Stopped);      // nothing answers the port
   fs::remove(bin / "psql");
   EXPECT_EQ(pg.check_status(), ComponentState::Uninitialized);
 }
 
 TEST_F(FakePackage, PrepareConfigurationsWritesBothFilesOverInitdbs) {
-  pgtest::copy_templates(root.path());
-  write_file(root.path() / "runtime/postgresql/db/postgresql.conf", "from initdb\n");
-  write_file(root.path() / "runtime/postgresql/db/pg_hba.conf", "local all all trust\n");
+  orvik::testing::copy_shipped_conf(root.path());
+  write_text(root.path() / "runtime/postgresql/db/postgresql.conf", "from initdb\n");
+  write_text(root.path() / "runtime/postgresql/db/pg_hba.conf", "local all all trust\n");
   PostgresInstance pg(root.path(), config_with(6543));
   log::Capture cap;
   auto st = pg.prepare_configurations();
   ASSERT_TRUE(st.ok()) << st.error().text();
-  std::string conf = read_file(pg.db_dir() / "postgresql.conf");
+  std::string conf = read_text(pg.db_dir() / "postgresql.conf");
   EXPECT_NE(conf.find("port = 6543\n"), std::string::npos);
   EXPECT_NE(conf.find("dynamic_shared_memory_type = posix\n"), std::string::npos);
   EXPECT_NE(conf.find("unix_socket_directories = '" + pg.socket_dir().string() + "'\n"), std::string::npos);
-  std::string hba = read_file(pg.db_dir() / "pg_hba.conf");
+  std::string hba = read_text(pg.db_dir() / "pg_hba.conf");
   EXPECT_EQ(hba.find("trust"), std::string::npos);
   EXPECT_NE(hba.find("admin"), std::string::npos);
-  EXPECT_EQ(pgtest::perm_of(pg.db_dir() / "postgresql.conf"), 0600);
+  EXPECT_EQ(mode_of(pg.db_dir() / "postgresql.conf"), 0600);
   EXPECT_TRUE(cap.contains(log::Level::Info, "overwriting postgresql.conf (default action)"));
   EXPECT_TRUE(cap.contains(log::Level::Info, "pg_hba.conf has already existed in postgresql/db \"runtime\""));
   // The configured credentials never reach the files.
@@ -278,7 +262,7 @@ TEST_F(FakePackage, PrepareConfigurationsMissingTemplates) {
     EXPECT_TRUE(cap.contains(log::Level::Trace, "postgresql.conf not found at ./conf/postgresql/"));
     EXPECT_TRUE(cap.contains(log::Level::Trace, "pg_hba.conf not found at ./conf/postgresql/"));
   }
-  pgtest::copy_templates(root.path());
+  orvik::testing::copy_shipped_conf(root.path());
   fs::remove(root.path() / "conf/postgresql/pg_hba.conf");
   ASSERT_TRUE(pg.prepare_configurations().ok());
   EXPECT_TRUE(fs::exists(pg.db_dir() / "postgresql.conf"));
@@ -286,14 +270,14 @@ TEST_F(FakePackage, PrepareConfigurationsMissingTemplates) {
 }
 
 TEST_F(FakePackage, PrepareConfigurationsRefusals) {
-  pgtest::copy_templates(root.path());
-  write_file(root.path() / "runtime/postgresql/db/postgresql.conf", "keep me\n");
+  orvik::testing::copy_shipped_conf(root.path());
+  write_text(root.path() / "runtime/postgresql/db/postgresql.conf", "keep me\n");
   for (int port : {0, -5, 65536}) {
     PostgresInstance pg(root.path(), config_with(port));
     auto st = pg.prepare_configurations();
     ASSERT_FALSE(st.ok()) << port;
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput);
-    EXPECT_EQ(read_file(pg.db_dir() / "postgresql.conf"), "keep me\n");
+    EXPECT_EQ(read_text(pg.db_dir() / "postgresql.conf"), "keep me\n");
   }
   PostgresInstance linux_pg(root.path(), config_with(6543), linux_kind());
   auto st = linux_pg.prepare_configurations();
@@ -313,7 +297,7 @@ TEST_F(FakePackage, LinuxPrepareProbesWithTheLibraryPath) {
   PostgresInstance pg(root.path(), config_with(6543), linux_kind());
   ASSERT_TRUE(pg.linux_prepare().ok());
   EXPECT_TRUE(fs::is_directory(pg.runtime_dir() / "unix"));
-  EXPECT_EQ(read_file(rec / "psql.env"), (pg.assets_dir() / "lib").string());
+  EXPECT_EQ(read_text(rec / "psql.env"), (pg.assets_dir() / "lib").string());
   EXPECT_FALSE(pg.temp_password().has_value());
   EXPECT_FALSE(fs::exists(rec / "initdb.args"));
 }
@@ -325,7 +309,7 @@ TEST_F(FakePackage, CredentialsAndPasswordFile) {
   EXPECT_EQ(*c, "s3cret-Pass");
   EXPECT_FALSE(pg.temp_password().has_value());
 
-  write_file(pg.password_file(), "Generated1abc\n", 0600);
+  write_text(pg.password_file(), "Generated1abc\n", fs::perms(0600));
   c = pg.get_credentials();
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*c, "Generated1abc\n");  // the whole content, line end included
@@ -336,7 +320,7 @@ TEST_F(FakePackage, CredentialsAndPasswordFile) {
   EXPECT_FALSE(pg.temp_password().has_value());
   ASSERT_TRUE(pg.remove_temp_password_file().ok());  // no file: fine
 
-  write_file(pg.password_file(), "bad\xFF", 0600);
+  write_text(pg.password_file(), "bad\xFF", fs::perms(0600));
   c = pg.get_credentials();
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().kind, IoErrorKind::InvalidData);
@@ -346,7 +330,7 @@ TEST_F(FakePackage, CredentialsAndPasswordFile) {
 }
 
 TEST(PostgresInstanceFresh, NothingInstalled) {
-  pgtest::TempRoot root;
+  TempRoot root;
   PostgresInstance pg(root.path(), config_with(free_port()));
   {
     log::Capture cap;
@@ -375,8 +359,8 @@ TEST(PostgresInstanceFresh, NothingInstalled) {
 }
 
 TEST(PostgresInstanceFresh, RefusedInputBeforeAnyDownload) {
-  pgtest::TempRoot root;
-  ::setenv("ORVIK_REPOSITORY_URL", "http://127.0.0.1:1/", 1);
+  TempRoot root;
+  orvik::testing::ScopedEnv no_repository("ORVIK_REPOSITORY_URL", "http://127.0.0.1:1/");
   struct Case {
     fs::path root;
     int port;
@@ -386,7 +370,7 @@ TEST(PostgresInstanceFresh, RefusedInputBeforeAnyDownload) {
   fs::create_directories(bad_root);
   for (const Case& c : {Case{bad_root, 5550}, Case{root.path(), 0}, Case{root.path(), 70000},
                        Case{root.path(), 5550, "o\"hara"}}) {
-    write_file(c.root / "runtime/postgresql/db/PG_VERSION", "15\n");
+    write_text(c.root / "runtime/postgresql/db/PG_VERSION", "15\n");
     PostgresInstance pg(c.root, config_with(c.port, c.user));
     auto st = pg.reinitialized(false, false);
     ASSERT_FALSE(st.ok());
@@ -395,11 +379,10 @@ TEST(PostgresInstanceFresh, RefusedInputBeforeAnyDownload) {
     // The cluster was not moved aside.
     EXPECT_TRUE(fs::exists(c.root / "runtime/postgresql/db/PG_VERSION"));
   }
-  ::unsetenv("ORVIK_REPOSITORY_URL");
 }
 
 TEST(PostgresInstanceFresh, ConnectionsRefuseBadPortsWithoutConnecting) {
-  pgtest::TempRoot root;
+  TempRoot root;
   PostgresInstance pg(root.path(), config_with(65536));
   log::Capture cap;
   auto c = pg.connect_db();

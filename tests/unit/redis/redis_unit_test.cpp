@@ -2,14 +2,17 @@
 // arguments (through a stand-in redis-cli), states and error texts.
 #include <gtest/gtest.h>
 
-#include "integration/redis/stack_test_env.h"
 #include "logging/log.h"
 #include "redis/manager.h"
 #include "redis/text.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_root.h"
 
 using namespace orvik;
 using namespace orvik::redis;
-using namespace stacktest;
+using namespace orvik::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,12 +32,6 @@ RedisConfig section(std::string host, int port, std::string password) {
   c.port = port;
   c.password = std::move(password);
   return c;
-}
-
-void write_script(const fs::path& p, const std::string& body) {
-  write_text(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                         fs::perms::others_read | fs::perms::others_exec);
 }
 
 }  // namespace
@@ -66,7 +63,7 @@ TEST(RedisPaths, StripWindowsUncAndConfPathString) {
 }
 
 TEST(RedisPaths, FindAssetFileSearchesOneLevelDown) {
-  TestRoot root(false);
+  TempRoot root;
   fs::path dir = root.path() / "assets";
   EXPECT_FALSE(RedisInstance::find_asset_file(dir, "RedisService"));  // no directory at all
   write_text(dir / "a" / "b" / "RedisService", "x");
@@ -78,7 +75,7 @@ TEST(RedisPaths, FindAssetFileSearchesOneLevelDown) {
 }
 
 TEST(RedisConfigFile, DefaultsAndWindowsForm) {
-  TestRoot root;
+  TempRoot root{TempRoot::Conf::Shipped};
   RedisInstance r(root.path(), quick());
   fs::create_directories(r.runtime_dir());
   ASSERT_TRUE(r.prepare_configurations(std::nullopt).ok());
@@ -99,7 +96,7 @@ TEST(RedisConfigFile, DefaultsAndWindowsForm) {
 }
 
 TEST(RedisConfigFile, LinuxFormKeepsDaemonAndPidFile) {
-  TestRoot root;
+  TempRoot root{TempRoot::Conf::Shipped};
   RedisInstance r(root.path(), quick(SupportedOsType::Linux));
   fs::create_directories(r.runtime_dir());
   ASSERT_TRUE(r.prepare_configurations(section("0.0.0.0", 7000, "")).ok());
@@ -111,7 +108,7 @@ TEST(RedisConfigFile, LinuxFormKeepsDaemonAndPidFile) {
 }
 
 TEST(RedisConfigFile, PasswordIsOneQuotedArgumentAndNeverLogged) {
-  TestRoot root;
+  TempRoot root{TempRoot::Conf::Shipped};
   RedisInstance r(root.path(), quick());
   fs::create_directories(r.runtime_dir());
   log::Capture cap;
@@ -124,7 +121,7 @@ TEST(RedisConfigFile, PasswordIsOneQuotedArgumentAndNeverLogged) {
 }
 
 TEST(RedisConfigFile, BadValuesAreRefusedBeforeWriting) {
-  TestRoot root;
+  TempRoot root{TempRoot::Conf::Shipped};
   RedisInstance r(root.path(), quick());
   fs::create_directories(r.runtime_dir());
   ASSERT_TRUE(r.prepare_configurations(section("127.0.0.1", 6400, "good")).ok());
@@ -151,7 +148,7 @@ TEST(RedisConfigFile, BadValuesAreRefusedBeforeWriting) {
 }
 
 TEST(RedisConfigFile, MissingTemplateWritesNothing) {
-  TestRoot root(false);
+  TempRoot root;
   RedisInstance r(root.path(), quick());
   fs::create_directories(r.runtime_dir());
   log::Capture cap;
@@ -181,7 +178,7 @@ class RedisCliStandIn : public ::testing::Test {
                  "printf '%s' \"${REDISCLI_AUTH-unset}\" > \"" + (root.path() / "auth").string() + "\"\n"
                  "echo " + out + "\nexit " + std::to_string(code) + "\n");
   }
-  TestRoot root;
+  TempRoot root{TempRoot::Conf::Shipped};
   std::unique_ptr<RedisInstance> r;
 };
 
@@ -214,7 +211,9 @@ TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
       EXPECT_EQ(s.error().message.rfind("redis: manager: self_test: PING failed stdout=" + c.out, 0), 0u)
           << s.error().message;
     }
-    EXPECT_EQ(r->check_status(), c.ok ? ComponentState::Running : ComponentState::Stopped);
+    // A PONG is not enough for Running: no server of ours listens on the port here (the client is a
+    // stand-in), so whoever answered, the component is not running.
+    EXPECT_EQ(r->check_status(), ComponentState::Stopped);
   }
 }
 

@@ -15,27 +15,19 @@
 
 #include "common/path_text.h"
 #include "logging/log.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 
 namespace fs = std::filesystem;
 using orvik::IoErrorKind;
+using orvik::testing::read_text;
+using orvik::testing::write_text;
 using orvik::station::StationIdentity;
 using orvik::station::load_or_create_identity;
 using orvik::station::rename_identity;
 using orvik::station::write_identity;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -49,18 +41,8 @@ const std::regex kGeneratedName("^orvik-[0-9a-f]{8}$");
 
 class StationIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik_station_identity.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    dir_ = base_ / "root" / "runtime";
-    file_ = dir_ / "station_identity.toml";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  fs::path base_, dir_, file_;
+  orvik::testing::TempRoot temp_;
+  fs::path base_ = temp_.base(), dir_ = temp_.path() / "runtime", file_ = dir_ / "station_identity.toml";
 };
 
 TEST_F(StationIdentityTest, FirstLoadCreatesDirectoryAndIdentityThatLaterLoadsReturnUnchanged) {

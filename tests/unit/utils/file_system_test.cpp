@@ -4,35 +4,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "logging/log.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 #include "utils/file_system.h"
 
 using namespace orvik;
 using namespace orvik::file_system;
 namespace fs = std::filesystem;
+using orvik::testing::read_text;
+using orvik::testing::write_text;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  orvik::testing::TempRoot temp_;
+  fs::path root_ = temp_.path();
 };
 
 }  // namespace
@@ -68,7 +58,7 @@ TEST(BackupStampTest, UtcCalendarDigits) {
 }
 
 TEST_F(FileSystemTest, ExistsOrErr) {
-  put(root_ / "file", "x");
+  write_text(root_ / "file", "x");
   EXPECT_TRUE(exists_or_err(root_ / "file").ok());
   EXPECT_TRUE(exists_or_err(root_).ok());
 
@@ -92,12 +82,12 @@ TEST_F(FileSystemTest, ExistsOrErr) {
 }
 
 TEST_F(FileSystemTest, ReadFileOrErr) {
-  put(root_ / "ok.txt", "h\xc3\xa9llo\r\n");
+  write_text(root_ / "ok.txt", "h\xc3\xa9llo\r\n");
   auto ok = read_file_or_err(root_ / "ok.txt");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "h\xc3\xa9llo\r\n");
 
-  put(root_ / "bin", "\xff\xfe");
+  write_text(root_ / "bin", "\xff\xfe");
   struct Case { fs::path path; IoErrorKind kind; } cases[] = {
       {root_ / "missing", IoErrorKind::NotFound},
       {root_ / "bin", IoErrorKind::InvalidData},
@@ -120,7 +110,7 @@ TEST_F(FileSystemTest, TryCreateOrErr) {
   EXPECT_TRUE(cap.lines().empty());
 
   // A regular file in the way: the existence test fails and its error is returned without a log.
-  put(root_ / "file", "x");
+  write_text(root_ / "file", "x");
   auto r = try_create_or_err(root_ / "file" / "sub");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
@@ -135,13 +125,13 @@ TEST_F(FileSystemTest, TryCreateOrErr) {
 }
 
 TEST_F(FileSystemTest, TryCreateFileOrErr) {
-  put(root_ / "existing.pid", "1234");
+  write_text(root_ / "existing.pid", "1234");
   auto existing = try_create_file_or_err(root_ / "existing.pid");
   ASSERT_TRUE(existing.ok());
   EXPECT_FALSE(existing->created);
   EXPECT_EQ(std::fputs("x", existing->file.get()), EOF);  // read-only
   existing->file.reset();
-  EXPECT_EQ(slurp(root_ / "existing.pid"), "1234");
+  EXPECT_EQ(read_text(root_ / "existing.pid"), "1234");
 
   auto fresh = try_create_file_or_err(root_ / "new.pid");
   ASSERT_TRUE(fresh.ok());
@@ -150,10 +140,10 @@ TEST_F(FileSystemTest, TryCreateFileOrErr) {
   EXPECT_EQ(fs::file_size(root_ / "new.pid"), 0u);
   ASSERT_NE(std::fputs("42", fresh->file.get()), EOF);
   fresh->file.reset();
-  EXPECT_EQ(slurp(root_ / "new.pid"), "42");
+  EXPECT_EQ(read_text(root_ / "new.pid"), "42");
 
   log::Capture cap;
-  put(root_ / "file", "x");
+  write_text(root_ / "file", "x");
   auto r = try_create_file_or_err(root_ / "file" / "x.pid");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(cap.lines().empty());
@@ -174,7 +164,7 @@ TEST_F(FileSystemTest, BackupOrPurgeMissingDirDoesNothing) {
 }
 
 TEST_F(FileSystemTest, PurgeRemovesTheTree) {
-  put(root_ / "data" / "sub" / "f", "x");
+  write_text(root_ / "data" / "sub" / "f", "x");
   log::Capture cap;
   ASSERT_TRUE(backup_or_purge_dir(root_ / "data", true).ok());
   EXPECT_FALSE(fs::exists(root_ / "data"));
@@ -190,18 +180,18 @@ TEST_F(FileSystemTest, BackupNamesCountUpWithinOneSecond) {
     fs::path bak = root_ / ("data.bak." + stamp);
     log::Capture cap;
 
-    put(root_ / "data" / "one", "1");
+    write_text(root_ / "data" / "one", "1");
     ASSERT_TRUE(backup_or_purge_dir(root_ / "data", false).ok());
-    put(root_ / "data" / "two", "2");
+    write_text(root_ / "data" / "two", "2");
     ASSERT_TRUE(backup_or_purge_dir(root_ / "data", false).ok());
-    put(root_ / "data" / "three", "3");
+    write_text(root_ / "data" / "three", "3");
     ASSERT_TRUE(backup_or_purge_dir(root_ / "data", false).ok());
     if (backup_stamp(std::chrono::system_clock::now()) != stamp) continue;
 
     EXPECT_FALSE(fs::exists(root_ / "data"));
-    EXPECT_EQ(slurp(bak / "one"), "1");
-    EXPECT_EQ(slurp(fs::path(bak.string() + ".1") / "two"), "2");
-    EXPECT_EQ(slurp(fs::path(bak.string() + ".2") / "three"), "3");
+    EXPECT_EQ(read_text(bak / "one"), "1");
+    EXPECT_EQ(read_text(fs::path(bak.string() + ".1") / "two"), "2");
+    EXPECT_EQ(read_text(fs::path(bak.string() + ".2") / "three"), "3");
     EXPECT_TRUE(cap.contains(log::Level::Info, "backing up \"" + (root_ / "data").string() + "\" to \"" +
                                                    bak.string() + ".2\""));
     return;
@@ -225,7 +215,7 @@ TEST_F(FileSystemTest, BackupPathsThatCannotBeRenamed) {
 }
 
 TEST_F(FileSystemTest, BackupWithTrailingSeparatorStaysBeside) {
-  put(root_ / "data" / "f", "x");
+  write_text(root_ / "data" / "f", "x");
   ASSERT_TRUE(backup_or_purge_dir(root_.string() + "/data/", false).ok());
   EXPECT_FALSE(fs::exists(root_ / "data"));
   int backups = 0;
@@ -236,35 +226,35 @@ TEST_F(FileSystemTest, BackupWithTrailingSeparatorStaysBeside) {
 
 TEST_F(FileSystemTest, CopyRecursivelyReplacesKeepsAndCopiesLinksAsLinks) {
   fs::path src = root_ / "src", dst = root_ / "dst";
-  put(src / "same.txt", "new");
-  put(src / "nested" / "deep" / "f.bin", std::string("\0\1\2", 3));
-  put(root_ / "outside.txt", "secret");
+  write_text(src / "same.txt", "new");
+  write_text(src / "nested" / "deep" / "f.bin", std::string("\0\1\2", 3));
+  write_text(root_ / "outside.txt", "secret");
   fs::create_symlink("../outside.txt", src / "link_out");
   fs::create_symlink("nested", src / "link_dir");
   fs::permissions(src / "same.txt", fs::perms(0755));
 
-  put(dst / "same.txt", "old");
-  put(dst / "keep.txt", "kept");
-  put(root_ / "victim.txt", "untouched");
+  write_text(dst / "same.txt", "old");
+  write_text(dst / "keep.txt", "kept");
+  write_text(root_ / "victim.txt", "untouched");
   fs::create_symlink(root_ / "victim.txt", dst / "nested_link_target");
-  put(src / "nested_link_target", "payload");
+  write_text(src / "nested_link_target", "payload");
 
   log::Capture cap;
   ASSERT_TRUE(copy_recursively(src, dst).ok());
   EXPECT_TRUE(cap.lines().empty());
 
-  EXPECT_EQ(slurp(dst / "same.txt"), "new");
+  EXPECT_EQ(read_text(dst / "same.txt"), "new");
   EXPECT_EQ(fs::status(dst / "same.txt").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(slurp(dst / "keep.txt"), "kept");
-  EXPECT_EQ(slurp(dst / "nested" / "deep" / "f.bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(read_text(dst / "keep.txt"), "kept");
+  EXPECT_EQ(read_text(dst / "nested" / "deep" / "f.bin"), std::string("\0\1\2", 3));
   ASSERT_TRUE(fs::is_symlink(dst / "link_out"));
   EXPECT_EQ(fs::read_symlink(dst / "link_out"), "../outside.txt");
   ASSERT_TRUE(fs::is_symlink(dst / "link_dir"));
   EXPECT_EQ(fs::read_symlink(dst / "link_dir"), "nested");
   // A link at the destination is replaced, not written through.
   EXPECT_FALSE(fs::is_symlink(dst / "nested_link_target"));
-  EXPECT_EQ(slurp(dst / "nested_link_target"), "payload");
-  EXPECT_EQ(slurp(root_ / "victim.txt"), "untouched");
+  EXPECT_EQ(read_text(dst / "nested_link_target"), "payload");
+  EXPECT_EQ(read_text(root_ / "victim.txt"), "untouched");
 
   // A second copy over the first replaces the links too.
   ASSERT_TRUE(copy_recursively(src, dst).ok());
@@ -273,21 +263,21 @@ TEST_F(FileSystemTest, CopyRecursivelyReplacesKeepsAndCopiesLinksAsLinks) {
 
 TEST_F(FileSystemTest, CopyRecursivelyDoesNotWriteThroughADestinationDirectoryLink) {
   fs::path src = root_ / "src", dst = root_ / "dst";
-  put(src / "sub" / "f", "new");
+  write_text(src / "sub" / "f", "new");
   fs::create_directories(root_ / "elsewhere");
   fs::create_directories(dst);
   fs::create_symlink(root_ / "elsewhere", dst / "sub");
   ASSERT_TRUE(copy_recursively(src, dst).ok());
   EXPECT_FALSE(fs::is_symlink(dst / "sub"));
-  EXPECT_EQ(slurp(dst / "sub" / "f"), "new");
+  EXPECT_EQ(read_text(dst / "sub" / "f"), "new");
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
 TEST_F(FileSystemTest, CopyRecursivelyFailures) {
   fs::path src = root_ / "src";
-  put(src / "dir" / "f", "x");
-  put(src / "top", "t");
-  put(root_ / "plain", "p");
+  write_text(src / "dir" / "f", "x");
+  write_text(src / "top", "t");
+  write_text(root_ / "plain", "p");
 
   // Destination is a regular file.
   auto r = copy_recursively(src, root_ / "plain");
@@ -300,13 +290,41 @@ TEST_F(FileSystemTest, CopyRecursivelyFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
   // A regular file where the copy needs a directory ends the copy with an error.
-  put(root_ / "dst2" / "dir", "in the way");
+  write_text(root_ / "dst2" / "dir", "in the way");
   r = copy_recursively(src, root_ / "dst2");
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(slurp(root_ / "dst2" / "dir"), "in the way");
+  EXPECT_EQ(read_text(root_ / "dst2" / "dir"), "in the way");
   // A directory where a file should go.
   fs::create_directories(root_ / "dst3" / "top" / "inner");
   r = copy_recursively(src, root_ / "dst3");
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(fs::is_directory(root_ / "dst3" / "top" / "inner"));
+}
+
+// Leftovers of a killed run go, wherever below tmp, assets and runtime they are; a leftover directory goes
+// whole; everything else stays, and nothing is reached through a link.
+TEST_F(FileSystemTest, TemporaryLeftoversAreRemovedAndNothingElse) {
+  const fs::path outside = root_ / "outside";
+  const fs::path r = root_ / "root";
+  const std::vector<fs::path> leftovers{r / "tmp/.pkg.zip.part-Ab12Cd", r / "assets/.orvik-core.unpack-Zz9Yy8",
+                                        r / "runtime/.public.toml.tmpQw3Er4",
+                                        r / "runtime/redis/.redis.conf.tmpAAAAAA",
+                                        r / "assets/postgresql/bin/.vcruntime140.dll.copy-x1Y2z3"};
+  const std::vector<fs::path> kept{r / "tmp/pkg.zip", r / "runtime/public.toml", r / "runtime/.public.toml.tmp",
+                                   r / "assets/postgresql/bin/initdb", r / "conf/.public.toml.tmpQw3Er4",
+                                   outside / ".public.toml.tmpQw3Er4"};
+  for (const fs::path& p : leftovers)
+    write_text(p.filename().string().find("unpack") != std::string::npos ? p / "node_modules/x.js" : p, "x");
+  for (const fs::path& p : kept) write_text(p, "x");
+  fs::create_directory_symlink(outside, r / "runtime/link");
+
+  log::Capture cap;
+  EXPECT_EQ(remove_temporary_leftovers(r), static_cast<int>(leftovers.size()));
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(cap.contains(log::Level::Info, "removed leftover \"" + (r / "runtime/.public.toml.tmpQw3Er4").string() +
+                                                 "\" of an interrupted run"));
+  // A second start finds nothing; a root without those directories is no error.
+  EXPECT_EQ(remove_temporary_leftovers(r), 0);
+  EXPECT_EQ(remove_temporary_leftovers(root_ / "missing"), 0);
 }

@@ -2,13 +2,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "logging/log.h"
+#include "support/files.h"
+#include "support/temp_root.h"
 #include "utils/os_release.h"
 
 using namespace orvik;
 using namespace orvik::os_release;
+using orvik::testing::write_text;
 namespace fs = std::filesystem;
 
 TEST(OsReleaseTest, ParseLineTrimsAndRemovesOnePairOfQuotes) {
@@ -65,22 +67,17 @@ TEST(OsReleaseTest, ParseKeepsKnownKeysAndOtherAssignments) {
 
 class OsReleaseFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvik-osrel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  orvik::testing::TempRoot temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(OsReleaseFileTest, ReadsTheGivenFileOnEveryCall) {
   fs::path f = dir_ / "os-release";
-  std::ofstream(f) << "ID=debian\nVERSION_CODENAME=bookworm\n";
+  write_text(f, "ID=debian\nVERSION_CODENAME=bookworm\n");
   auto r = get_linux_distro(f);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, SupportedDistro::Debian12);
-  std::ofstream(f) << "ID=\"ubuntu\"\nVERSION_CODENAME=jammy\n";
+  write_text(f, "ID=\"ubuntu\"\nVERSION_CODENAME=jammy\n");
   r = get_linux_distro(f);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, SupportedDistro::Ubuntu22_04);

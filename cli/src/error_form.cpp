@@ -1,0 +1,15 @@
+#include "error_form.h"
+
+#include "common/path_text.h"
+
+namespace orvik::cli {
+
+std::string debug_form(const IoError& error) {
+  std::string out = std::string("Kind(") + io_error_kind_name(error.kind) + ")";
+  if (error.os_code != 0) out += " code " + std::to_string(error.os_code);
+  return out + ": " + quoted_text(error.message);
+}
+
+std::string error_line(const IoError& error) { return "Error: " + debug_form(error); }
+
+}  // namespace orvik::cli

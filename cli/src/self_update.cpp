@@ -1,0 +1,163 @@
+#include "self_update.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "common/path_text.h"
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "update_lock.h"
+
+namespace orvik::cli::self_update {
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError invalid(const std::string& message) { return IoError(IoErrorKind::InvalidInput, message); }
+
+IoError errno_error(const std::string& what, const fs::path& path) {
+  return IoError::from_errno(errno, what + " " + quoted_form(path));
+}
+
+// A name no other writer picks: the process id and a counter.
+fs::path temporary_sibling(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  return target.parent_path() /
+         ("." + target.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+Status copy_contents(int from, int to, off_t size) {
+  off_t done = 0;
+  while (done < size) {
+    ssize_t n = ::sendfile(to, from, nullptr, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return IoError::from_errno(errno);
+    if (n == 0) break;  // the source shrank meanwhile
+    done += n;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string updater_name() { return platform::paths::exe_name("updater"); }
+std::string client_name() { return platform::paths::exe_name("orvik_cli"); }
+std::string bus_name() { return platform::paths::exe_name("orvik_bus"); }
+
+namespace {
+
+struct OwnImage {
+  fs::path dir;  // canonical
+  std::string name;
+};
+
+Result<OwnImage> own_image() {
+  auto image = platform::process::image_path(::getpid());
+  if (!image.ok()) return image.error();
+  std::error_code ec;
+  fs::path dir = fs::canonical(image->parent_path(), ec);
+  if (ec) return IoError::from_error_code(ec);
+  return OwnImage{dir, image->filename().string()};
+}
+
+}  // namespace
+
+Result<fs::path> own_directory() {
+  auto own = own_image();
+  if (!own.ok()) return own.error();
+  return own->dir;
+}
+
+Result<fs::path> link_free(const fs::path& path, std::string_view what) {
+  std::error_code ec;
+  const fs::path plain = fs::absolute(path, ec).lexically_normal();
+  if (ec) return IoError::from_error_code(ec);
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return IoError::from_error_code(ec);
+  // A trailing separator makes the normal form end in an empty name.
+  const fs::path compared = plain.has_filename() ? plain : plain.parent_path();
+  if (real != compared) return invalid(std::string(what) + " " + quoted_form(path) + " leads through a link");
+  return real;
+}
+
+Result<fs::path> own_install_dir(const fs::path& install_dir) {
+  auto own = own_image();
+  if (!own.ok()) return own.error();
+  std::error_code ec;
+  fs::path given = fs::canonical(install_dir, ec);
+  if (ec || given != own->dir)
+    return invalid("install-dir " + quoted_form(install_dir) + " is not the directory of the running " + own->name +
+                   " (" + quoted_form(own->dir) + ")");
+  return given;
+}
+
+Status check_lock_path(const fs::path& install, const fs::path& lock_path) {
+  const fs::path expected = install / kUpdateLockPath;
+  const IoError refused = invalid("lock-path " + quoted_form(lock_path) + " is not the update lock of " +
+                                  quoted_form(install));
+  for (const fs::path& part : lock_path)
+    if (part == "." || part == "..") return refused;
+  std::error_code ec;
+  if (fs::canonical(expected.parent_path(), ec) != expected.parent_path() || ec) return refused;
+  // The lock itself resolved too: a link named like the lock is no lock.
+  const fs::path real = fs::weakly_canonical(lock_path, ec);
+  if (ec || real != expected) return refused;
+  return Ok();
+}
+
+Result<pid_t> start_detached(const fs::path& program, const std::vector<std::string>& args, const fs::path& install) {
+  platform::process::SpawnOptions options;
+  // A bare name would be searched in PATH.
+  options.program = program.has_parent_path() ? program : fs::path(".") / program;
+  options.args = args;
+  options.stdout_mode = options.stderr_mode = platform::process::Stdio::File;
+  options.stdout_file = options.stderr_file = install / kUpdateLogPath;
+  options.new_session = true;
+  auto child = platform::process::spawn(options);
+  if (!child.ok()) return child.error();
+  const pid_t pid = child->pid();
+  child->detach();
+  return pid;
+}
+
+Status replace_file(const fs::path& source, const fs::path& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return errno_error("cannot read", source);
+  const fs::path temporary = temporary_sibling(target);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path link_target = fs::read_symlink(source, ec);
+    if (ec) return IoError::from_error_code(ec);
+    if (::symlink(link_target.c_str(), temporary.c_str()) != 0) return errno_error("cannot create", temporary);
+  } else if (S_ISREG(st.st_mode)) {
+    platform::UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.valid()) return errno_error("cannot open", source);
+    const mode_t mode = st.st_mode & 01777;
+    platform::UniqueFd to(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.valid()) return errno_error("cannot create", temporary);
+    Status written = copy_contents(from.get(), to.get(), st.st_size);
+    if (written.ok() && ::fchmod(to.get(), mode) != 0) written = IoError::from_errno(errno);
+    if (written.ok() && ::fsync(to.get()) != 0) written = IoError::from_errno(errno);
+    if (!written.ok()) {
+      ::unlink(temporary.c_str());
+      return written;
+    }
+  } else {
+    return IoError(IoErrorKind::InvalidData, quoted_form(source) + " is neither a file nor a link");
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    IoError failed = errno_error("cannot replace", target);
+    ::unlink(temporary.c_str());
+    return failed;
+  }
+  return Ok();
+}
+
+}  // namespace orvik::cli::self_update

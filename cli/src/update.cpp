@@ -1,0 +1,291 @@
+#include "update.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/path_text.h"
+#include "common/text.h"
+#include "checksum_file.h"
+#include "control_client.h"
+#include "self_update.h"
+#include "service_actions.h"
+#include "update_lock.h"
+#include "json_record.h"
+#include "net/http_client.h"
+#include "package_manager/package_manager.h"
+#include "package_manager/remote_settings.h"
+#include "package_manager/zip_extract.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace orvik::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Printed = std::optional<std::string>;
+
+constexpr int kDownloadAttempts = 3;
+
+// What the branches share: the checked arguments and the latest version.
+struct UpdateRun {
+  const UpdateArgs& args;
+  std::string os;
+  std::string latest;
+};
+
+package_manager::DownloadOptions answer_sized(package_manager::DownloadOptions options) {
+  options.max_bytes = kMaxAnswerBytes;
+  return options;
+}
+
+Result<Printed> update_core(const UpdateRun& run) {
+  if (run.args.download_only) return Printed("true");
+  auto answer = request_reinit_w_version("orvik-core", run.latest, true, false);
+  if (!answer.ok()) return answer.error();
+  return Printed("true");
+}
+
+Result<Printed> update_dispatcher(const UpdateRun& run) {
+  const std::string dir_text(text::trim(run.args.install_dir.value_or("")));
+  if (dir_text.empty()) return IoError(IoErrorKind::InvalidInput, "dispatcher update requires --install-dir");
+  const fs::path install_dir = dir_text;
+  std::error_code ec;
+  fs::create_directories(install_dir, ec);
+  if (ec) return IoError::from_error_code(ec);
+
+  const fs::path package = install_dir / ("dispatcher_" + run.latest + ".zip");
+  auto url = build_dispatcher_package_url(run.latest, run.os);
+  if (!url.ok()) return url.error();
+  ORVIK_TRY(download_package_with_sha256_checksum(*url, package));
+  if (run.args.download_only) return Printed("true");
+
+  // 0 and values no process can have are taken as no id at all.
+  const auto pid = run.args.process_id ? platform::process::valid_pid(*run.args.process_id) : std::nullopt;
+  if (!pid) return IoError(IoErrorKind::InvalidInput, "dispatcher full update requires --process-id");
+  ORVIK_TRY(wait_for_process_exit(static_cast<std::uint32_t>(*pid)));
+  ORVIK_TRY(package_manager::extract_zip_archive(package, install_dir));
+  ORVIK_TRY(restart_launcher(install_dir));
+  return Printed("true");
+}
+
+// The bundle from the work directory when it is there and matches its checksum file (which is fetched when
+// missing), else downloaded with its checksum file.
+Status obtain_verified_bundle(const std::string& url, const fs::path& package) {
+  if (!text::exists_quiet(package)) return download_package_with_sha256_checksum(url, package);
+  const fs::path checksum = checksum_path(package);
+  if (!text::exists_quiet(checksum)) {
+    auto fetched = download_file(url + ".checksum", checksum, answer_sized({}));
+    if (!fetched.ok()) return fetched.error();
+  }
+  return verify_sha256_hex_file(package, checksum);
+}
+
+// The client's own bundle: a verified package in <install>/tmp, the service asked to stop, the lock written
+// for this process, and the updater started to finish once this process has ended.
+Result<Printed> update_self(const UpdateRun& run) {
+  const std::string dir_text(text::trim(run.args.install_dir.value_or("")));
+  if (dir_text.empty()) return IoError(IoErrorKind::InvalidInput, "orvik-bus-cli update requires --install-dir");
+  const fs::path given_dir = dir_text;
+  std::error_code ec;
+  fs::create_directories(given_dir / "tmp", ec);
+  if (ec) return IoError::from_error_code(ec);
+  // Canonical before anything is written: the updater is handed these paths.
+  const fs::path install = fs::canonical(given_dir, ec);
+  if (ec) return IoError::from_error_code(ec);
+  const fs::path lock = install / kUpdateLockPath;
+  ORVIK_TRY(check_update_lock_for_new_work(lock));
+
+  const fs::path package = install / "tmp" / orvik_bus_cli_package_filename(run.latest);
+  auto url = build_orvik_bus_cli_package_url(run.latest, run.os);
+  if (!url.ok()) return url.error();
+  if (run.args.download_only) {
+    ORVIK_TRY(download_package_with_sha256_checksum(*url, package));
+    return Printed("true");
+  }
+  ORVIK_TRY(obtain_verified_bundle(*url, package));
+  ORVIK_TRY(stop_orvik_bus_service_for_update());
+
+  // By the path as given: "." gives "./updater", never a PATH search.
+  const fs::path updater = given_dir / self_update::updater_name();
+  struct stat st {};
+  if (::stat(updater.c_str(), &st) != 0)
+    return IoError(IoErrorKind::NotFound, "updater not found at " + plain_form(updater) +
+                                              ". Place updater next to orvik_cli before applying this update.");
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  if (Status written = write_update_lock(lock, pid); !written.ok()) {
+    // Made by another run since the check: its answer says why.
+    if (written.error().kind == IoErrorKind::AlreadyExists) ORVIK_TRY(check_update_lock_for_new_work(lock));
+    return written.error();
+  }
+  auto started = self_update::start_detached(
+      updater, {"--package", package.string(), "--install-dir", install.string(), "--wait-pid", std::to_string(pid),
+                "--lock-path", lock.string()},
+      install);
+  if (!started.ok()) {
+    (void)remove_update_lock(lock);
+    return IoError(IoErrorKind::Other, "failed to spawn updater: " + started.error().message);
+  }
+  return Printed();
+}
+
+struct Branch {
+  const char* name;
+  Result<Printed> (*run)(const UpdateRun&);
+};
+constexpr std::array<Branch, 3> kBranches{{
+    {"orvik-bus-cli", update_self},
+    {"dispatcher", update_dispatcher},
+    {"orvik-core", update_core},
+}};
+
+// The os as the update service and the repository name it.
+Result<std::string> checked_os(const std::string& given) {
+  std::string os = text::ascii_lower(text::trim(given));
+  if (os == "windows") return os;
+  if (os == "linux")
+    return IoError(IoErrorKind::Unsupported,
+                   "linux updates require running orvik_cli on Linux (distro and release are read from /etc/os-release)");
+  return IoError(IoErrorKind::InvalidInput, "os must be windows or linux");
+}
+
+// Versions name files and addresses.
+Status check_latest_version(const std::string& version) {
+  Status rule = package_manager::validate_version(version);
+  if (rule.ok() && version.size() <= kMaxVersionLength) return Ok();
+  const std::string why = rule.ok() ? "it is longer than " + std::to_string(kMaxVersionLength) + " characters"
+                                    : rule.error().message;
+  return IoError(IoErrorKind::InvalidData, "unusable version from update service: " + why);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> request_update(const UpdateArgs& args) {
+  const std::string_view name = text::trim(args.name);
+  const Branch* branch = nullptr;
+  for (const Branch& b : kBranches)
+    if (name == b.name) branch = &b;
+  if (branch == nullptr)
+    return IoError(IoErrorKind::InvalidInput, "Only dispatcher, orvik-core, and orvik-bus-cli are supported");
+  auto os = checked_os(args.os);
+  if (!os.ok()) return os.error();
+
+  auto latest = fetch_support_latest_version(branch->name, *os);
+  if (!latest.ok()) return latest.error();
+  const std::string_view current = text::trim(args.current_version.value_or(""));
+  if (current.empty() && name == "dispatcher")
+    return IoError(IoErrorKind::InvalidInput, "dispatcher update requires --current-version");
+  if (!current.empty() && current == *latest) return IoError(IoErrorKind::Other, "Already latest");
+  return branch->run(UpdateRun{args, *os, *latest});
+}
+
+Result<std::string> fetch_support_latest_version(const std::string& name, const std::string& os) {
+  auto service = settings::update_service_url();
+  if (!service.ok()) return service.error();
+  net::Request request;
+  request.url = net::with_query(*service, {{"name", name}, {"os", os}});
+  const package_manager::DownloadOptions limits = answer_sized({});
+  request.connect_timeout = limits.connect_timeout;
+  request.low_speed_limit = limits.low_speed_limit;
+  request.low_speed_time = limits.low_speed_time;
+  request.max_body_bytes = limits.max_bytes;
+  request.user_agent = "orvik_cli";
+  net::Reply reply = net::perform(request);
+  if (reply.error) return IoError(IoErrorKind::Other, reply.error->text());
+  if (reply.status < 200 || reply.status > 299)
+    return IoError(IoErrorKind::Other, "Failed to fetch latest version. HTTP status " + net::status_text(reply.status));
+  auto latest = parse_latest_version(reply.body);
+  if (!latest.ok()) return latest.error();
+  ORVIK_TRY(check_latest_version(*latest));
+  return latest;
+}
+
+Result<std::string> parse_latest_version(std::string_view answer) {
+  if (auto field = one_text_field(std::string(answer), "version")) {
+    const std::string_view version = text::trim(*field);
+    if (!version.empty()) return std::string(version);
+  }
+  std::string_view bare = text::trim(answer);
+  while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
+  while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
+  if (bare.empty()) return IoError(IoErrorKind::InvalidData, "Empty version response from update service");
+  return std::string(bare);
+}
+
+Result<std::string> download_file(const std::string& url, const fs::path& destination,
+                                  const package_manager::DownloadOptions& options) {
+  IoError last(IoErrorKind::Other, "");
+  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    auto fetched = package_manager::fetch_to_file(url, destination, options);
+    if (!fetched.ok()) return fetched.error();
+    if (fetched->stored()) return fetched->sha256;
+    last = fetched->failure ? IoError(IoErrorKind::Other, fetched->failure->text())
+                            : IoError(IoErrorKind::Other,
+                                      "Failed to download package. HTTP status " + net::status_text(fetched->status));
+  }
+  return last;
+}
+
+Status download_package_with_sha256_checksum(const std::string& url, const fs::path& destination,
+                                             const package_manager::DownloadOptions& options) {
+  auto digest = download_file(url, destination, options);
+  if (!digest.ok()) return digest.error();
+  const fs::path checksum = checksum_path(destination);
+  auto fetched = download_file(url + ".checksum", checksum, answer_sized(options));
+  if (!fetched.ok()) return fetched.error();
+  auto expected = listed_digest(checksum);
+  if (!expected.ok()) return expected.error();
+  // The package was hashed while it streamed to disk.
+  return compare_digests(destination, checksum, *expected, *digest);
+}
+
+std::string orvik_bus_cli_package_filename(const std::string& version) {
+  return "orvik-bus-cli_" + std::string(text::trim(version)) + ".zip";
+}
+
+Result<std::string> build_orvik_bus_cli_package_url(const std::string& version, const std::string& os) {
+  if (os != "windows" && os != "linux") return IoError(IoErrorKind::InvalidInput, "os must be windows or linux");
+  auto base = settings::repository_url();
+  if (!base.ok()) return base.error();
+  return package_manager::windows_address(*base, orvik_bus_cli_package_filename(version), std::string("orvik-bus-cli"));
+}
+
+Result<std::string> build_dispatcher_package_url(const std::string& version, const std::string& os) {
+  if (os != "windows" && os != "linux") return IoError(IoErrorKind::InvalidInput, "os must be windows or linux");
+  auto base = settings::repository_url();
+  if (!base.ok()) return base.error();
+  return package_manager::windows_address(*base, "dispatcher_" + version + ".zip", std::string("dispatcher"));
+}
+
+Status wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  if (platform::process::wait_for_exit(pid, limit, pause)) return Ok();
+  return IoError(IoErrorKind::TimedOut, "Process " + std::to_string(pid) + " has not exited within 2 minutes");
+}
+
+Status restart_launcher(const fs::path& install_dir) {
+  const fs::path launcher = install_dir / platform::paths::exe_name("Launcher");
+  struct stat st {};
+  if (::stat(launcher.c_str(), &st) != 0)
+    return IoError(IoErrorKind::NotFound,
+                   platform::paths::exe_name("Launcher") + " not found at " + plain_form(launcher));
+  // Absolute: a relative program path would be looked up again from inside its working directory.
+  std::error_code ec;
+  const fs::path dir = fs::absolute(install_dir, ec);
+  if (ec) return IoError::from_error_code(ec);
+  platform::process::SpawnOptions options;
+  options.program = dir / launcher.filename();
+  options.working_dir = dir;
+  options.stdout_mode = options.stderr_mode = platform::process::Stdio::File;
+  options.stdout_file = options.stderr_file = dir / "launcher.log";
+  options.new_session = true;
+  auto child = platform::process::spawn(options);
+  if (!child.ok()) return IoError(IoErrorKind::Other, child.error().message);
+  child->detach();  // it outlives the client
+  return Ok();
+}
+
+}  // namespace orvik::cli

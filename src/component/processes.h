@@ -1,0 +1,53 @@
+// What a component knows of the processes it started, and the rules every manager shares on them: whether
+// a process or a port's listener is ours, whether ours still run, and the wait for them to end. A probe of a
+// port or a login tells whether a component is healthy; these tell whether its processes live.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/io_error.h"
+
+namespace orvik::component {
+
+// A component's processes: each root with everything below it, every member of a process group (workers
+// outlive a killed master there), all running `program` when one is named (a recorded pid may have been
+// reused by another program since). With neither roots nor a group, every process that runs `program` is
+// ours (an installation's own executable tells its processes apart).
+struct OwnProcesses {
+  std::vector<pid_t> roots = {};
+  std::optional<pid_t> group = std::nullopt;
+  std::filesystem::path program = {};
+};
+
+// Whether the process is one of ours.
+bool owns(const OwnProcesses& own, pid_t pid);
+// Ours that still run: the live roots with their descendants and the group's members, in pid order.
+std::vector<pid_t> live_members(const OwnProcesses& own);
+// Whether anything of ours runs.
+bool running(const OwnProcesses& own);
+
+// Who listens on a TCP port: nobody, one of ours, or another program.
+struct PortHolder {
+  std::optional<pid_t> pid;
+  bool ours = false;
+  bool free() const { return !pid; }
+};
+// A listener whose holder cannot be seen is an error (AddrInUse): held, never free.
+Result<PortHolder> port_holder(int port, const OwnProcesses& own);
+// Free or ours: Ok. Another program: AddrInUse "<component>: port <p> is held by pid <n> (<program>),
+// which is not ours". A holder that cannot be seen: that error.
+Status check_port_not_foreign(const std::string& component, int port, const OwnProcesses& own);
+
+// "pid 4242 (/usr/sbin/nginx)"; the program left out when it cannot be read.
+std::string describe_process(pid_t pid);
+// Waits up to `limit` until nothing of ours runs; then Ok, else Other "<what> still runs: pid 1 (...),
+// ...". One look when `limit` is zero.
+Status await_ended(const OwnProcesses& own, std::chrono::milliseconds limit, const std::string& what);
+
+}  // namespace orvik::component

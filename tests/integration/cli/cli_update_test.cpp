@@ -1,0 +1,480 @@
+// `orvik_cli update` run as a program against a local repository that also stands in for the update-version
+// service: what each version answer leads to, the name, os and current-version rules, the dispatcher's
+// download, retries, checksum, wait, unpacking over a running Launcher and the start of the new one, and
+// hostile repositories and archives. (The core application's update through the real orvik_bus is in
+// cli_bus_test.cpp.)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "common/path_text.h"
+#include "fixtures/bus_program.h"
+#include "fixtures/repo_server.h"
+#include "fixtures/zip_writer.h"
+#include "package_manager/http_download.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/processes.h"
+#include "support/repository.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvik::quoted_form;
+using orvik::quoted_text;
+using namespace orvik::testing;
+using orvik::testing::cli::CliRoot;
+using orvik::testing::cli::Outcome;
+
+namespace {
+
+const std::string kLatest = "2.1.0";
+const std::string kPackage = "dispatcher_2.1.0.zip";
+const std::string kPackagePath = "/windows/dispatcher/dispatcher_2.1.0.zip";
+
+std::string shown(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += " [" + a + "]";
+  return s;
+}
+
+std::string error_line(const std::string& kind, const std::string& message) {
+  return "Error: Kind(" + kind + "): " + quoted_text(message) + "\n";
+}
+
+// Records how it was started (argument count and directory) next to itself, says something, then stays.
+std::string launcher_script(const std::string& version) {
+  return "#!/bin/sh\n"
+         "# dispatcher " + version + "\n"
+         "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; } > launched.txt.part && mv launched.txt.part launched.txt\n"
+         "echo \"launcher " + version + " output\"\n"
+         "while :; do sleep 1; done\n";
+}
+
+std::vector<ZipEntry> dispatcher_entries(const std::string& version) {
+  return {
+      {"Launcher", launcher_script(version), ZipEntry::Deflate, S_IFREG | 0755},
+      {"lib/", "", ZipEntry::Stored, S_IFDIR | 0755},
+      {"lib/data.txt", "data of " + version + "\n", ZipEntry::Deflate, S_IFREG | 0644},
+  };
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class CliUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_dir_ = cli_.base() / "repo";
+    fs::create_directories(repo_dir_);
+    repo_ = std::make_unique<RepoServer>(repo_dir_);
+    ASSERT_TRUE(repo_->start());
+    cli_.set_env("ORVIK_REPOSITORY_URL", repo_->base_url());
+    cli_.set_env("ORVIK_UPDATE_SERVICE_URL", repo_->base_url() + "version");
+    // Nothing listens where a control request would go.
+    cli_.set_service_port(free_port());
+    install_ = cli_.base() / "dispatcher";
+  }
+
+  void TearDown() override {
+    kill_processes_below(cli_.base());
+    children_.clear();
+    repo_->stop();
+  }
+
+  // The package for `version` in the repository, with its checksum file (lower case and a line feed).
+  fs::path publish(const std::string& version, const std::vector<ZipEntry>& entries) {
+    const fs::path file = repo_dir_ / "windows" / "dispatcher" / ("dispatcher_" + version + ".zip");
+    fs::create_directories(file.parent_path());
+    orvik::testing::write_zip(file, entries);
+    add_checksum(file);
+    return file;
+  }
+
+  // A child of the test (a copy of sleep, or sleep itself), killed at the end.
+  pid_t child(const fs::path& program, const char* seconds) {
+    children_.emplace_back(Launch{.argv = {program.string(), seconds}});
+    return children_.back().pid();
+  }
+
+
+  std::vector<std::string> dispatcher(std::vector<std::string> extra) const {
+    std::vector<std::string> args{"update", "--name", "dispatcher", "--install-dir", install_.string(),
+                                  "--current-version", "1.0.0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Package requests: everything but the version lookups.
+  int package_requests() const {
+    return repo_->total_requests() - repo_->requests("/version");
+  }
+
+  CliRoot cli_;
+  fs::path repo_dir_, install_;
+  std::unique_ptr<RepoServer> repo_;
+  std::vector<ChildProcess> children_;
+};
+
+struct VersionCase {
+  std::string what;
+  int status;         // of the version service
+  std::string body;
+  std::string error;  // "" : the run succeeds with kLatest
+};
+
+// Each answer leads to the version it names, or to its error before any package is asked for.
+TEST_F(CliUpdate, VersionAnswers) {
+  publish(kLatest, dispatcher_entries(kLatest));
+  const auto unusable = [](const std::string& version, const std::string& why) {
+    return error_line("InvalidData", "unusable version from update service: " +
+                                         (why.empty() ? "invalid version " + quoted_text(version) +
+                                                            ": only letters, digits and . _ + - are allowed, "
+                                                            "without \"..\""
+                                                      : why));
+  };
+  const std::string big(70 * 1024, '1');
+  const std::vector<VersionCase> cases = {
+      {"record", 200, R"({"version":"2.1.0"})", ""},
+      {"record with blanks", 200, "{ \"version\" : \"  2.1.0\\n\" , \"notes\": \"x\" }", ""},
+      {"quoted text", 200, "\"2.1.0\"", ""},
+      {"text with a line end", 200, "2.1.0\n", ""},
+      {"empty version: the whole answer", 200, R"({"version":""})", unusable(R"({"version":""})", "")},
+      {"blank", 200, "  \n ", error_line("InvalidData", "Empty version response from update service")},
+      {"empty", 200, "", error_line("InvalidData", "Empty version response from update service")},
+      {"not found", 404, "no such name",
+       error_line("Other", "Failed to fetch latest version. HTTP status 404 Not Found")},
+      {"server error", 500, R"({"version":"2.1.0"})",
+       error_line("Other", "Failed to fetch latest version. HTTP status 500 Internal Server Error")},
+      {"HTML page", 200, "<html><body>2.1.0</body></html>",
+       unusable("<html><body>2.1.0</body></html>", "")},
+      {"climbing", 200, "../x", unusable("../x", "")},
+      {"path", 200, "2.1.0/../../x", unusable("2.1.0/../../x", "")},
+      {"too long", 200, std::string(65, '1'), unusable("", "it is longer than 64 characters")},
+      {"too large", 200, big, ""},  // checked below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo_->reset_counts();
+    repo_->set_version("dispatcher", c.status, c.body);
+    fs::remove_all(install_);
+    Outcome r = cli_.run(dispatcher({"--download-only"}));
+    if (c.what == "too large") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("the answer is longer than 65536 bytes"), std::string::npos) << r.err;
+      EXPECT_EQ(package_requests(), 0);
+      continue;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "true\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(repo_->requests(kPackagePath), 1);
+      EXPECT_TRUE(fs::exists(install_ / kPackage));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(package_requests(), 0) << "nothing asked after a refusal";
+      EXPECT_FALSE(fs::exists(install_)) << "no directory made either";
+    }
+  }
+  // Every lookup asked for the name and the os.
+  for (const auto& q : repo_->version_queries()) EXPECT_EQ(q, "name=dispatcher&os=windows");
+}
+
+struct RuleCase {
+  std::vector<std::string> args;
+  std::string query;  // the version lookup made, "" for none
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(CliUpdate, NameOsAndCurrentVersionRules) {
+  publish(kLatest, dispatcher_entries(kLatest));
+  for (const char* name : {"dispatcher", "orvik-core", "orvik-bus-cli"}) repo_->set_version(name, 200, kLatest);
+  const std::string dir = install_.string();
+  const std::string only = error_line("InvalidInput", "Only dispatcher, orvik-core, and orvik-bus-cli are supported");
+  const std::string os_rule = error_line("InvalidInput", "os must be windows or linux");
+  const std::string latest = error_line("Other", "Already latest");
+  const std::vector<RuleCase> cases = {
+      {{"update", "--name", "Dispatcher"}, "", 1, "", only},
+      {{"update", "--name", "orvik_core"}, "", 1, "", only},
+      {{"update", "--name", ""}, "", 1, "", only},
+      // The name is looked at before the os.
+      {{"update", "--name", "x", "--os", "linux"}, "", 1, "", only},
+      {{"update", "--name", "orvik-core", "--os", "linux"}, "", 1, "",
+       error_line("Unsupported",
+                  "linux updates require running orvik_cli on Linux (distro and release are read from /etc/os-release)")},
+      {{"update", "--name", "orvik-core", "--os", ""}, "", 1, "", os_rule},
+      {{"update", "--name", "orvik-core", "--os", "macos"}, "", 1, "", os_rule},
+      // Blanks around the name and capitals in the os are accepted.
+      {{"update", "--name", " orvik-core ", "--os", " WINDOWS ", "--download-only"}, "name=orvik-core&os=windows", 0,
+       "true\n", ""},
+      // The core application with --download-only asks no service (nothing listens at the control port).
+      {{"update", "--name", "orvik-core", "--download-only"}, "name=orvik-core&os=windows", 0, "true\n", ""},
+      {{"update", "--name", "orvik-core", "--current-version", "   ", "--download-only"}, "name=orvik-core&os=windows",
+       0, "true\n", ""},
+      {{"update", "--name", "orvik-core", "--current-version", " 2.1.0 "}, "name=orvik-core&os=windows", 1, "", latest},
+      {{"update", "--name", "orvik-bus-cli", "--current-version", "2.1.0"}, "name=orvik-bus-cli&os=windows", 1, "",
+       latest},
+      {{"update", "--name", "dispatcher", "--install-dir", dir, "--current-version", "2.1.0"},
+       "name=dispatcher&os=windows", 1, "", latest},
+      {{"update", "--name", "dispatcher", "--install-dir", dir}, "name=dispatcher&os=windows", 1, "",
+       error_line("InvalidInput", "dispatcher update requires --current-version")},
+      {{"update", "--name", "dispatcher", "--install-dir", " ", "--current-version", "1"},
+       "name=dispatcher&os=windows", 1, "", error_line("InvalidInput", "dispatcher update requires --install-dir")},
+      {{"update", "--name", "dispatcher", "--current-version", "1"}, "name=dispatcher&os=windows", 1, "",
+       error_line("InvalidInput", "dispatcher update requires --install-dir")},
+      // The bundle's own update: this repository has no bundle.
+      {{"update", "--name", "orvik-bus-cli", "--install-dir", dir}, "name=orvik-bus-cli&os=windows", 1, "",
+       error_line("Other", "Failed to download package. HTTP status 404 Not Found")},
+      // Versions are compared, never ordered: a newer current version goes back to the latest.
+      {{"update", "--name", "dispatcher", "--install-dir", dir, "--current-version", "2.2.0", "--download-only"},
+       "name=dispatcher&os=windows", 0, "true\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.args));
+    const size_t asked = repo_->version_queries().size();
+    Outcome r = cli_.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    const auto queries = repo_->version_queries();
+    if (c.query.empty()) {
+      EXPECT_EQ(queries.size(), asked);
+    } else {
+      ASSERT_EQ(queries.size(), asked + 1);
+      EXPECT_EQ(queries.back(), c.query);
+    }
+  }
+  EXPECT_EQ(repo_->requests(kPackagePath), 1) << "only the downgrade downloaded";
+}
+
+TEST_F(CliUpdate, DownloadOnlyLeavesTheVerifiedPackage) {
+  publish(kLatest, dispatcher_entries(kLatest));
+  repo_->set_version("dispatcher", 200, kLatest);
+  for (int run = 1; run <= 2; ++run) {
+    Outcome r = cli_.run(dispatcher({"--download-only"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "true\n");
+    EXPECT_EQ(names_in(install_), (std::set<std::string>{kPackage, kPackage + ".checksum"}));
+    EXPECT_EQ(repo_->requests(kPackagePath), run) << "a cached package is never reused";
+  }
+  EXPECT_EQ(read_text(install_ / kPackage), read_text(repo_dir_ / "windows/dispatcher" / kPackage));
+
+  // A full update needs a process to wait for; the package is downloaded first and stays.
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--process-id", "0"},
+                                         {"--process-id", "4294967295"}}) {
+    SCOPED_TRACE(shown(extra));
+    Outcome r = cli_.run(dispatcher(extra));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_line("InvalidInput", "dispatcher full update requires --process-id"));
+    EXPECT_EQ(names_in(install_), (std::set<std::string>{kPackage, kPackage + ".checksum"}));
+  }
+}
+
+// The whole update: it waits for a real process to end, unpacks while the old Launcher still runs (replacing
+// it by rename: a running program cannot be written into) and starts the new one, which does not hold the
+// client's output.
+TEST_F(CliUpdate, FullUpdateWaitsUnpacksOverTheRunningLauncherAndStartsTheNewOne) {
+  publish(kLatest, dispatcher_entries(kLatest));
+  repo_->set_version("dispatcher", 200, kLatest);
+  fs::create_directories(install_ / "lib");
+  fs::copy_file("/bin/sleep", install_ / "Launcher");
+  write_text(install_ / "lib" / "data.txt", "data of 1.0.0\n");
+  write_text(install_ / "lib" / "kept.txt", "not in the package\n");
+  const pid_t old_launcher = child(install_ / "Launcher", "600");
+  ASSERT_TRUE(wait_until([&] { return orvik::platform::process::image_path(old_launcher).ok(); }));
+  const pid_t waited = child("/bin/sleep", "2");
+
+  Outcome r = cli_.run(dispatcher({"--process-id", std::to_string(waited)}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "true\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(orvik::platform::process::process_running(waited)) << "unpacked before the process had ended";
+
+  EXPECT_EQ(read_text(install_ / "Launcher"), launcher_script(kLatest));
+  EXPECT_EQ(fs::status(install_ / "Launcher").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(read_text(install_ / "lib" / "data.txt"), "data of 2.1.0\n");
+  EXPECT_EQ(read_text(install_ / "lib" / "kept.txt"), "not in the package\n");
+  EXPECT_TRUE(orvik::platform::process::process_running(old_launcher));
+  const std::string old_image = fs::read_symlink("/proc/" + std::to_string(old_launcher) + "/exe").string();
+  EXPECT_EQ(old_image, (install_ / "Launcher").string() + " (deleted)") << "replaced by rename";
+
+  ASSERT_TRUE(wait_until([&] { return fs::exists(install_ / "launched.txt"); }));
+  EXPECT_EQ(read_text(install_ / "launched.txt"), "args=0\ncwd=" + install_.string() + "\n");
+  ASSERT_TRUE(wait_until([&] { return read_text(install_ / "launcher.log").find("launcher 2.1.0 output\n") !=
+                                      std::string::npos; }));
+  EXPECT_EQ(names_in(install_), (std::set<std::string>{"Launcher", "lib", kPackage, kPackage + ".checksum",
+                                                       "launched.txt", "launcher.log"}));
+}
+
+TEST_F(CliUpdate, FailedAttemptsAreRetriedThreeTimes) {
+  publish(kLatest, dispatcher_entries(kLatest));
+  repo_->set_version("dispatcher", 200, kLatest);
+  repo_->set_fault(RepoServer::Fault::ErrorStatus, kPackage, 503, 2);
+  Outcome r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "true\n");
+  EXPECT_EQ(repo_->requests(kPackagePath), 3);
+
+  fs::remove_all(install_);
+  repo_->reset_counts();
+  repo_->set_fault(RepoServer::Fault::ErrorStatus, kPackage, 503);
+  r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line("Other", "Failed to download package. HTTP status 503 Service Unavailable"));
+  EXPECT_EQ(repo_->requests(kPackagePath), 3);
+  EXPECT_EQ(repo_->requests(kPackagePath + ".checksum"), 0);
+  EXPECT_TRUE(names_in(install_).empty()) << *names_in(install_).begin();
+}
+
+TEST_F(CliUpdate, AWrongChecksumUnpacksNothing) {
+  const fs::path published = publish(kLatest, dispatcher_entries(kLatest));
+  repo_->set_version("dispatcher", 200, kLatest);
+  repo_->set_fault(RepoServer::Fault::WrongChecksum, ".checksum");
+  const pid_t ended = ended_pid();
+
+  Outcome r = cli_.run(dispatcher({"--process-id", std::to_string(ended)}));
+  EXPECT_EQ(r.status, 1);
+  const fs::path package = install_ / kPackage;
+  EXPECT_EQ(r.err, error_line("InvalidData", "SHA-256 mismatch for " + quoted_form(package) + ": checksum file " +
+                                                 quoted_form(package.string() + ".checksum") + " expected " +
+                                                 std::string(64, '0') + ", computed " +
+                                                 *orvik::package_manager::sha256_file(published)));
+  EXPECT_EQ(names_in(install_), (std::set<std::string>{kPackage, kPackage + ".checksum"}));
+  EXPECT_FALSE(fs::exists(install_ / "launched.txt"));
+
+  // A blank checksum file.
+  repo_->set_fault(RepoServer::Fault::None);
+  write_text(repo_dir_ / "windows/dispatcher" / (kPackage + ".checksum"), " \n");
+  r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line("InvalidData", "empty checksum file " + quoted_form(package.string() + ".checksum")));
+
+  // One that is far too large to be a checksum file is refused while it arrives.
+  write_text(repo_dir_ / "windows/dispatcher" / (kPackage + ".checksum"), std::string(70 * 1024, 'a'));
+  r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the answer is longer than 65536 bytes"), std::string::npos) << r.err;
+}
+
+// A repository that is gone or cuts a package short: the error, and no file under the package's name.
+TEST_F(CliUpdate, ClosedAndTruncatingRepositories) {
+  auto entries = dispatcher_entries(kLatest);
+  entries.push_back({"big.bin", std::string(512 * 1024, 'x'), ZipEntry::Stored, S_IFREG | 0644});
+  publish(kLatest, entries);
+  repo_->set_version("dispatcher", 200, kLatest);
+  repo_->set_fault(RepoServer::Fault::Truncate, kPackage);
+  Outcome r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 1);
+  const std::string url = repo_->base_url() + kPackagePath.substr(1);
+  EXPECT_EQ(r.err.rfind("Error: Kind(Other): \"error sending request for url (" + url + "): ", 0), 0u) << r.err;
+  EXPECT_EQ(repo_->requests(kPackagePath), 3);
+  EXPECT_TRUE(names_in(install_).empty()) << *names_in(install_).begin();
+
+  const std::uint16_t nobody = free_port();
+  cli_.set_env("ORVIK_REPOSITORY_URL", "http://127.0.0.1:" + std::to_string(nobody) + "/");
+  r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Kind(Other): \"error sending request for url (http://127.0.0.1:" +
+                            std::to_string(nobody) + kPackagePath + "): ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(names_in(install_).empty());
+
+  // An address that is not loopback must be https.
+  cli_.set_env("ORVIK_UPDATE_SERVICE_URL", "http://update.example/version");
+  r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line("InvalidInput", "ORVIK_UPDATE_SERVICE_URL: plain http is accepted only for loopback "
+                                              "hosts; use https"));
+}
+
+TEST_F(CliUpdate, HostileArchivesWriteNothingOutside) {
+  repo_->set_version("dispatcher", 200, kLatest);
+  const pid_t ended = ended_pid();
+  const std::string pid = std::to_string(ended);
+
+  // Names that climb out are skipped; the rest is installed.
+  auto climbing = dispatcher_entries(kLatest);
+  climbing.push_back({"../escaped.txt", "out", ZipEntry::Deflate, S_IFREG | 0644});
+  climbing.push_back({"lib/../../escaped2.txt", "out", ZipEntry::Deflate, S_IFREG | 0644});
+  publish(kLatest, climbing);
+  Outcome r = cli_.run(dispatcher({"--process-id", pid}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(cli_.base() / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(cli_.base() / "escaped2.txt"));
+  EXPECT_TRUE(fs::exists(install_ / "Launcher"));
+  for (pid_t p : processes_below(install_)) ::kill(p, SIGKILL);
+  fs::remove_all(install_);
+
+  // A link that points out fails the unpacking, and nothing of the package is put in place.
+  auto linking = dispatcher_entries(kLatest);
+  linking.push_back({"lib/out", "../../../outside", ZipEntry::Stored, S_IFLNK | 0777});
+  publish(kLatest, linking);
+  r = cli_.run(dispatcher({"--process-id", pid}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line("Other", "trying to unpack outside of destination path: " + install_.string()));
+  EXPECT_EQ(names_in(install_), (std::set<std::string>{kPackage, kPackage + ".checksum"}));
+  EXPECT_FALSE(fs::exists(cli_.base() / "outside"));
+
+  // A package without its Launcher.
+  fs::remove_all(install_);
+  publish(kLatest, {{"lib/data.txt", "x", ZipEntry::Deflate, S_IFREG | 0644}});
+  r = cli_.run(dispatcher({"--process-id", pid}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line("NotFound", "Launcher not found at " + (install_ / "Launcher").string()));
+}
+
+TEST_F(CliUpdate, DirectoriesWithBlanksAndBytesThatAreNotText) {
+  publish(kLatest, dispatcher_entries(kLatest));
+  repo_->set_version("dispatcher", 200, kLatest);
+  const pid_t ended = ended_pid();
+
+  install_ = cli_.base() / "my dispatcher" / " v 2 ";
+  Outcome r = cli_.run(dispatcher({"--process-id", std::to_string(ended)}));
+  // The directory is taken trimmed, like every text of the command.
+  install_ = cli_.base() / "my dispatcher" / " v 2";
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(install_ / "launched.txt"); }));
+  EXPECT_EQ(read_text(install_ / "launched.txt"), "args=0\ncwd=" + install_.string() + "\n");
+
+  // Relative to the client's working directory.
+  for (pid_t p : processes_below(cli_.base())) ::kill(p, SIGKILL);
+  r = cli_.run({"update", "--name", "dispatcher", "--install-dir", "relative/dir", "--current-version", "1.0.0",
+                "--process-id", std::to_string(ended)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  install_ = cli_.root() / "relative" / "dir";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(install_ / "launched.txt"); }));
+  EXPECT_EQ(read_text(install_ / "launched.txt"), "args=0\ncwd=" + install_.string() + "\n");
+  EXPECT_TRUE(wait_until([&] { return read_text(install_ / "launcher.log").find("launcher 2.1.0 output") !=
+                                     std::string::npos; }));
+
+  // Not UTF-8: refused on the command line, nothing made.
+  install_ = cli_.base() / "bad\xFF";
+  r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("UTF-8"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(install_));
+}
+
+}  // namespace

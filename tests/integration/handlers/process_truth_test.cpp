@@ -1,0 +1,369 @@
+// The managers act on the processes they started, through the real orvik_bus and real servers: each case
+// that once gave a false success or lost data is a row. After every row the processes agree with /status
+// (a component that reads "running" runs and listens on its configured port; one of which nothing runs
+// never reads "running") and no process below the root works in a directory or on a file that was deleted
+// under it.
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/bus_program.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/processes.h"
+#include "support/stack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = orvik::platform::process;
+using namespace std::chrono_literals;
+using namespace orvik::testing;
+
+// The program each component's processes run (the file name of their executable).
+const std::map<std::string, std::string> kPrograms{{"postgres", "postgres"},
+                                                   {"redis", "redis-server"},
+                                                   {"mosquitto", "mosquitto"},
+                                                   {"orvik-core", "node"},
+                                                   {"orvik-web-app", "nginx"}};
+
+// A directory whose files cannot grow: a small tmpfs filled up where the machine lets us mount one, else
+// an immutable directory. Undone when it goes.
+class FullDirectory {
+ public:
+  explicit FullDirectory(fs::path dir) : dir_(std::move(dir)) {}
+  ~FullDirectory() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (immutable_) run_program({"chattr", "-i", dir_.string()});
+  }
+  FullDirectory(const FullDirectory&) = delete;
+  FullDirectory& operator=(const FullDirectory&) = delete;
+
+  // Mounts (or prepares) the directory, holding `file` with `text`.
+  bool prepare(const std::string& file, const std::string& text) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    write_text(dir_ / file, text);
+    return true;
+  }
+  // No more room (or no more entries).
+  bool fill() {
+    if (mounted_) {
+      std::ofstream filler(dir_ / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      for (int i = 0; i < 64 && filler; ++i) filler << block << std::flush;
+      return true;
+    }
+    immutable_ = run_program({"chattr", "+i", dir_.string()}).status == 0;
+    return immutable_;
+  }
+  const char* how() const { return mounted_ ? "a full tmpfs" : "an immutable directory"; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  bool immutable_ = false;
+};
+
+class ProcessTruth : public StackBusTest {
+ protected:
+  void SetUp() override {
+    StackBusTest::SetUp();
+    configured = {{"postgres", ports.postgres}, {"redis", ports.redis}, {"mosquitto", ports.mqtt},
+                  {"orvik-core", ports.core}, {"orvik-web-app", ports.web}};
+  }
+
+  // The processes of a component: below the base and running its program.
+  std::vector<pid_t> processes_of(const std::string& name) const {
+    std::vector<pid_t> out;
+    for (pid_t p : processes_below(bus->base())) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+      if (!ec && exe.filename() == kPrograms.at(name)) out.push_back(p);
+    }
+    return out;
+  }
+  bool runs(const std::string& name) const { return !processes_of(name).empty(); }
+  // Its main processes, without those it forks (database backends come and go with each login).
+  std::vector<pid_t> roots_of(const std::string& name) const {
+    const auto all = processes_of(name);
+    std::vector<pid_t> out;
+    for (pid_t p : all) {
+      const std::string stat = read_text("/proc/" + std::to_string(p) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
+      if (std::find(all.begin(), all.end(), static_cast<pid_t>(parent)) == all.end()) out.push_back(p);
+    }
+    return out;
+  }
+
+  void install(const std::string& name) {
+    const std::string extra = name == "orvik-core" || name == "orvik-web-app" ? R"(,"version":"1.0.0")" : "";
+    Answer a = post("/reinitialize", named(name, extra + R"(,"force":true)"));
+    ASSERT_EQ(a.status, 200) << name << ": " << a.body;
+  }
+  void start(const std::string& name) {
+    Answer a = post("/start", named(name));
+    ASSERT_EQ(a.status, 200) << name << ": " << a.body;
+    ASSERT_EQ(status(name), "running");
+  }
+
+  // The agreement checked after every row.
+  void expect_agreement(const std::string& name, bool expect_running) {
+    SCOPED_TRACE("agreement of " + name);
+    const std::string state = status(name);
+    EXPECT_EQ(runs(name), expect_running) << "status " << state;
+    if (state == "running") {
+      EXPECT_TRUE(runs(name));
+      auto holder = proc::tcp_listener_pid(configured.at(name));
+      ASSERT_TRUE(holder.ok()) << holder.error().text();
+      ASSERT_TRUE(holder->has_value()) << "nobody listens on " << configured.at(name);
+      const auto own = processes_of(name);
+      EXPECT_NE(std::find(own.begin(), own.end(), **holder), own.end())
+          << "port " << configured.at(name) << " is held by pid " << **holder;
+    }
+    if (!runs(name)) {
+      EXPECT_NE(state, "running");
+    }
+    expect_nothing_deleted_under_a_process();
+  }
+  // No process below the root works in a deleted directory or holds a deleted file below the base.
+  void expect_nothing_deleted_under_a_process() const {
+    const std::string base = bus->base().string() + "/";
+    for (pid_t p : processes_below(bus->base())) {
+      const fs::path dir = "/proc/" + std::to_string(p);
+      std::vector<fs::path> links{dir / "cwd"};
+      std::error_code ec;
+      for (fs::directory_iterator it(dir / "fd", ec), end; !ec && it != end; it.increment(ec)) links.push_back(it->path());
+      for (const fs::path& link : links) {
+        std::error_code rl;
+        const std::string target = fs::read_symlink(link, rl).string();
+        if (rl || target.rfind(base, 0) != 0) continue;
+        EXPECT_FALSE(target.ends_with(" (deleted)")) << "pid " << p << " " << link << " -> " << target;
+      }
+    }
+  }
+
+  std::map<std::string, std::uint16_t> configured;
+};
+
+// A port or password changed by /modify, any number of status checks, then each request. The server that
+// ran is never left running under a success that says otherwise, never stopped by a start, and never
+// loses its data directory while it runs.
+TEST_F(ProcessTruth, ModifyThenEachRequestActsOnTheServerThatRuns) {
+  struct Row {
+    std::string name;
+    std::string field;          // modified; "port"/"dbport" get a free port, others a new text
+    std::string request;        // "/start", "/reconfigure" or "/uninstall"
+    int answer;                 // HTTP status of the request
+    bool runs_after;            // a server of the component runs afterwards
+    std::string status_after;   // what /status reads afterwards
+    bool new_port_after;        // it listens on the modified port
+  };
+  const std::vector<Row> rows{
+      {"redis", "port", "/start", 200, true, "running", true},
+      {"redis", "port", "/reconfigure", 200, true, "running", true},
+      {"redis", "port", "/uninstall", 200, false, "stopped", false},
+      {"mosquitto", "port", "/start", 200, true, "running", true},
+      {"mosquitto", "port", "/reconfigure", 200, true, "running", true},
+      {"mosquitto", "port", "/uninstall", 200, false, "stopped", false},
+      {"orvik-core", "port", "/reconfigure", 200, true, "running", true},
+      // The server keeps the password it had: the configured login fails, and neither request stops it.
+      {"postgres", "dbpassword", "/start", 500, true, "stopped", false},
+      {"postgres", "dbpassword", "/uninstall", 200, false, "initialized", false},
+  };
+  ASSERT_TRUE(bus->start());
+  std::map<std::string, bool> installed;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name + " " + r.field + " then " + r.request);
+    if (!installed[r.name]) {
+      install(r.name);
+      installed[r.name] = true;
+    }
+    start(r.name);
+    const auto before = roots_of(r.name);
+    const std::uint16_t old_port = configured.at(r.name);
+    const std::string value = r.field == "dbpassword" ? "changed-Pw-" + std::to_string(::getpid()) : std::to_string(free_port());
+    ASSERT_EQ(post("/modify", modify_body(r.name, r.field, value)).status, 200);
+    if (r.field != "dbpassword") configured[r.name] = static_cast<std::uint16_t>(std::stoi(value));
+    // The server runs on as it was; the checks may read it as stopped (its liveness test uses the new
+    // section).
+    for (int i = 0; i < 2; ++i) (void)status(r.name);
+    EXPECT_EQ(roots_of(r.name), before);
+
+    Answer a = post(r.request, named(r.name));
+    EXPECT_EQ(a.status, r.answer) << a.body;
+    EXPECT_EQ(status(r.name), r.status_after);
+    EXPECT_EQ(runs(r.name), r.runs_after);
+    if (r.runs_after && r.new_port_after) {
+      EXPECT_TRUE(port_accepts(configured.at(r.name)));
+      EXPECT_FALSE(port_accepts(old_port));
+    }
+    if (r.request == "/start" && r.answer != 200) {
+      EXPECT_EQ(roots_of(r.name), before) << "a start stopped it";
+    }
+    if (r.request == "/uninstall") installed[r.name] = false;
+    if (r.name == "postgres") {
+      // A cluster goes only once its server has ended.
+      EXPECT_EQ(fs::exists(root() / "runtime/postgresql/db"), r.runs_after);
+    }
+    expect_agreement(r.name, r.runs_after);
+    if (r.field == "dbpassword" && r.runs_after) {
+      // Back to the password the server has, so that the next row starts from a server that answers.
+      ASSERT_EQ(post("/modify", modify_body(r.name, r.field, "pg-Pw-5a7c1e93")).status, 200);
+      ASSERT_EQ(status(r.name), "running");
+    }
+  }
+}
+
+// The stop request after such a change. The status it refreshes reads "stopped" (the liveness test uses
+// the new section) while the server runs; the component table must hand the stop to the manager whatever
+// that status says (the manager's stop ends the server it started, whatever state it recorded). Enable once
+// the control API's stop no longer returns early on a refreshed state that is not "running".
+TEST_F(ProcessTruth, ModifyThenStopEndsTheServerThatRuns) {
+  ASSERT_TRUE(bus->start());
+  for (const auto& [name, field] : std::vector<std::pair<std::string, std::string>>{
+           {"redis", "port"}, {"mosquitto", "port"}, {"postgres", "dbpassword"}}) {
+    SCOPED_TRACE(name);
+    install(name);
+    start(name);
+    const std::string value = field == "dbpassword" ? std::string("changed-Pw") : std::to_string(free_port());
+    ASSERT_EQ(post("/modify", modify_body(name, field, value)).status, 200);
+    EXPECT_EQ(post("/stop", named(name)).status, 200);
+    EXPECT_FALSE(runs(name));
+    expect_agreement(name, false);
+  }
+}
+
+// Another program on the broker's or the web application's port: the start fails naming it, nothing of
+// ours runs, and the status never reads "running".
+TEST_F(ProcessTruth, AForeignListenerIsNeverOurComponentRunning) {
+  ASSERT_TRUE(bus->start());
+  for (const std::string name : {"mosquitto", "orvik-web-app"}) {
+    SCOPED_TRACE(name);
+    install(name);
+    // Another program on the component's port: a listener held by this test process.
+    SilentListener other({.port = configured.at(name)});
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(status(name), "stopped");
+    Answer a = post("/start", named(name));
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_NE(error_text(a.body).find("port " + std::to_string(configured.at(name)) + " is held by pid " +
+                                      std::to_string(::getpid())),
+              std::string::npos)
+        << a.body;
+    EXPECT_EQ(status(name), "stopped");
+    EXPECT_EQ(post("/stop", named(name)).status, 200);
+    expect_agreement(name, false);
+  }
+}
+
+// nginx's master killed: a worker keeps the port. It is ours (the group the master led), so the status
+// reads "running" and the stop ends it; the port is free afterwards.
+TEST_F(ProcessTruth, AWorkerThatOutlivesItsMasterIsStopped) {
+  ASSERT_TRUE(bus->start());
+  install("orvik-web-app");
+  start("orvik-web-app");
+  const std::string pid_text = read_text(root() / "runtime/orvik-web-app/orvik-web-app.pid");
+  const pid_t master = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_FALSE(proc::children(master).empty()) << "no worker";
+  ASSERT_EQ(::kill(master, SIGKILL), 0);
+  for (int i = 0; i < 500 && proc::process_running(master); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(port_accepts(ports.web)) << "the worker holds the port";
+  expect_agreement("orvik-web-app", true);
+  EXPECT_EQ(post("/stop", named("orvik-web-app")).status, 200);
+  EXPECT_FALSE(port_accepts(ports.web));
+  EXPECT_EQ(status("orvik-web-app"), "stopped");
+  expect_agreement("orvik-web-app", false);
+}
+
+// A version the repository does not have: the working installation stays installed and running.
+TEST_F(ProcessTruth, AMissingVersionLeavesTheInstallationAsItWas) {
+  ASSERT_TRUE(bus->start());
+  install("orvik-web-app");
+  start("orvik-web-app");
+  const auto before = roots_of("orvik-web-app");
+  Answer a = post("/reinitialize", named("orvik-web-app", R"(,"version":"9.9.9","force":true,"purge":true)"));
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_TRUE(fs::exists(root() / "assets/orvik-web-app/index.html"));
+  EXPECT_EQ(roots_of("orvik-web-app"), before);
+  EXPECT_EQ(status("orvik-web-app"), "running");
+  expect_agreement("orvik-web-app", true);
+}
+
+// A change that cannot be written is not kept: the store, the file and the next start of the component
+// agree on the old value.
+TEST_F(ProcessTruth, AModifyThatCannotBeWrittenChangesNothing) {
+  ASSERT_TRUE(bus->start());
+  install("redis");
+  // The store follows a configuration directory inside the root that cannot grow.
+  FullDirectory small(root() / "small");
+  ASSERT_TRUE(small.prepare("public.toml", read_text(root() / "runtime/public.toml")));
+  ASSERT_EQ(post("/reconfigure", "{\"name\":\"redis\",\"file_path\":\"" + (root() / "small").string() + "\"}").status,
+            200);
+  const std::string file_before = read_text(root() / "small/public.toml");
+  ASSERT_TRUE(small.fill()) << "neither a tmpfs nor an immutable directory here";
+  SCOPED_TRACE(small.how());
+  const std::uint16_t refused = free_port();
+  Answer a = post("/modify", modify_body("redis", "port", std::to_string(refused)));
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(read_text(root() / "small/public.toml"), file_before);
+  // The next start writes the old port into redis.conf, as public.toml says.
+  start("redis");
+  EXPECT_TRUE(port_accepts(ports.redis));
+  EXPECT_FALSE(port_accepts(refused));
+  const std::string conf = read_text(root() / "runtime/redis/redis.conf");
+  EXPECT_NE(conf.find(std::to_string(ports.redis)), std::string::npos);
+  EXPECT_EQ(conf.find(std::to_string(refused)), std::string::npos);
+  expect_agreement("redis", true);
+}
+
+// A reconfigure whose file_path names a directory without public.toml leaves the store on its file:
+// later modifications land there.
+TEST_F(ProcessTruth, AReloadThatFailsKeepsTheStoreOnItsFile) {
+  ASSERT_TRUE(bus->start());
+  fs::create_directories(root() / "nothing-here");
+  Answer a = post("/reconfigure", "{\"name\":\"redis\",\"file_path\":\"" + (root() / "nothing-here").string() + "\"}");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(post("/modify", modify_body("redis", "host", "127.0.0.1")).status, 200);
+  EXPECT_EQ(post("/modify", modify_body("orvik-core", "server_name", "kept.example")).status, 200);
+  EXPECT_NE(read_text(root() / "runtime/public.toml").find("kept.example"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "nothing-here/public.toml"));
+}
+
+// What a killed run left half-written (downloads, unpack directories, temporary copies of files that hold
+// secrets) is gone after the next start-up; files of other names stay.
+TEST_F(ProcessTruth, AKilledRunsLeftoversAreRemovedAtStartUp) {
+  const fs::path r = root();
+  const std::vector<fs::path> leftovers{r / "tmp/.redis-8.10.2.zip.part-Ab12Cd",
+                                        r / "assets/.orvik-core.unpack-Zz9Yy8",
+                                        r / "runtime/.public.toml.tmpQw3Er4",
+                                        r / "runtime/redis/.redis.conf.tmpAAAAAA",
+                                        r / "assets/mosquitto/.bramel-go-auth_2.0.17.dll.copy-x1Y2z3"};
+  const std::vector<fs::path> kept{r / "tmp/notes.part-Ab12Cd", r / "runtime/.public.toml.tmp",
+                                   r / "runtime/redis/.redis.conf.tmpAAAAA", r / "assets/.hidden"};
+  for (const fs::path& p : leftovers) write_text(p.filename().string().find("unpack") != std::string::npos ? p / "main.js" : p, "secret-ish");
+  for (const fs::path& p : kept) write_text(p, "kept");
+  ASSERT_TRUE(bus->start());
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_NE(bus->log_text().find("removed leftover"), std::string::npos);
+}
+
+}  // namespace

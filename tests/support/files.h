@@ -1,0 +1,30 @@
+// File helpers for tests. None of them reports an error: a test checks the outcome it cares about.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvik::testing {
+
+// The whole file, byte for byte; "" when it cannot be read.
+std::string read_text(const std::filesystem::path& p);
+
+// Creates the parent directories and replaces the file's content. With `mode` the file gets that mode;
+// without, a new file gets the default mode and an existing one keeps its own.
+void write_text(const std::filesystem::path& p, const std::string& text,
+                std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// A shell script: "#!/bin/sh\n" and `body`, executable unless `mode` says otherwise.
+void write_script(const std::filesystem::path& p, const std::string& body,
+                  std::filesystem::perms mode = std::filesystem::perms(0755));
+
+// Permission bits (including setuid, setgid and sticky) of the entry itself, links not followed; 0 when
+// it does not exist.
+mode_t mode_of(const std::filesystem::path& p);
+// Owner of the entry itself, links not followed; (uid_t)-1 when it does not exist.
+uid_t owner_of(const std::filesystem::path& p);
+
+}  // namespace orvik::testing

@@ -1,0 +1,79 @@
+#include "support/ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace orvik::testing {
+
+namespace {
+
+sockaddr_in loopback_v4(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  SilentListener probe;
+  return probe.port();
+}
+
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback_v4(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool has_listener(std::uint16_t port) {
+  auto pid = platform::process::tcp_listener_pid(port);
+  return pid.ok() && pid->has_value();
+}
+
+SilentListener::SilentListener(Options options) {
+  const bool v6 = options.family == Family::V6;
+  sockaddr_storage s{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(options.port);
+    len = sizeof *a;
+  } else {
+    *reinterpret_cast<sockaddr_in*>(&s) = loopback_v4(options.port);
+    len = sizeof(sockaddr_in);
+  }
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && options.port != 0) {
+    // A port given by the test may still have connections of an earlier holder in TIME_WAIT.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&s), len) != 0 || ::listen(fd_, options.backlog) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on " << (v6 ? "::1" : "127.0.0.1") << " port " << options.port;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace orvik::testing

@@ -1,0 +1,44 @@
+// Ports and listeners on the loopback addresses.
+#pragma once
+
+#include <cstdint>
+
+namespace orvik::testing {
+
+// A port that was free on 127.0.0.1 a moment ago: bound to port 0, read back and released.
+std::uint16_t free_port();
+
+// A connection to 127.0.0.1:port completes.
+bool port_accepts(std::uint16_t port);
+
+// Some process (any) listens on the TCP port, IPv4 or IPv6, as the platform layer's socket tables tell.
+bool has_listener(std::uint16_t port);
+
+// A listening socket on 127.0.0.1 (or ::1) that never accepts: connections complete in the kernel and then
+// hear nothing, so a client waits for its own time-out. It keeps its port taken for as long as it lives.
+// A failure to listen is recorded as a test failure; ok() tells.
+class SilentListener {
+ public:
+  enum class Family { V4, V6 };
+  struct Options {
+    std::uint16_t port = 0;  // 0: one the kernel picks
+    Family family = Family::V4;
+    int backlog = 64;
+  };
+
+  SilentListener() : SilentListener(Options{}) {}
+  explicit SilentListener(Options options);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }  // still owned here (a forked child may close its copy)
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace orvik::testing

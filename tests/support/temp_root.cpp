@@ -1,0 +1,43 @@
+#include "support/temp_root.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace orvik::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_base() {
+  std::string tmpl = (fs::temp_directory_path() / "orvik-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  // The service account runs PostgreSQL's programs and the broker and must reach the root.
+  fs::permissions(tmpl, fs::perms(0755));
+  // Processes report their executables by canonical path; so do the tests.
+  return fs::canonical(tmpl);
+}
+
+}  // namespace
+
+TempRoot::TempRoot(Conf conf)
+    : base_(make_base()),
+      root_(base_ / "root"),
+      platform_dir_(base_ / "platform"),
+      platform_env_("ORVIK_PLATFORM_DIR", platform_dir_.string()) {
+  fs::create_directories(root_);
+  if (conf == Conf::Shipped) copy_shipped_conf(root_);
+}
+
+TempRoot::~TempRoot() {
+  std::error_code ec;
+  fs::remove_all(base_, ec);
+}
+
+void copy_shipped_conf(const fs::path& root) {
+  fs::copy(fs::path(ORVIK_SOURCE_DIR) / "conf", root / "conf",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+}  // namespace orvik::testing

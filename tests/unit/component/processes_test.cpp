@@ -1,0 +1,176 @@
+// Which processes and listeners are a component's own, and the wait for them to end, against real
+// processes started here.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "component/processes.h"
+#include "platform/process.h"
+#include "support/ports.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = orvik::platform::process;
+using namespace orvik::component;
+using namespace std::chrono_literals;
+using orvik::testing::free_port;
+using orvik::testing::SilentListener;
+
+// A shell that keeps a child of its own, in a group of its own; killed when it goes.
+class Tree {
+ public:
+  Tree() {
+    proc::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "sleep 60 & wait"};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    o.new_process_group = true;
+    auto c = proc::spawn(o);
+    EXPECT_TRUE(c.ok());
+    child_ = std::move(*c);
+    for (int i = 0; i < 500 && proc::children(root()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Tree() {
+    (void)proc::signal_group(root(), SIGKILL);
+    (void)child_.wait();
+  }
+  pid_t root() const { return child_.pid(); }
+  pid_t leaf() const { return proc::children(root()).front(); }
+  proc::Child& child() { return child_; }
+
+ private:
+  proc::Child child_;
+};
+
+}  // namespace
+
+TEST(OwnProcesses, RootsTreesGroupsAndTheirProgram) {
+  Tree tree;
+  const pid_t root = tree.root(), leaf = tree.leaf();
+  const fs::path sh = *proc::image_path(root);
+  const fs::path sleep = *proc::image_path(leaf);
+  struct Case {
+    const char* what;
+    OwnProcesses own;
+    bool root_ours, leaf_ours, self_ours;
+  } cases[] = {
+      {"nothing known", OwnProcesses{}, false, false, false},
+      {"the root and what is below it", OwnProcesses{.roots = {root}}, true, true, false},
+      {"the leaf alone", OwnProcesses{.roots = {leaf}}, false, true, false},
+      {"the group", OwnProcesses{.group = root}, true, true, false},
+      {"the root, only while it runs its program", OwnProcesses{.roots = {root}, .program = sh}, true, false, false},
+      {"the group members that run the program", OwnProcesses{.group = root, .program = sleep}, false, true, false},
+      {"any process of the program", OwnProcesses{.program = sleep}, false, true, false},
+      {"a root that runs another program", OwnProcesses{.roots = {root}, .program = "/nonexistent"}, false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(owns(c.own, root), c.root_ours);
+    EXPECT_EQ(owns(c.own, leaf), c.leaf_ours);
+    EXPECT_EQ(owns(c.own, ::getpid()), c.self_ours);
+  }
+  EXPECT_EQ(live_members(OwnProcesses{.roots = {root}}), (std::vector<pid_t>{root, leaf}));
+  // Once the root is gone its orphan is still a member of the group.
+  ::kill(root, SIGKILL);
+  (void)tree.child().wait();
+  EXPECT_TRUE(proc::process_running(leaf));
+  EXPECT_FALSE(running(OwnProcesses{.roots = {root}}));
+  EXPECT_EQ(live_members(OwnProcesses{.roots = {root}, .group = root}), std::vector<pid_t>{leaf});
+  EXPECT_TRUE(owns(OwnProcesses{.group = root}, leaf));
+}
+
+TEST(OwnProcesses, TheWaitForTheEndNamesWhatStillRuns) {
+  Tree tree;
+  const OwnProcesses own{.roots = {tree.root()}};
+  auto st = await_ended(own, 0ms, "the thing");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, orvik::IoErrorKind::Other);
+  EXPECT_EQ(st.error().text().rfind("the thing still runs: pid " + std::to_string(tree.root()) + " (", 0), 0u)
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("pid " + std::to_string(tree.leaf()) + " ("), std::string::npos);
+  // A kill while it waits: ended (a zombie that waits for its parent has ended).
+  ASSERT_TRUE(proc::signal_group(tree.root(), SIGKILL).ok());
+  EXPECT_TRUE(await_ended(own, 5s, "the thing").ok());
+  EXPECT_TRUE(await_ended(OwnProcesses{}, 0ms, "nothing").ok());
+}
+
+TEST(OwnProcesses, PortHolders) {
+  const SilentListener mine;  // held by this process
+  Tree other;
+  struct Case {
+    const char* what;
+    OwnProcesses own;
+    bool ours;
+  } cases[] = {
+      {"held by another program", OwnProcesses{.roots = {other.root()}}, false},
+      {"held by one of ours", OwnProcesses{.roots = {::getpid()}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = port_holder(mine.port(), c.own);
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    EXPECT_EQ(h->pid, std::optional<pid_t>(::getpid()));
+    EXPECT_EQ(h->ours, c.ours);
+    orvik::Status st = check_port_not_foreign("thing", mine.port(), c.own);
+    EXPECT_EQ(st.ok(), c.ours);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().kind, orvik::IoErrorKind::AddrInUse);
+      EXPECT_EQ(st.error().text().rfind("thing: port " + std::to_string(mine.port()) + " is held by pid " +
+                                            std::to_string(::getpid()) + " (",
+                                        0),
+                0u)
+          << st.error().text();
+      EXPECT_NE(st.error().text().find("), which is not ours"), std::string::npos);
+    }
+  }
+  const std::uint16_t nobody = free_port();
+  auto h = port_holder(nobody, OwnProcesses{});
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(h->free());
+  EXPECT_TRUE(check_port_not_foreign("thing", nobody, OwnProcesses{}).ok());
+}
+
+// A listener whose holder cannot be seen (another account's process, looked at without root) is taken.
+TEST(OwnProcesses, AHolderThatCannotBeSeenHoldsThePort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look from an account that cannot see the holder";
+  const SilentListener mine;  // held by this process
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // An unprivileged account cannot read the parent's descriptors; this copy of the socket goes.
+    ::close(mine.fd());
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto h = port_holder(mine.port(), OwnProcesses{});
+    if (h.ok()) ::_exit(11);
+    if (h.error().kind != orvik::IoErrorKind::AddrInUse) ::_exit(12);
+    if (h.error().text() != "port " + std::to_string(mine.port()) + " is held by a process whose owner cannot be seen")
+      ::_exit(13);
+    ::_exit(check_port_not_foreign("thing", mine.port(), OwnProcesses{}).ok() ? 14 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessGroups, OnlyOneProgramsGroupIsEverAddressed) {
+  for (std::int64_t group : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{::getpgrp()}}) {
+    SCOPED_TRACE(group);
+    EXPECT_TRUE(proc::group_members(group).empty());
+    EXPECT_FALSE(proc::signal_group(group, 0).ok());
+  }
+  Tree tree;
+  EXPECT_EQ(proc::group_members(tree.root()), (std::vector<pid_t>{tree.root(), tree.leaf()}));
+  EXPECT_EQ(*proc::process_group(tree.leaf()), tree.root());
+}

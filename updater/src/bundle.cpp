@@ -1,0 +1,176 @@
+#include "bundle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "common/path_text.h"
+#include "common/text.h"
+#include "package_manager/package_manager.h"
+#include "self_update.h"
+
+namespace orvik::updater {
+namespace fs = std::filesystem;
+namespace self_update = cli::self_update;
+
+namespace {
+
+struct Ending {
+  std::string_view text;
+  archive::Format format;
+};
+constexpr std::array<Ending, 3> kEndings{{
+    {".tar.gz", archive::Format::TarGzip},
+    {".tgz", archive::Format::TarGzip},
+    {".zip", archive::Format::Zip},
+}};
+
+// The file name as text, with the matching ending; none when no ending matches.
+std::optional<std::pair<std::string, Ending>> split_name(const fs::path& package) {
+  const std::string name = package.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  const std::string lower = text::ascii_lower(name);
+  for (const Ending& e : kEndings)
+    if (lower.size() >= e.text.size() && lower.compare(lower.size() - e.text.size(), e.text.size(), e.text) == 0)
+      return std::pair{name.substr(0, name.size() - e.text.size()), e};
+  return std::nullopt;
+}
+
+constexpr std::array<const char*, 3> kReservedTopLevel{"runtime", "tmp", "assets"};
+
+IoError through_link(const fs::path& dir) {
+  return IoError(IoErrorKind::InvalidData, quoted_form(dir) + " is not a directory; nothing is written through it");
+}
+
+// A real directory at `dir`, made when missing.
+Status ensure_directory(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Ok() : Status(through_link(dir));
+  if (errno != ENOENT) return IoError::from_errno(errno, "cannot read " + quoted_form(dir));
+  if (::mkdir(dir.c_str(), 0755) != 0) return IoError::from_errno(errno, "cannot create " + quoted_form(dir));
+  return Ok();
+}
+
+bool real_directory(const fs::directory_entry& entry, std::error_code& ec) {
+  return entry.symlink_status(ec).type() == fs::file_type::directory;
+}
+
+// Each entry of `source` to `destination`; `skip` is asked about the top-level ones.
+template <typename Skip>
+Status copy_entries(const fs::path& source, const fs::path& destination, const CopyRetry& retry, Skip skip) {
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return IoError::from_error_code(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return IoError::from_error_code(ec);
+    const fs::directory_entry& entry = *it;
+    const bool directory = real_directory(entry, ec);
+    if (ec) return IoError::from_error_code(ec);
+    if (skip(entry, directory)) continue;
+    const fs::path target = destination / entry.path().filename();
+    if (directory) {
+      ORVIK_TRY(copy_dir_tree(entry.path(), target, retry));
+    } else {
+      ORVIK_TRY(copy_file_with_retry(entry.path(), target, retry));
+    }
+  }
+  if (ec) return IoError::from_error_code(ec);
+  return Ok();
+}
+
+}  // namespace
+
+std::string extract_dir_name(pid_t pid, std::chrono::system_clock::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return "bus-cli-update-" + std::to_string(pid) + "-" + std::to_string(ms < 0 ? 0 : ms);
+}
+
+std::optional<archive::Format> archive_format(const fs::path& package) {
+  auto split = split_name(package);
+  if (!split) return std::nullopt;
+  return split->second.format;
+}
+
+bool is_bundle_name(const fs::path& package) {
+  constexpr std::string_view prefix = "orvik-bus-cli_";
+  auto split = split_name(package);
+  if (!split || split->first.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string version = split->first.substr(prefix.size());
+  return !version.empty() && package_manager::validate_version(version).ok();
+}
+
+Status extract_package_archive(const fs::path& package, const fs::path& destination) {
+  auto format = archive_format(package);
+  if (!format)
+    return IoError(IoErrorKind::InvalidInput,
+                   "unsupported package archive " + quoted_form(package) + "; expected .zip or .tar.gz");
+  return archive::unpack(package, destination, *format);
+}
+
+Result<fs::path> resolve_payload_root(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return IoError::from_error_code(ec);
+  int count = 0;
+  fs::path only;
+  bool only_is_directory = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    const bool directory = real_directory(*it, entry_ec);
+    if (entry_ec) continue;  // unreadable entries are not counted
+    ++count;
+    only = it->path();
+    only_is_directory = directory;
+  }
+  if (ec) return IoError::from_error_code(ec);
+  return count == 1 && only_is_directory ? only : dir;
+}
+
+Status check_payload(const fs::path& payload_root) {
+  for (const std::string& name : {self_update::updater_name(), self_update::client_name(), self_update::bus_name()}) {
+    const fs::path program = payload_root / name;
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return IoError(IoErrorKind::NotFound, "new " + name + " not found in package at " + plain_form(program));
+    if ((st.st_mode & S_IXUSR) == 0)
+      return IoError(IoErrorKind::InvalidData,
+                     "new " + name + " in package at " + plain_form(program) + " is not executable");
+  }
+  for (const char* name : kReservedTopLevel) {
+    const fs::path reserved = payload_root / name;
+    struct stat st {};
+    if (::lstat(reserved.c_str(), &st) == 0)
+      return IoError(IoErrorKind::InvalidData,
+                     std::string("package must not carry ") + name + " at its top level: " + plain_form(reserved));
+  }
+  return Ok();
+}
+
+Status copy_file_with_retry(const fs::path& source, const fs::path& destination, const CopyRetry& retry) {
+  for (int attempt = 1;; ++attempt) {
+    Status copied = self_update::replace_file(source, destination);
+    if (copied.ok() || attempt >= retry.attempts) return copied;
+    std::this_thread::sleep_for(retry.pause);
+  }
+}
+
+Status copy_dir_tree(const fs::path& source, const fs::path& destination, const CopyRetry& retry) {
+  ORVIK_TRY(ensure_directory(destination));
+  return copy_entries(source, destination, retry, [](const fs::directory_entry&, bool) { return false; });
+}
+
+Status copy_payload_to_install_skip_root_updater(const fs::path& payload_root, const fs::path& install,
+                                                 const std::string& skip_name, const CopyRetry& retry) {
+  return copy_entries(payload_root, install, retry, [&skip_name](const fs::directory_entry& entry, bool directory) {
+    std::error_code ec;
+    return !directory && entry.symlink_status(ec).type() == fs::file_type::regular &&
+           entry.path().filename().string() == skip_name;
+  });
+}
+
+}  // namespace orvik::updater

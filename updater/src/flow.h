@@ -1,0 +1,39 @@
+// The updater's flow: it refuses paths that are not this installation's, waits for the client that started
+// it to end, takes over the update lock, unpacks and checks the bundle, copies it into the installation
+// (leaving out its own program) and starts the new orvik_cli's copy-updater step, which puts the new updater
+// in place and ends the self-update.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "bundle.h"
+#include "command_line.h"
+#include "common/io_error.h"
+
+namespace orvik::updater {
+
+struct Timing {
+  std::chrono::milliseconds wait_limit = std::chrono::seconds(600);  // for the client to end
+  std::chrono::milliseconds wait_pause = std::chrono::milliseconds(200);
+  CopyRetry copy;
+};
+
+// Before anything is touched: `install_dir` is the directory of this updater, `lock_path` its lock, and
+// `package` a file directly in <install>/tmp (not a link), named like a bundle, matching its ".checksum"
+// file beside it. Result: the canonical installation directory.
+Result<std::filesystem::path> check_arguments(const Args& args);
+
+// Returns once the process has ended (0 and ids no process can have: at once); TimedOut "Timed out waiting
+// for process <pid> to exit" when it still runs after the limit.
+Status wait_for_client(std::uint32_t pid, const Timing& timing = {});
+
+// Rewrites the lock (through a temporary file and a rename) as {owner_pid: pid, started_unix: kept}: the old
+// `started_unix` when the old content is an object with an integer there in the signed 64-bit range, else 0.
+// A lock that cannot be read is that error; one that is not JSON is InvalidData "update lock <path>: <why>".
+Status hand_over_update_lock(const std::filesystem::path& lock_path, std::uint32_t pid);
+
+Status run(const Args& args, const Timing& timing = {});
+
+}  // namespace orvik::updater
