@@ -8,7 +8,8 @@ load keeps N idle keep-alive connections (each asks GET /alive now and then, so 
 time never ends it), N senders of one byte a second (started again when the server cuts them off), and N
 requests that wait for an answer, for S seconds. It prints "ready" once everything is in place, and at the end
 one line of counts: connections refused or reset while connecting, idle connections the server closed, and
-waiting requests answered.
+waiting requests answered. A crowd not in place after --ready-within seconds is held as it stands ("partly
+ready").
 """
 import argparse
 import asyncio
@@ -113,8 +114,12 @@ class Load:
                     tasks.append(asyncio.create_task(self.slow(f)))
                 else:
                     tasks.append(asyncio.create_task(self.waiting(args.waiting_body, f)))
-        await asyncio.gather(*starts)
-        print("ready", flush=True)
+        try:
+            await asyncio.wait_for(asyncio.shield(asyncio.gather(*starts)), timeout=args.ready_within)
+            print("ready", flush=True)
+        except asyncio.TimeoutError:
+            done = sum(1 for f in starts if f.done())
+            print(f"partly ready {done} of {len(starts)}", flush=True)
         end = time.monotonic() + args.seconds
         while time.monotonic() < end:
             await asyncio.sleep(0.2)
@@ -143,6 +148,7 @@ def main():
     p.add_argument("--waiting", type=int, default=0)
     p.add_argument("--waiting-body", default='{"name":"postgres"}')
     p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--ready-within", type=float, default=30)
     args = p.parse_args()
     if args.mode == "silent":
         silent()

@@ -37,13 +37,15 @@ for p in initdb psql; do printf '#!/bin/sh\nexit 0\n' >"$BUS_ROOT/assets/postgre
 chmod 0755 "$BUS_ROOT/assets/postgresql/bin/"*
 echo >"$BUS_ROOT/runtime/postgresql/db/postgresql.conf"
 
-crowd_seconds=$((DURATION + 15))
+crowd_seconds=$((DURATION + 5))
 python3 "$CROWD" load --port "$BUS_PORT" --idle "$IDLE" --slow "$SLOW" --waiting "$WAITING" \
   --waiting-body '{"name":"postgres"}' --seconds "$crowd_seconds" >"$TEMP_DIR/crowd.out" 2>&1 &
 crowd_pid=$!
 BENCH_PIDS+=("$crowd_pid")
-for _ in $(seq 1 600); do grep -q '^ready' "$TEMP_DIR/crowd.out" && break; sleep 0.05; done
-grep -q '^ready' "$TEMP_DIR/crowd.out" || { echo "crowd: the load did not get in place" >&2; cat "$TEMP_DIR/crowd.out" >&2; exit 1; }
+# A server that holds a thread per connection never lets the whole crowd in: after 30 s it is measured as it
+# stands.
+for _ in $(seq 1 700); do grep -qE '^(ready|partly)' "$TEMP_DIR/crowd.out" && break; sleep 0.05; done
+in_place=$(grep -E '^(ready|partly)' "$TEMP_DIR/crowd.out" || echo "not known")
 # The slow senders' heads are cut off after 10 s and start again: measure once they are all in that cycle.
 sleep 2
 loaded=$("${WRK[@]}" "http://127.0.0.1:$BUS_PORT/alive")
@@ -52,7 +54,7 @@ counts=$(tail -1 "$TEMP_DIR/crowd.out")
 errors=$(grep -E 'Non-2xx|Socket errors' <<<"$loaded" || true)
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$BUS_PID/status" 2>/dev/null || echo '?')
 
-echo "crowd: $IDLE idle keep-alive connections, $SLOW one-byte-a-second senders, $WAITING requests waiting for PostgreSQL's lock"
+echo "crowd: $IDLE idle keep-alive connections, $SLOW one-byte-a-second senders, $WAITING requests waiting for PostgreSQL's lock; in place: $in_place"
 printf 'crowd: /alive alone                %10.0f req/s  p99 %s ms\n' "$(wrk_rps <<<"$quiet")" "$(wrk_p99_ms <<<"$quiet")"
 printf 'crowd: /alive beside the crowd     %10.0f req/s  p99 %s ms (goal < 10 ms)\n' "$(wrk_rps <<<"$loaded")" \
   "$(wrk_p99_ms <<<"$loaded")"
