@@ -1,6 +1,7 @@
 // orvik_bus: the service host of the stack. Reads its command line, fixes the installation root, sets up the
 // download directory and logging, starts the control API and serves until it is stopped.
 #include <CLI/CLI.hpp>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr const char* kTarget = "orvik_bus";
 constexpr rlim_t kDescriptorLimit = 65536;
+
+// The error line every failure of the program ends with.
+void print_error(const orvik::IoError& error) { std::fprintf(stderr, "Error: %s\n", error.debug().c_str()); }
 
 struct Cli {
   std::optional<std::string> root_path;
@@ -64,7 +68,7 @@ orvik::Status run(const Cli& cli) {
   if (server.value()->work_left_running()) {
     // Manager work past the graceful-stop bound still uses the shared state: end here, without the
     // destructors that would pull it away (the log is written unbuffered).
-    if (!served.ok()) std::fprintf(stderr, "Error: %s\n", served.error().debug().c_str());
+    if (!served.ok()) print_error(served.error());
     std::fflush(nullptr);
     std::_Exit(served.ok() ? 0 : 1);
   }
@@ -74,17 +78,23 @@ orvik::Status run(const Cli& cli) {
 // Every connection of the control API is a descriptor; the soft limit often stops far below the hard one.
 void raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kDescriptorLimit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, kDescriptorLimit);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The TLS library is set up before any thread exists (the station poller's HTTPS client uses it): its
+  // clean-up at exit is then registered first and runs last, after the poller has been stopped, and never
+  // while a thread is still setting it up.
+  OPENSSL_init_ssl(0, nullptr);
   // Before any thread exists, so that only the stop-signal thread receives SIGTERM and SIGINT.
   if (auto blocked = orvik::service::block_stop_signals(); !blocked.ok()) {
-    std::fprintf(stderr, "Error: %s\n", blocked.error().debug().c_str());
+    print_error(blocked.error());
     return 1;
   }
 
@@ -105,13 +115,13 @@ int main(int argc, char** argv) {
   if (port_opt->count() > 0) cli.port = port;
 
   if (auto started = orvik::service::start_stop_signal_thread(); !started.ok()) {
-    std::fprintf(stderr, "Error: %s\n", started.error().debug().c_str());
+    print_error(started.error());
     return 1;
   }
   raise_descriptor_limit();
   orvik::Status res = run(cli);
   if (!res.ok()) {
-    std::fprintf(stderr, "Error: %s\n", res.error().debug().c_str());
+    print_error(res.error());
     return 1;
   }
   return 0;

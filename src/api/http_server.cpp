@@ -71,7 +71,7 @@ constexpr std::size_t kTargetLimit = 8192;
 constexpr std::size_t kHeaderLineLimit = 8192;
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
-// After an accept failure that is about resources (descriptors, memory), the next attempt waits this long.
+// After an accept failure (out of descriptors or memory, say), the next attempt waits this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 using Request = http::request<http::buffer_body>;
