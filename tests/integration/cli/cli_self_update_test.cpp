@@ -75,21 +75,13 @@ class SelfUpdate : public ::testing::Test {
     // Detached programs of the chain and the service end up as children of this process, which reaps them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     install_ = fs::canonical(cli_.root());
-    copy_shipped_conf(install_);
-    port_ = free_port();
-    const fs::path conf = install_ / "conf" / "public.toml";
-    std::string text = read_text(conf);
-    text.replace(text.find("service_port = 2000"), 19, "service_port = " + std::to_string(port_));
-    write_text(conf, text);
+    port_ = cli::install_conf_on_free_port(install_);
     for (const Program& p : kPrograms) fs::copy_file(p.built, install_ / p.name);
     cli_.set_program(install_ / "orvik_cli");
 
     repo_dir_ = cli_.base() / "repo";
-    fs::create_directories(repo_dir_);
-    repo_ = std::make_unique<RepoServer>(repo_dir_);
-    ASSERT_TRUE(repo_->start());
-    cli_.set_env("ORVIK_REPOSITORY_URL", repo_->base_url());
-    cli_.set_env("ORVIK_UPDATE_SERVICE_URL", repo_->base_url() + "version");
+    repo_ = cli::serve_update_repository(cli_, repo_dir_);
+    ASSERT_TRUE(repo_);
     repo_->set_version("orvik-bus-cli", 200, "2.0.0");
   }
 

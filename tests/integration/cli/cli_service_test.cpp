@@ -50,12 +50,7 @@ class CliService : public ::testing::Test {
     // how it ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     install_ = fs::canonical(cli_.root());
-    copy_shipped_conf(install_);
-    port_ = free_port();
-    const fs::path conf = install_ / "conf" / "public.toml";
-    std::string text = read_text(conf);
-    text.replace(text.find("service_port = 2000"), 19, "service_port = " + std::to_string(port_));
-    write_text(conf, text);
+    port_ = cli::install_conf_on_free_port(install_);
     fs::create_symlink(ORVIK_BUS_PROGRAM, install_ / "orvik_bus");
   }
 

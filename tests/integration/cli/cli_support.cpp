@@ -11,7 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/files.h"
+#include "support/ports.h"
 
 namespace orvik::testing::cli {
 namespace fs = std::filesystem;
@@ -187,6 +190,28 @@ void RecordingStandIn::exchange(int fd, const std::string& arrived_on) {
                        std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
   if (!reply.content_type.empty()) answer += "Content-Type: " + reply.content_type + "\r\n";
   send_all(fd, answer + "\r\n" + reply.body);
+}
+
+std::uint16_t install_conf_on_free_port(const fs::path& install) {
+  copy_shipped_conf(install);
+  const std::uint16_t port = free_port();
+  const fs::path conf = install / "conf" / "public.toml";
+  std::string text = read_text(conf);
+  text.replace(text.find("service_port = 2000"), 19, "service_port = " + std::to_string(port));
+  write_text(conf, text);
+  return port;
+}
+
+std::unique_ptr<RepoServer> serve_update_repository(CliRoot& cli, const fs::path& dir) {
+  fs::create_directories(dir);
+  auto repo = std::make_unique<RepoServer>(dir);
+  if (!repo->start()) {
+    ADD_FAILURE() << "the repository server did not start";
+    return nullptr;
+  }
+  cli.set_env("ORVIK_REPOSITORY_URL", repo->base_url());
+  cli.set_env("ORVIK_UPDATE_SERVICE_URL", repo->base_url() + "version");
+  return repo;
 }
 
 }  // namespace orvik::testing::cli

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/repo_server.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
 
@@ -96,5 +98,12 @@ class RecordingStandIn {
   std::map<std::string, Reply> script_;
   std::vector<Request> requests_;
 };
+
+// An installation's shipped conf/ copied into `install`, its service_port a free port; returns that port.
+std::uint16_t install_conf_on_free_port(const std::filesystem::path& install);
+
+// A repository server over `dir` (created), started, named to every run of `cli` as the package
+// repository and the update service. Null, with a test failure, when it cannot start.
+std::unique_ptr<RepoServer> serve_update_repository(CliRoot& cli, const std::filesystem::path& dir);
 
 }  // namespace orvik::testing::cli

@@ -81,11 +81,8 @@ class CliUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_dir_ = cli_.base() / "repo";
-    fs::create_directories(repo_dir_);
-    repo_ = std::make_unique<RepoServer>(repo_dir_);
-    ASSERT_TRUE(repo_->start());
-    cli_.set_env("ORVIK_REPOSITORY_URL", repo_->base_url());
-    cli_.set_env("ORVIK_UPDATE_SERVICE_URL", repo_->base_url() + "version");
+    repo_ = cli::serve_update_repository(cli_, repo_dir_);
+    ASSERT_TRUE(repo_);
     // Nothing listens where a control request would go.
     cli_.set_service_port(free_port());
     install_ = cli_.base() / "dispatcher";
