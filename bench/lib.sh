@@ -7,8 +7,28 @@ BENCH_PIDS=()
 BENCH_DIRS=()
 BENCH_CLEANUPS=()
 
+# Goals checked by the script: bench_goal records each one (a line on stdout and in $BENCH_GOALS when set), and
+# the EXIT trap turns a missed goal into exit status 1.
+BENCH_MISSED=0
+
+# bench_goal "label" figure op limit [unit]; op is one of < <= > >=. A figure that is not a number (a failed
+# measurement) counts as missed.
+bench_goal() {
+  local label=$1 figure=$2 op=$3 limit=$4 unit=${5:-} met
+  met=$(awk -v f="$figure" -v op="$op" -v l="$limit" 'BEGIN {
+    if (f !~ /^-?[0-9]+(\.[0-9]+)?$/) { print "no"; exit }
+    f += 0; l += 0
+    ok = (op == "<" && f < l) || (op == "<=" && f <= l) || (op == ">" && f > l) || (op == ">=" && f >= l)
+    print (ok ? "yes" : "no") }')
+  local line="goal: $label: $figure${unit:+ $unit} (goal $op $limit${unit:+ $unit}) met: $met"
+  echo "$line"
+  [ -z "${BENCH_GOALS:-}" ] || echo "$line" >>"$BENCH_GOALS"
+  [ "$met" = yes ] || BENCH_MISSED=1
+  return 0
+}
+
 bench_cleanup() {
-  local f p d
+  local rc=$? f p d
   for f in "${BENCH_CLEANUPS[@]}"; do "$f" || true; done
   for p in "${BENCH_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${BENCH_PIDS[@]}"; do
@@ -18,6 +38,8 @@ bench_cleanup() {
     wait "$p" 2>/dev/null || true
   done
   for d in "${BENCH_DIRS[@]}"; do rm -rf "$d"; done
+  [ "$rc" -ne 0 ] || [ "$BENCH_MISSED" = 0 ] || exit 1
+  exit "$rc"
 }
 
 # Sets TEMP_DIR to a new directory removed at exit (not run in a subshell, so that it is recorded).
