@@ -29,8 +29,11 @@ IoError errno_error(const std::string& what, const fs::path& path) {
 // A name no other writer picks: the process id and a counter.
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  return target.parent_path() /
-         ("." + target.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+  std::string name = ".";
+  name.append(target.filename().string()).append(".new-").append(std::to_string(::getpid()));
+  name.append("-").append(std::to_string(counter++));
+  return target.parent_path() / name;
 }
 
 Status copy_contents(int from, int to, off_t size) {

@@ -52,7 +52,10 @@ std::string temp_sibling_template(const std::filesystem::path& target, TempSibli
   std::string_view mark;
   for (const SiblingMark& m : kSiblingMarks)
     if (m.kind == kind) mark = m.mark;
-  return (dir / ("." + target.filename().string() + std::string(mark) + std::string(kRandomPart))).string();
+  // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+  std::string name = ".";
+  name.append(target.filename().string()).append(mark).append(kRandomPart);
+  return (dir / name).string();
 }
 
 bool is_temp_sibling_name(std::string_view name) {

@@ -63,8 +63,10 @@ std::string IoError::debug() const {
 }
 
 IoError io_error(IoErrorKind kind, const std::string& message, std::source_location loc) {
-  std::string_view file = loc.file_name();
-  return IoError(kind, "[" + std::string(file) + ":" + std::to_string(loc.line()) + "] " + message);
+  // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+  std::string text = "[";
+  text.append(loc.file_name()).append(":").append(std::to_string(loc.line())).append("] ").append(message);
+  return IoError(kind, std::move(text));
 }
 
 }  // namespace orvik

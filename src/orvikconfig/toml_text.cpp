@@ -120,8 +120,9 @@ std::string quote_string(std::string_view s) {
     if (c == '\'') literal_ok = false;
     if (c == '\n' || c == '\r' || is_control(c)) basic_ok = literal_ok = false;
   }
-  if (basic_ok) return "\"" + std::string(s) + "\"";
-  if (literal_ok) return "'" + std::string(s) + "'";
+  // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+  if (basic_ok) return std::string(1, '"').append(s).append(1, '"');
+  if (literal_ok) return std::string(1, '\'').append(s).append(1, '\'');
   return escaped_basic(s);
 }
 

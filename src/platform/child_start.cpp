@@ -165,8 +165,9 @@ const char* stage_text(int stage) {
 
 std::string failure_context(const ChildFailure& failure, std::string_view cwd, std::string_view exe) {
   std::string context = stage_text(failure.stage);
-  if (failure.stage == kStageChdir && !cwd.empty()) context += " " + quoted_text(cwd);
-  if (failure.stage == kStageExec) context += " " + quoted_text(exe);
+  // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+  if (failure.stage == kStageChdir && !cwd.empty()) context.append(" ").append(quoted_text(cwd));
+  if (failure.stage == kStageExec) context.append(" ").append(quoted_text(exe));
   return context;
 }
 

@@ -205,7 +205,8 @@ TEST_F(OrvikBusWire, MalformedJsonAtEveryNestingLevel) {
                           deserialize_error("expected value at line 1 column " + std::to_string(23 + n)), kJson});
     std::string objects = prefix;
     for (int k = 0; k < n; ++k) objects += R"({"a":)";
-    objects += "}" + std::string(n, '}') + "}";
+    // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+    objects.append("}").append(n, '}').append("}");
     expect_answer(port_, {"objects " + std::to_string(n), post("/status", objects), 409,
                           deserialize_error("expected value at line 1 column " + std::to_string(21 + 5 * n)), kJson});
   }

@@ -72,7 +72,8 @@ TEST_F(PidFileTest, AMissingFileIsAwaitedThenReported) {
   auto got = pid_file::await(daemon(true), 3, 1ms);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, IoErrorKind::NotFound);
-  const std::string where = "\"" + (dir_ / "redis.pid").string() + "\"";
+  // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+  const std::string where = std::string(1, '"').append((dir_ / "redis.pid").string()).append(1, '"');
   int warned = 0;
   for (const auto& line : cap.lines()) {
     if (line.level == log::Level::Warn && line.message == "redis: manager: start: redis PID not found at " + where) {

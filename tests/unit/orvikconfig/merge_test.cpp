@@ -101,7 +101,8 @@ TEST_F(TemplateSearchTest, NearestTemplateWinsWithinEightDirectories) {
   // depth: the file's own directory and its 7 nearest ancestors
   fs::path deep = root() / "d";
   fs::path dir = deep;
-  for (int i = 0; i < 8; ++i) dir /= "s" + std::to_string(i);
+  // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
+  for (int i = 0; i < 8; ++i) dir /= std::string("s").append(std::to_string(i));
   fs::path file = dir / "public.toml";
   write_text(file, "");
   write_text(deep / "conf" / "template_public.toml", "");  // ninth directory up from s7
