@@ -237,6 +237,18 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+std::string account_switch_unavailable() {
+  if (::getpwnam(orvik::settings::kServiceAccount) == nullptr)
+    return std::string("account ") + orvik::settings::kServiceAccount + " does not exist (scripts/setup creates it)";
+  if (::geteuid() != 0) return "needs root to switch accounts";
+  return "";
+}
+
+uid_t service_account_uid() {
+  const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
 std::vector<std::string> processes_not_as_account(const fs::path& dir, pid_t except, int& seen) {
   std::vector<std::string> wrong;
   seen = 0;

@@ -91,6 +91,12 @@ void kill_processes_below(const std::filesystem::path& dir);
 // alike, each as "pid <n> (uid line): <command line>"; `seen` counts those looked at.
 std::vector<std::string> processes_not_as_account(const std::filesystem::path& dir, pid_t except, int& seen);
 
+// Why nothing can run as the service account here ("" when it can): switching takes root, and the account
+// must exist (scripts/setup creates it). Checks of what runs or is owned as the account skip with this reason.
+std::string account_switch_unavailable();
+// The service account's user id, or (uid_t)-1 when there is no such account.
+uid_t service_account_uid();
+
 // How many descriptors this process holds (the listing's own one included, the same every time).
 std::size_t open_descriptor_count();
 

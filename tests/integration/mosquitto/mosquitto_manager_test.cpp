@@ -2,13 +2,11 @@
 // the local repository, run as the "OrvikBROKER" service of the platform layer; logins really checked with
 // the system's mosquitto_pub and mosquitto_sub.
 #include <gtest/gtest.h>
-#include <pwd.h>
 
 #include <thread>
 
 #include "logging/log.h"
 #include "mosquitto/manager.h"
-#include "orvik_settings.h"
 #include "platform/firewall.h"
 #include "platform/machine_env.h"
 #include "package_manager/package_manager.h"
@@ -16,6 +14,7 @@
 #include "platform/services.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_root.h"
 #include "support/guards.h"
 #include "support/repository.h"
@@ -110,6 +109,15 @@ class MosquittoE2E : public ::testing::Test {
 
 }  // namespace
 
+// Started by root, the broker runs as the service account, so what it reads belongs to that account.
+TEST_F(MosquittoE2E, InstalledFilesBelongToTheServiceAccount) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  MQTTInstance m(root.path(), quick());
+  ASSERT_TRUE(m.reinitialized(false, false).ok());
+  EXPECT_EQ(owner_of(m.runtime_conf_path()), service_account_uid());
+  EXPECT_EQ(owner_of(m.runtime_dir()), service_account_uid());
+}
+
 TEST_F(MosquittoE2E, WholeLifeCycle) {
   MQTTInstance m(root.path(), quick());
   EXPECT_EQ(m.check_status(), ComponentState::Uninitialized);
@@ -123,12 +131,6 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   EXPECT_EQ(reg->config()->description, kServiceDescription);
   EXPECT_EQ(**platform::machine_env::get("MOSQUITTO_DIR"), fs::canonical(m.runtime_dir()).string());
   EXPECT_EQ(mode_of(m.runtime_conf_path()), 0600u);
-  if (::geteuid() == 0) {
-    passwd* pw = ::getpwnam(settings::kServiceAccount);
-    ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(owner_of(m.runtime_conf_path()), pw->pw_uid);
-    EXPECT_EQ(owner_of(m.runtime_dir()), pw->pw_uid);
-  }
 
   const int port = free_port();
   const std::string user = "mqtt user";

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "orvik_settings.h"
@@ -198,47 +199,21 @@ TEST(ProcessRunTest, NoDescriptorsAreInherited) {
   EXPECT_EQ(r->stdout_text, "fds: 0 1 2 \n");
 }
 
+namespace {
+
 // Every way a start can go, successful or not, gives back every descriptor it opened here.
-TEST(ProcessRunTest, NoDescriptorStaysOpenHereOnAnyPath) {
-  TempRoot tp;
-  auto root_only = tp.path() / "root-only";
-  write_text(root_only, "#!/bin/sh\necho hi\n");
-  ::chmod(root_only.c_str(), 0700);
-  const bool can_switch = ::geteuid() == 0 && ::getpwnam(orvik::settings::kServiceAccount) != nullptr;
+struct StartCase {
+  std::string name;
+  process::SpawnOptions opts;
+  bool starts;
+};
 
-  auto with = [](process::SpawnOptions o, auto change) {
-    change(o);
-    return o;
-  };
-  struct Case {
-    std::string name;
-    process::SpawnOptions opts;
-    bool starts;
-  };
-  std::vector<Case> cases = {
-      {"captured run", sh("echo out; echo err >&2"), true},
-      {"missing program", with(sh(""), [&](auto& o) { o.program = tp.path() / "missing"; }), false},
-      {"missing working dir", with(sh("true"), [&](auto& o) { o.working_dir = tp.path() / "missing"; }), false},
-      {"error file cannot be opened after the output pipe",
-       with(sh("true"), [&](auto& o) {
-         o.stderr_mode = process::Stdio::File;
-         o.stderr_file = tp.path() / "missing" / "err.log";
-       }),
-       false},
-      {"null and file outputs", with(sh("echo x"), [&](auto& o) {
-         o.stdout_mode = process::Stdio::File;
-         o.stdout_file = tp.path() / "out.log";
-         o.stderr_mode = process::Stdio::Null;
-       }), true},
-  };
-  if (can_switch) {
-    cases.push_back({"run as the service account", with(sh("true"), [](auto& o) { o.as_service_account(); }), true});
-    cases.push_back({"exec refused to the service account", with(sh(""), [&](auto& o) {
-                       o.program = root_only;
-                       o.as_service_account();
-                     }), false});
-  }
+process::SpawnOptions with(process::SpawnOptions o, const std::function<void(process::SpawnOptions&)>& change) {
+  change(o);
+  return o;
+}
 
+void expect_no_descriptor_left(const std::vector<StartCase>& cases) {
   auto run_all = [&] {
     for (const auto& c : cases) {
       auto r = process::run(c.opts);
@@ -258,6 +233,43 @@ TEST(ProcessRunTest, NoDescriptorStaysOpenHereOnAnyPath) {
   const std::size_t before = open_descriptor_count();
   run_all();
   EXPECT_EQ(open_descriptor_count(), before);
+}
+
+}  // namespace
+
+TEST(ProcessRunTest, NoDescriptorStaysOpenHereOnAnyPath) {
+  TempRoot tp;
+  expect_no_descriptor_left({
+      {"captured run", sh("echo out; echo err >&2"), true},
+      {"missing program", with(sh(""), [&](auto& o) { o.program = tp.path() / "missing"; }), false},
+      {"missing working dir", with(sh("true"), [&](auto& o) { o.working_dir = tp.path() / "missing"; }), false},
+      {"error file cannot be opened after the output pipe",
+       with(sh("true"), [&](auto& o) {
+         o.stderr_mode = process::Stdio::File;
+         o.stderr_file = tp.path() / "missing" / "err.log";
+       }),
+       false},
+      {"null and file outputs", with(sh("echo x"), [&](auto& o) {
+         o.stdout_mode = process::Stdio::File;
+         o.stdout_file = tp.path() / "out.log";
+         o.stderr_mode = process::Stdio::Null;
+       }), true},
+  });
+}
+
+TEST(ProcessRunTest, NoDescriptorStaysOpenHereWhenStartingAsTheServiceAccount) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempRoot tp;
+  auto root_only = tp.path() / "root-only";
+  write_text(root_only, "#!/bin/sh\necho hi\n");
+  ::chmod(root_only.c_str(), 0700);
+  expect_no_descriptor_left({
+      {"run as the service account", with(sh("true"), [](auto& o) { o.as_service_account(); }), true},
+      {"exec refused to the service account", with(sh(""), [&](auto& o) {
+         o.program = root_only;
+         o.as_service_account();
+       }), false},
+  });
 }
 
 TEST(ProcessRunTest, TimeLimitKillsAndReaps) {
@@ -483,9 +495,8 @@ TEST(JobHandleTest, TheJobDiesWithItsOwnerEvenWithoutCleanup) {
 }
 
 TEST(ServiceAccountTest, RunsWithTheAccountsIdsAndWritesOnlyWhereItOwns) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   struct passwd* pw = ::getpwnam("orvik");
-  if (!pw) GTEST_SKIP() << "account orvik does not exist (scripts/setup creates it)";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
   TempRoot tp;
   auto owned = tp.path() / "owned";
   auto foreign = tp.path() / "foreign";
@@ -517,30 +528,36 @@ TEST(ServiceAccountTest, RunsWithTheAccountsIdsAndWritesOnlyWhereItOwns) {
   EXPECT_NE(env->stdout_text.find(std::string("HOME=") + pw->pw_dir + "\n"), std::string::npos);
 }
 
+namespace {
+
 // A program started in a session of its own leads it and its group, whether we start it as ourselves or as
 // the service account, and with or without the group option.
+void expect_session_led_by_the_program(bool group, bool as_account) {
+  SCOPED_TRACE(std::string(group ? "with group" : "") + (as_account ? " as account" : ""));
+  process::SpawnOptions o = sh("cat /proc/$$/stat");
+  o.new_session = true;
+  o.new_process_group = group;
+  if (as_account) o.as_service_account();
+  auto child = process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const pid_t pid = child->pid();
+  auto out = child->wait_with_output(10s);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  const std::string& stat = out->stdout_text;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, group_id, session;
+  fields >> state >> ppid >> group_id >> session;
+  EXPECT_EQ(group_id, std::to_string(pid)) << stat;
+  EXPECT_EQ(session, std::to_string(pid)) << stat;
+}
+
+}  // namespace
+
 TEST(ProcessSpawnTest, ANewSessionIsLedByTheStartedProgram) {
-  struct Case {
-    bool group;
-    bool as_account;
-  };
-  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
-    SCOPED_TRACE(std::string(c.group ? "with group" : "") + (c.as_account ? " as account" : ""));
-    if (c.as_account && (::getpwnam("orvik") == nullptr || ::geteuid() != 0)) continue;
-    process::SpawnOptions o = sh("cat /proc/$$/stat");
-    o.new_session = true;
-    o.new_process_group = c.group;
-    if (c.as_account) o.as_service_account();
-    auto child = process::spawn(o);
-    ASSERT_TRUE(child.ok()) << child.error().message;
-    const pid_t pid = child->pid();
-    auto out = child->wait_with_output(10s);
-    ASSERT_TRUE(out.ok()) << out.error().message;
-    const std::string& stat = out->stdout_text;
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string state, ppid, group, session;
-    fields >> state >> ppid >> group >> session;
-    EXPECT_EQ(group, std::to_string(pid)) << stat;
-    EXPECT_EQ(session, std::to_string(pid)) << stat;
-  }
+  for (const bool group : {false, true}) expect_session_led_by_the_program(group, false);
+}
+
+TEST(ProcessSpawnTest, ANewSessionIsLedByTheStartedProgramUnderTheServiceAccount) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  expect_session_led_by_the_program(false, true);
 }

@@ -320,9 +320,8 @@ TEST(ServiceLifecycleTest, StartFailuresAreErrors) {
 }
 
 TEST(ServiceLifecycleTest, RunsAsTheRegisteredAccount) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   struct passwd* pw = ::getpwnam("orvik");
-  if (!pw) GTEST_SKIP() << "account orvik does not exist (scripts/setup creates it)";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
   TempRoot tp;
   ServiceGuard guard("asaccount");
   auto owned = tp.path() / "owned";

@@ -1,18 +1,17 @@
 // The manager end to end with the real PostgreSQL + PostGIS package from a local repository: each test has
 // its own root, platform directory and port, and stops every server it started (also on failure).
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 
 #include <thread>
 
 #include "logging/log.h"
-#include "orvik_settings.h"
 #include "package_manager/package_manager.h"
 #include "platform/process.h"
 #include "postgresql/manager.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/repository.h"
 #include "support/temp_root.h"
 
@@ -25,11 +24,6 @@ namespace proc = orvik::platform::process;
 namespace {
 
 const char* kPackage = "postgresql-14.10-postgis-3.4.2.tar.gz";
-
-uid_t service_uid() {
-  struct passwd* pw = ::getpwnam(settings::kServiceAccount);
-  return pw ? pw->pw_uid : 0;
-}
 
 std::optional<pid_t> postmaster_pid(const fs::path& db_dir) {
   std::string text = read_text(db_dir / "postmaster.pid");
@@ -114,6 +108,20 @@ class PostgresEndToEnd : public ::testing::Test {
 
 }  // namespace
 
+// Started by root, the server runs as the service account and owns its cluster.
+TEST_F(PostgresEndToEnd, TheServerRunsAsTheServiceAccountAndOwnsItsCluster) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto pg = manager(make_config(free_port(), "orvik_admin", "Str0ng-pass", "orvikdb"));
+  ASSERT_OK(pg->reinitialized(false, false));
+  EXPECT_EQ(owner_of(pg->db_dir()), service_account_uid());
+  EXPECT_EQ(owner_of(pg->socket_dir()), service_account_uid());
+  ASSERT_OK(pg->start());
+  auto pid = postmaster_pid(pg->db_dir());
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(uid_of_process(*pid), service_account_uid());
+  ASSERT_OK(pg->stop());
+}
+
 TEST_F(PostgresEndToEnd, InstallStartReconcileStopReinitializeUninstall) {
   const auto cfg = make_config(free_port(), "orvik_admin", "Str0ng-pass", "orvikdb");
   auto pg = manager(cfg);
@@ -131,10 +139,6 @@ TEST_F(PostgresEndToEnd, InstallStartReconcileStopReinitializeUninstall) {
   EXPECT_EQ(mode_of(pg->db_dir()), 0700);
   std::string conf = read_text(pg->db_dir() / "postgresql.conf");
   EXPECT_NE(conf.find("port = " + std::to_string(cfg.dbport) + "\n"), std::string::npos);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(owner_of(pg->db_dir()), service_uid());
-    EXPECT_EQ(owner_of(pg->socket_dir()), service_uid());
-  }
   EXPECT_EQ(pg->check_status(), ComponentState::Stopped);  // a cluster, but nothing answers
 
   cap.clear();
@@ -147,9 +151,6 @@ TEST_F(PostgresEndToEnd, InstallStartReconcileStopReinitializeUninstall) {
   EXPECT_FALSE(pg->temp_password().has_value());
   auto pid = postmaster_pid(pg->db_dir());
   ASSERT_TRUE(pid.has_value());
-  if (::geteuid() == 0) {
-    EXPECT_EQ(uid_of_process(*pid), service_uid());
-  }
 
   {
     auto client = login(cfg, "orvikdb");

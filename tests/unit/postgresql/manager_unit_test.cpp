@@ -10,6 +10,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_root.h"
 
 using namespace orvik;
@@ -18,11 +19,6 @@ using namespace orvik::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-uid_t service_uid() {
-  struct passwd* pw = ::getpwnam(settings::kServiceAccount);
-  return pw ? pw->pw_uid : 0;
-}
 
 orvikconfig::PostgresConfig config_with(int port, std::string user = "orvik_user") {
   orvikconfig::PostgresConfig c;
@@ -100,13 +96,19 @@ TEST_F(FakePackage, WindowsPrepareHandsEveryUserToInitdbUnchanged) {
     EXPECT_EQ(read_text(pwfile), *pg.temp_password());
     EXPECT_EQ(pg.temp_password()->size(), 16u);
     EXPECT_EQ(mode_of(pwfile), 0600);
-    if (::geteuid() == 0) {
-      EXPECT_EQ(owner_of(pwfile), service_uid());
-    }
     EXPECT_FALSE(cap.all_text().find(*pg.temp_password()) != std::string::npos) << "password logged in clear";
     EXPECT_TRUE(cap.contains(log::Level::Trace, "Successfully initialized PostgreSQL database at location " +
                                                     quoted_form(pg.db_dir())));
   }
+}
+
+// Started by root, initdb runs as the service account, which must be able to read the password file.
+TEST_F(FakePackage, ThePasswordFileBelongsToTheServiceAccount) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  PostgresInstance pg(root.path(), config_with(5550));
+  auto st = pg.windows_prepare();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(owner_of(pg.runtime_dir() / "temp_passwd.pass"), service_account_uid());
 }
 
 TEST_F(FakePackage, InitdbFailureQuotesStatusAndBothOutputs) {
