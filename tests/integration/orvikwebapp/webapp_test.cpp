@@ -290,11 +290,11 @@ TEST_F(WebApp, StatusLogsAndUninstallWithoutNginx) {
   EXPECT_EQ(fresh.check_status(), ComponentState::Uninitialized);
 
   write_text(fresh.asset_dir() / "index.html", "x");
-  // No section held: the probe goes to port 3000.
-  fresh.check_status();
-  if (fresh.state() == ComponentState::Stopped) {
-    EXPECT_TRUE(cap.contains("orvikwebapp: manager: is_port_listening: 127.0.0.1:3000 not listening ("));
-  }
+  // No section held: the probe goes to port 3000 (free, or answered by some program that is not our nginx).
+  EXPECT_EQ(fresh.check_status(), ComponentState::Stopped);
+  EXPECT_TRUE(cap.contains("orvikwebapp: manager: is_port_listening: 127.0.0.1:3000 not listening (") ||
+              cap.contains("orvikwebapp: manager: check_status: port 3000 is answered by "))
+      << cap.all_text();
   OrvikWebConfig config;
   for (int bad : {-1, 65536}) {
     config.port = bad;

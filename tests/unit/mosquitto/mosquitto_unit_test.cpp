@@ -178,9 +178,14 @@ TEST(MosquittoProbe, AddressForms) {
     EXPECT_EQ(m.is_port_listening(), c.listening) << c.host << ":" << c.port;
     EXPECT_EQ(cap.contains("mosquitto: manager: is_port_listening: invalid address"), c.invalid) << c.host;
   }
-  // Without a section: 127.0.0.1:1883 (whatever runs there, the probe answers without failing).
+  // Without a section: 127.0.0.1:1883, whatever runs there.
   MQTTInstance fresh(root.path(), quick());
-  (void)fresh.is_port_listening();
+  log::Capture cap;
+  const bool listening = port_accepts(1883);
+  EXPECT_EQ(fresh.is_port_listening(), listening);
+  EXPECT_TRUE(cap.contains(listening ? "mosquitto: manager: is_port_listening: 127.0.0.1:1883 is accepting connections"
+                                     : "mosquitto: manager: is_port_listening: 127.0.0.1:1883 not listening ("))
+      << cap.all_text();
 }
 
 TEST(MosquittoDirValue, CheckedAndRewritten) {
