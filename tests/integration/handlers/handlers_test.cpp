@@ -70,15 +70,6 @@ class Handlers : public StackBusTest {
   }
 };
 
-TEST_F(Handlers, RedisLifeCycle) {
-  EXPECT_EQ(bus->post("/reinitialize", R"({"name":"redis"})").status, 200);
-  EXPECT_EQ(bus->post("/start", R"({"name":"redis"})").status, 200);
-  EXPECT_EQ(bus->post("/status", R"({"name":"redis"})").body, "running");
-  EXPECT_EQ(bus->post("/stop", R"({"name":"redis"})").status, 200);
-  EXPECT_EQ(bus->post("/status", R"({"name":"redis"})").body, "stopped");
-  EXPECT_EQ(bus->post("/uninstall", R"({"name":"redis"})").status, 200);
-}
-
 struct ComponentCase {
   std::string name;
   std::string reinit_extra;  // added to the reinitialize body
