@@ -11,7 +11,7 @@ namespace orvik {
 
 // Targets under which messages of the third-party libraries are logged; they pass only at info and above
 // (a target is covered when it equals one of these or starts with it followed by "::").
-inline constexpr std::array<std::string_view, 3> kCappedTargets = {"httplib", "curl", "libpq"};
+inline constexpr std::array<std::string_view, 2> kCappedTargets = {"curl", "libpq"};
 
 // Appends to <root>/tmp/orvik_bus.log (created with its directory), info and above to stdout, errors to
 // stderr. Once per process: a second call fails with kind Other.

@@ -205,7 +205,7 @@ TEST_F(LoggerTest, SecondCallFails) {
 
 TEST_F(LoggerTest, ThirdPartyTargetsAreCappedAtInfo) {
   struct Rec { const char* target; log::Level level; const char* msg; } recs[] = {
-      {"httplib", log::Level::Debug, "c1"},      {"httplib::server", log::Level::Info, "c2"},
+      {"libpq::conn", log::Level::Debug, "c1"},  {"curl::easy", log::Level::Info, "c2"},
       {"curl", log::Level::Trace, "c3"},         {"curl::easy", log::Level::Debug, "c4"},
       {"libpq", log::Level::Debug, "c5"},        {"libpq", log::Level::Warn, "c6"},
       {"libpqx", log::Level::Debug, "c7"},       {"orvik_bus::api", log::Level::Trace, "c8"},
