@@ -432,10 +432,17 @@ TEST_F(CoreManagerE2E, SlowRunRequestIsCutAfterFiveSeconds) {
   auto t0 = std::chrono::steady_clock::now();
   Status st = manager->start(config);
   auto took = std::chrono::steady_clock::now() - t0;
+  const auto returned = std::chrono::system_clock::now();
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(cap.contains("error when running server "));
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 15s);
+  // Not kept waiting for the answer, which would come after 20 s. Timed from the request's arrival: the
+  // application's start-up before it takes as long as the machine's load makes it.
+  ASSERT_TRUE(manager->owned_pid());
+  const json requests = record(*manager->owned_pid())["graphql"];
+  ASSERT_EQ(requests.size(), 1u);
+  const std::chrono::system_clock::time_point arrived{std::chrono::milliseconds(requests[0]["at_ms"].get<std::int64_t>())};
+  EXPECT_LT(returned - arrived, 15s);
   EXPECT_EQ(manager->state(), ComponentState::Running);
 }
 
