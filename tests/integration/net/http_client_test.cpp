@@ -88,7 +88,7 @@ class TestServer {
     thread_.join();
   }
   std::string url(const std::string& path) const {
-    return std::string(orvik::testing::scheme(tls_)) + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(orvik::testing::url_scheme(tls_)) + "://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
   int requests(const std::string& path) const {

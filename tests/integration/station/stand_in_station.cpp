@@ -45,7 +45,7 @@ StandInStation::~StandInStation() {
 }
 
 std::string StandInStation::url(const std::string& path) const {
-  return std::string(scheme(tls_)) + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(url_scheme(tls_)) + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void StandInStation::script(std::vector<Reply> replies) {
