@@ -85,6 +85,7 @@ status_loop() {
     echo "$code" >>"$BUS_ROOT/status.codes"
   done
 }
+: >"$BUS_ROOT/status.codes"
 status_loop &
 loop_pid=$!
 BENCH_PIDS+=("$loop_pid")
