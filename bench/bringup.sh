@@ -12,8 +12,9 @@
 # answers. The Redis and broker service waits pause 1 s after each query that finds the server not yet
 # listening, and no log line marks them: they are timed from the launch of the service's program (its start
 # time, which the service layer records) to the start request's answer, whole seconds of which are pauses.
-# Those pauses are subtracted from the API's side. The two sides take turns, ROUNDS times, and the medians of
-# their work are compared. Goal: the API's work at most 1.2 times the direct work; a failed step fails it.
+# Those pauses are subtracted from the API's side. The two sides take turns, ROUNDS times; each round's ratio
+# compares two bring-ups made under the same load, and the goal is checked on the median of those ratios: the
+# API's work at most 1.2 times the direct work. A failed step fails it.
 #
 # Environment: BUILD_DIR, TOP, PACKAGES, ROUNDS (default 3).
 set -euo pipefail
@@ -201,7 +202,7 @@ EOF
 }
 
 # --- figures ---
-# One round's table and its work on each side; appends to api_works and direct_works.
+# One round's table and its work on each side; appends to api_works, direct_works and ratios.
 report_round() {  # round
   local c ar as dr ds direct_total=0 direct_starts=0 api_wait api_work direct_work
   printf 'bringup: round %s: %-14s %22s %24s\n' "$1" component "API reinit / start s" "direct unpack / start s"
@@ -225,16 +226,18 @@ report_round() {  # round
     "$(awk -v a="$direct_starts" -v w="$direct_wait" 'BEGIN { printf "%.4f", a - w }') s); ratio $(ratio "$api_work" "$direct_work")"
   api_works+=("$api_work")
   direct_works+=("$direct_work")
+  ratios+=("$(ratio "$api_work" "$direct_work")")
 }
 
 api_works=()
 direct_works=()
+ratios=()
 for round in $(seq 1 "$ROUNDS"); do
   api_bringup
   direct_bringup
   report_round "$round"
 done
-api_median=$(printf '%s\n' "${api_works[@]}" | median)
-direct_median=$(printf '%s\n' "${direct_works[@]}" | median)
-echo "bringup: medians of $ROUNDS rounds, the two sides in turn: through the API $api_median s, directly $direct_median s"
-bench_goal "$GOAL" "$(ratio "$api_median" "$direct_median")" "<=" 1.2
+echo "bringup: $ROUNDS rounds, the two sides in turn: medians through the API" \
+  "$(printf '%s\n' "${api_works[@]}" | median) s, directly $(printf '%s\n' "${direct_works[@]}" | median) s;" \
+  "ratios ${ratios[*]}"
+bench_goal "$GOAL (median of the rounds' ratios)" "$(printf '%s\n' "${ratios[@]}" | median)" "<=" 1.2
