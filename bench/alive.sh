@@ -3,6 +3,7 @@
 # with as many server threads on each side: one (both on CPU 0, wrk on the other CPUs) and one per CPU. The
 # two sides take turns, ROUNDS times, and the median of each is compared, so that other load on the machine
 # falls on both alike. Then the p99 latency of /alive while another client posts /status "all" in a loop.
+# A round that wrk reports errors for (answers outside 2xx/3xx, socket errors) fails its side's figure.
 #
 # Environment: BUILD_DIR, TOP, DURATION (wrk seconds per round, default 5), ROUNDS (default 3),
 # CONNECTIONS (default 50), THREADS (default 4).
@@ -20,25 +21,34 @@ OTHER_CPUS=1-$((CPUS - 1))
 wrk_run() {  # url seconds [cpus for wrk]
   local pin=()
   [ -z "${3:-}" ] || pin=(taskset -c "$3")
-  "${pin[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$2s" --latency "$1"
+  wrk_measure "${pin[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$2s" --latency "$1"
 }
-# Rounds of both sides in turn; prints "<median req/s> <its p99 ms> <errors>" for each side on two lines.
+# One round: "<req/s> <p99 ms>", each "failed" when wrk reported a failure (its reason goes to stderr).
+round() {  # url seconds [cpus for wrk]
+  local out why
+  out=$(wrk_run "$@")
+  why=$(wrk_failure <<<"$out")
+  [ -z "$why" ] || echo "alive: $1: $why" >&2
+  echo "$(wrk_figure rps <<<"$out") $(wrk_figure p99 <<<"$out")"
+}
+# Rounds of both sides in turn; prints "<median req/s> <median p99 ms>" for each side on two lines.
 compare() {  # url-a url-b [cpus for wrk]
-  local a=() b=() out k
+  local a=() b=() k
   wrk_run "$1" 1 "${3:-}" >/dev/null
   wrk_run "$2" 1 "${3:-}" >/dev/null
   for k in $(seq 1 "$ROUNDS"); do
-    out=$(wrk_run "$1" "$DURATION" "${3:-}")
-    a+=("$(wrk_rps <<<"$out") $(wrk_p99_ms <<<"$out") $(grep -cE 'Non-2xx|Socket errors' <<<"$out" || true)")
-    out=$(wrk_run "$2" "$DURATION" "${3:-}")
-    b+=("$(wrk_rps <<<"$out") $(wrk_p99_ms <<<"$out") $(grep -cE 'Non-2xx|Socket errors' <<<"$out" || true)")
+    a+=("$(round "$1" "$DURATION" "${3:-}")")
+    b+=("$(round "$2" "$DURATION" "${3:-}")")
   done
-  printf '%s\n' "${a[@]}" | sort -g | awk -v n="$ROUNDS" 'NR == int((n + 1) / 2)'
-  printf '%s\n' "${b[@]}" | sort -g | awk -v n="$ROUNDS" 'NR == int((n + 1) / 2)'
+  side_medians "${a[@]}"
+  side_medians "${b[@]}"
 }
-report() {  # label "rps p99 errors"
+side_medians() {  # "rps p99"...
+  echo "$(printf '%s\n' "$@" | cut -d' ' -f1 | median) $(printf '%s\n' "$@" | cut -d' ' -f2 | median)"
+}
+report() {  # label "rps p99"
   set -- "$1" $2
-  printf 'alive: %-42s %10.0f req/s  p99 %s ms%s\n' "$1" "$2" "$3" "$([ "$4" = 0 ] || echo "  (wrk reported errors)")"
+  printf 'alive: %-42s %10s req/s  p99 %s ms\n' "$1" "$(whole "$2")" "$3"
 }
 
 echo "alive: wrk -t$THREADS -c$CONNECTIONS, $ROUNDS rounds of ${DURATION}s per side in turn, medians, loopback"
@@ -62,22 +72,32 @@ report "orvik_bus GET /alive, 1 worker on CPU 0" "${one[0]}"
 report "nginx return 200, 1 worker on CPU 0" "${one[1]}"
 report "orvik_bus GET /alive, $CPUS workers" "${all[0]}"
 report "nginx return 200, $CPUS workers" "${all[1]}"
-r1=$(ratio "${one[0]%% *}" "${one[1]%% *}")
-rn=$(ratio "${all[0]%% *}" "${all[1]%% *}")
-echo "alive: ratio to nginx with as many threads: 1 thread $r1, $CPUS threads $rn (goal >= 1.0)"
+bench_goal "alive: /alive req/s to nginx's, 1 worker each on CPU 0" "$(ratio "${one[0]%% *}" "${one[1]%% *}")" ">=" 1.0
+bench_goal "alive: /alive req/s to nginx's, $CPUS workers each" "$(ratio "${all[0]%% *}" "${all[1]%% *}")" ">=" 1.0
 
-# /alive while /status "all" is posted back to back (the program with one worker per CPU).
+# /alive while /status "all" is posted back to back (the program with one worker per CPU). An answer other than
+# 200 means the load was not what it claims: it fails the figure.
 status_loop() {
+  local code
   while :; do
-    curl -sS -o /dev/null -H 'Content-Type: application/json' -d '{"name":"all"}' \
-      "http://127.0.0.1:$BUS_PORT/status" || true
+    code=$(curl -sS -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' -d '{"name":"all"}' \
+      "http://127.0.0.1:$BUS_PORT/status" 2>/dev/null || true)
+    echo "$code" >>"$BUS_ROOT/status.codes"
   done
 }
+: >"$BUS_ROOT/status.codes"
 status_loop &
 loop_pid=$!
 BENCH_PIDS+=("$loop_pid")
 loaded_out=$(wrk_run "http://127.0.0.1:$BUS_PORT/alive" 10)
 kill "$loop_pid" 2>/dev/null || true
 wait "$loop_pid" 2>/dev/null || true
-printf 'alive: with /status "all" in a loop   %10.0f req/s  p99 %s ms (goal < 10 ms)\n' \
-  "$(wrk_rps <<<"$loaded_out")" "$(wrk_p99_ms <<<"$loaded_out")"
+posts=$(wc -l <"$BUS_ROOT/status.codes")
+not_ok=$(grep -cvx 200 "$BUS_ROOT/status.codes" || true)
+why=$(wrk_failure <<<"$loaded_out")
+[ "$not_ok" = 0 ] || why="${why:+$why; }$not_ok of $posts /status posts not answered 200"
+loaded_p99=$(wrk_figure p99 <<<"$loaded_out")
+[ -z "$why" ] || { echo "alive: with /status \"all\" in a loop: $why" >&2; loaded_p99=failed; }
+printf 'alive: with /status "all" in a loop (%s posts) %10s req/s  p99 %s ms\n' "$posts" \
+  "$(whole "$(wrk_figure rps <<<"$loaded_out")")" "$loaded_p99"
+bench_goal "alive: /alive p99 while /status \"all\" loops" "$loaded_p99" "<" 10 ms

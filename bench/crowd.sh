@@ -2,7 +2,8 @@
 # GET /alive while the control API holds what would each take a thread elsewhere: 1000 idle keep-alive
 # connections, 1000 senders of one byte a second, and 200 requests waiting for PostgreSQL's lock while a held
 # status check runs (its login waits at a port that never answers). Baseline: the same wrk load on the same
-# program without the crowd.
+# program without the crowd. Goals: /alive p99 under 10 ms beside the crowd (a wrk error fails it), no crowd
+# connection refused or reset, and the whole crowd in place.
 #
 # Environment: BUILD_DIR, TOP, DURATION (wrk seconds, default 10), IDLE, SLOW, WAITING (default 1000/1000/200).
 set -euo pipefail
@@ -13,7 +14,7 @@ DURATION=${DURATION:-10}
 IDLE=${IDLE:-1000}
 SLOW=${SLOW:-1000}
 WAITING=${WAITING:-200}
-WRK=(wrk -t2 -c20 -d"${DURATION}s" --latency)
+WRK=(wrk_measure wrk -t2 -c20 -d"${DURATION}s" --latency)
 CROWD=$TOP/bench/crowd.py
 # Each connection is a descriptor, here and in the program (which raises its own soft limit).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -51,12 +52,27 @@ sleep 2
 loaded=$("${WRK[@]}" "http://127.0.0.1:$BUS_PORT/alive")
 wait "$crowd_pid" || true
 counts=$(tail -1 "$TEMP_DIR/crowd.out")
-errors=$(grep -E 'Non-2xx|Socket errors' <<<"$loaded" || true)
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$BUS_PID/status" 2>/dev/null || echo '?')
+crowd_total=$((IDLE + SLOW + WAITING))
+# How much of the crowd got in: all of it once "ready", the count of "partly ready N of M", else failed.
+case $in_place in
+  ready) crowd_in=$crowd_total ;;
+  "partly ready "*) crowd_in=$(awk '{ print $3 }' <<<"$in_place") ;;
+  *) crowd_in=failed ;;
+esac
+refused=$(awk '$1 == "refused" { print $2 }' <<<"$counts")
+for report in quiet loaded; do
+  why=$(wrk_failure <<<"${!report}")
+  [ -z "$why" ] || echo "crowd: wrk on /alive ($report): $why" >&2
+done
 
 echo "crowd: $IDLE idle keep-alive connections, $SLOW one-byte-a-second senders, $WAITING requests waiting for PostgreSQL's lock; in place: $in_place"
-printf 'crowd: /alive alone                %10.0f req/s  p99 %s ms\n' "$(wrk_rps <<<"$quiet")" "$(wrk_p99_ms <<<"$quiet")"
-printf 'crowd: /alive beside the crowd     %10.0f req/s  p99 %s ms (goal < 10 ms)\n' "$(wrk_rps <<<"$loaded")" \
-  "$(wrk_p99_ms <<<"$loaded")"
-echo "crowd: ratio of the p99s $(ratio "$(wrk_p99_ms <<<"$loaded")" "$(wrk_p99_ms <<<"$quiet")"); crowd counts: $counts;" \
-  "wrk errors: ${errors:-none}; orvik_bus threads: $threads"
+printf 'crowd: /alive alone                %10s req/s  p99 %s ms\n' "$(whole "$(wrk_figure rps <<<"$quiet")")" \
+  "$(wrk_figure p99 <<<"$quiet")"
+printf 'crowd: /alive beside the crowd     %10s req/s  p99 %s ms\n' "$(whole "$(wrk_figure rps <<<"$loaded")")" \
+  "$(wrk_figure p99 <<<"$loaded")"
+echo "crowd: ratio of the p99s $(ratio "$(wrk_figure p99 <<<"$loaded")" "$(wrk_figure p99 <<<"$quiet")");" \
+  "crowd counts: $counts; orvik_bus threads: $threads"
+bench_goal "crowd: /alive p99 beside the crowd" "$(wrk_figure p99 <<<"$loaded")" "<" 10 ms
+bench_goal "crowd: crowd connections refused or reset while connecting" "${refused:-failed}" "<=" 0
+bench_goal "crowd: crowd connections in place" "$crowd_in" ">=" "$crowd_total"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # orvik_bus at rest: resident memory (VmRSS) right after start-up and after a burst of requests, and the CPU
 # time (utime + stime) it uses over an idle period. Baselines: a do-nothing program linked with the same shared
-# libraries (the floor the libraries alone set), and a private idle nginx (master + worker).
+# libraries (the floor the libraries alone set), and a private idle nginx (master + worker). Goals: VmRSS after
+# the burst and the idle period under 15 MiB, no CPU tick over the idle period; a burst that failed (a wrk
+# error, a /status answer other than 200) fails both.
 #
 # Environment: BUILD_DIR, TOP, IDLE_SECONDS (default 10).
 set -euo pipefail
@@ -22,8 +24,11 @@ sleep 1
 rss_start=$(rss_kib "$BUS_PID")
 
 # A burst like the one a client makes, then the idle period.
-wrk -t2 -c20 -d2s "http://127.0.0.1:$BUS_PORT/alive" >/dev/null
-for _ in $(seq 1 20); do api_post /status '{"name":"all"}' >/dev/null; done
+burst=$(wrk_measure wrk -t2 -c20 -d2s "http://127.0.0.1:$BUS_PORT/alive")
+burst_failure=$(wrk_failure <<<"$burst")
+status_failed=0
+for _ in $(seq 1 20); do api_post /status '{"name":"all"}' >/dev/null || status_failed=$((status_failed + 1)); done
+[ "$status_failed" = 0 ] || burst_failure="${burst_failure:+$burst_failure; }$status_failed of 20 /status posts failed"
 sleep 1
 rss_after=$(rss_kib "$BUS_PID")
 ticks_before=$(cpu_ticks "$BUS_PID")
@@ -49,13 +54,19 @@ BENCH_PIDS+=("$floor_pid")
 sleep 0.5
 floor_rss=$(rss_kib "$floor_pid")
 
-limit=$((15 * 1024))
+pss=$(smaps_kib "$BUS_PID" Pss)
+ticks=$((ticks_after - ticks_before))
 echo "idle: orvik_bus VmRSS after start-up $rss_start KiB, after a burst $rss_after KiB, after ${IDLE_SECONDS}s idle" \
   "$rss_idle KiB ($(threads "$BUS_PID") threads)"
-echo "idle: orvik_bus Pss $(smaps_kib "$BUS_PID" Pss) KiB, private $(( $(smaps_kib "$BUS_PID" Private_Clean) +
+echo "idle: orvik_bus Pss $pss KiB, private $(( $(smaps_kib "$BUS_PID" Private_Clean) +
   $(smaps_kib "$BUS_PID" Private_Dirty) )) KiB, anonymous $(smaps_kib "$BUS_PID" Anonymous) KiB"
 echo "idle: a program that only loads the same ${#needed[@]} libraries: VmRSS $floor_rss KiB;" \
   "orvik_bus above it $((rss_idle - floor_rss)) KiB"
-echo "idle: ratio to the 15 MiB goal $(ratio "$rss_idle" "$limit"), to idle nginx ($nginx_rss KiB," \
-  "master + 1 worker) $(ratio "$rss_idle" "$nginx_rss") (goal: under 15 MiB)"
-echo "idle: CPU time over ${IDLE_SECONDS}s idle: $((ticks_after - ticks_before)) ticks of 1/$tck s (goal: 0)"
+echo "idle: ratio to idle nginx ($nginx_rss KiB, master + 1 worker) $(ratio "$rss_idle" "$nginx_rss")"
+echo "idle: CPU time over ${IDLE_SECONDS}s idle: $ticks ticks of 1/$tck s"
+if [ -n "$burst_failure" ]; then
+  echo "idle: the burst failed: $burst_failure" >&2
+  rss_idle=failed ticks=failed
+fi
+bench_goal "idle: VmRSS after a burst and ${IDLE_SECONDS}s idle (Pss $pss KiB)" "$rss_idle" "<" $((15 * 1024)) KiB
+bench_goal "idle: CPU ticks over ${IDLE_SECONDS}s idle" "$ticks" "<=" 0

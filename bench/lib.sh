@@ -11,12 +11,14 @@ BENCH_CLEANUPS=()
 # the EXIT trap turns a missed goal into exit status 1.
 BENCH_MISSED=0
 
+# A measurement that fails yields the figure "failed" instead of a number; every helper below passes it on.
+is_number() { [[ $1 =~ ^-?[0-9]+(\.[0-9]+)?$ ]]; }
+
 # bench_goal "label" figure op limit [unit]; op is one of < <= > >=. A figure that is not a number (a failed
 # measurement) counts as missed.
 bench_goal() {
-  local label=$1 figure=$2 op=$3 limit=$4 unit=${5:-} met
-  met=$(awk -v f="$figure" -v op="$op" -v l="$limit" 'BEGIN {
-    if (f !~ /^-?[0-9]+(\.[0-9]+)?$/) { print "no"; exit }
+  local label=$1 figure=$2 op=$3 limit=$4 unit=${5:-} met=no
+  is_number "$figure" && met=$(awk -v f="$figure" -v op="$op" -v l="$limit" 'BEGIN {
     f += 0; l += 0
     ok = (op == "<" && f < l) || (op == "<=" && f <= l) || (op == ">" && f > l) || (op == ">=" && f >= l)
     print (ok ? "yes" : "no") }')
@@ -68,9 +70,24 @@ now_ns() { date +%s%N; }
 # Seconds between two now_ns readings, with 4 decimals.
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b - a) / 1e9 }'; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f", a / b }'; }
+ratio() {
+  if ! is_number "$1" || ! is_number "$2"; then echo failed; return; fi
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f", a / b }'
+}
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
+# The median of the figures on stdin, one a line; "failed" when one of them failed or there is none.
+median() {
+  local v all=()
+  while read -r v; do
+    is_number "$v" || { echo failed; return; }
+    all+=("$v")
+  done
+  [ ${#all[@]} -gt 0 ] || { echo failed; return; }
+  printf '%s\n' "${all[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# A figure rounded to a whole number for a report; "failed" stays as it is.
+whole() { if is_number "$1"; then printf '%.0f' "$1"; else printf '%s' "$1"; fi; }
 
 # Prepares a root for orvik_bus: the shipped templates with every component on a free port, so that the
 # bench never meets another server on the default ports. Sets BUS_ROOT, BUS_PORT and the component ports.
@@ -156,6 +173,35 @@ EOF
   "${pin[@]}" nginx -p "$d" -c "$d/nginx.conf" -e "$d/logs/error.log" >"$d/logs/stdout" 2>&1 &
   BENCH_PIDS+=("$!")
   wait_for_port "$NGINX_PORT" || { echo "bench: nginx did not start" >&2; cat "$d/logs/error.log" >&2; return 1; }
+}
+
+# Runs a wrk command line (wrk ..., or taskset ... wrk ...) with its own failure kept in its report: a status
+# other than 0 becomes the report's last line.
+wrk_measure() {  # command...
+  local rc=0
+  "$@" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || echo "wrk exited with status $rc"
+}
+
+# Why a wrk report cannot stand as a figure, on one line; nothing when it can. Answers outside 2xx and 3xx,
+# socket errors (refused, reset, timed out), wrk's own failure, or no rate at all.
+wrk_failure() {
+  awk '/Non-2xx or 3xx responses:|Socket errors:|^wrk exited with status/ {
+      sub(/^ +/, ""); why = why (why == "" ? "" : "; ") $0 }
+    /^Requests\/sec:/ { rate = 1 }
+    END { if (!rate) why = why (why == "" ? "" : "; ") "no rate in the report"; print why }'
+}
+
+# A figure of a wrk --latency report, "failed" when the report shows a failure: rps (requests per second) or
+# p99 (the 99th percentile latency in ms).
+wrk_figure() {  # rps|p99 <<<report
+  local report
+  report=$(cat)
+  if [ -n "$(wrk_failure <<<"$report")" ]; then echo failed; return; fi
+  case $1 in
+    rps) wrk_rps <<<"$report" ;;
+    p99) wrk_p99_ms <<<"$report" ;;
+  esac
 }
 
 # wrk's requests per second and p99 latency (ms) from its --latency report.

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   std::printf("  ours     median %.3f s, peak memory %.1f MiB\n", m_ours, ours_peak / 1024.0);
   std::printf("  baseline median %.3f s (curl -o + sha256sum + tar -xzf; largest single process %.1f MiB)\n", m_base,
               base_peak / 1024.0);
-  std::printf("  ratio %.2f (goal <= 1.2), peak %s 64 MiB\n", ratio, ours_peak < 64 * 1024 ? "<" : ">=");
+  // package.sh checks these two against their goals.
+  std::printf("ratio %.2f\n", ratio);
+  std::printf("peak_mib %.1f\n", ours_peak / 1024.0);
   return 0;
 }

@@ -16,20 +16,31 @@ using text::Replacement;
 
 namespace {
 
-// Values that reach mosquitto.conf: one line each, refused before anything is written.
+// Values that reach mosquitto.conf: one line each, refused before anything is written. The database settings
+// are the plug-in's options, whose value the broker reads as the rest of the line after the spaces that follow
+// the key, and an empty one stops it from starting: such a value must be there and must not begin with a space,
+// or the plug-in would reach the database with something other than what was configured.
 Status check_section(const MosquittoConfig& c) {
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"host", &c.host}, {"dbhost", &c.dbhost}, {"dbname", &c.dbname}, {"dbuser", &c.dbuser},
-      {"dbpassword", &c.dbpassword}};
-  for (const auto& [name, value] : texts)
-    if (has_control_character(*value))
-      return IoError(IoErrorKind::InvalidInput,
-                     std::string("mosquitto: manager: prepare_configurations: ") + name + " holds a control character");
+  const auto refuse = [](const char* name, const std::string& why) {
+    return IoError(IoErrorKind::InvalidInput,
+                   std::string("mosquitto: manager: prepare_configurations: ") + name + " " + why);
+  };
+  const struct {
+    const char* name;
+    const std::string* value;
+    bool plugin_option;
+  } texts[] = {{"host", &c.host, false},         {"dbhost", &c.dbhost, true},
+               {"dbname", &c.dbname, true},      {"dbuser", &c.dbuser, true},
+               {"dbpassword", &c.dbpassword, true}};
+  for (const auto& [name, value, plugin_option] : texts) {
+    if (has_control_character(*value)) return refuse(name, "holds a control character");
+    if (plugin_option && value->empty()) return refuse(name, "is empty");
+    if (plugin_option && value->front() == ' ') return refuse(name, "begins with a space");
+  }
   const std::pair<const char*, int> ports[] = {{"port", c.port}, {"dbport", c.dbport}};
   for (const auto& [name, value] : ports)
     if (!text::port_in_range(value))
-      return IoError(IoErrorKind::InvalidInput, std::string("mosquitto: manager: prepare_configurations: ") + name +
-                                                    " " + std::to_string(value) + " is out of range (1-65535)");
+      return refuse(name, std::to_string(value) + " is out of range (1-65535)");
   return Ok();
 }
 

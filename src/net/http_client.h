@@ -3,7 +3,7 @@
 //
 // Every request follows the same rules:
 // - the address is http or https; plain http only to a loopback host, https with the certificate and host
-//   name verified against the system's store (check_address);
+//   name verified against the system's store, or against the request's own CA file (check_address);
 // - redirects are not followed unless the request asks, and then only to https, at most 10 hops;
 // - loopback hosts are always reached directly; other hosts through the environment's proxy settings unless
 //   the request is `direct`;
@@ -73,6 +73,9 @@ struct Request {
   std::optional<std::size_t> max_body_bytes;  // none: no cap
 
   bool follow_redirects = false;  // https targets only, at most 10 hops
+  // PEM file of the only CAs trusted for this request instead of the system's store (tests bring their own
+  // CA); none: the system's store. Verification itself is never switched off.
+  std::optional<std::string> ca_file;
   bool direct = false;            // no proxy for remote hosts either
   // Connect to this host (an IP address; IPv6 in brackets) on the address's port instead of resolving the
   // address's host; the Host header stays the address's.

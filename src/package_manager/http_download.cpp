@@ -115,6 +115,7 @@ Result<Fetched> fetch_to_file(const std::string& address, const fs::path& destin
   request.low_speed_limit = options.low_speed_limit;
   request.low_speed_time = options.low_speed_time;
   request.max_body_bytes = options.max_bytes;
+  request.ca_file = options.ca_file;
   // A repository may hand a package over to https storage; plain http stays for the loopback repository.
   request.follow_redirects = true;
   request.sink = [&](std::string_view chunk) {

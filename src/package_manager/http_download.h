@@ -19,6 +19,8 @@ struct DownloadOptions {
   std::chrono::seconds low_speed_time{60};
   // A longer body ends the exchange (net::Error::Kind::TooLarge); none: no cap.
   std::optional<std::size_t> max_bytes;
+  // The CAs trusted instead of the system's store (net::Request::ca_file); none: the system's store.
+  std::optional<std::string> ca_file;
 };
 
 // One GET to a file, as the exchange went.

@@ -15,9 +15,9 @@ std::string status_text(int code) {
 
 }  // namespace
 
-StationExchanges::StationExchanges(std::string station_url, std::uint16_t local_port, ExchangeLimits limits,
+StationExchanges::StationExchanges(std::string station_url, std::uint16_t local_port, ExchangeOptions options,
                                    const std::atomic<bool>& stop)
-    : station_url_(std::move(station_url)), local_port_(local_port), limits_(limits), stop_(stop) {}
+    : station_url_(std::move(station_url)), local_port_(local_port), options_(std::move(options)), stop_(stop) {}
 
 Result<StationExchanges::Answer> StationExchanges::post(const std::string& url, const std::optional<std::string>& body,
                                                        std::size_t limit) {
@@ -26,9 +26,10 @@ Result<StationExchanges::Answer> StationExchanges::post(const std::string& url, 
   request.url = url;
   if (body) request.headers.push_back("Content-Type: application/json");
   request.body = body;
-  request.connect_timeout = limits_.timeout;
-  request.timeout = limits_.timeout;
+  request.connect_timeout = options_.timeout;
+  request.timeout = options_.timeout;
   request.max_body_bytes = limit;
+  request.ca_file = options_.ca_file;
   request.cancel = &stop_;
 
   net::Reply reply = client_.perform(request);
@@ -42,7 +43,7 @@ Result<StationExchanges::Answer> StationExchanges::post(const std::string& url, 
 
 Result<StationPollResponse> StationExchanges::poll(const StationPollRequest& request) {
   ORVIK_TRY(net::check_address(station_url_, "station_url"));
-  auto sent = post(station_url_, encode_poll_request(request), limits_.max_station_body);
+  auto sent = post(station_url_, encode_poll_request(request), options_.max_station_body);
   if (!sent.ok()) return sent.error();
   const Answer& a = *sent;
   if (a.status < 200 || a.status > 299) {
@@ -54,7 +55,7 @@ Result<StationPollResponse> StationExchanges::poll(const StationPollRequest& req
 
 ActionOutcome StationExchanges::control(const ControlRequest& request) {
   std::string address = "http://127.0.0.1:" + std::to_string(local_port_) + request.path;
-  auto sent = post(address, request.body, limits_.max_local_body);
+  auto sent = post(address, request.body, options_.max_local_body);
   if (!sent.ok()) return {false, sent.error().text()};
   const Answer& a = *sent;
   if (a.status < 200 || a.status > 299) {

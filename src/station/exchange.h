@@ -15,10 +15,12 @@
 
 namespace orvik::station {
 
-struct ExchangeLimits {
+struct ExchangeOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // each whole exchange
   std::size_t max_station_body = 1 << 20;                       // longer station answers are refused
   std::size_t max_local_body = 16 << 20;                        // longer control API answers are refused
+  // The CAs trusted for the station instead of the system's store (net::Request::ca_file).
+  std::optional<std::string> ca_file;
 };
 
 // What a carried-out action came to: its output, or the failure text.
@@ -30,7 +32,7 @@ struct ActionOutcome {
 class StationExchanges {
  public:
   // `stop` ends a transfer in flight ("the station poller is stopping"); it must outlive this object.
-  StationExchanges(std::string station_url, std::uint16_t local_port, ExchangeLimits limits,
+  StationExchanges(std::string station_url, std::uint16_t local_port, ExchangeOptions options,
                    const std::atomic<bool>& stop);
 
   // False when the HTTP client could not be created.
@@ -53,7 +55,7 @@ class StationExchanges {
 
   std::string station_url_;
   std::uint16_t local_port_;
-  ExchangeLimits limits_;
+  ExchangeOptions options_;
   const std::atomic<bool>& stop_;
   net::Client client_;
 };

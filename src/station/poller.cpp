@@ -115,7 +115,8 @@ struct StationPoller::State {
 
   void run() {
     StationExchanges link(url, port,
-                          ExchangeLimits{options.http_timeout, options.max_body_bytes, options.max_local_body_bytes},
+                          ExchangeOptions{options.http_timeout, options.max_body_bytes, options.max_local_body_bytes,
+                                          options.ca_file},
                           stop);
     if (!link.ready()) {
       log::error(kPollerTarget, "station poller: http client: {}", "the HTTP client could not be created");

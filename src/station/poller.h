@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,9 @@ struct PollerOptions {
   std::chrono::milliseconds http_timeout{std::chrono::seconds(60)};
   std::size_t max_body_bytes = 1 << 20;         // longer station answers are refused
   std::size_t max_local_body_bytes = 16 << 20;  // longer control API answers are refused
+  // The CAs trusted for the station instead of the system's store (tests bring their own); none: the
+  // system's store.
+  std::optional<std::string> ca_file;
   // Waits until `due` (steady clock) or until `stop` is set; returns false when stopped. Empty: a real wait.
   std::function<bool(std::chrono::steady_clock::time_point due, const std::atomic<bool>& stop)> wait_until;
   // The clock that the schedule is laid out on. Empty: std::chrono::steady_clock::now.

@@ -43,4 +43,19 @@ class ProcessTreeGuard {
   std::optional<std::filesystem::path> pid_file_;
 };
 
+// Stops the PostgreSQL server of a cluster directory at the end (immediate shutdown with the package's pg_ctl,
+// then its process tree killed should it outlive that), whatever state the test left it in.
+class ClusterGuard {
+ public:
+  ClusterGuard(std::filesystem::path pg_ctl, std::filesystem::path db_dir)
+      : pg_ctl_(std::move(pg_ctl)), db_dir_(std::move(db_dir)) {}
+  ~ClusterGuard();
+  ClusterGuard(const ClusterGuard&) = delete;
+  ClusterGuard& operator=(const ClusterGuard&) = delete;
+
+ private:
+  std::filesystem::path pg_ctl_;
+  std::filesystem::path db_dir_;
+};
+
 }  // namespace orvik::testing

@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/guards.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -215,8 +216,11 @@ TEST_F(CliService, StartAnswersThroughTheServiceAndStopEndsItCleanly) {
   const auto running = status();
   EXPECT_EQ(running.state, services::ServiceState::Running);
   ASSERT_TRUE(running.pid);
-  // The program knows it runs as the service.
-  EXPECT_NE(read_text(install_ / "tmp" / "orvik_bus.log").find("INFO - Started"), std::string::npos);
+  // The program knows it runs as the service. It reports that from its own thread once the server is up, so
+  // the line may come just after the first answer.
+  EXPECT_TRUE(wait_until([&] {
+    return read_text(install_ / "tmp" / "orvik_bus.log").find("INFO - Started") != std::string::npos;
+  })) << read_text(install_ / "tmp" / "orvik_bus.log");
 
   // Running: not started again.
   ok({"--start-service", "false"});

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "fixtures/bus_program.h"
+#include "support/database.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/stack.h"
@@ -146,6 +147,13 @@ class StackE2E : public ::testing::Test {
     std::vector<std::string> sub{"mosquitto_sub"};
     sub.insert(sub.end(), common.begin(), common.end());
     sub.insert(sub.end(), {"-C", "1", "-W", "20"});
+    // The broker's user is the database's: refused until it exists there, then accepted.
+    RunResult pub_no_user = run_program(pub_args("no user yet"), mqtt_env(kSecrets.mqtt_password));
+    EXPECT_NE(pub_no_user.status, 0) << pub_no_user.out;
+    const orvik::postgresql::ConnectParams superuser{.host = "127.0.0.1", .port = ports.postgres,
+                                                     .user = kSecrets.db_user, .password = kSecrets.db_password,
+                                                     .dbname = kSecrets.db_name};
+    ASSERT_TRUE(create_login(superuser, kSecrets.mqtt_user, kSecrets.mqtt_password));
     RunResult pub = run_program(pub_args(payload), mqtt_env(kSecrets.mqtt_password));
     EXPECT_EQ(pub.status, 0) << pub.out;
     RunResult got = run_program(sub, mqtt_env(kSecrets.mqtt_password));

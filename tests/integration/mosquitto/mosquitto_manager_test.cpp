@@ -1,6 +1,6 @@
 // The broker manager end to end: the real Mosquitto package and the authentication plug-in stand-in from
 // the local repository, run as the "OrvikBROKER" service of the platform layer; logins really checked with
-// the system's mosquitto_pub and mosquitto_sub.
+// the system's mosquitto_pub and mosquitto_sub against the broker's user in a real PostgreSQL database.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,6 +12,7 @@
 #include "package_manager/package_manager.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "support/database.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -36,18 +37,6 @@ MosquittoOptions quick(SupportedOsType os = SupportedOsType::Windows) {
   o.stop_checks = 5;
   o.pause = std::chrono::milliseconds(100);
   return o;
-}
-
-MosquittoConfig section(std::string host, int port, std::string user, std::string password) {
-  MosquittoConfig c;
-  c.host = std::move(host);
-  c.port = port;
-  c.dbhost = "127.0.0.1";
-  c.dbport = 5432;
-  c.dbuser = std::move(user);
-  c.dbpassword = std::move(password);
-  c.dbname = "stack";
-  return c;
 }
 
 std::vector<std::string> login(const std::optional<std::pair<std::string, std::string>>& cred) {
@@ -102,9 +91,30 @@ struct Broker : MQTTInstance {
 class MosquittoE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(repo.ok()); }
+
+  // The broker on host:port, its plug-in given the test's database with this user.
+  MosquittoConfig section(std::string host, int port, std::string user, std::string password) const {
+    MosquittoConfig c;
+    c.host = std::move(host);
+    c.port = port;
+    c.dbhost = "127.0.0.1";
+    c.dbport = db.port();
+    c.dbuser = std::move(user);
+    c.dbpassword = std::move(password);
+    c.dbname = db.dbname();
+    return c;
+  }
+  // The database running with the broker's user in it.
+  void start_database_with(const std::string& user, const std::string& password) {
+    ASSERT_TRUE(db.start());
+    ASSERT_TRUE(create_login(db.superuser(), user, password));
+  }
+
   TempRoot root{TempRoot::Conf::Shipped};
   PackageRepository repo{root.path()};
   ServiceGuard guard{kServiceName};
+  // Started by the tests that log in; stopped before the broker's service is removed.
+  TestDatabase db{root.path(), "stack"};
 };
 
 }  // namespace
@@ -135,6 +145,7 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   const int port = free_port();
   const std::string user = "mqtt user";
   const std::string pw = "p a\"s's\\w$pg_dbuser$port";
+  start_database_with(user, pw);
   log::Capture cap;
   Status st = start_request<SelfTest::No>(m, section("127.0.0.1", port, user, pw));
   ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(m.runtime_log_path())
@@ -153,6 +164,14 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   auto anon = exchange(port, std::make_pair(user, pw), std::nullopt, "anonymous");
   EXPECT_FALSE(anon.published);
   EXPECT_EQ(anon.received, "");
+  // Each login is the database's to accept: the broker's user removed there, the same login is refused;
+  // created again, it passes again.
+  ASSERT_TRUE(drop_login(db.superuser(), user));
+  auto removed = exchange(port, std::make_pair(user, pw), std::make_pair(user, pw), "user removed");
+  EXPECT_FALSE(removed.published);
+  EXPECT_EQ(removed.received, "");
+  ASSERT_TRUE(create_login(db.superuser(), user, pw));
+  EXPECT_EQ(exchange(port, std::make_pair(user, pw), std::make_pair(user, pw), "back").received, "back\n");
 
   EXPECT_EQ(m.check_status(), ComponentState::Running);
   auto logs = m.logs();
@@ -193,6 +212,7 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
 
   // Reconfigure while stopped: file rewritten, still stopped; then running on the new port.
   const int port2 = free_port();
+  ASSERT_TRUE(change_password(db.superuser(), user, "second"));
   ASSERT_TRUE(m.reconfigure(section("127.0.0.1", port2, user, "second")).ok());
   EXPECT_EQ(m.state(), ComponentState::Stopped);
   EXPECT_NE(read_text(m.runtime_conf_path()).find("listener " + std::to_string(port2) + " "), std::string::npos);
@@ -200,6 +220,7 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   auto again = exchange(port2, std::make_pair(user, "second"), std::make_pair(user, "second"), "again");
   EXPECT_EQ(again.received, "again\n");
   // Reconfigure while running: restarted with the new credentials.
+  ASSERT_TRUE(create_login(db.superuser(), "other", "third"));
   ASSERT_TRUE(m.reconfigure(section("127.0.0.1", port2, "other", "third")).ok());
   EXPECT_EQ(m.state(), ComponentState::Running);
   EXPECT_EQ(exchange(port2, std::make_pair("other", "third"), std::make_pair("other", "third"), "3").received, "3\n");
@@ -239,9 +260,54 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
 }
 
+// The plug-in reaches the database only with the settings the broker's configuration gives it: with any one
+// of them wrong, or with the database down, the login that passes with the right ones is refused.
+TEST_F(MosquittoE2E, WrongDatabaseSettingsRefuseEveryLogin) {
+  start_database_with("broker", "Br0ker-pass");
+  MQTTInstance m(root.path(), quick());
+  ASSERT_TRUE(m.reinitialized(false, true).ok());
+  const int port = free_port();
+  const MosquittoConfig right = section("127.0.0.1", port, "broker", "Br0ker-pass");
+  auto login_passes = [&](const MosquittoConfig& c) {
+    const auto cred = std::make_pair(c.dbuser, c.dbpassword);
+    return exchange(port, cred, cred, "in").received == "in\n";
+  };
+  Status st = start_request<SelfTest::No>(m, right);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_TRUE(login_passes(right));
+
+  auto with = [&](auto change) {
+    MosquittoConfig c = right;
+    change(c);
+    return c;
+  };
+  const int closed_port = free_port();
+  const std::pair<const char*, MosquittoConfig> cases[] = {
+      {"nothing listens on dbport", with([&](auto& c) { c.dbport = closed_port; })},
+      // The server listens on every address: a socket directory without it stands for a host without it.
+      {"no server at dbhost", with([&](auto& c) { c.dbhost = root.base().string(); })},
+      {"no such dbname", with([](auto& c) { c.dbname = "no_such_db"; })},
+      {"no such dbuser", with([](auto& c) { c.dbuser = "nobody"; })},
+      {"wrong dbpassword", with([](auto& c) { c.dbpassword = "Wr0ng-pass"; })},
+  };
+  for (const auto& [what, wrong] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(m.reconfigure(wrong).ok());
+    EXPECT_EQ(m.state(), ComponentState::Running);
+    EXPECT_FALSE(login_passes(wrong));
+  }
+
+  ASSERT_TRUE(m.reconfigure(right).ok());
+  EXPECT_TRUE(login_passes(right));
+  ASSERT_TRUE(db.stop().ok());
+  EXPECT_FALSE(login_passes(right));
+  ASSERT_TRUE(m.stop().ok());
+}
+
 TEST_F(MosquittoE2E, HostForms) {
   Broker m(root.path(), quick());
   ASSERT_TRUE(m.reinitialized(false, true).ok());
+  start_database_with("u", "p");
   const std::pair<std::string, std::string> hosts[] = {{"::", "::1"}, {"localhost", "localhost"}};
   for (const auto& [host, client_host] : hosts) {
     SCOPED_TRACE(host);
@@ -284,6 +350,7 @@ TEST_F(MosquittoE2E, LinuxFormRunsTheDaemonFromThePidFile) {
   ASSERT_TRUE(package_manager::copy_package_raw(m.plugin_name(), m.runtime_dir()).ok());
   ProcessTreeGuard daemon(m.runtime_pid_path());
   ASSERT_TRUE(m.linux_prepare().ok());
+  start_database_with("u", "p");
   const int port = free_port();
   ASSERT_TRUE(m.prepare_configurations(section("127.0.0.1", port, "u", "p")).ok());
   Status st = m.start();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,8 +22,10 @@
 #include <httplib.h>
 
 #include "net/http_client.h"
+#include "support/certificates.h"
 #include "support/env.h"
 #include "support/ports.h"
+#include "support/temp_root.h"
 
 using namespace std::chrono_literals;
 using orvik::net::Client;
@@ -39,21 +42,22 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// A server on a free loopback port: /bytes/<n> answers n bytes, /redirect sends to /bytes/10, /stall sends
-// its headers and one byte and then nothing until the server stops, /echo answers with what the request
-// carried.
+// A server on a free loopback port (https with a certificate): /bytes/<n> answers n bytes, /redirect sends to
+// /bytes/10, /stall sends its headers and one byte and then nothing until the server stops, /echo answers with
+// what the request carried.
 class TestServer {
  public:
-  TestServer() {
-    srv_.Get(R"(/bytes/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit TestServer(std::optional<orvik::testing::ServerTls> tls = std::nullopt)
+      : srv_(orvik::testing::make_http_server(tls)), tls_(std::move(tls)) {
+    srv_->Get(R"(/bytes/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       count(req.path);
       res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
     });
-    srv_.Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_->Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
       count(req.path);
       res.set_redirect(url("/bytes/10"), 302);
     });
-    srv_.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_->Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
       count(req.path);
       res.set_content_provider(1000, "text/plain", [this](size_t offset, size_t, httplib::DataSink& sink) {
         if (offset == 0) return sink.write("x", 1);
@@ -62,7 +66,7 @@ class TestServer {
         return false;
       });
     });
-    srv_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_->Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       count(req.path);
       std::string out;
       for (const char* h : {"Content-Type", "Expect", "User-Agent", "Accept", "X-Extra"}) {
@@ -70,9 +74,9 @@ class TestServer {
       }
       res.set_content(out + "body=" + req.body, "text/plain");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~TestServer() {
     {
@@ -80,10 +84,12 @@ class TestServer {
       stopping_ = true;
     }
     cv_.notify_all();
-    srv_.stop();
+    srv_->stop();
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return std::string(orvik::testing::url_scheme(tls_)) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int port() const { return port_; }
   int requests(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -96,7 +102,8 @@ class TestServer {
     std::lock_guard<std::mutex> lock(mu_);
     ++counts_[path];
   }
-  httplib::Server srv_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::optional<orvik::testing::ServerTls> tls_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
@@ -262,6 +269,51 @@ TEST(HttpClient, BodiesAndHeaders) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.seen);
   }
+}
+
+// Trust belongs to each request: on one client that keeps its connections, a certificate accepted through one
+// request's CA file is refused to the next request that trusts the system's store, and the host name is checked
+// against the address even when the connection goes elsewhere.
+TEST(HttpClient, TrustIsEachRequestsOwn) {
+  orvik::testing::TempRoot root;
+  const auto certs = orvik::testing::make_test_certificates(root.base() / "tls");
+  TestServer server(certs.signed_by_ca);
+  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/bytes/10";
+
+  struct Case {
+    const char* what;
+    std::string url;
+    bool trust_test_ca;
+    std::optional<std::string> connect_host;
+    std::string refusal;  // part of the error's detail; "" for an answer
+  };
+  const std::vector<Case> cases = {
+      {"the test CA", server.url("/bytes/10"), true, std::nullopt, ""},
+      {"the system's store after it", server.url("/bytes/10"), false, std::nullopt,
+       "unable to get local issuer certificate"},
+      {"the test CA again", server.url("/bytes/10"), true, std::nullopt, ""},
+      {"a name the certificate does not carry", by_name, true, "127.0.0.1", "subject name"},
+      {"the test CA once more", server.url("/bytes/10"), true, std::nullopt, ""},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request request;
+    request.url = c.url;
+    request.connect_host = c.connect_host;
+    if (c.trust_test_ca) request.ca_file = certs.ca.string();
+    Reply reply = client.perform(request);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(reply.ok()) << reply.error->text();
+      EXPECT_EQ(reply.body, pattern(10));
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error->kind, Error::Kind::Transport);
+      EXPECT_NE(reply.error->detail.find(c.refusal), std::string::npos) << reply.error->detail;
+      EXPECT_EQ(reply.status, 0);
+    }
+  }
+  EXPECT_EQ(server.requests("/bytes/10"), 3) << "a refused exchange sends no request";
 }
 
 TEST(HttpClient, AddressRule) {

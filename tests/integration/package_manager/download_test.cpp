@@ -9,6 +9,7 @@
 #include "fixtures/zip_writer.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
+#include "support/certificates.h"
 #include "support/repository.h"
 #include "unit/package_manager/test_util.h"
 
@@ -257,6 +258,69 @@ TEST_F(Download, RepositoryAddressMustBeSafe) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
   EXPECT_FALSE(fs::exists(tmp() / "redis.zip"));
+}
+
+// An https repository is used only when its certificate is issued for the address by a CA in the trust store;
+// otherwise nothing is sent and nothing kept. A package handed over by redirect is fetched from https storage
+// only, never from plain http.
+TEST_F(Download, HttpsRepositoriesAreTrustedThroughTheTrustStoreOnly) {
+  const orvik::testing::TestCertificates certs = orvik::testing::make_test_certificates(root.base() / "tls");
+  const std::string content = random_bytes(300 * 1024);
+  publish("windows/redis", "redis.zip", content);
+  const fs::path repo = root.path() / "repo";
+  RepoServer self_signed(repo, certs.self_signed), issued(repo, certs.signed_by_ca), storage(repo, certs.signed_by_ca);
+  ASSERT_TRUE(self_signed.start() && issued.start() && storage.start());
+  RepoServer& plain = *server;
+  const std::string by_name = "https://localhost:" + std::to_string(issued.port()) + "/";
+  const std::string package_path = "/windows/redis/redis.zip";
+
+  struct Case {
+    const char* what;
+    RepoServer* asked;
+    std::string base;         // ORVIK_REPOSITORY_URL
+    bool trust_test_ca;       // else the system's store
+    RepoServer* handed_to;    // the package is redirected to this repository
+    std::string refusal;      // part of the error text; "" for a download that succeeds
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"self-signed", &self_signed, self_signed.base_url(), true, nullptr, "self-signed certificate", {}},
+      {"issued by a CA the system does not know", &issued, issued.base_url(), false, nullptr,
+       "unable to get local issuer certificate", {}},
+      {"reached by a name the certificate does not carry", &issued, by_name, true, nullptr, "subject name", {}},
+      {"handed over to plain http", &issued, issued.base_url(), true, &plain, "\"http\" not supported",
+       {"redis.zip.checksum"}},
+      {"handed over to https storage", &issued, issued.base_url(), true, &storage, "",
+       {"redis.zip", "redis.zip.checksum"}},
+      {"issued for the address by the trusted CA", &issued, issued.base_url(), true, nullptr, "",
+       {"redis.zip", "redis.zip.checksum"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+    for (RepoServer* s : {&self_signed, &issued, &storage, &plain}) s->reset_counts();
+    issued.redirect(".zip", c.handed_to ? c.handed_to->base_url() : "");
+    orvik::testing::ScopedEnv base("ORVIK_REPOSITORY_URL", c.base);
+    pm::DownloadOptions options = quick;
+    if (c.trust_test_ca) options.ca_file = certs.ca.string();
+
+    auto st = pm::download_package("redis.zip", "redis", SupportedOsType::Windows, options);
+    EXPECT_EQ(tmp_entries(), c.kept);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message;
+      EXPECT_EQ(read_text(tmp() / "redis.zip"), content);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+      EXPECT_NE(st.error().message.find(c.refusal), std::string::npos) << st.error().message;
+    }
+    if (c.handed_to) {
+      EXPECT_EQ(c.handed_to->requests(package_path), c.refusal.empty() ? 1 : 0) << "where the package came from";
+    } else if (!c.refusal.empty()) {
+      EXPECT_EQ(c.asked->total_requests(), 0) << "a refused server hears no request";
+    }
+  }
 }
 
 TEST_F(Download, TwoCallersFetchingTheSamePackageBothSucceed) {

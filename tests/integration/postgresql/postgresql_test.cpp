@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "postgresql/manager.h"
 #include "support/files.h"
+#include "support/guards.h"
 #include "support/ports.h"
 #include "support/processes.h"
 #include "support/repository.h"
@@ -36,28 +37,6 @@ uid_t uid_of_process(pid_t pid) {
   size_t at = status.find("\nUid:\t");
   return at == std::string::npos ? static_cast<uid_t>(-1) : static_cast<uid_t>(std::stoul(status.substr(at + 6)));
 }
-
-// Stops whatever server runs on the cluster directory when the test ends, however it ends.
-class ClusterGuard {
- public:
-  ClusterGuard(fs::path pg_ctl, fs::path db_dir) : pg_ctl_(std::move(pg_ctl)), db_dir_(std::move(db_dir)) {}
-  ~ClusterGuard() {
-    if (!fs::exists(db_dir_ / "postmaster.pid")) return;
-    auto pid = postmaster_pid(db_dir_);
-    proc::SpawnOptions o;
-    o.program = pg_ctl_;
-    o.args = {"-D", db_dir_.string(), "-m", "immediate", "-w", "-t", "20", "stop"};
-    o.env_remove_prefixes = {"PG"};
-    o.working_dir = "/";
-    if (::geteuid() == 0) o.as_service_account();
-    (void)proc::run(o, std::chrono::seconds(30));
-    if (pid && proc::process_running(*pid)) proc::kill_process_tree(*pid);
-  }
-
- private:
-  fs::path pg_ctl_;
-  fs::path db_dir_;
-};
 
 orvikconfig::PostgresConfig make_config(int port, std::string user, std::string password, std::string db) {
   orvikconfig::PostgresConfig c;

@@ -1,10 +1,15 @@
 #include "stand_in_station.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace orvik::testing {
 
-StandInStation::StandInStation() : server_(std::make_unique<httplib::Server>()) {
+StandInStation::StandInStation(std::optional<ServerTls> tls) : server_(make_http_server(tls)), tls_(std::move(tls)) {
+  if (!server_) {
+    ADD_FAILURE() << "the station's certificate cannot be loaded";
+    return;
+  }
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Reply reply;
     {
@@ -35,12 +40,12 @@ StandInStation::StandInStation() : server_(std::make_unique<httplib::Server>()) 
 }
 
 StandInStation::~StandInStation() {
-  server_->stop();
+  if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
 std::string StandInStation::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(url_scheme(tls_)) + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void StandInStation::script(std::vector<Reply> replies) {

@@ -1,4 +1,5 @@
-// A station endpoint on 127.0.0.1 for tests: answers from a script, records every request it gets.
+// A station endpoint on 127.0.0.1 for tests: answers from a script, records every request it gets. Given a
+// certificate it serves https instead of plain http.
 #pragma once
 
 #include <chrono>
@@ -7,11 +8,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fixtures/https_server.h"
 
 namespace httplib {
 class Server;
@@ -35,7 +39,7 @@ class StandInStation {
     nlohmann::json json;  // null when the body is not JSON
   };
 
-  StandInStation();
+  explicit StandInStation(std::optional<ServerTls> tls = std::nullopt);
   ~StandInStation();
   StandInStation(const StandInStation&) = delete;
   StandInStation& operator=(const StandInStation&) = delete;
@@ -53,6 +57,7 @@ class StandInStation {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::optional<ServerTls> tls_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<Reply> replies_;

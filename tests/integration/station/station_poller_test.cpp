@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/bus_program.h"
+#include "support/certificates.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -461,6 +462,62 @@ TEST_F(StationPollerTest, StationAddressRules) {
       EXPECT_EQ(warned, 2) << capture.all_text();
     }
   }
+}
+
+// An https station is polled only when its certificate is issued for the address by a CA in the trust store;
+// otherwise the poll fails before a request is sent, and a redirect to plain http is not followed.
+TEST_F(StationPollerTest, HttpsStationsAreTrustedThroughTheTrustStoreOnly) {
+  const TestCertificates certs = make_test_certificates(root_ / "tls");
+  StandInStation self_signed(certs.self_signed), issued(certs.signed_by_ca), plain;
+  const std::string by_name = "https://localhost:" + std::to_string(issued.port()) + "/station";
+  auto id = identity_on_disk();
+
+  struct Case {
+    const char* what;
+    StandInStation* station;
+    std::string url;
+    bool trust_test_ca;      // else the system's store
+    std::vector<Reply> script;
+    std::string refusal;     // part of the logged failure; "" for an exchange that goes through
+  };
+  const std::vector<Case> cases = {
+      {"self-signed", &self_signed, self_signed.url(), true, {}, "self-signed certificate"},
+      {"issued by a CA the system does not know", &issued, issued.url(), false, {},
+       "unable to get local issuer certificate"},
+      {"reached by a name the certificate does not carry", &issued, by_name, true, {}, "subject name"},
+      {"handed over to plain http", &issued, issued.url(), true, {{302, "", plain.url()}},
+       "poll failed: HTTP 302 Found: "},
+      {"issued for the address by the trusted CA", &issued, issued.url(), true,
+       {{200, action_answer("tls-1", "rename", json{{"name", "over tls"}})}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvik::log::Capture capture;
+    TickGate gate;
+    PollerOptions options = gate.options();
+    if (c.trust_test_ca) options.ca_file = certs.ca.string();
+    c.station->script(c.script);
+    const std::size_t before = c.station->requests().size();
+    {
+      StationPoller poller(runtime_, c.url, 1, std::move(options));
+      ASSERT_TRUE(poller.start());
+      ASSERT_TRUE(gate.run_ticks(1));
+      gate.close();
+    }
+    const auto requests = c.station->requests();
+    if (c.refusal.empty()) {
+      ASSERT_EQ(requests.size(), before + 2) << capture.all_text();
+      EXPECT_EQ(requests[before].json, poll_body(id));
+      EXPECT_EQ(requests[before + 1].json, result_body(id, "tls-1", true, "renamed to over tls"));
+      EXPECT_FALSE(capture.contains("poll failed")) << capture.all_text();
+    } else {
+      EXPECT_EQ(requests.size(), before + c.script.size()) << "no request beyond the scripted answers";
+      EXPECT_TRUE(capture.contains(c.refusal)) << capture.all_text();
+      EXPECT_FALSE(capture.contains("executing action"));
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "the redirect was followed";
+  EXPECT_EQ(identity_on_disk().name, "over tls");
 }
 
 TEST_F(StationPollerTest, TicksStayOnTheScheduleAndOverdueTicksFollowAtOnce) {

@@ -126,6 +126,13 @@ TEST(MosquittoConfigFile, BadValuesAreRefusedBeforeWriting) {
   cases.push_back({"dbhost", with([](auto& c) { c.dbhost = "a\rb"; })});
   cases.push_back({"dbname", with([](auto& c) { c.dbname = "a\tb"; })});
   cases.push_back({"dbuser", with([](auto& c) { c.dbuser = std::string("a\0b", 3); })});
+  // The broker drops the spaces before an option's value and will not start with an empty one.
+  cases.push_back({"dbhost", with([](auto& c) { c.dbhost = ""; })});
+  cases.push_back({"dbname", with([](auto& c) { c.dbname = ""; })});
+  cases.push_back({"dbuser", with([](auto& c) { c.dbuser = ""; })});
+  cases.push_back({"dbpassword", with([](auto& c) { c.dbpassword = ""; })});
+  cases.push_back({"dbpassword", with([](auto& c) { c.dbpassword = " secret"; })});
+  cases.push_back({"dbuser", with([](auto& c) { c.dbuser = "  broker"; })});
   cases.push_back({"port", with([](auto& c) { c.port = -1; })});
   cases.push_back({"port", with([](auto& c) { c.port = 70000; })});
   cases.push_back({"dbport", with([](auto& c) { c.dbport = 0; })});
