@@ -1,10 +1,11 @@
 // POST /status "all" latency against the same probes run directly from here: initdb started (as the service
 // account when run as root), a libpq login as the superuser, redis-cli PING, mosquitto -h, TCP connects to the
 // broker's and the web application's ports, and GET /alive of the core application. Each run does all of them
-// once, in turn, so that both sides see the same machine load.
+// once, in turn, so that both sides see the same machine load. Every answer must read "running" for all five:
+// a check that gave up early would look fast.
 //
 // orvik_bench_status --root R --api-port P --pg-port P --pg-user U --pg-password W --redis-port P
-//                    --redis-password W --mqtt-port P --core-port P --web-port P [--runs N]
+//                    --redis-password W --mqtt-port P --core-port P --web-port P [--runs N] [--label L]
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -107,6 +109,31 @@ long http_request(const std::string& url, const char* post_body, std::string* bo
   return code;
 }
 
+// The answer's words, without the JSON string's quotes and the block's punctuation.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      w += c;
+    } else if (!w.empty()) {
+      out.push_back(w);
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+// The block of "all": `components` labels, each followed by "running".
+bool all_running(const std::string& body, size_t components) {
+  const auto w = words(body);
+  if (w.size() != 2 * components) return false;
+  for (size_t i = 1; i < w.size(); i += 2)
+    if (w[i] != "running") return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +142,7 @@ int main(int argc, char** argv) {
     if (k.rfind("--", 0) == 0) g_args[k.substr(2)] = argv[i + 1];
   }
   const int runs = g_args.count("runs") ? std::max(1, std::atoi(g_args["runs"].c_str())) : 30;
+  const std::string label = g_args.count("label") ? " (" + g_args["label"] + ")" : "";
   const std::string root = arg("root");
   const std::string api = "http://127.0.0.1:" + arg("api-port") + "/status";
   const std::string core = "http://127.0.0.1:" + arg("core-port") + "/alive";
@@ -169,8 +197,8 @@ int main(int argc, char** argv) {
     std::string body;
     long code = http_request(api, R"({"name":"all"})", &body);
     status_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (code != 200) {
-      std::fprintf(stderr, "status: answer %ld %s\n", code, body.c_str());
+    if (code != 200 || !all_running(body, 5)) {
+      std::fprintf(stderr, "status: answer %ld %s (all five must be running)\n", code, body.c_str());
       return 1;
     }
     last_block = body;
@@ -191,26 +219,27 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < std::size(names); ++i) {
       std::string body, req = std::string(R"({"name":")") + names[i] + "\"}";
       auto t0 = Clock::now();
-      if (http_request(api, req.c_str(), &body) != 200) {
-        std::fprintf(stderr, "status %s: %s\n", names[i], body.c_str());
+      if (http_request(api, req.c_str(), &body) != 200 || words(body) != std::vector<std::string>{"running"}) {
+        std::fprintf(stderr, "status %s: %s (must be running)\n", names[i], body.c_str());
         return 1;
       }
       one[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
   }
 
-  std::printf("status: %d runs; the answer: %s\n", runs, last_block.c_str());
+  const char* l = label.c_str();
+  std::printf("status%s: %d runs; the answer: %s\n", l, runs, last_block.c_str());
   for (size_t i = 0; i < std::size(names); ++i)
-    std::printf("status:   POST /status %-16s median %8.2f ms\n", names[i], median_ms(one[i]));
+    std::printf("status%s:   POST /status %-16s median %8.2f ms\n", l, names[i], median_ms(one[i]));
   double sum = 0;
   for (auto& p : probes) {
     double m = median_ms(p.ms);
     sum += m;
-    std::printf("status:   probe %-28s median %8.2f ms\n", p.name, m);
+    std::printf("status%s:   probe %-28s median %8.2f ms\n", l, p.name, m);
   }
   double m = median_ms(status_ms);
-  std::printf("status: POST /status \"all\" median %.2f ms, sum of the probes' medians %.2f ms\n", m, sum);
-  std::printf("status: ratio %.2f (goal <= 1.5)\n", m / sum);
+  std::printf("status%s: POST /status \"all\" median %.2f ms, sum of the probes' medians %.2f ms\n", l, m, sum);
+  std::printf("status%s: ratio %.2f\n", l, m / sum);
   curl_global_cleanup();
   return 0;
 }

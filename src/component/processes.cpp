@@ -57,8 +57,12 @@ std::vector<pid_t> live_members(const OwnProcesses& own) {
 
 bool running(const OwnProcesses& own) { return !live_members(own).empty(); }
 
-Result<PortHolder> port_holder(int port, const OwnProcesses& own) {
-  auto listener = proc::tcp_listener_pid(port);
+Result<PortHolder> port_holder(int port, const OwnProcesses& own, const std::vector<pid_t>& known) {
+  // Ours, when they run, hold the port: their family is looked at before everyone else.
+  std::vector<pid_t> first = own.roots;
+  if (own.group) first.push_back(*own.group);
+  first.insert(first.end(), known.begin(), known.end());
+  auto listener = proc::tcp_listener_pid(port, first);
   if (!listener.ok()) return listener.error();
   PortHolder h;
   h.pid = *listener;

@@ -38,8 +38,10 @@ struct PortHolder {
   bool ours = false;
   bool free() const { return !pid; }
 };
-// A listener whose holder cannot be seen is an error (AddrInUse): held, never free.
-Result<PortHolder> port_holder(int port, const OwnProcesses& own);
+// A listener whose holder cannot be seen is an error (AddrInUse): held, never free. The listener is looked
+// for first among the families of our roots, our group's leader and the `known` processes
+// (platform::process::tcp_listener_pid), then among all processes.
+Result<PortHolder> port_holder(int port, const OwnProcesses& own, const std::vector<pid_t>& known = {});
 // Free or ours: Ok. Another program: AddrInUse "<component>: port <p> is held by pid <n> (<program>),
 // which is not ours". A holder that cannot be seen: that error.
 Status check_port_not_foreign(const std::string& component, int port, const OwnProcesses& own);

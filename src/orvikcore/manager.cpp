@@ -140,7 +140,7 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
   if (!port.ok()) return port.error();
   auto exe = nodejs_.get_executable_path();
   if (!exe.ok()) return exe.error();
-  auto listener = wp::tcp_listener_pid(*port);
+  auto listener = wp::tcp_listener_pid(*port, {owned_pid_, read_pid_file()});
   if (!listener.ok()) return listener.error();
 
   if (*listener && wp::is_our_orvik_core_process(**listener, *exe)) {
@@ -212,7 +212,7 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
 }
 
 Status OrvikCoreInstance::check_listener_is_ours(std::uint16_t port, const fs::path& exe) {
-  auto listener = wp::tcp_listener_pid(port);
+  auto listener = wp::tcp_listener_pid(port, {owned_pid_});
   if (!listener.ok()) return listener.error();
   if (!*listener) {
     log::error(kTarget, "orvik-core: start: nobody listens on port {}; the run request is not sent", port);
@@ -312,7 +312,7 @@ component::OwnProcesses OrvikCoreInstance::own_processes() {
   // Also a node of this installation that listens on the port without a record (launched by an earlier
   // service process whose pid file is gone).
   if (auto port = checked_port(config_.port); port.ok()) {
-    auto holder = component::port_holder(*port, component::OwnProcesses{.program = *exe});
+    auto holder = component::port_holder(*port, component::OwnProcesses{.program = *exe}, own.roots);
     if (holder.ok() && holder->ours) own.roots.push_back(*holder->pid);
   }
   return own;
@@ -331,7 +331,7 @@ Status OrvikCoreInstance::reconcile_windows_process() {
   if (!exe.ok()) return exe.error();
 
   const std::optional<std::uint32_t> file_pid = read_pid_file();
-  auto listener_r = wp::tcp_listener_pid(*port);
+  auto listener_r = wp::tcp_listener_pid(*port, {owned_pid_, file_pid});
   if (!listener_r.ok()) return listener_r.error();
   const std::optional<std::uint32_t> listener = *listener_r;
   wp::log_reconcile(*port, listener, file_pid);
@@ -378,7 +378,7 @@ Status OrvikCoreInstance::stop() {
     pid.reset();
   }
   if (!pid) {
-    auto l = wp::tcp_listener_pid(*port);
+    auto l = wp::tcp_listener_pid(*port, {owned_pid_, read_pid_file()});
     if (!l.ok()) return l.error();
     if (*l && wp::is_our_orvik_core_process(**l, *exe)) pid = **l;
   }

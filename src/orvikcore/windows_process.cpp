@@ -10,8 +10,12 @@ namespace orvik::orvikcore::windows_process {
 namespace proc = platform::process;
 using Clock = std::chrono::steady_clock;
 
-Result<std::optional<std::uint32_t>> tcp_listener_pid(std::uint16_t port) {
-  auto r = proc::tcp_listener_pid(port);
+Result<std::optional<std::uint32_t>> tcp_listener_pid(std::uint16_t port,
+                                                      std::initializer_list<std::optional<std::uint32_t>> known) {
+  std::vector<pid_t> pids;
+  for (const auto& pid : known)
+    if (auto p = pid ? proc::valid_pid(*pid) : std::nullopt) pids.push_back(*p);
+  auto r = proc::tcp_listener_pid(port, pids);
   if (!r.ok()) return r.error();
   if (!*r) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**r));

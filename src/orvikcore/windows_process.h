@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@ inline constexpr const char* kTarget = "orvik_bus::orvikcore::windows_process";
 
 using JobHandle = platform::process::JobHandle;
 
-// The process listening on the port over IPv4 or IPv6 (none: nullopt).
-Result<std::optional<std::uint32_t>> tcp_listener_pid(std::uint16_t port);
+// The process listening on the port over IPv4 or IPv6 (none: nullopt). The processes named in `known` (the
+// launched or recorded node) and their descendants are looked at before everyone else.
+Result<std::optional<std::uint32_t>> tcp_listener_pid(std::uint16_t port,
+                                                      std::initializer_list<std::optional<std::uint32_t>> known = {});
 // A zombie or an invalid pid does not exist.
 bool process_exists(std::uint32_t pid);
 // Lower-cased ASCII letters, "/" turned into "\", a leading "\\?\" removed. For comparisons only.

@@ -130,10 +130,15 @@ std::vector<pid_t> children(std::int64_t pid);
 // `per_process` for each to end. Returns the pids in the order they were killed (empty for invalid roots).
 std::vector<pid_t> kill_process_tree(std::int64_t root,
                                      std::chrono::milliseconds per_process = std::chrono::seconds(5));
-// The process that owns a listening TCP socket on the port (IPv4 and IPv6). Ports outside 1-65535 are
+// The process that owns a listening TCP socket on the port (IPv4 and IPv6): of the processes that hold it,
+// the one whose parent does not (forked workers share their master's socket). Ports outside 1-65535 are
 // InvalidInput; failure to read the socket tables is an error. A listening socket whose holder cannot be
 // seen is AddrInUse: taken, never free.
-Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port);
+// `known` names processes the caller expects to hold it (those it started or recorded): they and their
+// descendants are looked at first, and every process on the machine only when they do not hold every
+// listening socket on the port. Either way gives the same owner unless the socket was also handed to a
+// process outside that family (over a Unix socket, or to a child orphaned by its parent's death).
+Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port, const std::vector<pid_t>& known = {});
 
 // Process groups (a program and the workers it forks, which stay in its group when it dies).
 // The group of a running process.

@@ -1,15 +1,19 @@
 // A started child: waiting for it, reading its captured output, signalling and letting it go.
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
 #include "common/path_text.h"
 #include "platform/child_start.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace orvik::platform::process {
@@ -34,6 +38,21 @@ ExitStatus from_wait_status(int st) {
 
 void reap_in_background(pid_t pid) {
   std::thread([pid] { detail::reap_child(pid); }).detach();
+}
+
+// Blocks until the child (not reaped yet, so its pid is still ours) has ended, or at most until `until`.
+// Its output pipes close a moment before it can be reaped: a pidfd wakes us at that moment, where a fixed
+// pause would add its whole length to every program run. Without pidfds, pauses of 10 ms.
+void pause_until_ended(pid_t pid, Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  if (left.count() <= 0) return;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    return;
+  }
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  (void)::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
 }
 
 }  // namespace
@@ -157,7 +176,7 @@ Result<Output> Child::wait_with_output(std::optional<std::chrono::milliseconds> 
         ORVIK_TRY(check_exit());
         if (reaped_) break;
         if (Clock::now() >= *deadline) return time_out();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pause_until_ended(pid_, *deadline);
       }
     } else {
       auto s = wait();

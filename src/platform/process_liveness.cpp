@@ -85,6 +85,7 @@ Result<std::filesystem::path> image_path(std::int64_t pid) {
 std::vector<pid_t> children(std::int64_t pid) {
   auto p = valid_pid(pid);
   if (!p) return {};
+  if (auto listed = detail::listed_children(*p)) return std::move(*listed);
   return detail::pids_where([&](const detail::ProcStat& st) { return st.ppid == *p; });
 }
 

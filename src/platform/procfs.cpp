@@ -80,4 +80,58 @@ std::vector<pid_t> pids_where(const std::function<bool(const ProcStat&)>& pred) 
   return out;
 }
 
+namespace {
+
+// Appends the pids a children list names ("12 34 "); false when it cannot be read.
+bool read_pid_list(const char* path, std::vector<pid_t>& out) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const char* p = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (v > 0 && v <= INT_MAX) out.push_back(static_cast<pid_t>(v));
+    p = end;
+  }
+  return true;
+}
+
+// Whether this kernel keeps children lists (CONFIG_PROC_CHILDREN): asked once, of our own main thread.
+bool kernel_lists_children() {
+  static const bool listed = [] {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(::getpid()),
+                  static_cast<int>(::getpid()));
+    return ::access(path, R_OK) == 0;
+  }();
+  return listed;
+}
+
+}  // namespace
+
+std::optional<std::vector<pid_t>> listed_children(pid_t pid) {
+  if (!kernel_lists_children()) return std::nullopt;
+  std::vector<pid_t> out;
+  if (pid <= 0) return out;
+  // A child belongs to the list of the thread that forked it.
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for_each_entry(task, [&](const char* tid) {
+    const std::string list = task + "/" + tid + "/children";
+    (void)read_pid_list(list.c_str(), out);
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace orvik::platform::detail

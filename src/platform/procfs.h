@@ -28,5 +28,9 @@ void for_each_entry(const std::string& dir, const std::function<void(const char*
 void for_each_pid(const std::function<void(pid_t)>& f);
 // The pids whose /proc/<pid>/stat satisfies `pred`, in pid order.
 std::vector<pid_t> pids_where(const std::function<bool(const ProcStat&)>& pred);
+// The direct children of a process (zombies included), in pid order, from the lists the kernel keeps for
+// each of its threads: a few small reads instead of one per process on the machine. Nothing when the kernel
+// keeps no such lists; empty when the process does not exist.
+std::optional<std::vector<pid_t>> listed_children(pid_t pid);
 
 }  // namespace orvik::platform::detail

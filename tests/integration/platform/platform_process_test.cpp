@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "orvik_settings.h"
+#include "platform/listeners.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/guards.h"
@@ -365,6 +369,32 @@ TEST(ProcessTreeTest, ThreeLevelTreeIsKilledLeavesFirst) {
   guard.release();
 }
 
+// A child belongs to the thread that started it; it is a child of the process all the same.
+TEST(ProcessTreeTest, ChildrenStartedByAnyThreadAreListed) {
+  std::optional<process::Child> child;
+  std::promise<void> started, looked;
+  // The starting thread lives on while we look (once it ends, its children pass to another thread).
+  std::thread starter([&] {
+    auto c = process::spawn(sh("sleep 60"));
+    if (c.ok()) child = std::move(*c);
+    started.set_value();
+    looked.get_future().wait();
+  });
+  started.get_future().wait();
+  const auto listed = process::children(::getpid());
+  looked.set_value();
+  starter.join();
+  ASSERT_TRUE(child.has_value());
+  ProcessTreeGuard guard(child->pid());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), child->pid()), listed.end());
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  ASSERT_TRUE(child->signal(SIGKILL).ok());
+  (void)child->wait();
+  guard.release();
+  const auto after = process::children(::getpid());
+  EXPECT_EQ(std::find(after.begin(), after.end(), child->pid()), after.end());
+}
+
 namespace {
 // The helper listens on port 0 and publishes the port it got.
 struct Listener {
@@ -372,13 +402,15 @@ struct Listener {
   int port = 0;
 };
 
-Listener start_listener(const TempRoot& tp, const std::string& mode) {
+Listener start_listener(const TempRoot& tp, const std::string& mode, std::vector<std::string> more = {}) {
   Listener l;
   auto port_file = tp.path() / (mode + ".port");
   process::SpawnOptions o;
   o.program = kHelper;
   o.args = {mode, port_file.string()};
+  o.args.insert(o.args.end(), more.begin(), more.end());
   o.stdout_mode = o.stderr_mode = process::Stdio::Null;
+  o.new_process_group = true;  // its workers outlive it in the group
   auto c = process::spawn(o);
   EXPECT_TRUE(c.ok()) << c.error().message;
   if (!c.ok()) return l;
@@ -405,6 +437,79 @@ TEST(TcpListenerTest, OwnerOfIpv4AndIpv6ListenersIsFound) {
     auto gone = process::tcp_listener_pid(l.port);
     ASSERT_TRUE(gone.ok());
     EXPECT_FALSE(gone->has_value()) << mode;
+  }
+}
+
+// Whichever processes the caller names (the master, a worker, strangers, nobody), the owner is the process
+// whose parent does not share its socket.
+TEST(TcpListenerTest, TheOwnerIsTheSameWhateverProcessesAreNamed) {
+  TempRoot tp;
+  Listener l = start_listener(tp, "listen4-workers", {"2"});
+  ASSERT_GT(l.port, 0);
+  const pid_t master = l.child.pid();
+  struct GroupKill {
+    pid_t group;
+    ~GroupKill() { (void)process::signal_group(group, SIGKILL); }
+  } kill_all{master};
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(wait_until([&] { return (workers = process::children(master)).size() == 2; }));
+  auto stranger = process::spawn(sh("sleep 60"));
+  ASSERT_TRUE(stranger.ok());
+  ProcessTreeGuard stranger_guard(stranger->pid());
+  const pid_t gone = [] {
+    auto c = process::spawn(sh("exit 0"));
+    (void)c->wait();
+    return c->pid();
+  }();
+  const std::vector<std::vector<pid_t>> named{
+      {}, {master}, {workers[0]}, {workers[1]}, {workers[1], workers[0]}, {stranger->pid()},
+      {stranger->pid(), workers[1]}, {gone}, {::getpid()}};
+  for (const auto& known : named) {
+    auto owner = process::tcp_listener_pid(l.port, known);
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
+    EXPECT_EQ(*owner, std::optional<pid_t>(master)) << ::testing::PrintToString(known);
+  }
+  // Once the master is gone, each worker holds the socket in its own right.
+  ASSERT_TRUE(l.child.signal(SIGKILL).ok());
+  (void)l.child.wait();
+  for (const auto& known : named) {
+    auto owner = process::tcp_listener_pid(l.port, known);
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
+    ASSERT_TRUE(owner->has_value());
+    EXPECT_NE(std::find(workers.begin(), workers.end(), **owner), workers.end())
+        << **owner << " " << ::testing::PrintToString(known);
+  }
+  ASSERT_TRUE(process::signal_group(master, SIGKILL).ok());
+  // While the killed workers end, the socket may outlive their descriptor tables for a moment.
+  EXPECT_TRUE(wait_until([&] {
+    auto owner = process::tcp_listener_pid(l.port, workers);
+    return owner.ok() && !owner->has_value();
+  }));
+}
+
+// The kernel's socket diagnostics and its /proc tables name the same listening sockets.
+TEST(TcpListenerTest, BothSourcesOfListeningSocketsAgree) {
+  TempRoot tp;
+  for (std::string mode : {"listen4", "listen6"}) {
+    SCOPED_TRACE(mode);
+    Listener l = start_listener(tp, mode);
+    ProcessTreeGuard guard(l.child.pid());
+    ASSERT_GT(l.port, 0);
+    auto diagnosed = detail::diagnosed_listening_inodes(l.port);
+    auto tabled = detail::tabled_listening_inodes(l.port);
+    ASSERT_TRUE(diagnosed.has_value());
+    ASSERT_TRUE(tabled.ok()) << tabled.error().message;
+    EXPECT_EQ(diagnosed->size(), 1u);
+    EXPECT_EQ(*diagnosed, *tabled);
+    process::kill_process_tree(l.child.pid());
+    (void)l.child.wait();
+    guard.release();
+    auto diagnosed_after = detail::diagnosed_listening_inodes(l.port);
+    auto tabled_after = detail::tabled_listening_inodes(l.port);
+    ASSERT_TRUE(diagnosed_after.has_value());
+    ASSERT_TRUE(tabled_after.ok());
+    EXPECT_TRUE(diagnosed_after->empty());
+    EXPECT_TRUE(tabled_after->empty());
   }
 }
 

@@ -30,7 +30,9 @@ void publish(const char* path, const std::string& text) {
   for (;;) ::pause();
 }
 
-int listen_on(bool v6, const char* port_file) {
+// Listens on a port the kernel picks; with workers, forks them after the listen so that they share the
+// socket (as nginx's workers do), and publishes the port once they run.
+int listen_on(bool v6, const char* port_file, int workers = 0) {
   int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (s < 0) return 2;
   int one = 1;
@@ -55,6 +57,8 @@ int listen_on(bool v6, const char* port_file) {
     port = ntohs(a.sin_port);
   }
   if (::listen(s, 8) != 0) return 2;
+  for (int i = 0; i < workers; ++i)
+    if (::fork() == 0) wait_forever();
   publish(port_file, std::to_string(port));
   wait_forever();
 }
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 64;
   std::string mode = argv[1];
   if (mode == "listen4" && argc == 3) return listen_on(false, argv[2]);
+  if (mode == "listen4-workers" && argc == 4) return listen_on(false, argv[2], std::atoi(argv[3]));
   if (mode == "listen6" && argc == 3) return listen_on(true, argv[2]);
   if (mode == "tree" && argc == 3) tree(std::atoi(argv[2]));
   if (mode == "ignore-term" && argc == 3) {

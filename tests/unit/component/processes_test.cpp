@@ -38,7 +38,8 @@ class Tree {
     auto c = proc::spawn(o);
     EXPECT_TRUE(c.ok());
     child_ = std::move(*c);
-    for (int i = 0; i < 500 && proc::children(root()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    // Until the child the shell forked runs sleep (right after the fork it still runs the shell).
+    for (int i = 0; i < 500 && !leaf_runs_sleep(); ++i) std::this_thread::sleep_for(10ms);
   }
   ~Tree() {
     (void)proc::signal_group(root(), SIGKILL);
@@ -49,6 +50,12 @@ class Tree {
   proc::Child& child() { return child_; }
 
  private:
+  bool leaf_runs_sleep() const {
+    const auto c = proc::children(root());
+    if (c.empty()) return false;
+    auto image = proc::image_path(c.front());
+    return image.ok() && image->filename() == "sleep";
+  }
   proc::Child child_;
 };
 
