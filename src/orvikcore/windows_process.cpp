@@ -80,7 +80,13 @@ Status wait_until_port_free(std::uint16_t port, std::chrono::milliseconds limit)
   auto start = Clock::now();
   for (;;) {
     auto l = tcp_listener_pid(port);
-    if (!l.ok()) return l.error();
+    // A holder we cannot see (often one that is exiting right now) is waited for like any other.
+    const bool unseen = !l.ok() && l.error().kind == IoErrorKind::AddrInUse;
+    if (!l.ok() && (!unseen || Clock::now() - start >= limit)) return l.error();
+    if (unseen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
     if (!*l) return Ok();
     if (Clock::now() - start >= limit)
       return IoError(IoErrorKind::TimedOut, "port " + std::to_string(port) + " still held by pid " +

@@ -193,15 +193,24 @@ Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port, const std::vect
   if (port < 1 || port > 65535)
     return IoError(IoErrorKind::InvalidInput, "port " + std::to_string(port) + " is outside 1-65535");
   // The diagnostics when the kernel answers them, else the tables.
-  auto diagnosed = detail::diagnosed_listening_inodes(port);
-  auto inodes = diagnosed ? Result<Inodes>(std::move(*diagnosed)) : detail::tabled_listening_inodes(port);
-  if (!inodes.ok()) return inodes.error();
-  if (inodes->empty()) return std::optional<pid_t>();
-  if (auto holders = family_holders(*inodes, known)) return owner(*inodes, *holders);
-
-  Holders holders;
-  detail::for_each_pid([&](pid_t p) { add_held(p, *inodes, holders); });
-  if (auto p = owner(*inodes, holders)) return p;
+  auto listening = [port]() -> Result<Inodes> {
+    if (auto diagnosed = detail::diagnosed_listening_inodes(port)) return std::move(*diagnosed);
+    return detail::tabled_listening_inodes(port);
+  };
+  auto inodes = listening();
+  // A holder that exits between reading the sockets and looking at the processes leaves a socket nobody
+  // holds: the sockets are read again before the port is called held by someone we cannot see.
+  for (int look = 0;; ++look) {
+    if (!inodes.ok()) return inodes.error();
+    if (inodes->empty()) return std::optional<pid_t>();
+    if (auto holders = family_holders(*inodes, known)) return owner(*inodes, *holders);
+    Holders holders;
+    detail::for_each_pid([&](pid_t p) { add_held(p, *inodes, holders); });
+    if (auto p = owner(*inodes, holders)) return p;
+    auto again = listening();
+    if (look >= 2 || (again.ok() && *again == *inodes)) break;
+    inodes = std::move(again);
+  }
   // Someone listens whom we may not look at (another account's process while we are not root): the port
   // is taken all the same.
   return IoError(IoErrorKind::AddrInUse,

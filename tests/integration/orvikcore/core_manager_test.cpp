@@ -308,7 +308,8 @@ TEST_F(CoreManagerE2E, AdoptsOwnListener) {
   manager->update_configuration(config);
   EXPECT_EQ(manager->check_status(), ComponentState::Stopped);  // it fails its self test
   EXPECT_EQ(manager->owned_pid(), static_cast<std::uint32_t>(own));
-  ASSERT_TRUE(manager->stop().ok());
+  const Status stopped = manager->stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
   EXPECT_FALSE(proc::process_running(own));
 }
 
