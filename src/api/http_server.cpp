@@ -681,6 +681,12 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
       if (st.stopping) break;
       c->idle = true;
       c->arm(Clock::now() + st.options.keep_alive_timeout);
+      // After an answer, the other connections that are ready go first: a busy worker usually finds the
+      // client's next request here by then, and reads it without a failed read and a trip through epoll.
+      if (served > 0) {
+        co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
+        if (st.stopping || c->expired) break;
+      }
       auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kReadPiece), kTuple);
       c->buffer.commit(n);
       c->disarm();
