@@ -1,6 +1,7 @@
 // orvik_bus: the service host of the stack. Reads its command line, fixes the installation root, sets up the
 // download directory and logging, starts the control API and serves until it is stopped.
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -88,6 +89,10 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: by default each thread that allocates gets an arena of its own, and
+  // its pages stay resident for the life of the process although the threads allocate little (the
+  // per-thread caches take the allocations of a request).
+  mallopt(M_ARENA_MAX, 1);
   // The TLS library is set up before any thread exists (the station poller's HTTPS client uses it): its
   // clean-up at exit is then registered first and runs last, after the poller has been stopped, and never
   // while a thread is still setting it up.

@@ -453,6 +453,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kReadPiece = 4096;
+// Connections of one worker from which it counts as busy (see serve).
+constexpr std::size_t kBusyWorker = 16;
 
 // One accepted connection, served by one coroutine on its worker.
 struct Connection {
@@ -681,6 +683,13 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
       if (st.stopping) break;
       c->idle = true;
       c->arm(Clock::now() + st.options.keep_alive_timeout);
+      // On a worker busy with many connections, after an answer the others that are ready go first: by then
+      // the client's next request has usually arrived, and is read without a failed read and a trip through
+      // epoll. With few connections the worker would only come back sooner to the same failed read.
+      if (served > 0 && c->worker.open.size() > kBusyWorker) {
+        co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
+        if (st.stopping || c->expired) break;
+      }
       auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kReadPiece), kTuple);
       c->buffer.commit(n);
       c->disarm();
