@@ -20,7 +20,8 @@ end_idle_crowd() {
     # Until the last one is reaped, so that what follows runs on the quiet machine again.
     for _ in $(seq 1 300); do kill -0 -- "-$session" 2>/dev/null || break; sleep 0.1; done
   fi
-  [ -z "$CROWD_PID" ] || wait "$CROWD_PID" 2>/dev/null || true
+  # The shell reports the killed leader itself: its own stderr is silenced for the wait.
+  [ -z "$CROWD_PID" ] || { wait "$CROWD_PID"; } 2>/dev/null || true
   rm -f "$dir/crowd.session" "$dir/crowd.ready"
   CROWD_PID=
 }
