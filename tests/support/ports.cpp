@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+
 #include "platform/process.h"
 
 namespace orvik::testing {
@@ -23,7 +29,39 @@ sockaddr_in loopback_v4(std::uint16_t port) {
 
 }  // namespace
 
+// The first port the kernel hands out for binds to port 0 and for outgoing connections.
+int ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+// A port from below the kernel's own range: a port the kernel picked and we released could be handed to the
+// next bind to port 0 (another server of the same test, say) before the test binds it; ports below that range
+// are only ever taken by name. Ports handed out by this process are never handed out again.
 std::uint16_t free_port() {
+  constexpr int kFirst = 10000;
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int low = ephemeral_low();
+  std::lock_guard lock(mu);
+  if (low - kFirst >= 1000) {
+    std::uniform_int_distribution<int> in_range(kFirst, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = in_range(pick);
+      if (given.count(port)) continue;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in a = loopback_v4(static_cast<std::uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (!free) continue;
+      given.insert(port);
+      return static_cast<std::uint16_t>(port);
+    }
+  }
   SilentListener probe;
   return probe.port();
 }

@@ -5,7 +5,8 @@
 
 namespace orvik::testing {
 
-// A port that was free on 127.0.0.1 a moment ago: bound to port 0, read back and released.
+// A port that was free on 127.0.0.1 a moment ago, from below the kernel's range for port-0 binds and outgoing
+// connections (so no server bound to port 0 takes it meanwhile), never the same twice in one process.
 std::uint16_t free_port();
 
 // A connection to 127.0.0.1:port completes.
