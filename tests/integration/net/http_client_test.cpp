@@ -157,7 +157,7 @@ TEST(HttpClient, AnswersAndRefusals) {
     std::function<void(Request&)> shape;
     std::optional<Error::Kind> error;
     int status;
-    std::string detail;  // a part of the error's detail
+    std::string detail;  // a part of the error's detail; "a|b": either part
   };
   const std::vector<Case> cases = {
       {"a body at the cap", [&](Request& r) { r.url = server.url("/bytes/1000"), r.max_body_bytes = 1000; },
@@ -174,7 +174,8 @@ TEST(HttpClient, AnswersAndRefusals) {
        Error::Kind::Address, 0, "the address must begin with https://"},
       {"a connect time-out",
        [&](Request& r) { r.url = "http://127.0.0.1:" + std::to_string(full.port()) + "/", r.connect_timeout = 300ms; },
-       Error::Kind::Timeout, 0, "Failed to connect"},
+       // libcurl words it by where the time ran out: in the connect call, or in its own check between calls.
+       Error::Kind::Timeout, 0, "Failed to connect|Connection timeout after"},
       {"the low-speed limit",
        [&](Request& r) {
          r.url = server.url("/stall"), r.low_speed_limit = 100, r.low_speed_time = 1s;
@@ -220,7 +221,13 @@ TEST(HttpClient, AnswersAndRefusals) {
     ASSERT_EQ(reply.error.has_value(), c.error.has_value()) << (reply.error ? reply.error->text() : "");
     if (reply.error) {
       EXPECT_EQ(reply.error->kind, *c.error) << reply.error->text();
-      EXPECT_NE(reply.error->detail.find(c.detail), std::string::npos) << reply.error->detail;
+      bool found = false;
+      for (std::size_t from = 0; !found && from <= c.detail.size();) {
+        const std::size_t bar = std::min(c.detail.find('|', from), c.detail.size());
+        found = reply.error->detail.find(c.detail.substr(from, bar - from)) != std::string::npos;
+        from = bar + 1;
+      }
+      EXPECT_TRUE(found) << reply.error->detail;
       EXPECT_EQ(reply.error->text(), "error sending request for url (" + request.url + "): " + reply.error->detail);
       EXPECT_EQ(reply.body, "");
     }
