@@ -64,7 +64,7 @@ ApiResponse alive_response() {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxRequestsPerConnection = 100;
+constexpr std::size_t kMaxRequestsPerConnection = 1000;
 // A request head larger than this is refused; it bounds what one connection buffers before its body.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kTargetLimit = 8192;
@@ -383,6 +383,8 @@ struct Worker {
   std::vector<Connection*> open;
   asio::steady_timer sweep_timer{ctx};
   bool sweeping = false;
+  // How many connections it serves: the acceptor reads it to choose a worker (`open` is this thread's own).
+  std::atomic<std::size_t> connections{0};
 };
 
 std::string keep_alive_value(std::chrono::milliseconds keep_alive) {
@@ -397,7 +399,6 @@ struct HttpServer::State {
   std::string keep_alive;  // the Keep-Alive header's value
   std::vector<Route> routes;
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> next_worker{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -439,6 +440,8 @@ struct HttpServer::State {
 
   asio::io_context& acceptor_context() { return workers.front()->ctx; }
 
+  Worker& worker_for_next_connection();
+
   void close_acceptor() {
     ErrorCode ignored;
     if (acceptor) acceptor->close(ignored);
@@ -453,21 +456,24 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kReadPiece = 4096;
-// Connections of one worker from which it counts as busy (see serve).
+// Connections of one worker from which it counts as busy (see serve and worker_for_next_connection).
 constexpr std::size_t kBusyWorker = 16;
 
 // One accepted connection, served by one coroutine on its worker.
 struct Connection {
-  Connection(State& st, Worker& w, tcp::socket s) : state(st), worker(w), socket(std::move(s)) {}
+  Connection(State& st, Worker& w, tcp::socket s) : state(st), worker(w), socket(std::move(s)) {
+    worker.connections.fetch_add(1, std::memory_order_relaxed);
+  }
   ~Connection() {
+    worker.connections.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(state.mu);
     state.connections.erase(entry);
     if (state.connections.empty()) state.cv.notify_all();
   }
 
-  // The socket's operations are cancelled once `when` has passed (see expired), until disarm().
-  void arm(Clock::time_point when) {
-    deadline = when;
+  // The socket's operations are cancelled once `limit` has passed from now (see expired), until disarm().
+  void arm(std::chrono::milliseconds limit) {
+    deadline = Clock::now() + limit;
     expired = false;
   }
   void disarm() { deadline = Clock::time_point::max(); }
@@ -640,7 +646,7 @@ asio::awaitable<Outcome> run_route(Connection& c, Parser& parser, const Route& r
 asio::awaitable<void> lingering_close(Connection& c) {
   ErrorCode ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  c.arm(Clock::now() + kLingerTime);
+  c.arm(kLingerTime);
   std::array<char, 4096> sink;
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
@@ -654,7 +660,7 @@ asio::awaitable<void> lingering_close(Connection& c) {
 
 // What an answer's first write left unsent; the rest goes out as the peer reads.
 asio::awaitable<bool> write_rest(Connection& c, std::string_view rest) {
-  c.arm(Clock::now() + c.state.options.write_timeout);
+  c.arm(c.state.options.write_timeout);
   auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(rest), kTuple);
   c.disarm();
   co_return !ec;
@@ -682,7 +688,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
     if (c->buffer.size() == 0) {
       if (st.stopping) break;
       c->idle = true;
-      c->arm(Clock::now() + st.options.keep_alive_timeout);
+      c->arm(st.options.keep_alive_timeout);
       // On a worker busy with many connections, after an answer the others that are ready go first: by then
       // the client's next request has usually arrived, and is read without a failed read and a trip through
       // epoll. With few connections the worker would only come back sooner to the same failed read.
@@ -697,7 +703,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
       if (ec || n == 0) break;
     }
 
-    c->arm(Clock::now() + st.options.read_timeout);
+    c->arm(st.options.read_timeout);
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -737,10 +743,31 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
   c->socket.close(ignored);
 }
 
+}  // namespace
+
+// Connections fill one worker after the other until each is busy: a worker with many connections answers
+// them in batches, where workers with a few each would each go to sleep and be woken for almost every
+// request. Once all are busy, the least loaded one takes the next.
+Worker& State::worker_for_next_connection() {
+  Worker* least = nullptr;
+  std::size_t fewest = 0;
+  for (auto& w : workers) {
+    const std::size_t n = w->connections.load(std::memory_order_relaxed);
+    if (n < kBusyWorker) return *w;
+    if (!least || n < fewest) {
+      least = w.get();
+      fewest = n;
+    }
+  }
+  return *least;
+}
+
+namespace {
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   bool failing = false;
   for (;;) {
-    auto& worker = *st->workers[st->next_worker++ % st->workers.size()];
+    Worker& worker = st->worker_for_next_connection();
     auto [ec, socket] = co_await st->acceptor->async_accept(worker.ctx, kTuple);
     if (st->stopping || ec == asio::error::operation_aborted || !st->acceptor->is_open()) break;
     if (!ec) {
