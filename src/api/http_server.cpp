@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +30,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -43,6 +45,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Connection deadlines are looked at a few times a second, so the coarse clock's few milliseconds of
+// resolution are plenty; reading it costs less than the fine clock on every request.
+struct CoarseClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<CoarseClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 using ErrorCode = boost::system::error_code;
 
 ApiResponse ok_response() { return ApiResponse{200, {}, std::nullopt}; }
@@ -100,17 +117,6 @@ std::string_view value_of(const Request& req, http::field f) {
   return it == req.end() ? std::string_view() : trim(as_view(it->value()));
 }
 
-// Whether every value of the field passes (true when there is none); `count` receives how many there are.
-template <typename Pred>
-bool all_values(const Request& req, http::field f, Pred pred, std::size_t* count = nullptr) {
-  std::size_t n = 0;
-  bool all = true;
-  for (auto range = req.equal_range(f); range.first != range.second; ++range.first, ++n)
-    all = all && pred(trim(as_view(range.first->value())));
-  if (count) *count = n;
-  return all;
-}
-
 // --- request checks ------------------------------------------------------------------------------------
 
 // "localhost" or "127.0.0.1", with an optional port in 1-65535.
@@ -127,14 +133,6 @@ bool local_authority(std::string_view v) {
   return beast::iequals(host, "localhost") || host == "127.0.0.1";
 }
 
-// A browser that opens a page anywhere still connects to 127.0.0.1: only local names pass.
-bool host_allowed(const Request& req) {
-  std::size_t hosts = 0;
-  const bool local = all_values(req, http::field::host, local_authority, &hosts);
-  if (hosts == 0) return req.version() == 10;
-  return hosts == 1 && local;
-}
-
 bool local_origin(std::string_view origin) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (origin.size() > scheme.size() && beast::iequals(origin.substr(0, scheme.size()), scheme))
@@ -143,30 +141,48 @@ bool local_origin(std::string_view origin) {
   return false;
 }
 
-bool origin_allowed(const Request& req) { return all_values(req, http::field::origin, local_origin); }
-
-// Every Content-Length is one unsigned decimal number (the parser has made sure that they agree).
-bool content_length_plain(const Request& req) { return all_values(req, http::field::content_length, all_digits); }
-
-// Plain chunked is the only transfer coding: with any other, the end of the body is unknown.
-bool transfer_coding_plain(const Request& req) {
+// What the checks of a head need from its fields, gathered in one walk over them.
+struct FieldFacts {
+  bool lines_short = true;
+  std::size_t hosts = 0;
+  bool hosts_local = true;
+  bool origins_local = true;
+  // Every Content-Length is one unsigned decimal number (the parser has made sure that they agree).
+  bool lengths_plain = true;
   std::size_t codings = 0;
-  const bool chunked = all_values(
-      req, http::field::transfer_encoding, [](std::string_view v) { return beast::iequals(v, "chunked"); }, &codings);
-  return codings == 0 || (codings == 1 && chunked);
-}
+  bool codings_chunked = true;
+
+  explicit FieldFacts(const Request& req) {
+    for (const auto& f : req) {
+      if (f.name_string().size() + f.value().size() + 4 > kHeaderLineLimit) lines_short = false;
+      const std::string_view v = trim(as_view(f.value()));
+      switch (f.name()) {
+        case http::field::host:
+          ++hosts;
+          hosts_local = hosts_local && local_authority(v);
+          break;
+        case http::field::origin: origins_local = origins_local && local_origin(v); break;
+        case http::field::content_length: lengths_plain = lengths_plain && all_digits(v); break;
+        case http::field::transfer_encoding:
+          ++codings;
+          codings_chunked = codings_chunked && beast::iequals(v, "chunked");
+          break;
+        default: break;
+      }
+    }
+  }
+
+  // A browser that opens a page anywhere still connects to 127.0.0.1: only local names pass.
+  bool host_allowed(unsigned version) const { return hosts == 0 ? version == 10 : hosts == 1 && hosts_local; }
+  // Plain chunked is the only transfer coding: with any other, the end of the body is unknown.
+  bool transfer_coding_plain() const { return codings == 0 || (codings == 1 && codings_chunked); }
+};
 
 // The methods HTTP knows; anything else is not a request.
 bool known_method(std::string_view m) {
   static constexpr std::array<std::string_view, 10> kMethods{"GET",     "HEAD",  "POST",  "PUT", "DELETE",
                                                              "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
   return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
-}
-
-bool fields_short(const Request& req) {
-  for (const auto& f : req)
-    if (f.name_string().size() + f.value().size() + 4 > kHeaderLineLimit) return false;
-  return true;
 }
 
 bool tchar(char c) {
@@ -473,16 +489,16 @@ struct Connection {
 
   // The socket's operations are cancelled once `limit` has passed from now (see expired), until disarm().
   void arm(std::chrono::milliseconds limit) {
-    deadline = Clock::now() + limit;
+    deadline = CoarseClock::now() + limit;
     expired = false;
   }
-  void disarm() { deadline = Clock::time_point::max(); }
+  void disarm() { deadline = CoarseClock::time_point::max(); }
 
   State& state;
   Worker& worker;
   tcp::socket socket;
   beast::flat_buffer buffer{kHeaderLimit + kJsonBodyLimit};
-  Clock::time_point deadline = Clock::time_point::max();
+  CoarseClock::time_point deadline = CoarseClock::time_point::max();
   bool expired = false;
   bool idle = false;  // waiting for a request to begin: a stop closes it
   std::list<std::weak_ptr<Connection>>::iterator entry;
@@ -492,7 +508,7 @@ asio::awaitable<void> sweep(Worker& w) {
   while (!w.open.empty()) {
     w.sweep_timer.expires_after(kSweepPeriod);
     co_await w.sweep_timer.async_wait(kTuple);
-    const auto now = Clock::now();
+    const auto now = CoarseClock::now();
     for (Connection* c : w.open) {
       if (c->expired || c->deadline > now) continue;
       c->expired = true;
@@ -567,13 +583,14 @@ ErrorCode parse_arrived(Connection& c, Parser& parser) {
 std::variant<Outcome, const Route*> check_head(const State& st, const Parser& parser) {
   using K = PayloadError::Kind;
   const Request& req = parser.get();
+  const FieldFacts fields(req);
   if (!known_method(as_view(req.method_string())) || (req.version() != 10 && req.version() != 11) ||
-      !fields_short(req))
+      !fields.lines_short)
     return refused_framing(400);
   if (req.target().size() > kTargetLimit) return refused_framing(414);
-  if (!host_allowed(req) || !origin_allowed(req)) return answered(forbidden_response(), parser);
-  if (!content_length_plain(req)) return refused_framing(400);
-  if (!transfer_coding_plain(req)) return refused_framing(501);
+  if (!fields.host_allowed(req.version()) || !fields.origins_local) return answered(forbidden_response(), parser);
+  if (!fields.lengths_plain) return refused_framing(400);
+  if (!fields.transfer_coding_plain()) return refused_framing(501);
 
   const Route* route = st.find_route(req.method(), target_path(as_view(req.target())));
   if (!route) return answered(bare(404), parser);
@@ -689,14 +706,19 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
       if (st.stopping) break;
       c->idle = true;
       c->arm(st.options.keep_alive_timeout);
-      // On a worker busy with many connections, after an answer the others that are ready go first: by then
-      // the client's next request has usually arrived, and is read without a failed read and a trip through
-      // epoll. With few connections the worker would only come back sooner to the same failed read.
-      if (served > 0 && c->worker.open.size() > kBusyWorker) {
+      // On a busy worker, after an answer the others that are ready go first: by then the client's next
+      // request has usually arrived, and is read at once, without a failed read, a trip through epoll or
+      // another suspension. With few connections the worker would only come back sooner to the same failed
+      // read.
+      ErrorCode ec = asio::error::would_block;
+      std::size_t n = 0;
+      if (served > 0 && c->worker.open.size() >= kBusyWorker) {
         co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
         if (st.stopping || c->expired) break;
+        n = c->socket.read_some(c->buffer.prepare(kReadPiece), ec);
       }
-      auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kReadPiece), kTuple);
+      if (ec == asio::error::would_block)
+        std::tie(ec, n) = co_await c->socket.async_read_some(c->buffer.prepare(kReadPiece), kTuple);
       c->buffer.commit(n);
       c->disarm();
       c->idle = false;
