@@ -45,6 +45,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
 
 // Connection deadlines are looked at a few times a second, so the coarse clock's few milliseconds of
 // resolution are plenty; reading it costs less than the fine clock on every request.
@@ -60,7 +61,6 @@ struct CoarseClock {
     return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
   }
 };
-using ErrorCode = boost::system::error_code;
 
 ApiResponse ok_response() { return ApiResponse{200, {}, std::nullopt}; }
 
