@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # GET /alive throughput of orvik_bus under wrk against a private nginx answering "return 200" in the same run,
 # with as many server threads on each side: one (both on CPU 0, wrk on the other CPUs) and one per CPU. The
-# two sides take turns, ROUNDS times, and the median of each is compared, so that other load on the machine
-# falls on both alike. Then the p99 latency of /alive while another client posts /status "all" in a loop.
+# two sides take turns, ROUNDS times, the one that goes first alternating; the goal is the median of the
+# rounds' ratios, so that a change in the machine's other load falls on both sides of a ratio alike. Then the
+# p99 latency of /alive while another client posts /status "all" in a loop.
 # A round that wrk reports errors for (answers outside 2xx/3xx, socket errors) fails its side's figure.
 #
-# Environment: BUILD_DIR, TOP, DURATION (wrk seconds per round, default 5), ROUNDS (default 3),
+# Environment: BUILD_DIR, TOP, DURATION (wrk seconds per round, default 5), ROUNDS (default 5),
 # CONNECTIONS (default 50), THREADS (default 4).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 trap bench_cleanup EXIT
 
 DURATION=${DURATION:-5}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-4}
 CPUS=$(nproc)
@@ -31,17 +32,27 @@ round() {  # url seconds [cpus for wrk]
   [ -z "$why" ] || echo "alive: $1: $why" >&2
   echo "$(wrk_figure rps <<<"$out") $(wrk_figure p99 <<<"$out")"
 }
-# Rounds of both sides in turn; prints "<median req/s> <median p99 ms>" for each side on two lines.
+# Rounds of both sides in turn; prints "<median req/s> <median p99 ms>" for each side on two lines, then the
+# median of the rounds' req/s ratios (a to b) and the ratios themselves.
 compare() {  # url-a url-b [cpus for wrk]
-  local a=() b=() k
+  local a=() b=() ratios=() k ra rb
   wrk_run "$1" 1 "${3:-}" >/dev/null
   wrk_run "$2" 1 "${3:-}" >/dev/null
   for k in $(seq 1 "$ROUNDS"); do
-    a+=("$(round "$1" "$DURATION" "${3:-}")")
-    b+=("$(round "$2" "$DURATION" "${3:-}")")
+    if [ $((k % 2)) = 1 ]; then
+      ra=$(round "$1" "$DURATION" "${3:-}")
+      rb=$(round "$2" "$DURATION" "${3:-}")
+    else
+      rb=$(round "$2" "$DURATION" "${3:-}")
+      ra=$(round "$1" "$DURATION" "${3:-}")
+    fi
+    a+=("$ra")
+    b+=("$rb")
+    ratios+=("$(ratio "${ra%% *}" "${rb%% *}")")
   done
   side_medians "${a[@]}"
   side_medians "${b[@]}"
+  echo "$(printf '%s\n' "${ratios[@]}" | median) ${ratios[*]}"
 }
 side_medians() {  # "rps p99"...
   echo "$(printf '%s\n' "$@" | cut -d' ' -f1 | median) $(printf '%s\n' "$@" | cut -d' ' -f2 | median)"
@@ -72,8 +83,9 @@ report "orvik_bus GET /alive, 1 worker on CPU 0" "${one[0]}"
 report "nginx return 200, 1 worker on CPU 0" "${one[1]}"
 report "orvik_bus GET /alive, $CPUS workers" "${all[0]}"
 report "nginx return 200, $CPUS workers" "${all[1]}"
-bench_goal "alive: /alive req/s to nginx's, 1 worker each on CPU 0" "$(ratio "${one[0]%% *}" "${one[1]%% *}")" ">=" 1.0
-bench_goal "alive: /alive req/s to nginx's, $CPUS workers each" "$(ratio "${all[0]%% *}" "${all[1]%% *}")" ">=" 1.0
+echo "alive: ratios of the rounds, 1 worker each: ${one[2]#* }; $CPUS workers each: ${all[2]#* }"
+bench_goal "alive: /alive req/s to nginx's, 1 worker each on CPU 0 (median of the rounds' ratios)" "${one[2]%% *}" ">=" 1.0
+bench_goal "alive: /alive req/s to nginx's, $CPUS workers each (median of the rounds' ratios)" "${all[2]%% *}" ">=" 1.0
 
 # /alive while /status "all" is posted back to back (the program with one worker per CPU). An answer other than
 # 200 means the load was not what it claims: it fails the figure.
