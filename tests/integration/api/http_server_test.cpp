@@ -20,9 +20,11 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "integration/api/bad_input_cases.h"
 #include "integration/api/wire_cases.h"
@@ -279,6 +281,66 @@ TEST_F(ApiServerTest, KeepAliveAndConnectionEndAfterUnreadBody) {
   r = e.read();
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(e.closed_by_peer());
+}
+
+// A worker with many connections lets the others go first after each answer and then reads the next request
+// at once. Clients that each send their next request as soon as their answer arrives (as load generators
+// do) make both ways of reading happen; whatever form a request arrives in, each connection gets its answers
+// in order, and a client that closes after its request still gets the answer before the connection ends.
+TEST_F(ApiServerTest, BusyWorkerAnswersEveryConnectionInOrder) {
+  ServerOptions options;
+  options.threads = 1;
+  start(options);
+  constexpr int kConnections = 24;  // more than one worker takes before it counts as busy
+  constexpr int kRequests = 60;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int k = 0; k < kConnections; ++k) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(conns.back()->ok());
+  }
+  const std::string alive = request("GET", "/alive", host());
+  const std::string status = json_post("/status", R"({"name":"redis"})", port_);
+  enum Form { Whole, SplitHead, TwoAtOnce, WithBody, kForms };
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kConnections; ++k) {
+    clients.emplace_back([&, k] {
+      Conn& c = *conns[k];
+      for (int i = 0; i < kRequests; ++i) {
+        const int form = (k + i) % kForms;
+        switch (form) {
+          case Whole: c.send(alive); break;
+          case SplitHead:
+            c.send(alive.substr(0, 12));
+            std::this_thread::sleep_for(1ms);
+            c.send(alive.substr(12));
+            break;
+          case TwoAtOnce: c.send(alive + alive); break;
+          case WithBody: c.send(status); break;
+        }
+        auto r = c.read();
+        bool right = r.status == 200 && r.body == (form == WithBody ? "uninitialized" : kAlive);
+        if (right && form == TwoAtOnce) right = c.read().body == kAlive;
+        if (!right) {
+          std::lock_guard<std::mutex> lock(mu);
+          wrong.push_back("connection " + std::to_string(k) + ", request " + std::to_string(i) + ": " +
+                          std::to_string(r.status) + " " + r.body);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  for (auto& c : conns) {
+    c->send(alive);
+    c->shutdown_send();
+  }
+  for (auto& c : conns) {
+    EXPECT_EQ(c->read().body, kAlive);
+    EXPECT_TRUE(c->closed_by_peer());
+  }
 }
 
 TEST_F(ApiServerTest, SlowSendersTimeOut) {
