@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace orvik {
 
 int write_all(int fd, std::string_view data) {
@@ -131,14 +133,25 @@ int read_all(int fd, std::string& out) {
   }
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return IoError::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, "not a regular file");
   std::string content;
-  const int err = read_all(fd, content);
-  ::close(fd);
-  if (err != 0) return IoError::from_errno(err);
-  return content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > cap)
+      return IoError(IoErrorKind::InvalidData, "larger than " + std::to_string(cap) + " bytes");
+    content.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace orvik

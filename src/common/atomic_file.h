@@ -2,6 +2,7 @@
 // over the path (replacement) or linked to it (creation only).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,7 +41,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 // (also when it appears meanwhile: the complete file is hard-linked into place, never renamed over).
 Status write_file_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
-// The whole file as bytes; the system error unchanged on failure.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// What read_file_bytes takes at most unless told otherwise: no file these programs read whole (configuration,
+// templates, checksum, pid, lock and identity files) comes near it.
+inline constexpr std::size_t kFileReadCap = std::size_t{16} << 20;
+
+// The whole file as bytes. Another program may have put anything in the file's place, so it is opened
+// non-blocking and must be a regular file (a FIFO or device is InvalidInput "not a regular file" at once,
+// never a hang) of at most `cap` bytes (else InvalidData "larger than <cap> bytes"); a system error is
+// returned unchanged.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap = kFileReadCap);
 
 }  // namespace orvik

@@ -17,11 +17,6 @@ UniqueFd high(UniqueFd fd) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, const std::string& context, mode_t mode) {
   UniqueFd fd = high(UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, mode)));
   if (!fd.valid()) return IoError::from_errno(errno, context);

@@ -1,6 +1,5 @@
-// Owning file descriptors: every descriptor the platform layer opens is held by a UniqueFd, so it is
-// closed exactly once on every path out of a function. Descriptors we open are close-on-exec and numbered
-// 3 or above, so that a dup2 onto the standard streams in a child never clobbers one of its sources.
+// Descriptors the platform layer opens, each held by a UniqueFd (common/unique_fd.h). They are close-on-exec
+// and numbered 3 or above, so that a dup2 onto the standard streams in a child never clobbers one of its sources.
 #pragma once
 
 #include <sys/types.h>
@@ -13,32 +12,12 @@
 #include <utility>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace orvik::platform {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Gives the descriptor up without closing it; this handle is empty afterwards.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (if any) and takes `fd`. Only close(2): safe between fork and exec.
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+// The owning type lives in common/ so that every layer holds descriptors the same way.
+using orvik::UniqueFd;
 
 struct Pipe {
   UniqueFd read;
