@@ -46,9 +46,9 @@ Status write_file_exclusive(const std::filesystem::path& path, std::string_view 
 inline constexpr std::size_t kFileReadCap = std::size_t{16} << 20;
 
 // The whole file as bytes. Another program may have put anything in the file's place, so it is opened
-// non-blocking and must be a regular file (a FIFO or device is InvalidInput "not a regular file" at once,
-// never a hang) of at most `cap` bytes (else InvalidData "larger than <cap> bytes"); a system error is
-// returned unchanged.
+// non-blocking and must be a regular file of at most `cap` bytes: a FIFO or device is InvalidInput "not a
+// regular file" at once (never a hang), a larger file InvalidData "larger than <cap> bytes", a directory
+// EISDIR as a read of it would give; other system errors are returned unchanged.
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap = kFileReadCap);
 
 }  // namespace orvik
