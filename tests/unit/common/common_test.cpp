@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "common/atomic_file.h"
 #include "common/io_error.h"
@@ -90,6 +93,44 @@ TEST(AtomicFileTest, ExclusiveCreationNeverReplaces) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
   EXPECT_EQ(write_file_exclusive(dir / "missing" / "y", "z").error().kind, IoErrorKind::NotFound);
+}
+
+// Another program may have put anything in a file's place: what is not a regular file, or is larger than the
+// cap, fails at once and nothing is read whole.
+TEST(AtomicFileTest, WholeFileReadsTakeRegularFilesUpToTheCap) {
+  orvik::testing::TempRoot root;
+  const auto& dir = root.path();
+  orvik::testing::write_text(dir / "small", "12345");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "small", dir / "link");
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::optional<std::string> content;  // none: refused
+    IoErrorKind kind = IoErrorKind::Other;
+  } cases[] = {
+      {"small", 5, "12345"},
+      {"small", 4, std::nullopt, IoErrorKind::InvalidData},
+      {"link", 5, "12345"},  // a link to a regular file is read as before
+      {"fifo", kFileReadCap, std::nullopt, IoErrorKind::InvalidInput},
+      {"zero", kFileReadCap, std::nullopt, IoErrorKind::InvalidInput},
+      {"missing", kFileReadCap, std::nullopt, IoErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_file_bytes(dir / c.name, c.cap);
+    if (c.content) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, *c.content);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+    }
+  }
+  auto dir_read = read_file_bytes(dir);
+  ASSERT_FALSE(dir_read.ok());
+  EXPECT_EQ(dir_read.error().os_code, EISDIR);
 }
 
 TEST(LogCaptureTest, CollectsRecordsWithoutABackend) {
