@@ -2,8 +2,11 @@
 # Cold bring-up of the five components from an empty root with the repository warm: reinitialize + start of
 # each through the control API, against the same work done directly in the same run: each package fetched and
 # unpacked (curl | tar, curl + unzip), PostgreSQL's initdb, and each program started until it answers
-# (pg_ctl start -w and CREATE EXTENSION postgis, redis-server until PING, mosquitto and nginx until their port
-# accepts, the core stand-in until GET /alive).
+# (pg_ctl start -w, redis-server until PING, mosquitto and nginx until their port accepts, the core stand-in
+# until GET /alive). PostgreSQL gets what its manager gives it: as the superuser in the database "postgres" the
+# configured role with its password, the configured database, the role's privileges on it and PostGIS; then,
+# logged in as that role, PostGIS in the configured database. Both servers log each statement's duration, and
+# each round shows those of the two sides step by step.
 #
 # Measured work against measured work: the wait for the core application to come up is left out of both
 # sides. Through the API that is the core manager's prescribed pause before its first self test (and any
@@ -64,6 +67,8 @@ service_pauses() {  # service name
 api_bringup() {
   local c version t0 t1 t2 start block
   prepare_bus_root
+  # The server's own time for each statement, as the direct side's server logs it.
+  echo "log_min_duration_statement = 0" >>"$BUS_ROOT/conf/postgresql/postgresql.conf"
   prepare_private_repository
   start_bus
   declare -gA api_s=()
@@ -86,6 +91,7 @@ api_bringup() {
   api_total=$(elapsed "$start" "$(now_ns)")
   block=$(api_post /status '{"name":"all"}') || fail "status all failed"
   ! grep -q "uninitialized\|stopped\|error" <<<"$block" || fail "not all running: $block"
+  api_pg=$(pg_statement_ms "$BUS_ROOT/runtime/postgresql/log_file")
   is_number "$core_wait" || fail "the service's log shows no launch and passing self test of the core"
   if ! is_number "$redis_pauses" || ! is_number "$broker_pauses"; then fail "no run state of the Redis or broker service"; fi
   stop_stack
@@ -116,6 +122,20 @@ wait_until() {  # command... ; polls every 10 ms, up to 60 s
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# The PostgreSQL steps both sides take, as the server logged their statements' durations
+# (log_min_duration_statement = 0): milliseconds for the role and its password, the database, the privileges,
+# PostGIS in "postgres" (the first CREATE EXTENSION) and PostGIS in the configured database (the second).
+PG_STEPS=("role and password" "database" "privileges" "PostGIS in postgres" "PostGIS in the configured database")
+pg_statement_ms() {  # server log
+  awk '/ duration: [0-9.]+ ms/ {
+      ms = $0; sub(/.* duration: /, "", ms); sub(/ ms.*/, "", ms); s = toupper($0)
+      if (s ~ /(ALTER|CREATE) (USER|ROLE) /) role += ms
+      else if (s ~ /CREATE DATABASE /) db += ms
+      else if (s ~ /GRANT ALL PRIVILEGES /) grant += ms
+      else if (s ~ /CREATE EXTENSION POSTGIS/) gis[++n] += ms }
+    END { printf "%.1f %.1f %.1f %.1f %.1f\n", role, db, grant, gis[1], gis[2] }' "$1" 2>/dev/null || echo "failed"
+}
+
 # In a new directory on other free ports, with the API's repository; sets direct_s and direct_wait.
 direct_bringup() {
   local t0 t1 t2 launched pg_port redis_port mqtt_port core_port web_port
@@ -128,21 +148,43 @@ direct_bringup() {
   core_port=$(free_port)
   web_port=$(free_port)
   declare -gA direct_s=()
-  # PostgreSQL + PostGIS
+  # PostgreSQL + PostGIS, with the section the API's side was given
+  local db_user db_password db_name role_sql tf ti ts tr
+  db_user=$(toml_value postgres dbuser)
+  db_password=$(toml_value postgres dbpassword)
+  db_name=$(toml_value postgres dbname)
+  # initdb makes the superuser "postgres" only: that role gets its new password, another one is created.
+  if [ "$db_user" = postgres ]; then
+    role_sql="ALTER ROLE \"$db_user\" WITH PASSWORD '$db_password'"
+  else
+    role_sql="CREATE ROLE \"$db_user\" WITH SUPERUSER LOGIN PASSWORD '$db_password'"
+  fi
   t0=$(now_ns)
   fetch postgresql postgresql-14.10-postgis-3.4.2.tar.gz "$D/pg/pkg"
+  tf=$(now_ns)
   mkdir -p "$D/pg/data"
   chown -R orvik "$D/pg" 2>/dev/null || true
   echo "pg-bench-pw" >"$D/pg/pw"
   chown orvik "$D/pg/pw" 2>/dev/null || true
-  as_service "$PGBIN/initdb" -D "$D/pg/data" --username=postgres --pwfile="$D/pg/pw" >/dev/null 2>&1
+  as_service "$PGBIN/initdb" -D "$D/pg/data" --username=postgres --pwfile="$D/pg/pw" >/dev/null 2>&1 ||
+    fail "initdb failed"
   t1=$(now_ns)
-  as_service "$PGBIN/pg_ctl" -D "$D/pg/data" -l "$D/pg/log" -o "-p $pg_port -k $D/pg -c listen_addresses=127.0.0.1" \
-    -w start >/dev/null
-  PGPASSWORD=pg-bench-pw psql -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE orvik" >/dev/null
-  PGPASSWORD=pg-bench-pw psql -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d orvik -c "CREATE EXTENSION postgis" >/dev/null
+  as_service "$PGBIN/pg_ctl" -D "$D/pg/data" -l "$D/pg/log" \
+    -o "-p $pg_port -k $D/pg -c listen_addresses=127.0.0.1 -c log_min_duration_statement=0" -w start >/dev/null ||
+    fail "pg_ctl start failed"
+  ts=$(now_ns)
+  PGPASSWORD=pg-bench-pw psql -X -qAt -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres \
+    -c "SELECT 1 FROM pg_roles WHERE rolname = '$db_user'" -c "$role_sql" -c "CREATE DATABASE \"$db_name\"" \
+    -c "GRANT ALL PRIVILEGES ON DATABASE \"$db_name\" TO \"$db_user\"" -c "CREATE EXTENSION postgis" >/dev/null ||
+    fail "the role, database, privileges or PostGIS in postgres failed"
+  tr=$(now_ns)
+  PGPASSWORD=$db_password psql -X -qAt -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$db_user" -d "$db_name" \
+    -c "CREATE EXTENSION postgis" >/dev/null || fail "PostGIS in $db_name failed"
   t2=$(now_ns)
   direct_s[postgres]="$(elapsed "$t0" "$t1") $(elapsed "$t1" "$t2")"
+  direct_pg_walls="fetch and unpack $(elapsed "$t0" "$tf") s, initdb $(elapsed "$tf" "$t1") s, server start" \
+    "$(elapsed "$t1" "$ts") s, in postgres $(elapsed "$ts" "$tr") s, in $db_name $(elapsed "$tr" "$t2") s"
+  direct_pg=$(pg_statement_ms "$D/pg/log")
 
   # Redis
   t0=$(now_ns)
@@ -216,6 +258,14 @@ report_round() {  # round
   api_wait=$(awk -v a="$core_wait" -v b="$redis_pauses" -v c="$broker_pauses" 'BEGIN { printf "%.4f", a + b + c }')
   api_work=$(awk -v a="$api_total" -v w="$api_wait" 'BEGIN { printf "%.4f", a - w }')
   direct_work=$(awk -v a="$direct_total" -v w="$direct_wait" 'BEGIN { printf "%.4f", a - w }')
+  echo "bringup: round $1: postgres directly: $direct_pg_walls"
+  printf 'bringup: round %s: postgres statements, server ms %36s %10s\n' "$1" API direct
+  local k api_ms=() direct_ms=()
+  read -r -a api_ms <<<"$api_pg"
+  read -r -a direct_ms <<<"$direct_pg"
+  for k in "${!PG_STEPS[@]}"; do
+    printf 'bringup: round %s:   %-50s %10s %10s\n' "$1" "${PG_STEPS[$k]}" "${api_ms[$k]:-failed}" "${direct_ms[$k]:-failed}"
+  done
   echo "bringup: round $1: left out of both sides, the wait for the core application: through the API the core" \
     "manager's pause from its launch to the first passing self test, timed from the service's log, $core_wait s;" \
     "directly from starting node until GET /alive answers, $direct_wait s"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# orvik_bus at rest: resident memory (VmRSS) right after start-up and after a burst of requests, and the CPU
-# time (utime + stime) it uses over an idle period. Baselines: a do-nothing program linked with the same shared
-# libraries (the floor the libraries alone set), and a private idle nginx (master + worker). Goals: VmRSS after
-# the burst and the idle period under 15 MiB, no CPU tick over the idle period; a burst that failed (a wrk
-# error, a /status answer other than 200) fails both.
+# orvik_bus at rest: its memory right after start-up and after a burst of requests, and the CPU time (utime +
+# stime) it uses over an idle period. Baselines: a do-nothing program linked with the same shared libraries
+# (the floor the libraries alone set), and a private idle nginx (master + worker). The goals are on the memory
+# that is the program's own, after the burst and the idle period: Pss (shared library pages counted in share
+# of the programs that map them, where VmRSS counts them whole in each) under 10 MiB and anonymous memory
+# (RssAnon) under 4 MiB; and no CPU tick over the idle period. A burst that failed (a wrk error, a /status
+# answer other than 200) fails them all.
 #
 # Environment: BUILD_DIR, TOP, IDLE_SECONDS (default 10).
 set -euo pipefail
@@ -14,6 +16,7 @@ IDLE_SECONDS=${IDLE_SECONDS:-10}
 
 smaps_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+anon_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 # utime + stime in clock ticks (fields 14 and 15; the name in field 2 has no spaces here).
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -35,6 +38,8 @@ ticks_before=$(cpu_ticks "$BUS_PID")
 sleep "$IDLE_SECONDS"
 ticks_after=$(cpu_ticks "$BUS_PID")
 rss_idle=$(rss_kib "$BUS_PID")
+pss=$(smaps_kib "$BUS_PID" Pss)
+anon=$(anon_kib "$BUS_PID")
 tck=$(getconf CLK_TCK)
 
 start_baseline_nginx 1
@@ -54,19 +59,19 @@ BENCH_PIDS+=("$floor_pid")
 sleep 0.5
 floor_rss=$(rss_kib "$floor_pid")
 
-pss=$(smaps_kib "$BUS_PID" Pss)
 ticks=$((ticks_after - ticks_before))
 echo "idle: orvik_bus VmRSS after start-up $rss_start KiB, after a burst $rss_after KiB, after ${IDLE_SECONDS}s idle" \
   "$rss_idle KiB ($(threads "$BUS_PID") threads)"
-echo "idle: orvik_bus Pss $pss KiB, private $(( $(smaps_kib "$BUS_PID" Private_Clean) +
-  $(smaps_kib "$BUS_PID" Private_Dirty) )) KiB, anonymous $(smaps_kib "$BUS_PID" Anonymous) KiB"
+echo "idle: orvik_bus after ${IDLE_SECONDS}s idle: Pss $pss KiB, anonymous (RssAnon) $anon KiB, private" \
+  "$(( $(smaps_kib "$BUS_PID" Private_Clean) + $(smaps_kib "$BUS_PID" Private_Dirty) )) KiB"
 echo "idle: a program that only loads the same ${#needed[@]} libraries: VmRSS $floor_rss KiB;" \
   "orvik_bus above it $((rss_idle - floor_rss)) KiB"
 echo "idle: ratio to idle nginx ($nginx_rss KiB, master + 1 worker) $(ratio "$rss_idle" "$nginx_rss")"
 echo "idle: CPU time over ${IDLE_SECONDS}s idle: $ticks ticks of 1/$tck s"
 if [ -n "$burst_failure" ]; then
   echo "idle: the burst failed: $burst_failure" >&2
-  rss_idle=failed ticks=failed
+  pss=failed anon=failed ticks=failed
 fi
-bench_goal "idle: VmRSS after a burst and ${IDLE_SECONDS}s idle (Pss $pss KiB)" "$rss_idle" "<" $((15 * 1024)) KiB
+bench_goal "idle: Pss after a burst and ${IDLE_SECONDS}s idle" "$pss" "<" $((10 * 1024)) KiB
+bench_goal "idle: anonymous memory (RssAnon) after a burst and ${IDLE_SECONDS}s idle" "$anon" "<" $((4 * 1024)) KiB
 bench_goal "idle: CPU ticks over ${IDLE_SECONDS}s idle" "$ticks" "<=" 0

@@ -1,5 +1,7 @@
-// Download + verify + extract of a package from the local repository, against curl -o + sha256sum + tar -xzf
-// of the same file in the same run. Each side runs in a child process so its peak memory can be read.
+// Download + verify + extract of a package from the local repository, against what a user would run in the
+// same run: its checksum fetched, then the package streamed once through sha256sum and tar at the same time
+// (curl | tee >(sha256sum) | tar -xzf -) and the digest compared. Each side runs in a child process so its peak
+// memory can be read.
 //
 // orvik_bench_package --url http://127.0.0.1:P/ [--package NAME] [--component DIR] [--runs N]
 #include <stdlib.h>
@@ -90,11 +92,15 @@ int main(int argc, char** argv) {
     });
     fs::path broot = make_root();
     fs::create_directories(broot / "out");
-    std::string file = (broot / "tmp" / package).string();
-    std::string cmd = "curl -sSf -o '" + file + "' '" + address + "' && sha256sum '" + file + "' >/dev/null && tar -xzf '" +
-                      file + "' -C '" + (broot / "out").string() + "'";
+    const std::string out = (broot / "out").string(), digest = (broot / "tmp" / "digest").string();
+    // A digest that differs from the checksum fails the run, as it fails ours.
+    std::string cmd = "set -o pipefail\n";
+    cmd += "expected=$(curl -sSf '" + address + ".checksum' | tr A-F a-f | cut -c1-64) || exit 1\n";
+    cmd += "curl -sSf '" + address + "' | tee >(sha256sum >'" + digest + "') | tar -xzf - -C '" + out + "' || exit 1\n";
+    cmd += "wait $!\n";  // the digest's process
+    cmd += "[ \"$(cut -c1-64 '" + digest + "')\" = \"$expected\" ]\n";
     Sample b = in_child([&] {
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       return 127;
     });
     std::error_code ec;
@@ -114,8 +120,8 @@ int main(int argc, char** argv) {
   double ratio = m_ours / m_base;
   std::printf("package download+verify+extract (%s)\n", package.c_str());
   std::printf("  ours     median %.3f s, peak memory %.1f MiB\n", m_ours, ours_peak / 1024.0);
-  std::printf("  baseline median %.3f s (curl -o + sha256sum + tar -xzf; largest single process %.1f MiB)\n", m_base,
-              base_peak / 1024.0);
+  std::printf("  baseline median %.3f s (curl | tee >(sha256sum) | tar -xzf -; largest single process %.1f MiB)\n",
+              m_base, base_peak / 1024.0);
   // package.sh checks these two against their goals.
   std::printf("ratio %.2f\n", ratio);
   std::printf("peak_mib %.1f\n", ours_peak / 1024.0);

@@ -1,8 +1,9 @@
 // POST /status "all" latency against the same probes run directly from here: initdb started (as the service
 // account when run as root), a libpq login as the superuser, redis-cli PING, mosquitto -h, TCP connects to the
 // broker's and the web application's ports, and GET /alive of the core application. Each run does all of them
-// once, in turn, so that both sides see the same machine load. Every answer must read "running" for all five:
-// a check that gave up early would look fast.
+// once, in turn, so that both sides see the same machine load. Every answer must read "running" for all five,
+// and every probe must have run to the answer it gives when it works (a program that could not start or
+// answered otherwise ends the benchmark as failed): a check that gave up early would look fast.
 //
 // orvik_bench_status --root R --api-port P --pg-port P --pg-user U --pg-password W --redis-port P
 //                    --redis-password W --mqtt-port P --core-port P --web-port P [--runs N] [--label L]
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -47,15 +49,30 @@ double median_ms(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs a program with its output thrown away; true when it could be started and waited for.
-bool run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool as_service) {
+// How a program run ended: its exit status (-1 when it could not be started, waited for, or was killed by a
+// signal) and what it wrote to standard output and error.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a program with stdin from /dev/null and its output kept (the probes' outputs are a few lines). A program
+// that cannot be executed ends the child with status 127, which no probe below accepts.
+Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool as_service) {
+  Ran ran;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return ran;
   pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return ran;
+  }
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
     if (as_service && ::geteuid() == 0) {
       if (passwd* pw = ::getpwnam("orvik")) {
         if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(126);
@@ -69,8 +86,21 @@ bool run_program(const std::vector<std::string>& argv, const std::vector<std::st
     ::execv(a[0], a.data());
     ::_exit(127);
   }
+  ::close(pipe_fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) ran.output.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(pipe_fds[0]);
   int st = 0;
-  return ::waitpid(pid, &st, 0) == pid;
+  if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) ran.status = WEXITSTATUS(st);
+  return ran;
+}
+
+// The probe's program ran to the answer it gives when it works: `status` and `text` somewhere in its output.
+bool answered(const Ran& ran, int status, const std::string& text) {
+  return ran.status == status && ran.output.find(text) != std::string::npos;
 }
 
 bool tcp_connect(int port) {
@@ -151,7 +181,7 @@ int main(int argc, char** argv) {
   const std::string pg_lib = "LD_LIBRARY_PATH=" + root + "/assets/postgresql/lib";
   const std::string redis_lib = "LD_LIBRARY_PATH=" + root + "/assets/redis/usr/local/lib";
   const std::string redis_auth = "REDISCLI_AUTH=" + arg("redis-password");
-  const std::vector<std::string> initdb{root + "/assets/postgresql/bin/initdb"};
+  const std::vector<std::string> initdb{root + "/assets/postgresql/bin/initdb", "--version"};
   const std::vector<std::string> ping{root + "/assets/redis/usr/local/bin/redis-cli", "-h", "127.0.0.1", "-p",
                                       arg("redis-port"), "PING"};
   const std::string mqtt_lib = "LD_LIBRARY_PATH=" + root + "/assets/mosquitto/usr/local/lib";
@@ -165,7 +195,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
   };
   std::vector<Probe> probes{
-      {"postgres: initdb started", [&] { return run_program(initdb, {pg_lib}, true); }, {}},
+      {"postgres: initdb --version", [&] { return answered(run_program(initdb, {pg_lib}, true), 0, "initdb"); }, {}},
       {"postgres: libpq login",
        [&] {
          const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
@@ -178,8 +208,13 @@ int main(int argc, char** argv) {
          return ok;
        },
        {}},
-      {"redis: redis-cli PING", [&] { return run_program(ping, {redis_lib, redis_auth}, false); }, {}},
-      {"mosquitto: mosquitto -h", [&] { return run_program(mosquitto_help, {mqtt_lib}, false); }, {}},
+      // redis-cli exits 0 whatever the server answers.
+      {"redis: redis-cli PING",
+       [&] { return answered(run_program(ping, {redis_lib, redis_auth}, false), 0, "PONG"); }, {}},
+      // mosquitto answers -h with its usage and status 3; it has no option that answers with 0 and starts no
+      // broker.
+      {"mosquitto: mosquitto -h",
+       [&] { return answered(run_program(mosquitto_help, {mqtt_lib}, false), 3, "mosquitto version"); }, {}},
       {"mosquitto: TCP connect", [&] { return tcp_connect(mqtt); }, {}},
       {"orvik-core: GET /alive",
        [&] {

@@ -472,8 +472,6 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kReadPiece = 4096;
-// Connections of one worker from which it counts as busy (see serve and worker_for_next_connection).
-constexpr std::size_t kBusyWorker = 16;
 
 // One accepted connection, served by one coroutine on its worker.
 struct Connection {
@@ -712,7 +710,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
       // read.
       ErrorCode ec = asio::error::would_block;
       std::size_t n = 0;
-      if (served > 0 && c->worker.open.size() >= kBusyWorker) {
+      if (served > 0 && c->worker.open.size() >= st.options.busy_connections) {
         co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
         if (st.stopping || c->expired) break;
         n = c->socket.read_some(c->buffer.prepare(kReadPiece), ec);
@@ -775,7 +773,7 @@ Worker& State::worker_for_next_connection() {
   std::size_t fewest = 0;
   for (auto& w : workers) {
     const std::size_t n = w->connections.load(std::memory_order_relaxed);
-    if (n < kBusyWorker) return *w;
+    if (n < options.busy_connections) return *w;
     if (!least || n < fewest) {
       least = w.get();
       fewest = n;

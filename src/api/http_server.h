@@ -77,6 +77,9 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive_timeout{5000};
   // How long stop() waits for requests in flight.
   std::chrono::milliseconds stop_timeout{10000};
+  // Connections of one worker from which it counts as busy: new connections go to the next worker, and
+  // after each answer its other ready connections go first.
+  std::size_t busy_connections = 16;
 };
 
 class HttpServer {

@@ -1,6 +1,8 @@
 #include "support/stack.h"
 
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "fixtures/repo_server.h"
@@ -21,6 +23,7 @@ StackPorts StackPorts::pick() {
     }
   };
   StackPorts p;
+  p.service = next();
   p.postgres = next();
   p.redis = next();
   p.mqtt = next();
@@ -35,7 +38,7 @@ std::string stack_public_toml(const StackPorts& p, const StackSecrets& s) {
            "\"\ndbpassword = \"" + password + "\"\ndbname = \"" + s.db_name + "\"\n";
   };
   const std::string db = database(s.db_user, s.db_password);
-  return "title = \"Orvik BUS\"\nservice_port = 2000\n\n"
+  return "title = \"Orvik BUS\"\nservice_port = " + std::to_string(p.service) + "\n\n"
          "[postgres]\n" + db +
          "\n[mosquitto]\nhost = \"127.0.0.1\"\nport = " + std::to_string(p.mqtt) + "\n" +
          database(s.mqtt_user, s.mqtt_password) +
@@ -47,6 +50,31 @@ std::string stack_public_toml(const StackPorts& p, const StackSecrets& s) {
          "\nport = " + std::to_string(p.core) + "\n" + db +
          "\n[orvik_web]\nnginx_bypass = false\nuse_ssl = false\nssl_file_path = \"../config/ssl/\"\n"
          "server_name = \"localhost\"\nport = " + std::to_string(p.web) + "\n";
+}
+
+std::string shipped_public_toml_on(const StackPorts& p) {
+  const std::map<std::string, std::uint16_t> ports{
+      {".service_port", p.service},    {"postgres.dbport", p.postgres},     {"mosquitto.port", p.mqtt},
+      {"mosquitto.dbport", p.postgres}, {"redis.port", p.redis},            {"orvik_core.port", p.core},
+      {"orvik_core.mqtt_port", p.mqtt}, {"orvik_core.mqtt_mask_port", p.mqtt}, {"orvik_core.dbport", p.postgres},
+      {"orvik_web.port", p.web}};
+  std::istringstream in(read_text(fs::path(ORVIK_SOURCE_DIR) / "conf" / "public.toml"));
+  std::string out, line, section;
+  std::size_t replaced = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) section = line.substr(1, line.find(']') - 1);
+    const std::string key = line.substr(0, line.find(" = "));
+    if (auto port = ports.find(section + "." + key); port != ports.end()) {
+      line = key + " = " + std::to_string(port->second);
+      ++replaced;
+    } else if (key.ends_with("port")) {
+      // It would keep its shipped port.
+      throw std::runtime_error("the shipped public.toml has a port this does not replace: " + section + "." + key);
+    }
+    out += line + "\n";
+  }
+  if (replaced != ports.size()) throw std::runtime_error("the shipped public.toml lacks a port this replaces");
+  return out;
 }
 
 fs::path private_packages(const fs::path& base, std::uint16_t web_port, const std::vector<std::string>& web_versions) {

@@ -10,8 +10,8 @@
 namespace orvik::testing {
 
 struct StackPorts {
-  std::uint16_t postgres = 0, redis = 0, mqtt = 0, core = 0, web = 0;
-  static StackPorts pick();  // five distinct free ports
+  std::uint16_t service = 0, postgres = 0, redis = 0, mqtt = 0, core = 0, web = 0;
+  static StackPorts pick();  // six distinct free ports
 };
 
 // Distinct values, so that a secret found where it must not be names its source.
@@ -28,6 +28,11 @@ struct StackSecrets {
 
 // A complete public.toml on these ports with these secrets.
 std::string stack_public_toml(const StackPorts& ports, const StackSecrets& secrets = {});
+
+// The shipped public.toml (the source tree's conf/) with these ports in place of the shipped ones: the control
+// port, each section's own port and the broker's and database's ports where other sections name them. The
+// rest stays as shipped.
+std::string shipped_public_toml_on(const StackPorts& ports);
 
 // A package directory below `base`: the packages built from Debian's programs linked in, and a web
 // application package for each of `web_versions` whose nginx fragment listens on `web_port` (the built one

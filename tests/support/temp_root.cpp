@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/files.h"
+
 namespace orvik::testing {
 namespace fs = std::filesystem;
 
@@ -27,7 +29,7 @@ TempRoot::TempRoot(Conf conf)
       platform_dir_(base_ / "platform"),
       platform_env_("ORVIK_PLATFORM_DIR", platform_dir_.string()) {
   fs::create_directories(root_);
-  if (conf == Conf::Shipped) copy_shipped_conf(root_);
+  if (conf == Conf::Shipped) ports_ = copy_shipped_conf(root_);
 }
 
 TempRoot::~TempRoot() {
@@ -35,9 +37,12 @@ TempRoot::~TempRoot() {
   fs::remove_all(base_, ec);
 }
 
-void copy_shipped_conf(const fs::path& root) {
+StackPorts copy_shipped_conf(const fs::path& root) {
   fs::copy(fs::path(ORVIK_SOURCE_DIR) / "conf", root / "conf",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const StackPorts ports = StackPorts::pick();
+  write_text(root / "conf" / "public.toml", shipped_public_toml_on(ports));
+  return ports;
 }
 
 }  // namespace orvik::testing

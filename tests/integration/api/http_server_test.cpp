@@ -87,7 +87,9 @@ class ApiServerTest : public ::testing::Test {
     runner_ = std::thread([this] { run_status_ = server_->run(); });
   }
 
-  void TearDown() override {
+  void TearDown() override { stop_server(); }
+
+  void stop_server() {
     release();
     if (server_) server_->stop();
     if (runner_.joinable()) runner_.join();
@@ -283,63 +285,96 @@ TEST_F(ApiServerTest, KeepAliveAndConnectionEndAfterUnreadBody) {
   EXPECT_TRUE(e.closed_by_peer());
 }
 
-// A worker with many connections lets the others go first after each answer and then reads the next request
-// at once. Clients that each send their next request as soon as their answer arrives (as load generators
-// do) make both ways of reading happen; whatever form a request arrives in, each connection gets its answers
-// in order, and a client that closes after its request still gets the answer before the connection ends.
-TEST_F(ApiServerTest, BusyWorkerAnswersEveryConnectionInOrder) {
-  ServerOptions options;
-  options.threads = 1;
-  start(options);
-  constexpr int kConnections = 24;  // more than one worker takes before it counts as busy
+// A worker with as many connections as it takes before it counts as busy lets the others go first after each
+// answer and then reads the next request at once; below that it waits for each connection's next request.
+// Clients that each send their next request as soon as their answer arrives (as load generators do) make both
+// ways of reading happen. Every request is distinct (its number comes back in the answer), so each connection
+// must get its own answers, in the order it sent the requests, whatever form they arrive in; a client that
+// closes after its request still gets the answer before the connection ends.
+TEST_F(ApiServerTest, WorkersBelowAndAboveTheBusyMarkAnswerEveryConnectionInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t connections;
+  };
+  constexpr std::size_t kBusyMark = 4;
+  const Case cases[] = {{"below the busy mark", kBusyMark - 1}, {"above the busy mark", 3 * kBusyMark}};
   constexpr int kRequests = 60;
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (int k = 0; k < kConnections; ++k) {
-    conns.push_back(std::make_unique<Conn>(port_));
-    ASSERT_TRUE(conns.back()->ok());
-  }
-  const std::string alive = request("GET", "/alive", host());
-  const std::string status = json_post("/status", R"({"name":"redis"})", port_);
-  enum Form { Whole, SplitHead, TwoAtOnce, WithBody, kForms };
-  std::mutex mu;
-  std::vector<std::string> wrong;
-  std::vector<std::thread> clients;
-  for (int k = 0; k < kConnections; ++k) {
-    clients.emplace_back([&, k] {
-      Conn& c = *conns[k];
-      for (int i = 0; i < kRequests; ++i) {
-        const int form = (k + i) % kForms;
-        switch (form) {
-          case Whole: c.send(alive); break;
-          case SplitHead:
-            c.send(alive.substr(0, 12));
-            std::this_thread::sleep_for(1ms);
-            c.send(alive.substr(12));
-            break;
-          case TwoAtOnce: c.send(alive + alive); break;
-          case WithBody: c.send(status); break;
+  // POST /logs carrying a number: the stub's answer is the record, number included.
+  auto numbered = [&](std::uint64_t n) {
+    return json_post("/logs", R"({"name":"redis","lines":)" + std::to_string(n) + "}", port_);
+  };
+  auto answer_of = [](std::uint64_t n) { return debug_form(LogAPIRequestBody{"redis", n}); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_server();
+    ServerOptions options;
+    options.threads = 1;
+    options.busy_connections = kBusyMark;
+    start(options);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (std::size_t k = 0; k < c.connections; ++k) {
+      conns.push_back(std::make_unique<Conn>(port_));
+      ASSERT_TRUE(conns.back()->ok());
+    }
+    const std::string alive = request("GET", "/alive", host());
+    enum Form { Whole, SplitHead, ThreeAtOnce, Alive, kForms };
+    std::mutex mu;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> clients;
+    for (std::size_t k = 0; k < c.connections; ++k) {
+      clients.emplace_back([&, k] {
+        Conn& conn = *conns[k];
+        std::uint64_t next = 1000 * (k + 1);
+        for (int i = 0; i < kRequests; ++i) {
+          // What was sent, in order, with the answer each must get.
+          std::vector<std::pair<int, std::string>> expected;
+          const std::uint64_t first = next++;
+          switch ((k + i) % kForms) {
+            case Whole:
+              conn.send(numbered(first));
+              expected = {{200, answer_of(first)}};
+              break;
+            case SplitHead: {
+              const std::string whole = numbered(first);
+              conn.send(whole.substr(0, 12));
+              std::this_thread::sleep_for(1ms);
+              conn.send(whole.substr(12));
+              expected = {{200, answer_of(first)}};
+              break;
+            }
+            case ThreeAtOnce: {
+              const std::uint64_t second = next++;
+              conn.send(numbered(first) + alive + numbered(second));
+              expected = {{200, answer_of(first)}, {200, kAlive}, {200, answer_of(second)}};
+              break;
+            }
+            case Alive:
+              conn.send(alive);
+              expected = {{200, kAlive}};
+              break;
+          }
+          for (const auto& [status, body] : expected) {
+            auto r = conn.read();
+            if (r.status != status || r.body != body) {
+              std::lock_guard<std::mutex> lock(mu);
+              wrong.push_back("connection " + std::to_string(k) + ", request " + std::to_string(i) + ": " +
+                              std::to_string(r.status) + " " + r.body + " where " + body + " was due");
+              return;
+            }
+          }
         }
-        auto r = c.read();
-        bool right = r.status == 200 && r.body == (form == WithBody ? "uninitialized" : kAlive);
-        if (right && form == TwoAtOnce) right = c.read().body == kAlive;
-        if (!right) {
-          std::lock_guard<std::mutex> lock(mu);
-          wrong.push_back("connection " + std::to_string(k) + ", request " + std::to_string(i) + ": " +
-                          std::to_string(r.status) + " " + r.body);
-          return;
-        }
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_TRUE(wrong.empty()) << wrong.front();
-  for (auto& c : conns) {
-    c->send(alive);
-    c->shutdown_send();
-  }
-  for (auto& c : conns) {
-    EXPECT_EQ(c->read().body, kAlive);
-    EXPECT_TRUE(c->closed_by_peer());
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    for (std::size_t k = 0; k < conns.size(); ++k) {
+      conns[k]->send(numbered(k));
+      conns[k]->shutdown_send();
+    }
+    for (std::size_t k = 0; k < conns.size(); ++k) {
+      EXPECT_EQ(conns[k]->read().body, answer_of(k));
+      EXPECT_TRUE(conns[k]->closed_by_peer());
+    }
   }
 }
 

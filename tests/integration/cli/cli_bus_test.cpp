@@ -30,11 +30,6 @@ class CliAgainstBus : public ::testing::Test {
   // `packages`: the repository content the bus installs from (empty: none).
   void start_bus(const fs::path& packages = {}) {
     bus_ = std::make_unique<BusProgram>(ORVIK_BUS_PROGRAM, packages);
-    // Redis on a port of this test's own.
-    const fs::path conf = bus_->root() / "conf" / "public.toml";
-    std::string text = read_text(conf);
-    text.replace(text.find("port = 6379"), 11, "port = " + std::to_string(free_port()));
-    write_text(conf, text);
     ASSERT_TRUE(bus_->start());
     cli_.set_service_port(bus_->port());
   }

@@ -192,15 +192,7 @@ void RecordingStandIn::exchange(int fd, const std::string& arrived_on) {
   send_all(fd, answer + "\r\n" + reply.body);
 }
 
-std::uint16_t install_conf_on_free_port(const fs::path& install) {
-  copy_shipped_conf(install);
-  const std::uint16_t port = free_port();
-  const fs::path conf = install / "conf" / "public.toml";
-  std::string text = read_text(conf);
-  text.replace(text.find("service_port = 2000"), 19, "service_port = " + std::to_string(port));
-  write_text(conf, text);
-  return port;
-}
+std::uint16_t install_conf_on_free_port(const fs::path& install) { return copy_shipped_conf(install).service; }
 
 std::unique_ptr<RepoServer> serve_update_repository(CliRoot& cli, const fs::path& dir) {
   fs::create_directories(dir);

@@ -99,7 +99,8 @@ class RecordingStandIn {
   std::vector<Request> requests_;
 };
 
-// An installation's shipped conf/ copied into `install`, its service_port a free port; returns that port.
+// An installation's shipped conf/ copied into `install`, every port of its public.toml a free one; returns its
+// service_port.
 std::uint16_t install_conf_on_free_port(const std::filesystem::path& install);
 
 // A repository server over `dir` (created), started, named to every run of `cli` as the package

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "fixtures/bus_program.h"
+#include "platform/process.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -51,19 +52,6 @@ std::map<std::string, std::string> toml_values(const std::string& text) {
   return out;
 }
 
-// The shipped configuration with this test's ports.
-std::string with_ports(const std::string& shipped, const std::map<std::string, int>& ports) {
-  std::istringstream in(shipped);
-  std::string out, line, section;
-  while (std::getline(in, line)) {
-    if (line.starts_with("[")) section = line.substr(1, line.find(']') - 1);
-    const std::string key = line.substr(0, line.find(" = "));
-    if (auto p = ports.find(section + "." + key); p != ports.end()) line = key + " = " + std::to_string(p->second);
-    out += line + "\n";
-  }
-  return out;
-}
-
 class MainJob : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,20 +61,11 @@ class MainJob : public ::testing::Test {
     base = t;
     fs::permissions(base, fs::perms(0755));
     demo = base / "demo";
-    const std::uint16_t pg = free_port(), mqtt = free_port();
-    const std::map<std::string, int> ports{
-        {".service_port", api_port},    {"postgres.dbport", pg},        {"mosquitto.port", mqtt},
-        {"mosquitto.dbport", pg},       {"redis.port", redis_port},     {"orvik_core.port", free_port()},
-        {"orvik_core.mqtt_port", mqtt}, {"orvik_core.mqtt_mask_port", mqtt}, {"orvik_core.dbport", pg},
-        {"orvik_web.port", web_port}};
-    pg_port = pg;
-    mqtt_port = mqtt;
     // The demo's templates as the script would copy them, with this test's ports and the shipped secrets.
     fs::create_directories(demo);
     fs::copy(fs::path(ORVIK_SOURCE_DIR) / "conf", demo / "conf", fs::copy_options::recursive);
-    shipped = read_text(fs::path(ORVIK_SOURCE_DIR) / "conf" / "public.toml");
-    write_text(demo / "conf" / "public.toml", with_ports(shipped, ports));
-    packages = private_packages(base, web_port, {"1.0.0"});
+    write_text(demo / "conf" / "public.toml", shipped_public_toml_on(ports));
+    packages = private_packages(base, ports.web, {"1.0.0"});
   }
 
   void TearDown() override {
@@ -108,13 +87,14 @@ class MainJob : public ::testing::Test {
     if (!arg.empty()) argv.push_back(arg);
     RunResult o = run_program(argv,
                            {{"BUILD_DIR", ORVIK_BINARY_DIR}, {"ORVIK_DEMO_ROOT", demo.string()},
-                            {"ORVIK_DEMO_PORT", std::to_string(api_port)}, {"ORVIK_PACKAGES_DIR", packages.string()}});
+                            {"ORVIK_DEMO_PORT", std::to_string(ports.service)},
+                            {"ORVIK_PACKAGES_DIR", packages.string()}});
     outputs += o.out;
     return o;
   }
 
   httplib::Result post(const std::string& route, const std::string& name) {
-    httplib::Client c("127.0.0.1", api_port);
+    httplib::Client c("127.0.0.1", ports.service);
     c.set_read_timeout(300s);
     return c.Post(route.c_str(), "{\"name\":\"" + name + "\"}", "application/json");
   }
@@ -139,24 +119,19 @@ class MainJob : public ::testing::Test {
     return run_program(all, env);
   }
   bool postgres_login(const std::string& user, const std::string& password) {
-    RunResult o = as_nobody({"psql", "-h", "127.0.0.1", "-p", std::to_string(pg_port), "-U", user, "-d", "postgres",
-                           "-At", "-c", "SELECT 1"},
+    RunResult o = as_nobody({"psql", "-h", "127.0.0.1", "-p", std::to_string(ports.postgres), "-U", user, "-d",
+                             "postgres", "-At", "-c", "SELECT 1"},
                           {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "10"}});
     return o.status == 0 && o.out == "1\n";
   }
   bool redis_login(const std::string& password) {
-    RunResult o = as_nobody({"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(redis_port), "PING"},
+    RunResult o = as_nobody({"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports.redis), "PING"},
                           {{"REDISCLI_AUTH", password}});
     return o.out.find("PONG") != std::string::npos;
   }
 
-  std::uint16_t api_port = free_port();
-  std::uint16_t redis_port = free_port();
-  std::uint16_t web_port = free_port();
-  std::uint16_t pg_port = 0;
-  std::uint16_t mqtt_port = 0;
+  StackPorts ports = StackPorts::pick();
   fs::path base, demo, packages;
-  std::string shipped;
   std::string outputs;  // every run's output, searched for the secrets at the end
 };
 
@@ -211,14 +186,26 @@ TEST_F(MainJob, OwnSecretsRecoveryOfEachComponentAndARunThatCarriesOn) {
   }
 
   // A component that cannot start (another program holds the broker's port) fails the run, and the run
-  // still starts the components after it; the summary names each outcome.
-  ASSERT_TRUE(post("/stop", "orvik-web-app"));
-  ASSERT_TRUE(post("/stop", "mosquitto"));
+  // still starts the components after it; the summary names each outcome. Both are stopped first, for sure:
+  // the stops succeed and their servers are gone, so that only the run can make the web application run again.
+  const std::pair<std::string, std::uint16_t> stopped_first[] = {{"orvik-web-app", ports.web},
+                                                                  {"mosquitto", ports.mqtt}};
+  std::map<std::string, pid_t> before;
+  for (const auto& [c, port] : stopped_first) {
+    const auto listener = orvik::platform::process::tcp_listener_pid(port);
+    ASSERT_TRUE(listener.ok() && listener->has_value()) << c << " does not listen on its port " << port;
+    before[c] = static_cast<pid_t>(**listener);
+    auto r = post("/stop", c);
+    ASSERT_TRUE(r && r->status == 200) << c << ": " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
+    EXPECT_EQ(status(c), "stopped") << c;
+    EXPECT_FALSE(has_listener(port)) << c;
+    EXPECT_TRUE(wait_until([&] { return !orvik::platform::process::process_running(before[c]); })) << c;
+  }
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(mqtt_port);
+  addr.sin_port = htons(ports.mqtt);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int one = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -229,7 +216,13 @@ TEST_F(MainJob, OwnSecretsRecoveryOfEachComponentAndARunThatCarriesOn) {
   EXPECT_NE(blocked.status, 0) << blocked.out;
   EXPECT_NE(blocked.out.find("run:   mosquitto: FAILED: starting failed"), std::string::npos) << blocked.out;
   EXPECT_EQ(status("orvik-web-app"), "running");
+  EXPECT_NE(blocked.out.find("run: orvik-web-app started"), std::string::npos) << blocked.out;
   EXPECT_NE(blocked.out.find("run:   orvik-web-app: ok (running)"), std::string::npos) << blocked.out;
+  {
+    const auto listener = orvik::platform::process::tcp_listener_pid(ports.web);
+    ASSERT_TRUE(listener.ok() && listener->has_value()) << "nothing listens on the web application's port";
+    EXPECT_NE(static_cast<pid_t>(**listener), before["orvik-web-app"]);
+  }
   // The summary comes last, in the components' order.
   const auto summary = blocked.out.find("run: summary:");
   ASSERT_NE(summary, std::string::npos);

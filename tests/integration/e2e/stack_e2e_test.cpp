@@ -95,14 +95,13 @@ class StackE2E : public ::testing::Test {
     return out;
   }
 
-  // Run as root, no component keeps root rights: every process of theirs (below the root, the program
-  // itself aside) runs as the service account.
-  void check_processes_run_as_account() {
-    if (::geteuid() != 0) GTEST_SKIP() << "the account switch happens only when the service runs as root";
-    int seen = 0;
-    EXPECT_EQ(processes_not_as_account(bus->root(), bus->pid(), seen), std::vector<std::string>{});
-    // PostgreSQL (several), Redis, the broker, node, nginx's master and worker.
-    EXPECT_GE(seen, 7);
+  // Installed and started from the empty root, each through its own requests.
+  void install_and_start_all() {
+    for (const char* c : kComponents) {
+      const bool app = std::string(c) == "orvik-core" || std::string(c) == "orvik-web-app";
+      expect_ok("/reinitialize", c, app ? R"(,"version":"1.0.0")" : "");
+    }
+    start_all();
   }
 
   void check_from_outside() {
@@ -240,7 +239,6 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
   Answer block = post("/status", R"({"name":"all"})");
   EXPECT_EQ(block.body.find("uninitialized"), std::string::npos) << block.body;
   check_from_outside();
-  check_processes_run_as_account();
   collect_logs("first start");
   collect_command_lines("first start");
   for (const char* program : {"bin/postgres", "redis-server", "mosquitto", "main.js", "nginx"}) {
@@ -316,6 +314,29 @@ TEST_F(StackE2E, WholeStackLifeCycleKeepsSecretsOutOfLogsAndAnswers) {
           << what << " in " << where << ": ..."
           << text.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400) << "...";
     }
+}
+
+// The account switch happens only when the service runs as root; the case is skipped before it starts
+// otherwise.
+class StackE2EAsRoot : public StackE2E {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the account switch happens only when the service runs as root";
+    StackE2E::SetUp();
+  }
+};
+
+// Run as root, no component keeps root rights: every process of theirs (below the root, the program itself
+// aside) runs as the service account.
+TEST_F(StackE2EAsRoot, NoComponentKeepsRootRights) {
+  ASSERT_TRUE(bus->start());
+  install_and_start_all();
+  for (const auto& [name, state] : states()) ASSERT_EQ(state, "running") << name;
+  int seen = 0;
+  EXPECT_EQ(processes_not_as_account(bus->root(), bus->pid(), seen), std::vector<std::string>{});
+  // PostgreSQL (several), Redis, the broker, node, nginx's master and worker.
+  EXPECT_GE(seen, 7);
+  stop_all();
 }
 
 }  // namespace

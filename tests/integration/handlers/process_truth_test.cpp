@@ -234,8 +234,7 @@ TEST_F(ProcessTruth, ModifyThenEachRequestActsOnTheServerThatRuns) {
 
 // The stop request after such a change. The status it refreshes reads "stopped" (the liveness test uses
 // the new section) while the server runs; the component table must hand the stop to the manager whatever
-// that status says (the manager's stop ends the server it started, whatever state it recorded). Enable once
-// the control API's stop no longer returns early on a refreshed state that is not "running".
+// that status says (the manager's stop ends the server it started, whatever state it recorded).
 TEST_F(ProcessTruth, ModifyThenStopEndsTheServerThatRuns) {
   ASSERT_TRUE(bus->start());
   for (const auto& [name, field] : std::vector<std::pair<std::string, std::string>>{

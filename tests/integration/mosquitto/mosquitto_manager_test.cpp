@@ -237,6 +237,8 @@ TEST_F(MosquittoE2E, WholeLifeCycle) {
   EXPECT_NE(read_text(m.runtime_conf_path()).find("listener 1883 0.0.0.0"), std::string::npos);
   ASSERT_TRUE(m.config());
   EXPECT_EQ(*m.config(), MQTTInstance::default_config());
+  // The service hands the section to the manager before each request: the defaults' port is not this test's.
+  m.update_configuration(section("127.0.0.1", port2, user, pw));
   ASSERT_TRUE(m.reinitialized(false, true).ok());
   backups = 0;
   for (const auto& e : fs::directory_iterator(m.runtime_dir().parent_path()))

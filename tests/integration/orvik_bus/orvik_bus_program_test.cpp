@@ -114,6 +114,8 @@ class OrvikBusProgram : public ::testing::Test {
     return c.Post(path.c_str(), body, "application/json");
   }
 
+  // PostgreSQL's port line in public.toml (its first dbport).
+  std::string db_port_line() const { return "dbport = " + std::to_string(temp_.ports().postgres) + "\ndbuser"; }
   void set_in_public_toml(const std::string& from, const std::string& to) {
     fs::path p = root_ / "conf" / "public.toml";
     std::string text = read_text(p);
@@ -133,6 +135,13 @@ class OrvikBusProgram : public ::testing::Test {
   }
 
   std::string log_text() { return read_text(root_ / "tmp" / "orvik_bus.log"); }
+  // The program's log holds `line` (the handler of a request logs its arrival, a manager each step).
+  bool logged(const std::string& line) {
+    return wait_until([&] { return log_text().find(line) != std::string::npos; }, 60s);
+  }
+  static std::string status_received(const std::string& name) {
+    return "received status query request for Json(StatusAPIResquestBody { name: \"" + name + "\" })";
+  }
 
   TempRoot temp_{TempRoot::Conf::Shipped};
   fs::path base_ = temp_.base(), root_ = temp_.path();
@@ -229,7 +238,7 @@ TEST_F(OrvikBusProgram, AliveAndUnknownRoutes) {
 
 TEST_F(OrvikBusProgram, AliveAnswersWhileAStatusCheckHoldsTheManagerLock) {
   SilentListener silent;
-  set_in_public_toml("dbport = 5432\ndbuser", "dbport = " + std::to_string(silent.port()) + "\ndbuser");
+  set_in_public_toml(db_port_line(), "dbport = " + std::to_string(silent.port()) + "\ndbuser");
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
   ASSERT_TRUE(wait_ready(port));
@@ -241,7 +250,7 @@ TEST_F(OrvikBusProgram, AliveAnswersWhileAStatusCheckHoldsTheManagerLock) {
     first_done = true;
     return r ? r->body : std::string("no answer");
   });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(logged(status_received("postgres")));
   // "all" waits for the same lock; the other components' checks run beside it.
   auto all = std::async(std::launch::async, [&] {
     auto r = post(port, "/status", R"({"name":"all"})");
@@ -254,7 +263,8 @@ TEST_F(OrvikBusProgram, AliveAnswersWhileAStatusCheckHoldsTheManagerLock) {
       return r ? r->body : std::string("no answer");
     }));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(logged(status_received("all")));
+  ASSERT_FALSE(first_done.load()) << "the slow check ended before /alive was asked";
 
   for (int i = 0; i < 5; ++i) {
     httplib::Client c("127.0.0.1", port);
@@ -297,14 +307,16 @@ TEST_F(OrvikBusProgram, StopSignalWhileIdleEndsWithStatusZero) {
 
 TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
   SilentListener silent;
-  set_in_public_toml("dbport = 5432\ndbuser", "dbport = " + std::to_string(silent.port()) + "\ndbuser");
+  set_in_public_toml(db_port_line(), "dbport = " + std::to_string(silent.port()) + "\ndbuser");
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
   ASSERT_TRUE(wait_ready(port));
   make_postgres_check_slow();
 
   auto request = std::async(std::launch::async, [&] { return post(port, "/status", R"({"name":"postgres"})"); });
-  std::this_thread::sleep_for(1s);
+  // The handler has the request, and its answer has not come: it is in flight when the stop arrives.
+  ASSERT_TRUE(logged(status_received("postgres")));
+  ASSERT_EQ(request.wait_for(0s), std::future_status::timeout) << "the request was answered before the stop";
   ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
   auto r = request.get();
   ASSERT_TRUE(r) << "the request in flight was cut off by the stop";
@@ -318,11 +330,12 @@ TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
 // A stop that arrives while start-up still runs its status checks is kept and honoured once the server exists.
 TEST_F(OrvikBusProgram, StopSignalDuringStartUpEndsWithStatusZero) {
   SilentListener silent;
-  set_in_public_toml("dbport = 5432\ndbuser", "dbport = " + std::to_string(silent.port()) + "\ndbuser");
+  set_in_public_toml(db_port_line(), "dbport = " + std::to_string(silent.port()) + "\ndbuser");
   make_postgres_check_slow();
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
-  std::this_thread::sleep_for(1s);
+  // Start-up's check of PostgreSQL logs in to the port that never answers.
+  ASSERT_TRUE(logged("connecting to database"));
   ASSERT_FALSE(port_accepts(port)) << "start-up was expected to be still checking PostgreSQL";
   ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
   auto code = wait_exit(60s);
@@ -332,7 +345,8 @@ TEST_F(OrvikBusProgram, StopSignalDuringStartUpEndsWithStatusZero) {
 
 TEST_F(OrvikBusProgram, PortChoice) {
   std::uint16_t configured = free_port();
-  set_in_public_toml("service_port = 2000", "service_port = " + std::to_string(configured));
+  set_in_public_toml("service_port = " + std::to_string(temp_.ports().service),
+                     "service_port = " + std::to_string(configured));
 
   // Without --port: the configured service_port.
   launch({"--root-path", root_.string()});

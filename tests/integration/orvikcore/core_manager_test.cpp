@@ -62,8 +62,11 @@ class CoreManagerE2E : public ::testing::Test {
     orvik::testing::kill_processes_below(root.path());
   }
 
+  // With this test's section from the start: the default one names the shipped port.
   std::unique_ptr<OrvikCoreInstance> make_manager(OrvikCoreOptions o = quick()) {
-    return std::make_unique<OrvikCoreInstance>(root.path(), o);
+    auto m = std::make_unique<OrvikCoreInstance>(root.path(), o);
+    m->update_configuration(config);
+    return m;
   }
 
   static OrvikCoreOptions quick() {

@@ -385,13 +385,20 @@ class WebAppLaunch : public ::testing::Test {
   }
   OrvikWebAppInstance make(const std::string& script, OrvikWebAppOptions options = quick()) {
     OrvikWebAppInstance app(env.root(), options);
+    app.update_configuration(section);
     write_script(app.nginx().path() / "nginx", script);
     // The stand-in records beside itself, running as the account nginx runs as.
     EXPECT_TRUE(orvik::platform::account::give_to_component_account(app.nginx().path()).ok());
     fs::create_directories(app.runtime_dir());
     return app;
   }
+  static OrvikWebConfig on_free_port() {
+    OrvikWebConfig c;
+    c.port = free_port();
+    return c;
+  }
   DepEnv env;
+  const OrvikWebConfig section = on_free_port();  // the launch checks that nobody else holds its port
 };
 
 // Runs like nginx in the foreground until its quit request arrives; records every argument list.
@@ -601,6 +608,7 @@ TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   OrvikWebAppOptions quick;
   quick.previous_exit_wait = std::chrono::milliseconds(300);
   OrvikWebAppInstance later(env.root(), quick);
+  later.update_configuration(*app->config());  // the section only: the state it records is its own
   ASSERT_EQ(later.state(), ComponentState::Uninitialized);
   auto st = later.reconfigure();  // the recorded state is not Running; the stop ends that nginx all the same
   ASSERT_TRUE(st.ok()) << st.error().message;
@@ -611,7 +619,6 @@ TEST_F(WebApp, StaleStateNeverStartsASecondNginx) {
   ASSERT_TRUE(wait_until([&] { return page().find("web app 1.0.0") != std::string::npos; }));
 
   // Once it has seen the state, it stops and restarts its own nginx.
-  later.update_configuration(*app->config());
   EXPECT_EQ(later.check_status(), ComponentState::Running);
   const auto second = *later.nginx_pid();
   st = later.reconfigure();

@@ -227,6 +227,7 @@ TEST_F(RedisE2E, HostForms) {
 TEST_F(RedisE2E, MissingTemplateLeavesNoConfigurationToStart) {
   fs::remove(root.path() / "conf" / "redis" / "redis.conf");
   RedisInstance r(root.path(), quick());
+  r.update_configuration(section("127.0.0.1", free_port(), ""));  // the start checks its port
   ASSERT_TRUE(r.reinitialized(false, false).ok());
   EXPECT_FALSE(fs::exists(r.runtime_conf_path()));
   Status st = r.start();
