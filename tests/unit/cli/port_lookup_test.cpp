@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,46 @@ TEST_F(PortLookup, SeedThatCannotBeCopiedIsReadInPlace) {
   EXPECT_TRUE(capture.contains(log::Level::Warn, "failed to copy public.toml to runtime, reading from conf"));
   EXPECT_TRUE(capture.contains(log::Level::Warn, "failed to parse public.toml dir=" + quoted_form(base_)));
   EXPECT_FALSE(fs::exists(live()));
+}
+
+// What another program could put in place of the live file or the seed: a FIFO nobody writes to, or a link
+// to an endless device. Each is a file that cannot be read, at once: the fallback and its warning.
+TEST_F(PortLookup, SpecialFilesEndInTheFallbackAtOnce) {
+  struct Special {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Special> specials = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+  };
+  const std::string parse_warning = "failed to parse public.toml dir=" + quoted_form(base_);
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special.what);
+    {
+      SCOPED_TRACE("as the live file");
+      fs::remove_all(base_);
+      fs::create_directories(live().parent_path());
+      write_text(seed(), "service_port = 2110\n");
+      special.make(live());
+      log::Capture capture;
+      EXPECT_EQ(read_service_port(base_), 2000);
+      EXPECT_TRUE(capture.contains(log::Level::Warn, parse_warning)) << capture.all_text();
+    }
+    {
+      SCOPED_TRACE("as the seed");
+      fs::remove_all(base_);
+      fs::create_directories(seed().parent_path());
+      special.make(seed());
+      log::Capture capture;
+      EXPECT_EQ(read_service_port(base_), 2000);
+      EXPECT_TRUE(capture.contains(log::Level::Warn, "failed to copy public.toml to runtime, reading from conf"))
+          << capture.all_text();
+      EXPECT_TRUE(capture.contains(log::Level::Warn, parse_warning)) << capture.all_text();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(live())));
+    }
+  }
 }
 
 TEST_F(PortLookup, ConfigurationReadErrorsDoNotQuoteTheFile) {
