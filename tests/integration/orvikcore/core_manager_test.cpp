@@ -268,6 +268,7 @@ TEST_F(CoreManagerE2E, ForeignListenerIsRefused) {
 // for it (a warning names it), while a start still refuses it.
 TEST_F(CoreManagerE2E, StopAndReconfigureDoNotWaitForAForeignListener) {
   reinit();
+  manager->update_configuration(config);
   SilentListener foreign({.port = static_cast<std::uint16_t>(port)});
   ASSERT_TRUE(foreign.ok());
   const std::string warning = "orvikcore: stop: port " + std::to_string(port) + " is held by " +
