@@ -322,7 +322,7 @@ TEST(CliAnswers, AnAnswerPastTheCapEndsTheRunWithAnError) {
     root.set_service_port(service.port());
     Outcome r = root.run({"--logs", "redis", "--lines", "0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out.size(), 0u) << "nothing printed";
     EXPECT_EQ(r.err, "Error: Kind(Other): \"error sending request for url (http://localhost:" +
                          std::to_string(service.port()) + "/logs): the answer is longer than " +
                          std::to_string(orvik::cli::kMaxControlAnswerBytes) + " bytes\"\n");
@@ -340,8 +340,8 @@ TEST(CliAnswers, ALargeAnswerUnderTheCapIsPrintedWhole) {
     root.set_service_port(service.port());
     Outcome r = root.run({"--logs", "redis", "--lines", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.size(), size + 1);
-    EXPECT_EQ(r.out, std::string(size, 'x') + "\n");
+    ASSERT_EQ(r.out.size(), size + 1);
+    EXPECT_TRUE(r.out == std::string(size, 'x') + "\n") << "the body and a line end";
   }
 }
 
