@@ -359,7 +359,8 @@ TEST_F(CliRequests, OutputThatCannotBeWrittenFailsTheRun) {
       {{"utils"}, "the client's own line"},
       {{"--help"}, "the help"},
   };
-  const std::string error = "Kind(Other) code 28: \"cannot write to standard output: No space left on device (os error 28)\"";
+  const std::string error =
+      "Kind(Other) code 28: \"cannot write to standard output: No space left on device (os error 28)\"";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(root_.root() / "orvik_cli.log");
@@ -496,16 +497,17 @@ TEST(CliLogging, ALogFileThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {
     const char* what;
     std::function<void()> make;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a directory", [&] { fs::create_directory(log); }},
       {"a link to a file", [&] {
          write_text(elsewhere, "kept");
          fs::create_symlink(elsewhere, log);
        }},
       {"a dangling link", [&] { fs::create_symlink(root.base() / "missing.log", log); }},
-      // Nothing reads it: opening it to write must not wait for a reader.
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }},
   };
+  // Opening a FIFO to write must not wait for a reader.
+  for (const SpecialFile& special : special_files())
+    cases.push_back({special.what, [&log, special] { special.make(log); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(log);

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -389,19 +388,10 @@ TEST_F(OrvikBusProgram, StartUpFailuresEndWithStatusOne) {
   }
 }
 
-// What another program could put in place of the configuration or its seed: a FIFO nobody writes to, or a
-// link to an endless device. The start-up ends at once with the error of a file that cannot be read,
-// never waiting on it. (Its address space is bounded, so that a read without bound fails in moments.)
+// What another program could put in place of the configuration or its seed (special_files()). The start-up
+// ends at once with the error of a file that cannot be read, never waiting on it. (Its address space is
+// bounded, so that a read without bound fails in moments.)
 TEST_F(OrvikBusProgram, SpecialFilesInPlaceOfTheConfigurationEndTheStartUp) {
-  struct Special {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-  };
-  const std::vector<Special> specials = {
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
-  };
   const fs::path live = root_ / "runtime" / "public.toml";
   const fs::path seed = root_ / "conf" / "public.toml";
   const std::string seed_text = read_text(seed);
@@ -411,7 +401,7 @@ TEST_F(OrvikBusProgram, SpecialFilesInPlaceOfTheConfigurationEndTheStartUp) {
     if (!code) kill_program();
     return code;
   };
-  for (const auto& special : specials) {
+  for (const auto& special : special_files()) {
     SCOPED_TRACE(special.what);
     {
       SCOPED_TRACE("as runtime/public.toml");

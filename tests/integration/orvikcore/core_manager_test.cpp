@@ -272,7 +272,8 @@ TEST_F(CoreManagerE2E, StopAndReconfigureDoNotWaitForAForeignListener) {
   SilentListener foreign({.port = static_cast<std::uint16_t>(port)});
   ASSERT_TRUE(foreign.ok());
   const std::string warning = "orvikcore: stop: port " + std::to_string(port) + " is held by " +
-                              orvik::component::describe_process(::getpid()) + ", which is not ours; not waiting for it";
+                              orvik::component::describe_process(::getpid()) +
+                              ", which is not ours; not waiting for it";
   struct Case {
     const char* what;
     std::function<Status()> run;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,20 +131,11 @@ TEST_F(PortLookup, SeedThatCannotBeCopiedIsReadInPlace) {
   EXPECT_FALSE(fs::exists(live()));
 }
 
-// What another program could put in place of the live file or the seed: a FIFO nobody writes to, or a link
-// to an endless device. Each is a file that cannot be read, at once: the fallback and its warning.
+// What another program could put in place of the live file or the seed (special_files()). Each is a file
+// that cannot be read, at once: the fallback and its warning.
 TEST_F(PortLookup, SpecialFilesEndInTheFallbackAtOnce) {
-  struct Special {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-  };
-  const std::vector<Special> specials = {
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
-  };
   const std::string parse_warning = "failed to parse public.toml dir=" + quoted_form(base_);
-  for (const auto& special : specials) {
+  for (const auto& special : orvik::testing::special_files()) {
     SCOPED_TRACE(special.what);
     {
       SCOPED_TRACE("as the live file");
