@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -138,6 +139,8 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size
   if (!fd.valid()) return IoError::from_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno);
+  // A directory fails as reading it would have (callers show that system error as it is).
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, "not a regular file");
   std::string content;
   char buf[65536];

@@ -48,7 +48,7 @@ inline constexpr std::size_t kFileReadCap = std::size_t{16} << 20;
 // The whole file as bytes. Another program may have put anything in the file's place, so it is opened
 // non-blocking and must be a regular file (a FIFO or device is InvalidInput "not a regular file" at once,
 // never a hang) of at most `cap` bytes (else InvalidData "larger than <cap> bytes"); a system error is
-// returned unchanged.
+// returned unchanged, a directory's EISDIR included.
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap = kFileReadCap);
 
 }  // namespace orvik
