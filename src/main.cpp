@@ -86,9 +86,7 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int program(int argc, char** argv) {
   // One malloc arena for every thread: by default each thread that allocates gets an arena of its own, and
   // its pages stay resident for the life of the process although the threads allocate little (the
   // per-thread caches take the allocations of a request).
@@ -130,4 +128,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return program(argc, argv);
+  } catch (...) {
+    print_error(orvik::IoError::from_current_exception());
+    return 1;
+  }
 }

@@ -213,17 +213,28 @@ struct ValueOption {
   size_t value_at = std::string::npos;     // where an attached value begins; npos: the next argument is it
 };
 
+// A flag takes no value: CLI11 would read "--force=false" as false and "--force=" as given.
+[[noreturn]] void refuse_flag_value(const CLI::Option* flag, const std::string& value) {
+  throw CLI::ArgumentMismatch("the flag '" + flag->get_name() + "' takes no value, but " + quoted_text(value) +
+                              " was given");
+}
+
+// The value-taking option the argument names, if any; a flag given a value there ("-g=0") is refused.
 ValueOption find_value_option(const CLI::App& scope, const std::string& arg) {
   if (arg.rfind("--", 0) == 0) {
     size_t eq = arg.find('=');
     const CLI::Option* o = scope.get_option_no_throw(arg.substr(0, eq));
+    if (o != nullptr && !takes_value(o) && eq != std::string::npos) refuse_flag_value(o, arg.substr(eq + 1));
     if (!takes_value(o)) return {};
     return {o, std::min(eq, arg.size()), eq == std::string::npos ? eq : eq + 1};
   }
   for (size_t k = 1; k < arg.size(); ++k) {
     const CLI::Option* o = scope.get_option_no_throw(std::string("-") + arg[k]);
     if (o == nullptr) return {};
-    if (!takes_value(o)) continue;
+    if (!takes_value(o)) {
+      if (k + 1 < arg.size() && arg[k + 1] == '=') refuse_flag_value(o, arg.substr(k + 2));
+      continue;
+    }
     if (k + 1 == arg.size()) return {o, arg.size(), std::string::npos};
     return {o, k + 1, arg[k + 1] == '=' ? k + 2 : k + 1};
   }

@@ -37,8 +37,8 @@ constexpr Route kLogs{"/logs", SendFailure::InfoDetailed, true, false};
 constexpr Route kClean{"/clean", SendFailure::InfoDetailed, false, true};
 
 // One POST to localhost at the port, connected to 127.0.0.1 only (the service listens nowhere else), with
-// no proxy, no redirect, a bounded connect and no overall limit: operations run for minutes. `body`
-// absent: no body and no Content-Type.
+// no proxy, no redirect, a bounded connect, no overall limit (operations run for minutes) and a bounded
+// answer. `body` absent: no body and no Content-Type.
 net::Reply post(std::int32_t port, const Route& route, const std::optional<std::string>& body) {
   net::Request request;
   request.method = net::Method::Post;
@@ -47,6 +47,7 @@ net::Reply post(std::int32_t port, const Route& route, const std::optional<std::
   request.direct = true;
   request.connect_timeout = std::chrono::seconds(10);
   request.user_agent = "orvik_cli";
+  request.max_body_bytes = kMaxControlAnswerBytes;
   if (body) {
     request.headers.push_back("Content-Type: application/json");
     request.body = *body;

@@ -5,6 +5,7 @@
 // service decides what it serves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 #include "common/io_error.h"
 
 namespace orvik::cli {
+
+// The longest answer read: twice the largest log the service sends whole. A longer answer, an endless one
+// included, ends the request with an error instead of filling memory. A silent service is still waited
+// for: operations run for minutes.
+inline constexpr std::size_t kMaxControlAnswerBytes = std::size_t{32} << 20;
 
 Result<std::string> request_status(const std::string& name);
 Result<std::string> request_start(const std::string& name, bool verbose);

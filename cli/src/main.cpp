@@ -1,16 +1,19 @@
 // orvik_cli: the operator's client of orvik_bus. Logging first (every run opens orvik_cli.log in the
 // working directory), then the command line, then exactly one action. Exit status: 0 on success or when no
-// action was given, 1 with an "Error: " line on standard error when the action or the logger failed (a
-// service action's failure is its logged error lines alone), 2 for a command-line error (help and
-// version: 0).
+// action was given, 1 with an "Error: " line on standard error when the action or the logger failed, when
+// what it prints cannot be written, or when anything escapes as an exception (a service action's failure is
+// its logged error lines alone), 2 for a command-line error (help and version: 0).
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client_logger.h"
 #include "command_line.h"
 #include "dispatch.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -19,25 +22,39 @@ int fail(const orvik::IoError& error) {
   return 1;
 }
 
+// The whole text on standard output, flushed: a full disk or a closed pipe there loses what the caller
+// asked for, which ends the run as a failure (logged, so the file keeps it too) rather than in silence.
+int print(std::string_view text, int status) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return status;
+  const orvik::IoError error = orvik::IoError::from_errno(errno, "cannot write to standard output");
+  orvik::log::error(orvik::cli::kTarget, "{}", orvik::cli::debug_form(error));
+  return fail(error);
+}
+
+int run(int argc, char** argv) {
+  if (auto logger = orvik::cli::init_logger("."); !logger.ok()) return fail(logger.error());
+
+  auto parsed = orvik::cli::parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (const auto* exit = std::get_if<orvik::cli::ParseExit>(&parsed)) {
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->out.empty() ? exit->status : print(exit->out, exit->status);
+  }
+  auto result = orvik::cli::dispatch(std::get<orvik::cli::Cli>(parsed));
+  if (!result.ok()) return fail(result.error());
+  const int status = result->logged_failure ? 1 : 0;
+  // The answer exactly as received, whatever bytes it holds.
+  if (const auto& text = result->printed) return print(*text + "\n", status);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed output pipe ends a write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (auto logger = orvik::cli::init_logger("."); !logger.ok()) return fail(logger.error());
-
-  auto parsed = orvik::cli::parse_command_line(std::vector<std::string>(argv, argv + argc));
-  if (const auto* exit = std::get_if<orvik::cli::ParseExit>(&parsed)) {
-    std::fputs(exit->out.c_str(), stdout);
-    std::fputs(exit->err.c_str(), stderr);
-    return exit->status;
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    return fail(orvik::IoError::from_current_exception());
   }
-  auto result = orvik::cli::dispatch(std::get<orvik::cli::Cli>(parsed));
-  if (!result.ok()) return fail(result.error());
-  if (const auto& text = result->printed) {
-    // The answer exactly as received, whatever bytes it holds.
-    std::fwrite(text->data(), 1, text->size(), stdout);
-    std::fputc('\n', stdout);
-  }
-  return result->logged_failure ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/secret.h"
 #include "common/text.h"
 
@@ -10,14 +11,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Texts are checked UTF-8 on the command line, so the writer's refusal of invalid bytes cannot occur.
-Result<std::string> compact(const Json& j) {
-  try {
-    return j.dump();
-  } catch (const Json::exception& e) {
-    return IoError(IoErrorKind::InvalidData, e.what());
-  }
-}
+// Texts are checked UTF-8 on the command line; were one not, its invalid bytes would be replaced.
+Result<std::string> compact(const Json& j) { return json_text(j); }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 

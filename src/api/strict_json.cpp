@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/path_text.h"
+#include "common/text.h"
 
 namespace orvik::api {
 
@@ -720,8 +721,9 @@ std::string quoted_debug(std::string_view text) {
   return out;
 }
 
-std::string json_string(std::string_view text) {
+std::string json_string(std::string_view raw) {
   static const char* hex = "0123456789abcdef";
+  const std::string text = orvik::text::lossy_text(raw);
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {

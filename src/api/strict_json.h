@@ -68,7 +68,7 @@ JsonParse<std::vector<JsonFieldValue>> read_json_record(std::string_view text, s
 // A text in double quotes with backslash escapes (control characters, C1 ones included, as \u{..}).
 std::string quoted_debug(std::string_view text);
 
-// A JSON string literal with the standard escapes.
+// A JSON string literal with the standard escapes; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);
 
 }  // namespace orvik::api

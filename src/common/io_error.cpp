@@ -1,7 +1,11 @@
 #include "common/io_error.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string_view>
+
+#include "common/text.h"
 
 namespace orvik {
 
@@ -54,6 +58,18 @@ IoError IoError::from_error_code(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return from_errno(ec.value());
   return IoError(IoErrorKind::Other, ec.message());
+}
+
+IoError IoError::from_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::Other, "out of memory");
+  } catch (const std::exception& e) {
+    return IoError(IoErrorKind::Other, text::lossy_text(e.what()));
+  } catch (...) {
+    return IoError(IoErrorKind::Other, "unknown exception");
+  }
 }
 
 std::string IoError::debug() const {

@@ -46,6 +46,10 @@ struct IoError {
   static IoError from_errno(int err, const std::string& context);  // "<context>: <strerror> (os error N)"
   static IoError from_error_code(const std::error_code& ec);
   static IoError last_os_error() { return from_errno(errno); }
+  // The exception being handled (call it only inside a catch block) as the error a program's entry reports
+  // for whatever escaped: Other with the exception's text (invalid UTF-8 replaced), "out of memory" for a
+  // failed allocation, "unknown exception" for anything that is not a std::exception.
+  static IoError from_current_exception();
 };
 
 // "[<file>:<line>] <message>": the file is the raising source file relative to the project root.

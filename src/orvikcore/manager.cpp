@@ -401,7 +401,15 @@ Status OrvikCoreInstance::stop() {
     log::error(kTarget, "orvikcore: stop: {}", ended.error().text());
     return ended.error();
   }
-  ORVIK_TRY(wp::wait_until_port_free(*port, options_.port_free_limit));
+  // Only a listener of ours is waited for: another program on the port is none of this component's
+  // processes (a start refuses it).
+  auto foreign = wp::wait_until_port_left(*port, options_.port_free_limit, [&](std::uint32_t p) {
+    return wp::is_our_orvik_core_process(p, *exe) || component::owns(before, static_cast<pid_t>(p));
+  });
+  if (!foreign.ok()) return foreign.error();
+  if (*foreign)
+    log::warn(kTarget, "orvikcore: stop: port {} is held by {}, which is not ours; not waiting for it", *port,
+              component::describe_process(static_cast<pid_t>(**foreign)));
   remove_pid_file();
   state_ = ComponentState::Stopped;
   return Ok();

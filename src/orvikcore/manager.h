@@ -57,8 +57,9 @@ class OrvikCoreInstance {
   Status windows_start();
   Status write_pid_file(std::uint32_t pid);
   void remove_pid_file();
-  // Ends the application's tree whatever state was recorded; succeeds once it has ended and the port is
-  // free (else Error, naming what still runs).
+  // Ends the application's tree whatever state was recorded; succeeds once it has ended and no process of
+  // ours holds the port (else Error, naming what still runs). Another program's listener is logged at warn
+  // and not waited for.
   Status stop();
   // Stops a running application first, whatever state was recorded.
   Status uninstall();

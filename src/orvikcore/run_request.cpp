@@ -4,6 +4,7 @@
 #include <variant>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/secret.h"
 #include "logging/log.h"
 #include "net/http_client.h"
@@ -120,7 +121,7 @@ std::string run_request_body(const OrvikCoreConfig& config) {
   nlohmann::ordered_json body;
   body["query"] = std::string(kDocument);
   body["variables"]["input"] = input_json(config);
-  return body.dump();
+  return json_text(body);
 }
 
 std::string run_vars_debug(const OrvikCoreConfig& config) {
@@ -135,7 +136,7 @@ std::string run_vars_debug(const OrvikCoreConfig& config) {
       std::string v = value.get<std::string>();
       out += debug_text(key == "dbPassword" || key == "otaAccessToken" ? mask(v) : v);
     } else {
-      out += value.dump();
+      out += json_text(value);
     }
   }
   return out + " } }";
@@ -168,10 +169,10 @@ RunAnswer judge_run_answer(int status, std::string_view body) {
         if (!list.empty()) list += ", ";
         list += item.is_object() && item.contains("message") && item["message"].is_string()
                     ? debug_text(item["message"].get<std::string>())
-                    : debug_text(item.dump());
+                    : debug_text(json_text(item));
       }
     } else {
-      list = debug_text(e->dump());
+      list = debug_text(json_text(*e));
     }
     return {Kind::Failed, "GraphQLError { message: \"the response carries errors\", errors: Some([" + list + "]) }"};
   }

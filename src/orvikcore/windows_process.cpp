@@ -77,6 +77,13 @@ std::string optional_pid_text(std::optional<std::uint32_t> pid) {
 }
 
 Status wait_until_port_free(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto left = wait_until_port_left(port, limit, [](std::uint32_t) { return true; });
+  if (!left.ok()) return left.error();
+  return Ok();
+}
+
+Result<std::optional<std::uint32_t>> wait_until_port_left(std::uint16_t port, std::chrono::milliseconds limit,
+                                                          const std::function<bool(std::uint32_t)>& ours) {
   auto start = Clock::now();
   for (;;) {
     auto l = tcp_listener_pid(port);
@@ -87,7 +94,7 @@ Status wait_until_port_free(std::uint16_t port, std::chrono::milliseconds limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    if (!*l) return Ok();
+    if (!*l || !ours(**l)) return *l;
     if (Clock::now() - start >= limit)
       return IoError(IoErrorKind::TimedOut, "port " + std::to_string(port) + " still held by pid " +
                                                 std::to_string(**l) + " after " + short_duration(limit));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -34,8 +35,13 @@ std::string normalize_win_path(std::string_view text);
 bool is_our_orvik_core_process(std::uint32_t pid, const std::filesystem::path& expected);
 // Kills the root and its descendants, deepest first; waits up to `per_process` for each.
 void kill_process_tree(std::uint32_t root, std::chrono::milliseconds per_process = std::chrono::seconds(5));
-// Waits in 200 ms steps until nobody listens on the port; TimedOut once the limit is reached.
+// Waits in 200 ms steps until nobody listens on the port; TimedOut "port {} still held by pid {} after {}"
+// once the limit is reached.
 Status wait_until_port_free(std::uint16_t port, std::chrono::milliseconds limit);
+// The same wait, but only while the listener is one that `ours` accepts: the listener of another program
+// ends it at once with that listener's pid (nullopt: the port is free).
+Result<std::optional<std::uint32_t>> wait_until_port_left(std::uint16_t port, std::chrono::milliseconds limit,
+                                                          const std::function<bool(std::uint32_t)>& ours);
 Result<JobHandle> create_kill_on_close_job();
 Status assign_pid_to_job(JobHandle& job, std::uint32_t pid);
 void log_reconcile(std::uint16_t port, std::optional<std::uint32_t> listener, std::optional<std::uint32_t> file);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/atomic_file.h"
+#include "common/json_text.h"
 #include "common/path_text.h"
 #include "platform/platform_dir.h"
 
@@ -50,7 +51,7 @@ Result<nlohmann::json> read_json(const std::filesystem::path& path) {
 }
 
 Status write_json(const std::filesystem::path& path, const nlohmann::json& value) {
-  std::string text = value.dump(2) + "\n";
+  std::string text = json_text(value, 2) + "\n";
   Status st = write_file_atomic(path, text, 0644);
   if (!st.ok()) {
     IoError e = st.error();

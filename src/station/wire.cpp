@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.h"
 #include "orvikconfig/toml_text.h"
 
 using json = nlohmann::json;
@@ -106,7 +107,7 @@ std::string encode_poll_request(const StationPollRequest& request) {
     r["output"] = request.result->output;
     body["result"] = std::move(r);
   }
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json_text(body);
 }
 
 Result<StationPollResponse> decode_poll_response(std::string_view body) {
@@ -187,7 +188,7 @@ std::optional<ControlRequest> control_request(std::string_view command, const js
   const ControlCommand* c = find_control_command(command);
   if (c == nullptr) return std::nullopt;
   ControlRequest request{std::string("/") + c->command, std::nullopt};
-  if (c->has_body) request.body = params_to_body(command, params).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (c->has_body) request.body = json_text(params_to_body(command, params));
   return request;
 }
 

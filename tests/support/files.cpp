@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,15 @@ uid_t owner_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return static_cast<uid_t>(-1);
   return st.st_uid;
+}
+
+const std::vector<SpecialFile>& special_files() {
+  static const std::vector<SpecialFile> files = {
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+  };
+  return files;
 }
 
 }  // namespace orvik::testing

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::testing {
 
@@ -26,5 +27,13 @@ void write_script(const std::filesystem::path& p, const std::string& body,
 mode_t mode_of(const std::filesystem::path& p);
 // Owner of the entry itself, links not followed; (uid_t)-1 when it does not exist.
 uid_t owner_of(const std::filesystem::path& p);
+
+// What another program could put where a file is expected, on which a careless open or read hangs or fills
+// memory: a FIFO nobody writes to, and links to /dev/zero and /dev/urandom. `make` creates it at the path.
+struct SpecialFile {
+  const char* what;
+  void (*make)(const std::filesystem::path& p);
+};
+const std::vector<SpecialFile>& special_files();
 
 }  // namespace orvik::testing

@@ -1,5 +1,6 @@
 // updater: finishes a self-update of orvik_cli's bundle (flow.h). Exit status 0 on success with no output,
-// 1 with an "Error: " line on standard error, 2 for a command-line error. It writes no log.
+// 1 with an "Error: " line on standard error (also for an exception that escapes), 2 for a command-line
+// error. It writes no log.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -9,10 +10,14 @@
 #include "error_form.h"
 #include "flow.h"
 
-int main(int argc, char** argv) {
-  // A closed output ends a write with an error, not the process in the middle of a copy.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
+namespace {
+
+int fail(const orvik::IoError& error) {
+  std::fprintf(stderr, "%s\n", orvik::cli::error_line(error).c_str());
+  return 1;
+}
+
+int run(int argc, char** argv) {
   auto parsed = orvik::updater::parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (const auto* exit = std::get_if<orvik::updater::ParseExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
@@ -20,9 +25,19 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   auto result = orvik::updater::run(std::get<orvik::updater::Args>(parsed));
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", orvik::cli::error_line(result.error()).c_str());
-    return 1;
-  }
+  if (!result.ok()) return fail(result.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed output ends a write with an error, not the process in the middle of a copy.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    return fail(orvik::IoError::from_current_exception());
+  }
 }

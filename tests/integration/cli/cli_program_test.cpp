@@ -2,9 +2,11 @@
 // it sends to a recording stand-in of the control API, what it makes of the answers, the port it finds,
 // and its log.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -14,12 +16,14 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "control_client.h"
 #include "support/files.h"
 #include "support/ports.h"
 
 namespace fs = std::filesystem;
 using namespace orvik::testing;
 using orvik::testing::cli::CliRoot;
+using orvik::testing::cli::FloodingStandIn;
 using orvik::testing::cli::RecordingStandIn;
 using orvik::testing::cli::Outcome;
 
@@ -101,6 +105,17 @@ TEST(CliProgram, CommandLinesAndTheirOutcome) {
       // cli_service_test.cpp).
       {{"update", "--name", "Dispatcher"}, 1, "",
        "Error: Kind(InvalidInput): \"Only dispatcher, orvik-core, and orvik-bus-cli are supported\"\n"},
+      // A flag takes no value, not even an empty one or the one it would have.
+      {{"-r", "redis", "--force=false"}, 2, "", "the flag '--force' takes no value, but \"false\" was given"},
+      {{"-r", "redis", "--force="}, 2, "", "the flag '--force' takes no value, but \"\" was given"},
+      {{"-r", "redis", "--force=true"}, 2, "", "the flag '--force' takes no value"},
+      {{"-r", "redis", "--purge=0"}, 2, "", "the flag '--purge' takes no value"},
+      {{"-r", "redis", "-g=0"}, 2, "", "the flag '--purge' takes no value"},
+      {{"reinit", "-n", "x", "-V", "1", "--force=false"}, 2, "", "the flag '--force' takes no value"},
+      {{"start", "-n", "redis", "--verbose=1"}, 2, "", "the flag '--verbose' takes no value"},
+      {{"start", "-n", "redis", "-v=1"}, 2, "", "the flag '--verbose' takes no value"},
+      {{"update", "--name", "Dispatcher", "--download-only=false"}, 2, "",
+       "the flag '--download-only' takes no value"},
       // A subcommand comes before the rows below it.
       {{"--reinitialize", "redis", "--logs", "redis", "--clean", "true", "utils"}, 0, "no valid requests\n", ""},
   };
@@ -271,6 +286,97 @@ TEST_F(CliRequests, AnswersBecomeOutputAndStatus) {
   }
 }
 
+// While it lives, every program this process starts has at most `bytes` of address space: a client that
+// reads without bound then fails in moments instead of taking the machine's memory.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min(bytes, saved_.rlim_max);
+    ::setrlimit(RLIMIT_AS, &lower);
+  }
+  ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(CliAnswers, AnAnswerPastTheCapEndsTheRunWithAnError) {
+  AddressSpaceLimit limit(rlim_t{2} << 30);
+  struct Case {
+    const char* what;
+    FloodingStandIn::Flood flood;
+  };
+  const std::vector<Case> cases = {
+      {"an endless body", {.chunked = false, .length = std::nullopt}},
+      {"endless chunks", {.chunked = true, .length = std::nullopt}},
+      {"a length one past the cap", {.chunked = false, .length = orvik::cli::kMaxControlAnswerBytes + 1}},
+  };
+  CliRoot root;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FloodingStandIn service(c.flood);
+    root.set_service_port(service.port());
+    Outcome r = root.run({"--logs", "redis", "--lines", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), 0u) << "nothing printed";
+    EXPECT_EQ(r.err, "Error: Kind(Other): \"error sending request for url (http://localhost:" +
+                         std::to_string(service.port()) + "/logs): the answer is longer than " +
+                         std::to_string(orvik::cli::kMaxControlAnswerBytes) + " bytes\"\n");
+    EXPECT_EQ(service.requests(), 1u);
+  }
+}
+
+TEST(CliAnswers, ALargeAnswerUnderTheCapIsPrintedWhole) {
+  // Larger than the largest log the service sends.
+  const std::size_t size = orvik::cli::kMaxControlAnswerBytes * 3 / 4;
+  CliRoot root;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    FloodingStandIn service({.chunked = chunked, .length = size});
+    root.set_service_port(service.port());
+    Outcome r = root.run({"--logs", "redis", "--lines", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), size + 1);
+    EXPECT_TRUE(r.out == std::string(size, 'x') + "\n") << "the body and a line end";
+  }
+}
+
+struct UnwrittenCase {
+  std::vector<std::string> args;
+  const char* what;  // what the run would have printed
+};
+
+TEST_F(CliRequests, OutputThatCannotBeWrittenFailsTheRun) {
+  stand_in_.answer("/status", {200, "running", "text/plain"});
+  stand_in_.answer("/logs", {200, "l1\nl2", "text/plain"});
+  const std::vector<UnwrittenCase> cases = {
+      {{"--status", "redis"}, "the answer"},
+      {{"--logs", "redis"}, "the log lines"},
+      {{"utils"}, "the client's own line"},
+      {{"--help"}, "the help"},
+  };
+  const std::string error =
+      "Kind(Other) code 28: \"cannot write to standard output: No space left on device (os error 28)\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_.root() / "orvik_cli.log");
+    Outcome r = root_.run_to("/dev/full", c.args);
+    EXPECT_EQ(r.status, 1);
+    auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_TRUE(std::regex_match(err[0], kConsoleErrorLine)) << err[0];
+    EXPECT_NE(err[0].find(error), std::string::npos) << err[0];
+    EXPECT_EQ(err[1], "Error: " + error);
+    EXPECT_NE(root_.log_text().find("ERROR - " + error + "\r\n"), std::string::npos) << root_.log_text();
+  }
+  // The same runs with somewhere to write succeed.
+  EXPECT_EQ(root_.run({"--status", "redis"}).out, "running\n");
+}
+
 TEST_F(CliRequests, SecretsNeverReachTheLog) {
   stand_in_.answer("/reinitialize", {200, "{credentials: s3cret}", ""});
   Outcome r;
@@ -391,7 +497,7 @@ TEST(CliLogging, ALogFileThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {
     const char* what;
     std::function<void()> make;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a directory", [&] { fs::create_directory(log); }},
       {"a link to a file", [&] {
          write_text(elsewhere, "kept");
@@ -399,6 +505,9 @@ TEST(CliLogging, ALogFileThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {
        }},
       {"a dangling link", [&] { fs::create_symlink(root.base() / "missing.log", log); }},
   };
+  // Opening a FIFO to write must not wait for a reader.
+  for (const SpecialFile& special : special_files())
+    cases.push_back({special.what, [&log, special] { special.make(log); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(log);

@@ -209,6 +209,40 @@ TEST_F(CliService, InstallFailuresEndWithStatusOne) {
   EXPECT_NE(r.err.find(" ERROR orvik_cli - Error creating service manager Kind("), std::string::npos) << r.err;
 }
 
+// An installation directory whose name is not UTF-8 text, as an operator runs it: "cd" there and "."; the
+// registration is written (its texts with the invalid byte replaced), and changed in place the second time.
+TEST_F(CliService, ADirectoryNameThatIsNotUtf8IsRegisteredAndChanged) {
+  const fs::path dir = install_ / "d\xFF";
+  fs::create_directory(dir);
+  struct Case {
+    const char* what;
+    bool with_program;
+  };
+  for (const Case& c : {Case{"without the program", false}, Case{"with the program", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.with_program) fs::create_symlink(ORVIK_BUS_PROGRAM, dir / "orvik_bus");
+    for (const char* round : {"created", "changed"}) {
+      SCOPED_TRACE(round);
+      Outcome r = cli_.run_in(dir, {"--install-service", "."});
+      EXPECT_EQ(r.status, c.with_program ? 0 : 1) << r.err;
+      if (c.with_program)
+        EXPECT_EQ(r.err, "");
+      else
+        EXPECT_NE(r.err.find(" ERROR orvik_cli - Asset not found at location not_valid_path\r\n"), std::string::npos)
+            << r.err;
+      const std::string file = read_text(cli_.platform_dir() / "services" / "OrvikBUS.json");
+      EXPECT_TRUE(orvik::is_valid_utf8(file)) << file;
+      auto reg = registration();
+      ASSERT_TRUE(reg);
+      const std::string shown = install_.string() + "/d\xEF\xBF\xBD";
+      EXPECT_EQ(reg->executable, fs::path(shown) / "orvik_bus");
+      EXPECT_EQ(reg->arguments, (std::vector<std::string>{"--root-path", shown}));
+    }
+    EXPECT_EQ(count(read_text(dir / "orvik_cli.log"), "Done installing service"), 1u)
+        << "created once, then changed in place";
+  }
+}
+
 TEST_F(CliService, StartAnswersThroughTheServiceAndStopEndsItCleanly) {
   ok({"--install-service", install_.string()});
   ok({"--start-service", "true"});

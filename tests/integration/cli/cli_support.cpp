@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,14 +71,35 @@ void CliRoot::set_service_port(std::int64_t port) {
   write_text(root() / "runtime" / "public.toml", "service_port = " + std::to_string(port) + "\n");
 }
 
-Outcome CliRoot::run(const std::vector<std::string>& args) const {
+Launch CliRoot::launch(const std::vector<std::string>& args) const {
   Launch launch;
   launch.argv = {program_.empty() ? std::string(ORVIK_CLI_PROGRAM) : program_.string()};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.env["ORVIK_PLATFORM_DIR"] = temp_.platform_dir().string();
   for (const auto& [name, value] : env_) launch.env[name] = value;
   launch.cwd = root();
-  return run_captured(launch, {.limit = kOutputLimit, .reap_delay = reap_delay_});
+  return launch;
+}
+
+Outcome CliRoot::run(const std::vector<std::string>& args) const { return run_in(root(), args); }
+
+Outcome CliRoot::run_in(const fs::path& cwd, const std::vector<std::string>& args) const {
+  Launch l = launch(args);
+  l.cwd = cwd;
+  return run_captured(l, {.limit = kOutputLimit, .reap_delay = reap_delay_});
+}
+
+Outcome CliRoot::run_to(const fs::path& out, const std::vector<std::string>& args) const {
+  Launch l = launch(args);
+  l.out = out;
+  l.err = base() / "run_to.err";
+  ChildProcess child(l);
+  Outcome r;
+  std::optional<int> status = child.wait(kOutputLimit);
+  EXPECT_TRUE(status) << "orvik_cli still runs after " << kOutputLimit.count() << " s";
+  r.status = status.value_or(-1);
+  r.err = read_text(l.err);
+  return r;
 }
 
 std::string CliRoot::log_text() const { return read_text(root() / "orvik_cli.log"); }
@@ -190,6 +213,73 @@ void RecordingStandIn::exchange(int fd, const std::string& arrived_on) {
                        std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
   if (!reply.content_type.empty()) answer += "Content-Type: " + reply.content_type + "\r\n";
   send_all(fd, answer + "\r\n" + reply.body);
+}
+
+// ---------- FloodingStandIn ----------
+
+FloodingStandIn::FloodingStandIn(Flood flood) : flood_(flood), listen_fd_(listen_loopback(AF_INET, 0)) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (!listen_fd_.valid() || ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("stand-in cannot listen");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FloodingStandIn::~FloodingStandIn() {
+  stopping_ = true;
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);  // wakes the accept
+  if (thread_.joinable()) thread_.join();
+}
+
+void FloodingStandIn::serve() {
+  while (!stopping_) {
+    UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // The request is read up to its head's end; the client sends a small body with it, which stays unread.
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    ++requests_;
+    flood(fd.get());
+  }
+}
+
+void FloodingStandIn::flood(int fd) {
+  // A client that stops reading is looked at once a second, so the stand-in's end never waits on it.
+  timeval pause{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &pause, sizeof pause);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+  if (flood_.chunked) head += "Transfer-Encoding: chunked\r\n";
+  else if (flood_.length) head += "Content-Length: " + std::to_string(*flood_.length) + "\r\n";
+  if (!send_all(fd, head + "\r\n")) return;
+
+  const std::string piece(65536, 'x');
+  std::size_t left = flood_.length.value_or(SIZE_MAX);
+  while (left > 0 && !stopping_) {
+    std::string data = piece.substr(0, std::min(left, piece.size()));
+    if (flood_.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      data = size + data + "\r\n";
+    }
+    std::size_t done = 0;
+    while (done < data.size() && !stopping_) {
+      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) return;  // the client went away
+      done += static_cast<std::size_t>(n);
+    }
+    if (flood_.length) left -= std::min(left, piece.size());
+  }
+  if (flood_.chunked && flood_.length) send_all(fd, "0\r\n\r\n");
 }
 
 std::uint16_t install_conf_on_free_port(const fs::path& install) { return copy_shipped_conf(install).service; }

@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "fixtures/repo_server.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
@@ -46,9 +48,16 @@ class CliRoot {
   // Runs orvik_cli with these arguments in the root and waits until it has ended and its standard output
   // and error are closed (a program it left running must not hold them).
   Outcome run(const std::vector<std::string>& args) const;
+  // The same in another working directory.
+  Outcome run_in(const std::filesystem::path& cwd, const std::vector<std::string>& args) const;
+  // The same with standard output written to `out` (a file, or a device such as /dev/full); the outcome's
+  // `out` stays empty.
+  Outcome run_to(const std::filesystem::path& out, const std::vector<std::string>& args) const;
   std::string log_text() const;  // <root>/orvik_cli.log
 
  private:
+  Launch launch(const std::vector<std::string>& args) const;
+
   TempRoot temp_;
   std::filesystem::path program_;
   std::chrono::milliseconds reap_delay_{0};
@@ -97,6 +106,34 @@ class RecordingStandIn {
   mutable std::mutex mu_;
   std::map<std::string, Reply> script_;
   std::vector<Request> requests_;
+};
+
+// A control API that answers every request with a body that is too long for the client, or endless, as a
+// faulty service might: sent plainly or in chunks, streamed until the client goes away.
+class FloodingStandIn {
+ public:
+  struct Flood {
+    bool chunked = false;
+    std::optional<std::size_t> length;  // none: endless
+  };
+  explicit FloodingStandIn(Flood flood);
+  ~FloodingStandIn();
+  FloodingStandIn(const FloodingStandIn&) = delete;
+  FloodingStandIn& operator=(const FloodingStandIn&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::size_t requests() const { return requests_; }
+
+ private:
+  void serve();
+  void flood(int fd);
+
+  Flood flood_;
+  UniqueFd listen_fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> requests_{0};
+  std::thread thread_;
 };
 
 // An installation's shipped conf/ copied into `install`, every port of its public.toml a free one; returns its

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/path_text.h"
 #include "fixtures/bus_program.h"
 #include "platform/fd.h"
 #include "platform/services.h"
@@ -75,10 +77,10 @@ class OrvikBusProgram : public ::testing::Test {
     ASSERT_TRUE(program_.running());
   }
 
-  // The same, with the program's descriptor limit (soft and hard) set to `descriptors`.
-  void launch_limited(const std::vector<std::string>& args, unsigned descriptors) {
+  // The same under one of prlimit's limits (soft and hard), such as "--nofile=64".
+  void launch_limited(const std::vector<std::string>& args, const std::string& limit) {
     Launch l;
-    l.argv = {"prlimit", "--nofile=" + std::to_string(descriptors), ORVIK_BUS_PROGRAM};
+    l.argv = {"prlimit", limit, ORVIK_BUS_PROGRAM};
     l.argv.insert(l.argv.end(), args.begin(), args.end());
     l.out = stdout_;
     l.err = stderr_;
@@ -400,6 +402,50 @@ TEST_F(OrvikBusProgram, StartUpFailuresEndWithStatusOne) {
   }
 }
 
+// What another program could put in place of the configuration or its seed (special_files()). The start-up
+// ends at once with the error of a file that cannot be read, never waiting on it. (Its address space is
+// bounded, so that a read without bound fails in moments.)
+TEST_F(OrvikBusProgram, SpecialFilesInPlaceOfTheConfigurationEndTheStartUp) {
+  const fs::path live = root_ / "runtime" / "public.toml";
+  const fs::path seed = root_ / "conf" / "public.toml";
+  const std::string seed_text = read_text(seed);
+  auto start_up = [&] {
+    launch_limited({"--root-path", root_.string(), "--port", std::to_string(free_port())}, "--as=4294967296");
+    auto code = wait_exit(60s);
+    if (!code) kill_program();
+    return code;
+  };
+  for (const auto& special : special_files()) {
+    SCOPED_TRACE(special.what);
+    {
+      SCOPED_TRACE("as runtime/public.toml");
+      fs::remove_all(root_ / "runtime");
+      fs::create_directories(root_ / "runtime");
+      special.make(live);
+      EXPECT_EQ(start_up(), 1);
+      EXPECT_EQ(last_line(read_text(stderr_)), "Error: Kind(NotFound): configuration file not found");
+      EXPECT_NE(log_text().find("read public " + orvik::quoted_form(live) + ": not a regular file\r\n"),
+                std::string::npos)
+          << log_text();
+    }
+    {
+      SCOPED_TRACE("as conf/public.toml");
+      fs::remove_all(root_ / "runtime");
+      fs::remove(seed);
+      special.make(seed);
+      EXPECT_EQ(start_up(), 1);
+      EXPECT_NE(last_line(read_text(stderr_))
+                    .find("copy " + orvik::quoted_form(seed) + " to " + orvik::quoted_form(live) +
+                          ": not a regular file"),
+                std::string::npos)
+          << read_text(stderr_);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(live)));
+      fs::remove(seed);
+      write_text(seed, seed_text);
+    }
+  }
+}
+
 TEST_F(OrvikBusProgram, FailuresBeforeLoggingWriteNoLog) {
   {
     SCOPED_TRACE("missing root");
@@ -502,7 +548,7 @@ TEST_F(OrvikBusProgram, StartedByTheServiceLayerAttachesAndStopsOnItsStop) {
 // shortage, the connections it holds are still served, and once they go it accepts again.
 TEST_F(OrvikBusProgram, ConnectionsPastTheDescriptorLimit) {
   std::uint16_t port = free_port();
-  launch_limited({"--root-path", root_.string(), "--port", std::to_string(port)}, 64);
+  launch_limited({"--root-path", root_.string(), "--port", std::to_string(port)}, "--nofile=64");
   ASSERT_TRUE(wait_ready(port));
 
   // A kept-alive connection taken before the flood.

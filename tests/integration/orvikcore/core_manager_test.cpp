@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "component/processes.h"
 #include "logging/log.h"
 #include "orvikcore/manager.h"
 #include "orvikcore/run_request.h"
@@ -263,6 +265,39 @@ TEST_F(CoreManagerE2E, ForeignListenerIsRefused) {
       << st.error().message;
   EXPECT_EQ(record_count(), 0);
   EXPECT_FALSE(manager->owned_pid());
+}
+
+// Another program on the application's port is none of its processes: a stop and a reconfigure do not wait
+// for it (a warning names it), while a start still refuses it.
+TEST_F(CoreManagerE2E, StopAndReconfigureDoNotWaitForAForeignListener) {
+  reinit();
+  manager->update_configuration(config);
+  SilentListener foreign({.port = static_cast<std::uint16_t>(port)});
+  ASSERT_TRUE(foreign.ok());
+  const std::string warning = "orvikcore: stop: port " + std::to_string(port) + " is held by " +
+                              orvik::component::describe_process(::getpid()) +
+                              ", which is not ours; not waiting for it";
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [&] { return manager->stop(); }},
+      {"reconfigure", [&] { return manager->reconfigure(config); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture capture;
+    Status st = c.run();
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(manager->state(), ComponentState::Stopped);
+    EXPECT_TRUE(capture.contains(log::Level::Warn, warning)) << capture.all_text();
+    EXPECT_FALSE(capture.contains("waiting for port")) << capture.all_text();
+  }
+  Status st = manager->start(config);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::AddrInUse);
+  EXPECT_EQ(record_count(), 0);
 }
 
 TEST_F(CoreManagerE2E, LeftoverOwnProcessIsReplaced) {

@@ -304,6 +304,8 @@ TEST(JsonReader, ErrorDebugAndResponseBody) {
   EXPECT_EQ(error_response_body("a\"b\\c\n\r\t\b\f\x01\x1f/\xC3\xA9"),
             "{\"error\":\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f/\xC3\xA9\"}");
   EXPECT_EQ(error_response_body(""), R"({"error":""})");
+  // A text that is not UTF-8 (a path, say) stays JSON: its invalid bytes are replaced.
+  EXPECT_EQ(error_response_body("at /srv/d\xFF/x \xC3"), "{\"error\":\"at /srv/d\xEF\xBF\xBD/x \xEF\xBF\xBD\"}");
 }
 
 }  // namespace

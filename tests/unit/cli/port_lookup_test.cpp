@@ -131,6 +131,37 @@ TEST_F(PortLookup, SeedThatCannotBeCopiedIsReadInPlace) {
   EXPECT_FALSE(fs::exists(live()));
 }
 
+// What another program could put in place of the live file or the seed (special_files()). Each is a file
+// that cannot be read, at once: the fallback and its warning.
+TEST_F(PortLookup, SpecialFilesEndInTheFallbackAtOnce) {
+  const std::string parse_warning = "failed to parse public.toml dir=" + quoted_form(base_);
+  for (const auto& special : orvik::testing::special_files()) {
+    SCOPED_TRACE(special.what);
+    {
+      SCOPED_TRACE("as the live file");
+      fs::remove_all(base_);
+      fs::create_directories(live().parent_path());
+      write_text(seed(), "service_port = 2110\n");
+      special.make(live());
+      log::Capture capture;
+      EXPECT_EQ(read_service_port(base_), 2000);
+      EXPECT_TRUE(capture.contains(log::Level::Warn, parse_warning)) << capture.all_text();
+    }
+    {
+      SCOPED_TRACE("as the seed");
+      fs::remove_all(base_);
+      fs::create_directories(seed().parent_path());
+      special.make(seed());
+      log::Capture capture;
+      EXPECT_EQ(read_service_port(base_), 2000);
+      EXPECT_TRUE(capture.contains(log::Level::Warn, "failed to copy public.toml to runtime, reading from conf"))
+          << capture.all_text();
+      EXPECT_TRUE(capture.contains(log::Level::Warn, parse_warning)) << capture.all_text();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(live())));
+    }
+  }
+}
+
 TEST_F(PortLookup, ConfigurationReadErrorsDoNotQuoteTheFile) {
   write_text(live(), "dbpassword = \"s3cret\" junk\n");
   auto r = BUSConfiguration::read(live());
