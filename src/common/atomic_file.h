@@ -27,9 +27,17 @@ enum class TempSibling {
   Copy,      // ".copy-": a copied package file
   Unpack,    // ".unpack-": a directory an archive is unpacked into
   Download,  // ".part-": a download in progress
+  Staged,    // ".staged-": a self-update's new file or directory, before it is renamed over its target
+  Kept,      // ".kept-": the file a self-update replaced, kept until the update is complete
+  Added,     // ".added-": an empty mark that a self-update's target did not exist before
 };
 // The mkstemp/mkdtemp template beside `target` (its last six characters are "XXXXXX").
 std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind);
+// The sibling with `part` (six letters and digits) as its random part: siblings of several kinds that belong
+// together share one part.
+std::filesystem::path temp_sibling(const std::filesystem::path& target, TempSibling kind, std::string_view part);
+// Six random letters and digits for temp_sibling.
+std::string temp_sibling_part();
 // Whether a file name is one such temporary sibling.
 bool is_temp_sibling_name(std::string_view name);
 
@@ -46,8 +54,8 @@ Status write_file_exclusive(const std::filesystem::path& path, std::string_view 
 inline constexpr std::size_t kFileReadCap = std::size_t{16} << 20;
 
 // The whole file as bytes. Another program may have put anything in the file's place, so it is opened
-// non-blocking and must be a regular file (a FIFO or device is InvalidInput "not a regular file" at once,
-// never a hang) of at most `cap` bytes (else InvalidData "larger than <cap> bytes"); a system error is
+// non-blocking and must be a regular file (a directory is EISDIR as its read would be, a FIFO or device
+// InvalidInput "not a regular file" at once, never a hang) of at most `cap` bytes (else InvalidData "larger than <cap> bytes"); a system error is
 // returned unchanged.
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap = kFileReadCap);
 
