@@ -16,8 +16,6 @@ namespace {
 
 IoError invalid(const std::string& message) { return IoError(IoErrorKind::InvalidInput, message); }
 
-bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
-
 struct Checked {
   fs::path install, extract_dir, new_updater;
 };
@@ -32,7 +30,7 @@ Result<Checked> check_paths(const CopyUpdaterArgs& args) {
   auto extract = self_update::link_free(args.extract_dir, "extract-dir");
   if (!extract.ok()) return extract.error();
   std::error_code ec;
-  if (extract->parent_path() != *install / "tmp" || !is_unpack_dir_name(extract->filename().string()) ||
+  if (extract->parent_path() != *install / "tmp" || !self_update::is_unpack_dir_name(extract->filename().string()) ||
       !fs::is_directory(fs::symlink_status(*extract, ec)))
     return not_unpack_dir;
 
@@ -51,14 +49,6 @@ Result<Checked> check_paths(const CopyUpdaterArgs& args) {
 }
 
 }  // namespace
-
-bool is_unpack_dir_name(std::string_view name) {
-  constexpr std::string_view prefix = "bus-cli-update-";
-  if (name.substr(0, prefix.size()) != prefix) return false;
-  name.remove_prefix(prefix.size());
-  const size_t dash = name.find('-');
-  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
-}
 
 Status run_copy_updater(const CopyUpdaterArgs& args, std::chrono::milliseconds pause) {
   auto checked = check_paths(args);

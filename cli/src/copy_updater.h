@@ -18,7 +18,4 @@ namespace orvik::cli {
 // `pause`: the wait before the first change, for the updater that started this step to end.
 Status run_copy_updater(const CopyUpdaterArgs& args, std::chrono::milliseconds pause = std::chrono::seconds(2));
 
-// Whether the name is one the updater gives its unpack directories.
-bool is_unpack_dir_name(std::string_view name);
-
 }  // namespace orvik::cli

@@ -36,6 +36,8 @@ fs::path temporary_sibling(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
 Status copy_contents(int from, int to, off_t size) {
   off_t done = 0;
   while (done < size) {
@@ -130,31 +132,40 @@ Result<pid_t> start_detached(const fs::path& program, const std::vector<std::str
   return pid;
 }
 
-Status replace_file(const fs::path& source, const fs::path& target) {
+bool is_unpack_dir_name(std::string_view name) {
+  constexpr std::string_view prefix = "bus-cli-update-";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  const size_t dash = name.find('-');
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+Status copy_to_new(const fs::path& source, const fs::path& copy) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return errno_error("cannot read", source);
-  const fs::path temporary = temporary_sibling(target);
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const fs::path link_target = fs::read_symlink(source, ec);
     if (ec) return IoError::from_error_code(ec);
-    if (::symlink(link_target.c_str(), temporary.c_str()) != 0) return errno_error("cannot create", temporary);
-  } else if (S_ISREG(st.st_mode)) {
-    platform::UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!from.valid()) return errno_error("cannot open", source);
-    const mode_t mode = st.st_mode & 01777;
-    platform::UniqueFd to(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!to.valid()) return errno_error("cannot create", temporary);
-    Status written = copy_contents(from.get(), to.get(), st.st_size);
-    if (written.ok() && ::fchmod(to.get(), mode) != 0) written = IoError::from_errno(errno);
-    if (written.ok() && ::fsync(to.get()) != 0) written = IoError::from_errno(errno);
-    if (!written.ok()) {
-      ::unlink(temporary.c_str());
-      return written;
-    }
-  } else {
-    return IoError(IoErrorKind::InvalidData, quoted_form(source) + " is neither a file nor a link");
+    if (::symlink(link_target.c_str(), copy.c_str()) != 0) return errno_error("cannot create", copy);
+    return Ok();
   }
+  if (!S_ISREG(st.st_mode))
+    return IoError(IoErrorKind::InvalidData, quoted_form(source) + " is neither a file nor a link");
+  platform::UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return errno_error("cannot open", source);
+  platform::UniqueFd to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to.valid()) return errno_error("cannot create", copy);
+  Status written = copy_contents(from.get(), to.get(), st.st_size);
+  if (written.ok() && ::fchmod(to.get(), st.st_mode & 01777) != 0) written = IoError::from_errno(errno);
+  if (written.ok() && ::fsync(to.get()) != 0) written = IoError::from_errno(errno);
+  if (!written.ok()) ::unlink(copy.c_str());
+  return written;
+}
+
+Status replace_file(const fs::path& source, const fs::path& target) {
+  const fs::path temporary = temporary_sibling(target);
+  ORVIK_TRY(copy_to_new(source, temporary));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     IoError failed = errno_error("cannot replace", target);
     ::unlink(temporary.c_str());

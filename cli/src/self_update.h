@@ -45,10 +45,17 @@ Status check_lock_path(const std::filesystem::path& install, const std::filesyst
 Result<pid_t> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                              const std::filesystem::path& install);
 
+// Whether the name is one the updater gives its unpack directories: bus-cli-update-<digits>-<digits>.
+bool is_unpack_dir_name(std::string_view name);
+
+// A copy of `source` made at `copy`, where nothing may be yet: a regular file with the source's content and
+// permission bits (setuid and setgid dropped), flushed to disk; a link as a link. Anything but a regular file
+// or a link is InvalidData. Nothing is left at `copy` on failure.
+Status copy_to_new(const std::filesystem::path& source, const std::filesystem::path& copy);
+
 // Replaces `target` by a copy of `source` without ever writing into the file at `target` (a running program
-// there keeps its image): the copy goes to a temporary sibling with the source's permission bits (setuid and
-// setgid dropped) and is renamed over it. A link is copied as a link. Anything but a regular file or a link
-// is InvalidData. The temporary file is gone on failure.
+// there keeps its image): copy_to_new to a temporary sibling, renamed over it. The temporary file is gone on
+// failure.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace orvik::cli::self_update

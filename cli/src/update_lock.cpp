@@ -116,6 +116,13 @@ Status remove_update_lock(const fs::path& lock_path) {
   return Ok();
 }
 
+IoError lock_held(const fs::path& lock_path, const UpdateLockContents& lock) {
+  return IoError(IoErrorKind::AlreadyExists, "Update lock " + quoted_form(lock_path) + " is held by running process " +
+                                                 std::to_string(lock.owner_pid) + " (started at unix " +
+                                                 std::to_string(lock.started_unix) +
+                                                 "). Another update may be in progress.");
+}
+
 Status check_update_lock_for_new_work(const fs::path& lock_path) {
   struct stat st {};
   if (::stat(lock_path.c_str(), &st) != 0) return Ok();  // no lock
@@ -128,10 +135,7 @@ Status check_update_lock_for_new_work(const fs::path& lock_path) {
                                                  lock.error().message + ". Remove or fix the file before updating.");
   const std::string pid = std::to_string(lock->owner_pid);
   const std::string since = std::to_string(lock->started_unix);
-  if (lock->owner_pid != 0 && platform::process::process_running(lock->owner_pid))
-    return IoError(IoErrorKind::AlreadyExists, "Update lock " + quoted_form(lock_path) + " is held by running process " +
-                                                   pid + " (started at unix " + since +
-                                                   "). Another update may be in progress.");
+  if (lock->owner_pid != 0 && platform::process::process_running(lock->owner_pid)) return lock_held(lock_path, *lock);
   return IoError(IoErrorKind::Other, "STALE_UPDATE_LOCK " + quoted_form(lock_path) + ": owner_pid " + pid +
                                          " is not running (lock from unix " + since +
                                          "). Confirm no updater is active, delete this lock file, then retry.");

@@ -39,6 +39,10 @@ Status write_update_lock(const std::filesystem::path& lock_path, std::uint32_t o
 // Deletes the lock; a missing file is the deletion's error.
 Status remove_update_lock(const std::filesystem::path& lock_path);
 
+// The refusal for a lock whose owner runs: AlreadyExists "Update lock <path> is held by running process <pid>
+// (started at unix <n>). Another update may be in progress."
+IoError lock_held(const std::filesystem::path& lock_path, const UpdateLockContents& lock);
+
 // Success when there is no lock file. Otherwise why a new self-update must not begin: the read error,
 // InvalidData for a file that is no lock, AlreadyExists while its owner runs, Other "STALE_UPDATE_LOCK ..."
 // once the owner is gone (owner 0 always is). The lock is never changed.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -37,6 +38,9 @@ constexpr SiblingMark kSiblingMarks[] = {
     {TempSibling::Copy, ".copy-"},
     {TempSibling::Unpack, ".unpack-"},
     {TempSibling::Download, ".part-"},
+    {TempSibling::Staged, ".staged-"},
+    {TempSibling::Kept, ".kept-"},
+    {TempSibling::Added, ".added-"},
 };
 
 // mkstemp and mkdtemp fill the template with letters and digits.
@@ -49,7 +53,7 @@ bool random_part(std::string_view s) {
 
 }  // namespace
 
-std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind) {
+std::filesystem::path temp_sibling(const std::filesystem::path& target, TempSibling kind, std::string_view part) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string_view mark;
@@ -57,8 +61,21 @@ std::string temp_sibling_template(const std::filesystem::path& target, TempSibli
     if (m.kind == kind) mark = m.mark;
   // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
   std::string name = ".";
-  name.append(target.filename().string()).append(mark).append(kRandomPart);
-  return (dir / name).string();
+  name.append(target.filename().string()).append(mark).append(part);
+  return dir / name;
+}
+
+std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind) {
+  return temp_sibling(target, kind, kRandomPart).string();
+}
+
+std::string temp_sibling_part() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string part;
+  for (std::size_t i = 0; i < kRandomPart.size(); ++i) part += kAlphabet[pick(random)];
+  return part;
 }
 
 bool is_temp_sibling_name(std::string_view name) {

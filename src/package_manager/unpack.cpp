@@ -16,6 +16,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/unique_fd.h"
 
 namespace orvik::archive {
 namespace fs = std::filesystem;
@@ -59,37 +60,6 @@ Result<const Libarchive*> libarchive() {
   }();
   return loaded;
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 using Components = std::vector<std::string>;
 
@@ -184,8 +154,8 @@ class TreeWriter {
   TreeWriter(int root_fd, fs::path root, fs::path dest) : root_(root_fd), root_path_(std::move(root)), dest_(std::move(dest)) {}
 
   // Opens (creating when missing) the directory made of the first `count` components.
-  Result<Fd> open_dir(const Components& comps, size_t count, bool create) {
-    Fd cur(::dup(root_));
+  Result<UniqueFd> open_dir(const Components& comps, size_t count, bool create) {
+    UniqueFd cur(::dup(root_));
     if (!cur.valid()) return IoError::from_errno(errno);
     for (size_t i = 0; i < count; ++i) {
       const char* name = comps[i].c_str();
@@ -205,7 +175,7 @@ class TreeWriter {
         }
         return errno_error(err, "cannot open directory", dest_ / join(comps, i + 1));
       }
-      cur = Fd(fd);
+      cur = UniqueFd(fd);
     }
     return cur;
   }
@@ -238,7 +208,7 @@ class TreeWriter {
   }
 
   // Creates (or truncates) a regular file and returns its descriptor.
-  Result<Fd> file(const Components& comps) {
+  Result<UniqueFd> file(const Components& comps) {
     auto parent = open_dir(comps, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
@@ -246,7 +216,7 @@ class TreeWriter {
     if (int err = clear_slot(parent->get(), name); err != 0) return errno_error(err, "cannot create file", shown);
     int fd = ::openat(parent->get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno_error(errno, "cannot create file", shown);
-    return Fd(fd);
+    return UniqueFd(fd);
   }
 
   Status symlink(const Components& comps, const std::string& target, std::optional<struct timespec> mtime) {
@@ -420,7 +390,42 @@ IoError reader_error(Format format, const std::string& text) {
   return IoError(IoErrorKind::InvalidData, text);
 }
 
-Status write_file_data(const Libarchive& la, ::archive* a, int fd, const fs::path& shown, Format format) {
+// What an archive may still unpack to: every entry read and every byte of a file's size (holes included) is
+// charged before it is written.
+class Budget {
+ public:
+  Budget(const Limits& limits, const fs::path& archive, std::uint64_t archive_size) : limits_(limits), archive_(archive) {
+    const std::uint64_t expanded = archive_size > limits.total_bytes / std::max<std::uint64_t>(limits.expansion, 1)
+                                       ? limits.total_bytes
+                                       : archive_size * limits.expansion;
+    bytes_left_ = std::min(limits.total_bytes, std::max(limits.expansion_floor, expanded));
+    bytes_allowed_ = bytes_left_;
+  }
+
+  Status entry() {
+    if (++entries_ > limits_.entries)
+      return IoError(IoErrorKind::InvalidData,
+                     "archive " + quoted_form(archive_) + " holds more than " + std::to_string(limits_.entries) + " entries");
+    return Ok();
+  }
+
+  Status bytes(std::uint64_t n) {
+    if (n > bytes_left_)
+      return IoError(IoErrorKind::InvalidData, "archive " + quoted_form(archive_) + " unpacks to more than " +
+                                                   std::to_string(bytes_allowed_) + " bytes");
+    bytes_left_ -= n;
+    return Ok();
+  }
+
+ private:
+  const Limits& limits_;
+  fs::path archive_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t bytes_left_ = 0, bytes_allowed_ = 0;
+};
+
+Status write_file_data(const Libarchive& la, ::archive* a, int fd, const fs::path& shown, Format format,
+                       Budget& budget) {
   const void* buf = nullptr;
   size_t len = 0;
   la_int64_t offset = 0;
@@ -434,6 +439,9 @@ Status write_file_data(const Libarchive& la, ::archive* a, int fd, const fs::pat
     }
     const char* p = static_cast<const char*>(buf);
     off_t at = static_cast<off_t>(offset);
+    // The file grows to the block's end: a hole before the block counts like data.
+    const off_t block_end = at + static_cast<off_t>(len);
+    if (block_end > end) ORVIK_TRY(budget.bytes(static_cast<std::uint64_t>(block_end - end)));
     while (len > 0) {
       ssize_t n = ::pwrite(fd, p, len, at);
       if (n < 0) {
@@ -451,8 +459,8 @@ Status write_file_data(const Libarchive& la, ::archive* a, int fd, const fs::pat
   return Ok();
 }
 
-Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree,
-                      const fs::path& dest, Format format) {
+Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const fs::path& dest, Format format,
+                      Budget& budget) {
   auto lib = libarchive();
   if (!lib.ok()) return lib.error();
   const Libarchive& la = **lib;
@@ -477,6 +485,7 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree,
     int r = la.archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return reader_error(format, reader.error_text());
+    ORVIK_TRY(budget.entry());
     size_t my_index = index++;
     const char* cname = la.archive_entry_pathname(entry);
     if (cname == nullptr) cname = la.archive_entry_pathname_utf8(entry);
@@ -533,7 +542,7 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree,
         if (comps->empty()) continue;
         auto fd = writer.file(*comps);
         if (!fd.ok()) return fd.error();
-        ORVIK_TRY(write_file_data(la, a, fd->get(), shown, format));
+        ORVIK_TRY(write_file_data(la, a, fd->get(), shown, format, budget));
         if (::fchmod(fd->get(), perm ? perm : 0644) != 0) return errno_error(errno, "cannot set mode of", shown);
         if (mtime) {
           struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
@@ -551,7 +560,7 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree,
 
 // Moves every entry of `src` into `dst`: directories merge, anything else replaces what is there.
 Status merge_tree(int src_fd, int dst_fd, const fs::path& shown) {
-  Fd dup_fd(::dup(src_fd));
+  UniqueFd dup_fd(::dup(src_fd));
   if (!dup_fd.valid()) return IoError::from_errno(errno);
   DIR* dir = ::fdopendir(dup_fd.release());
   if (dir == nullptr) return IoError::from_errno(errno);
@@ -565,8 +574,8 @@ Status merge_tree(int src_fd, int dst_fd, const fs::path& shown) {
     if (::fstatat(src_fd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno, "cannot read", shown / n);
     bool exists = ::fstatat(dst_fd, n.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(s.st_mode) && S_ISDIR(t.st_mode)) {
-      Fd sub_src(::openat(src_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      Fd sub_dst(::openat(dst_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub_src(::openat(src_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub_dst(::openat(dst_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub_src.valid() || !sub_dst.valid()) return errno_error(errno, "cannot open directory", shown / n);
       ORVIK_TRY(merge_tree(sub_src.get(), sub_dst.get(), shown / n));
       continue;
@@ -597,9 +606,12 @@ IoError outside_destination(const fs::path& dest) {
   return IoError(IoErrorKind::Other, "trying to unpack outside of destination path: " + plain_form(dest));
 }
 
-Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format format) {
-  Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format format, const Limits& limits) {
+  UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive_fd.valid()) return IoError::from_errno(errno);
+  struct stat archive_st {};
+  if (::fstat(archive_fd.get(), &archive_st) != 0) return IoError::from_errno(errno);
+  Budget budget(limits, archive_path, static_cast<std::uint64_t>(archive_st.st_size));
 
   if (format == Format::TarGzip) {
     unsigned char magic[2] = {0, 0};
@@ -627,9 +639,9 @@ Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format form
   } cleanup{tree};
 
   {
-    Fd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tree_fd.valid()) return errno_error(errno, "cannot open directory", tree);
-    ORVIK_TRY(unpack_entries(archive_fd.get(), tree_fd.get(), tree, dest, format));
+    ORVIK_TRY(unpack_entries(archive_fd.get(), tree_fd.get(), tree, dest, format, budget));
     ::fchmod(tree_fd.get(), 0755);
   }
 
@@ -640,9 +652,9 @@ Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format form
   }
   int err = errno;
   if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR && err != EISDIR) return errno_error(err, "cannot move into place", dest);
-  Fd dst_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dst_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dst_fd.valid()) return errno_error(errno, "cannot open directory", dest);
-  Fd src_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd src_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!src_fd.valid()) return errno_error(errno, "cannot open directory", tree);
   return merge_tree(src_fd.get(), dst_fd.get(), dest);
 }

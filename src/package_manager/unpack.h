@@ -3,8 +3,11 @@
 // the destination, links only point inside it, no device files or fifos, modes applied without setuid/setgid.
 // The archive is unpacked into a temporary sibling of the destination and moved into place afterwards, so a
 // failure never leaves a half-filled destination (an existing destination keeps what the archive does not name).
+// Every archive is held to the same limits (component packages, the dispatcher package, the self-update
+// bundle): one that would pass them ends with InvalidData before more than the limit is written.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "common/io_error.h"
@@ -13,7 +16,19 @@ namespace orvik::archive {
 
 enum class Format { Zip, TarGzip };
 
-Status unpack(const std::filesystem::path& archive, const std::filesystem::path& dest, Format format);
+// The packages unpack to at most a few hundred MiB, a few thousand entries and about four times their size.
+struct Limits {
+  std::uint64_t total_bytes = std::uint64_t{4} << 30;  // every file's size together, holes of sparse files too
+  std::uint64_t entries = 100'000;                      // entries read, skipped ones included
+  // Files together at most this many times the archive's own size, once they pass `expansion_floor`.
+  std::uint64_t expansion = 100;
+  std::uint64_t expansion_floor = std::uint64_t{16} << 20;
+};
+
+// Past a limit: InvalidData "archive <path> unpacks to more than <n> bytes" or "archive <path> holds more than
+// <n> entries"; nothing of it stays.
+Status unpack(const std::filesystem::path& archive, const std::filesystem::path& dest, Format format,
+              const Limits& limits = {});
 
 // The error raised for entries or links that would leave the destination.
 IoError outside_destination(const std::filesystem::path& dest);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,9 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Capture;
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
+  // Captured output past this many bytes a stream is not kept: that pipe is closed, so the program sees a
+  // closed pipe, and its text stops at the cap.
+  std::size_t capture_cap = SIZE_MAX;
   // Run as this account (fork, groups, setgid, setuid, exec); empty: as ourselves. HOME, USER and
   // LOGNAME follow the account unless env_set names them.
   std::string user;
@@ -97,6 +101,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
+  std::size_t capture_cap_ = SIZE_MAX;
   UniqueFd out_fd_;
   UniqueFd err_fd_;
 };

@@ -65,7 +65,8 @@ std::string ExitStatus::describe() const {
 
 Child::Child(Child&& o) noexcept
     : program_(std::move(o.program_)), pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_),
-      own_group_(o.own_group_), out_fd_(std::move(o.out_fd_)), err_fd_(std::move(o.err_fd_)) {}
+      own_group_(o.own_group_), capture_cap_(o.capture_cap_), out_fd_(std::move(o.out_fd_)),
+      err_fd_(std::move(o.err_fd_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -74,6 +75,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
     reaped_ = o.reaped_;
     own_group_ = o.own_group_;
+    capture_cap_ = o.capture_cap_;
     out_fd_ = std::move(o.out_fd_);
     err_fd_ = std::move(o.err_fd_);
   }
@@ -160,7 +162,9 @@ Result<Output> Child::wait_with_output(std::optional<std::chrono::milliseconds> 
       bool is_out = fds[i].fd == out_fd_.get();
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (is_out ? out.stdout_text : out.stderr_text).append(buf, static_cast<size_t>(got));
+        std::string& text = is_out ? out.stdout_text : out.stderr_text;
+        text.append(buf, std::min(static_cast<size_t>(got), capture_cap_ - std::min(capture_cap_, text.size())));
+        if (text.size() >= capture_cap_) (is_out ? out_fd_ : err_fd_).reset();
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (is_out ? out_fd_ : err_fd_).reset();
       }

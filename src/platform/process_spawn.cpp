@@ -211,6 +211,7 @@ Result<Child> spawn(const SpawnOptions& o) {
   child.program_ = program_text;
   child.pid_ = *pid;
   child.own_group_ = o.new_process_group || o.new_session;
+  child.capture_cap_ = o.capture_cap;
   child.out_fd_ = std::move(out->parent);
   child.err_fd_ = std::move(err->parent);
   log::trace(kTarget, "started {} as pid {}", quoted_text(program_text), *pid);

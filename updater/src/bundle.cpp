@@ -6,11 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "common/path_text.h"
 #include "common/text.h"
 #include "package_manager/package_manager.h"
+#include "platform/probe.h"
+#include "platform/process.h"
 #include "self_update.h"
 
 namespace orvik::updater {
@@ -42,44 +43,8 @@ std::optional<std::pair<std::string, Ending>> split_name(const fs::path& package
 
 constexpr std::array<const char*, 3> kReservedTopLevel{"runtime", "tmp", "assets"};
 
-IoError through_link(const fs::path& dir) {
-  return IoError(IoErrorKind::InvalidData, quoted_form(dir) + " is not a directory; nothing is written through it");
-}
-
-// A real directory at `dir`, made when missing.
-Status ensure_directory(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Ok() : Status(through_link(dir));
-  if (errno != ENOENT) return IoError::from_errno(errno, "cannot read " + quoted_form(dir));
-  if (::mkdir(dir.c_str(), 0755) != 0) return IoError::from_errno(errno, "cannot create " + quoted_form(dir));
-  return Ok();
-}
-
 bool real_directory(const fs::directory_entry& entry, std::error_code& ec) {
   return entry.symlink_status(ec).type() == fs::file_type::directory;
-}
-
-// Each entry of `source` to `destination`; `skip` is asked about the top-level ones.
-template <typename Skip>
-Status copy_entries(const fs::path& source, const fs::path& destination, const CopyRetry& retry, Skip skip) {
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return IoError::from_error_code(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return IoError::from_error_code(ec);
-    const fs::directory_entry& entry = *it;
-    const bool directory = real_directory(entry, ec);
-    if (ec) return IoError::from_error_code(ec);
-    if (skip(entry, directory)) continue;
-    const fs::path target = destination / entry.path().filename();
-    if (directory) {
-      ORVIK_TRY(copy_dir_tree(entry.path(), target, retry));
-    } else {
-      ORVIK_TRY(copy_file_with_retry(entry.path(), target, retry));
-    }
-  }
-  if (ec) return IoError::from_error_code(ec);
-  return Ok();
 }
 
 }  // namespace
@@ -151,26 +116,30 @@ Status check_payload(const fs::path& payload_root) {
   return Ok();
 }
 
-Status copy_file_with_retry(const fs::path& source, const fs::path& destination, const CopyRetry& retry) {
-  for (int attempt = 1;; ++attempt) {
-    Status copied = self_update::replace_file(source, destination);
-    if (copied.ok() || attempt >= retry.attempts) return copied;
-    std::this_thread::sleep_for(retry.pause);
+Status check_programs_run(const fs::path& payload_root) {
+  // A version line is short; a program that prints on and on is cut off there.
+  constexpr std::size_t kAnswerCap = 4096;
+  for (const std::string& name : {self_update::updater_name(), self_update::client_name(), self_update::bus_name()}) {
+    const fs::path program = payload_root / name;
+    const std::string shown = "new " + name + " in package at " + plain_form(program);
+    platform::process::SpawnOptions options;
+    options.program = program;
+    options.args = {"--version"};
+    options.working_dir = payload_root;
+    options.stderr_mode = platform::process::Stdio::Null;
+    options.capture_cap = kAnswerCap;
+    options.new_process_group = true;  // a time-out ends whatever it started too
+    auto answer = platform::process::run(options, platform::kProbeLimit);
+    if (!answer.ok()) return IoError(IoErrorKind::InvalidData, shown + " does not run: " + answer.error().message);
+    if (!answer->status.success())
+      return IoError(IoErrorKind::InvalidData, shown + " does not run: " + answer->status.describe());
+    const std::string& out = answer->stdout_text;
+    if (out.compare(0, name.size() + 1, name + " ") != 0)
+      return IoError(IoErrorKind::InvalidData, shown + " answers --version with " +
+                                                   quoted_text(text::lossy_text(out.substr(0, out.find('\n')))) +
+                                                   " instead of its name");
   }
-}
-
-Status copy_dir_tree(const fs::path& source, const fs::path& destination, const CopyRetry& retry) {
-  ORVIK_TRY(ensure_directory(destination));
-  return copy_entries(source, destination, retry, [](const fs::directory_entry&, bool) { return false; });
-}
-
-Status copy_payload_to_install_skip_root_updater(const fs::path& payload_root, const fs::path& install,
-                                                 const std::string& skip_name, const CopyRetry& retry) {
-  return copy_entries(payload_root, install, retry, [&skip_name](const fs::directory_entry& entry, bool directory) {
-    std::error_code ec;
-    return !directory && entry.symlink_status(ec).type() == fs::file_type::regular &&
-           entry.path().filename().string() == skip_name;
-  });
+  return Ok();
 }
 
 }  // namespace orvik::updater

@@ -1,13 +1,11 @@
-// The updater's file operations: the unpack directory's name, unpacking the bundle (the shared hardened
-// extraction), its payload root and the checks on it, and the copy of the payload into the installation.
-// Nothing here logs; each operation returns success or its first error, and nothing done before an error is
-// undone.
+// The updater's operations on the bundle: the unpack directory's name, unpacking the bundle (the shared
+// hardened extraction with its limits), its payload root and the checks on it. Nothing here logs or touches
+// the installation; each operation returns success or its first error.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,25 +41,10 @@ Result<std::filesystem::path> resolve_payload_root(const std::filesystem::path& 
 // overwrite the installation's data.
 Status check_payload(const std::filesystem::path& payload_root);
 
-struct CopyRetry {
-  int attempts = 5;
-  std::chrono::milliseconds pause = std::chrono::seconds(3);  // after each failed attempt but the last
-};
-
-// One file (or link) put in place by self_update::replace_file, tried again after a pause when it fails; the
-// last attempt's error.
-Status copy_file_with_retry(const std::filesystem::path& source, const std::filesystem::path& destination,
-                            const CopyRetry& retry = {});
-
-// The source directory's contents below `destination`, recursively; directories that exist stay and receive
-// the new entries. A directory in the destination that is a link, or another non-directory, is InvalidData:
-// nothing is written through a link.
-Status copy_dir_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
-                     const CopyRetry& retry = {});
-
-// The payload into the installation, leaving out a regular file named `skip_name` at the top level only.
-Status copy_payload_to_install_skip_root_updater(const std::filesystem::path& payload_root,
-                                                 const std::filesystem::path& install,
-                                                 const std::string& skip_name, const CopyRetry& retry = {});
+// Each new program at the payload root (updater, orvik_cli, orvik_bus) started with --version ends with
+// status 0 within the probe limit and answers with its own name followed by a space; else InvalidData "new
+// <name> in package at <path> does not run: <why>" or "... answers --version with <first line> instead of its
+// name". The programs run in the payload root.
+Status check_programs_run(const std::filesystem::path& payload_root);
 
 }  // namespace orvik::updater

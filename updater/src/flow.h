@@ -1,7 +1,8 @@
 // The updater's flow: it refuses paths that are not this installation's, waits for the client that started
-// it to end, takes over the update lock, unpacks and checks the bundle, copies it into the installation
-// (leaving out its own program) and starts the new orvik_cli's copy-updater step, which puts the new updater
-// in place and ends the self-update.
+// it to end, takes over the update lock, unpacks and checks the bundle, puts it in place of the installation's
+// files as one change (placement.h; its own program included) and starts the new orvik_cli's copy-updater
+// step, which ends the self-update. A run that fails after taking over the lock leaves the installation as it
+// was and removes its unpack directory and the lock.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,6 @@ namespace orvik::updater {
 struct Timing {
   std::chrono::milliseconds wait_limit = std::chrono::seconds(600);  // for the client to end
   std::chrono::milliseconds wait_pause = std::chrono::milliseconds(200);
-  CopyRetry copy;
 };
 
 // Before anything is touched: `install_dir` is the directory of this updater, `lock_path` its lock, and
@@ -31,8 +31,11 @@ Status wait_for_client(std::uint32_t pid, const Timing& timing = {});
 
 // Rewrites the lock (through a temporary file and a rename) as {owner_pid: pid, started_unix: kept}: the old
 // `started_unix` when the old content is an object with an integer there in the signed 64-bit range, else 0.
-// A lock that cannot be read is that error; one that is not JSON is InvalidData "update lock <path>: <why>".
-Status hand_over_update_lock(const std::filesystem::path& lock_path, std::uint32_t pid);
+// A lock that cannot be read (a FIFO or device included, at once) is that error; one that is not JSON is
+// InvalidData "update lock <path>: <why>". A lock whose owner is a running process other than `client` (the
+// process this updater waited for) belongs to another update: the client's AlreadyExists "Update lock <path>
+// is held by running process ...", the lock unchanged. Updaters of one installation hand over one at a time.
+Status hand_over_update_lock(const std::filesystem::path& lock_path, std::uint32_t pid, std::uint32_t client);
 
 Status run(const Args& args, const Timing& timing = {});
 

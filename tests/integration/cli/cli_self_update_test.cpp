@@ -222,7 +222,8 @@ struct BundleCase {
 };
 
 // Bundles the updater refuses after taking over the lock: nothing of them reaches the installation, the
-// error is in the update log, the lock stays with its dead owner and the unpack directory stays.
+// error is in the update log, and the updater removes its unpack directory and gives the lock back, so the
+// next update can begin.
 TEST_F(SelfUpdate, RefusedBundlesLeaveTheInstallationUsable) {
   ASSERT_NO_FATAL_FAILURE(install_service());
   std::vector<ZipEntry> without_updater = marked_programs();
@@ -259,9 +260,12 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveTheInstallationUsable) {
       continue;
     }
     ASSERT_TRUE(wait_until([&] { return update_log().find('\n') != std::string::npos; })) << "the updater did not end";
-    const auto dirs = unpack_dirs(install_ / "tmp");
-    ASSERT_EQ(dirs.size(), 1u);
-    const fs::path unpack = install_ / "tmp" / dirs.front();
+    // The line names the unpack directory, which is gone by now.
+    const std::string log = update_log();
+    const std::string from = (install_ / "tmp" / "bus-cli-update-").string();
+    const size_t at = log.find(from);
+    ASSERT_NE(at, std::string::npos) << log;
+    const fs::path unpack = log.substr(at, log.find_first_of("/\\\"", at + from.size()) - at);
     std::string expected;
     if (c.message == "!")
       expected = error_line(c.kind, "trying to unpack outside of destination path: " + unpack.string());
@@ -271,18 +275,12 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveTheInstallationUsable) {
       expected = error_line(c.kind, "package must not carry runtime at its top level: " + (unpack / "b/runtime").string());
     else
       expected = error_line(c.kind, "new updater in package at " + (unpack / "updater").string() + " is not executable");
-    EXPECT_EQ(update_log(), expected);
+    EXPECT_EQ(log, expected);
     for (const Program& p : kPrograms) EXPECT_FALSE(ends_with(read_text(install_ / p.name), kMarker)) << p.name;
     EXPECT_FALSE(fs::exists(install_ / "runtime" / "public.toml"));
     EXPECT_FALSE(fs::exists(cli_.base() / "outside"));
-    // The lock names the updater, which has ended: the next update is refused as stale.
-    const std::string held = read_text(lock());
-    Outcome again = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
-    EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err.rfind("Error: Kind(Other): \"STALE_UPDATE_LOCK ", 0), 0u) << again.err;
-    EXPECT_EQ(read_text(lock()), held);
-    fs::remove(lock());
-    fs::remove_all(unpack);
+    EXPECT_FALSE(fs::exists(lock())) << "the lock is given back";
+    EXPECT_EQ(unpack_dirs(install_ / "tmp"), std::vector<std::string>{});
     fs::remove(install_ / "tmp" / "orvik-bus-cli.update.log");
   }
 }

@@ -143,6 +143,14 @@ TEST_F(UpdateLock, CheckForNewWorkAnswers) {
   auto unreadable = check_update_lock_for_new_work(lock_);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().os_code, EISDIR);
+
+  // A FIFO is unreadable too, at once: nothing waits for a writer.
+  fs::remove(lock_);
+  ASSERT_EQ(::mkfifo(lock_.c_str(), 0600), 0);
+  auto fifo = check_update_lock_for_new_work(lock_);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(fifo.error().message, "not a regular file");
 }
 
 // An owner that has ended but was not reaped yet is not running.

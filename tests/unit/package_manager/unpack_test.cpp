@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/path_text.h"
 #include "fixtures/zip_writer.h"
 #include "package_manager/unpack.h"
 #include "package_manager/zip_extract.h"
@@ -279,4 +280,45 @@ TEST(TarExtract, ReplacesAFileByADirectoryButNeverADirectoryByAFile) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(read_text(dest / "logs/old.log"), "keep");
   expect_only(root.path(), {"assets", "t.tar.gz"});
+}
+
+// Archives that would pass a limit end with InvalidData before more than the limit is written, and leave no
+// destination; the same archive within the limits unpacks.
+TEST(ArchiveLimits, EntriesBytesAndExpansion) {
+  TempRoot root;
+  const fs::path zip = root.path() / "three.zip";
+  // Three files of 1000 bytes each (zeros deflate to a few bytes) and one directory.
+  write_zip(zip, {{"d/", "", ZipEntry::Stored, S_IFDIR | 0755},
+                  {"d/a", std::string(1000, '\0'), ZipEntry::Deflate},
+                  {"d/b", std::string(1000, '\0'), ZipEntry::Deflate},
+                  {"d/c", std::string(1000, '\0'), ZipEntry::Deflate}});
+  const std::uint64_t size = fs::file_size(zip);
+  const std::string shown = quoted_form(zip);
+  struct Case {
+    const char* what;
+    archive::Limits limits;
+    std::string message;  // "" : unpacked
+  } cases[] = {
+      {"within every limit", {3000, 4, 100, 0}, ""},
+      {"one entry too many", {3000, 3, 100, 0}, "archive " + shown + " holds more than 3 entries"},
+      {"one byte too many", {2999, 4, 100, 0}, "archive " + shown + " unpacks to more than 2999 bytes"},
+      {"expanding too much", {3000, 4, 2, 0},
+       "archive " + shown + " unpacks to more than " + std::to_string(2 * size) + " bytes"},
+      {"expanding too much, below the floor", {3000, 4, 2, 3000}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dest = root.path() / ("out" + std::to_string(n++));
+    Status st = archive::unpack(zip, dest, archive::Format::Zip, c.limits);
+    if (c.message.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message;
+      EXPECT_EQ(fs::file_size(dest / "d" / "c"), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(st.error().message, c.message);
+    EXPECT_FALSE(fs::exists(dest));
+  }
 }

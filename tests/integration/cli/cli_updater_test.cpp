@@ -1,0 +1,438 @@
+// The built updater on an installation of its own, handed a bundle the way the client hands it over (the
+// package and its checksum file in <install>/tmp, the lock naming the client, which has ended): every way a
+// run can fail, be killed or meet a second updater leaves the installation wholly old or wholly new, byte for
+// byte. Exact stopping points come from running the updater under ptrace (traced_run.h).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/path_text.h"
+#include "fixtures/zip_writer.h"
+#include "package_manager/http_download.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_root.h"
+#include "traced_run.h"
+
+namespace fs = std::filesystem;
+using namespace orvik::testing;
+using orvik::quoted_form;
+
+namespace {
+
+const std::string kMarker = "\n#new-bundle-marker\n";
+constexpr int kLibFiles = 21;
+constexpr std::int64_t kStarted = 1234;
+
+std::string lib_name(int i) { return (i < 10 ? "lib/f0" : "lib/f") + std::to_string(i); }
+
+std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+
+ZipEntry file(const std::string& name, const std::string& data, std::uint32_t mode = 0644) {
+  return {name, data, ZipEntry::Stored, S_IFREG | mode};
+}
+
+// The bundle: the real orvik_cli and updater (the copy-updater step runs them), an orvik_bus that only
+// answers --version, every lib file new and a conf file the installation does not have.
+std::vector<ZipEntry> good_bundle() {
+  std::vector<ZipEntry> out = {
+      file("orvik_cli", read_text(ORVIK_CLI_PROGRAM) + kMarker, 0755),
+      file("updater", read_text(ORVIK_UPDATER_PROGRAM) + kMarker, 0755),
+      file("orvik_bus", script("echo 'orvik_bus v0.1.0'") + kMarker, 0755),
+      {"lib/", "", ZipEntry::Stored, S_IFDIR | 0755},
+      {"conf/", "", ZipEntry::Stored, S_IFDIR | 0755},
+      file("conf/extra.txt", "extra\n"),
+  };
+  for (int i = 0; i < kLibFiles; ++i) out.push_back(file(lib_name(i), "new " + lib_name(i) + "\n"));
+  return out;
+}
+
+std::vector<ZipEntry> with(std::vector<ZipEntry> entries, const ZipEntry& replacement) {
+  for (ZipEntry& e : entries)
+    if (e.name == replacement.name) {
+      e = replacement;
+      return entries;
+    }
+  entries.push_back(replacement);
+  return entries;
+}
+
+// What a run leaves beside its targets and in the installation's tmp.
+bool is_leftover(const std::string& name) {
+  return name.find(".staged-") != std::string::npos || name.find(".kept-") != std::string::npos ||
+         name.find(".added-") != std::string::npos || name.rfind("bus-cli-update-", 0) == 0 ||
+         name == "orvik-bus-cli.update.journal";
+}
+
+// Every entry below the installation but tmp/ and leftovers: a file by its digest and execute bit, a link by
+// its target.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& install) {
+  Snapshot out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(install).string();
+    if (rel == "tmp" || is_leftover(it->path().filename().string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "directory";
+    } else {
+      const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      out[rel] = *orvik::package_manager::sha256_file(it->path()) + (exec ? " x" : "");
+    }
+  }
+  return out;
+}
+
+// The entries where two snapshots differ, for a failure's message.
+std::string differences(const Snapshot& a, const Snapshot& b) {
+  std::string out;
+  for (const auto& [name, what] : a)
+    if (!b.count(name) || b.at(name) != what) out += name + ": " + what + " / " + (b.count(name) ? b.at(name) : "-") + "\n";
+  for (const auto& [name, what] : b)
+    if (!a.count(name)) out += name + ": - / " + what + "\n";
+  return out;
+}
+
+std::vector<std::string> leftovers(const fs::path& install) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec))
+    if (is_leftover(it->path().filename().string())) out.push_back(it->path().lexically_relative(install).string());
+  return out;
+}
+
+// Sets or clears the immutable attribute; false where the file system cannot.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+class UpdaterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The copy-updater step the updater leaves running ends up as a child of this process, which reaps it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    client_ = ended_pid();
+  }
+
+  void TearDown() override {
+    for (const fs::path& p : immutable_) set_immutable(p, false);
+    kill_processes_below(temp_.base());
+    for (pid_t child : orvik::platform::process::children(::getpid())) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+
+  // A fresh installation in <base>/<name>: the built updater, an old orvik_cli and orvik_bus, the shipped
+  // conf/ and kLibFiles old files in lib/.
+  fs::path make_installation(const std::string& name) {
+    install_ = temp_.base() / name;
+    fs::create_directories(install_ / "tmp");
+    install_ = fs::canonical(install_);
+    fs::copy_file(ORVIK_UPDATER_PROGRAM, install_ / "updater");
+    write_text(install_ / "orvik_cli", script("echo 'orvik_cli v1.0.7'"), fs::perms(0755));
+    write_text(install_ / "orvik_bus", script("echo 'orvik_bus v0.1.0'"), fs::perms(0755));
+    copy_shipped_conf(install_);
+    for (int i = 0; i < kLibFiles; ++i) write_text(install_ / lib_name(i), "old " + lib_name(i) + "\n");
+    return install_;
+  }
+
+  fs::path lock() const { return install_ / "tmp" / "orvik-bus-cli.update.lock"; }
+  fs::path package(const std::string& version) const {
+    return install_ / "tmp" / ("orvik-bus-cli_" + version + ".zip");
+  }
+
+  // What the client leaves for the updater: the package with its checksum file and the lock naming it.
+  void hand_over(const std::vector<ZipEntry>& bundle, const std::string& version = "2.0.0") {
+    write_zip(package(version), bundle);
+    write_text(fs::path(package(version).string() + ".checksum"), *orvik::package_manager::sha256_file(package(version)));
+    write_text(lock(), orvik_lock(client_));
+  }
+
+  static std::string orvik_lock(pid_t owner) {
+    return "{\n  \"owner_pid\": " + std::to_string(owner) + ",\n  \"started_unix\": " + std::to_string(kStarted) + "\n}";
+  }
+
+  std::vector<std::string> updater_argv(const std::string& version = "2.0.0") const {
+    return {(install_ / "updater").string(), "--package", package(version).string(), "--install-dir", install_.string(),
+            "--wait-pid", std::to_string(client_), "--lock-path", lock().string()};
+  }
+
+  RunResult run_updater(const std::string& version = "2.0.0") {
+    return run_captured(Launch{.argv = updater_argv(version), .cwd = install_});
+  }
+
+  // The installation with the bundle's files in place.
+  Snapshot expected_new(const Snapshot& old, const std::vector<ZipEntry>& bundle) {
+    const fs::path scratch = temp_.base() / "expected";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    Snapshot out = old;
+    for (const ZipEntry& e : bundle) {
+      if (e.name.back() == '/') {
+        out[e.name.substr(0, e.name.size() - 1)] = "directory";
+        continue;
+      }
+      write_text(scratch / "f", e.data, fs::perms(*e.unix_mode & 0777));
+      out[e.name] = snapshot(scratch)["f"];
+    }
+    return out;
+  }
+
+  // A successful run hands over to the copy-updater step, which ends the update by removing the lock.
+  void expect_finished_new(const Snapshot& want) {
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(lock()) && leftovers(install_).empty(); }))
+        << read_text(install_ / "tmp" / "orvik-bus-cli.update.log");
+    Snapshot now = snapshot(install_);
+    now.erase("orvik_cli.log");  // the copy-updater step's own log, in its working directory
+    EXPECT_TRUE(now == want) << differences(now, want);
+    EXPECT_EQ(read_text(install_ / "tmp" / "orvik-bus-cli.update.log"), "");
+  }
+
+  TempRoot temp_;
+  fs::path install_;
+  pid_t client_ = 0;
+  std::vector<fs::path> immutable_;
+};
+
+struct FailureCase {
+  std::string what;
+  std::function<void(const fs::path& install)> prepare;  // on the installation
+  std::vector<ZipEntry> bundle;
+  std::function<std::string(const fs::path& install)> err;  // the whole line; else:
+  std::string holds = "";  // a part of the InvalidData message
+};
+
+std::string invalid_data(const std::string& message) {
+  return "Error: Kind(InvalidData): " + orvik::quoted_text(message) + "\n";
+}
+
+// Everything is checked before the first file is replaced; a step that fails after that puts every file back.
+// Each run ends with status 1 and its reason, the installation as it was, and neither lock, unpack directory
+// nor temporary sibling left.
+TEST_F(UpdaterRun, AFailedRunLeavesTheInstallationAsItWas) {
+  const auto placing = [](std::string what, std::string relative, std::string there) {
+    return [=](const fs::path& i) {
+      return invalid_data("cannot place the bundle's " + what + " " + relative + ": " + quoted_form(i / relative) +
+                          " is a " + there);
+    };
+  };
+  const std::vector<ZipEntry> bomb = {file("orvik_cli", script("echo 'orvik_cli v2'"), 0755),
+                                      {"lib/zeros", std::string(64u << 20, '\0'), ZipEntry::Deflate, S_IFREG | 0644}};
+  const std::vector<FailureCase> cases = {
+      {"conf is a link",
+       [&](const fs::path& i) {
+         fs::rename(i / "conf", temp_.base() / "conf-elsewhere");
+         fs::create_directory_symlink(temp_.base() / "conf-elsewhere", i / "conf");
+       },
+       good_bundle(), placing("directory", "conf", "link")},
+      {"a file where the bundle has a directory",
+       [](const fs::path& i) {
+         fs::remove_all(i / "lib");
+         write_text(i / "lib", "a file\n");
+       },
+       good_bundle(), placing("directory", "lib", "file")},
+      {"a directory where the bundle has a file", [](const fs::path& i) { fs::create_directories(i / "conf/extra.txt"); },
+       good_bundle(), placing("file", "conf/extra.txt", "directory")},
+      {"a link where the bundle has a file",
+       [](const fs::path& i) {
+         fs::remove(i / "lib/f05");
+         fs::create_symlink("f04", i / "lib/f05");
+       },
+       good_bundle(), placing("file", "lib/f05", "link")},
+      {"a new orvik_cli that cannot start", nullptr, with(good_bundle(), file("orvik_cli", "\x7f" "ELF broken", 0755)),
+       nullptr, "/orvik_cli does not run: "},
+      {"a new orvik_bus that answers with another name", nullptr,
+       with(good_bundle(), file("orvik_bus", script("echo 'orvik_cli v0.1.0'"), 0755)), nullptr,
+       "/orvik_bus answers --version with \"orvik_cli v0.1.0\" instead of its name"},
+      {"a new updater that fails", nullptr, with(good_bundle(), file("updater", script("exit 3"), 0755)), nullptr,
+       "/updater does not run: exit status: 3"},
+      {"a bomb", nullptr, bomb, nullptr, " unpacks to more than 16777216 bytes"},
+      {"a file that cannot be replaced, after others were",
+       [&](const fs::path& i) {
+         if (set_immutable(i / "lib/f11", true)) immutable_.push_back(i / "lib/f11");
+       },
+       good_bundle(),
+       [](const fs::path& i) {
+         return "Error: Kind(PermissionDenied) code 1: " +
+                orvik::quoted_text("cannot keep " + quoted_form(i / "lib/f11") + ": Operation not permitted (os error 1)") +
+                "\n";
+       }},
+  };
+  int n = 0;
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("case" + std::to_string(n++));
+    if (c.prepare) c.prepare(install);
+    if (c.what.rfind("a file that cannot", 0) == 0 && immutable_.empty()) {
+      ADD_FAILURE() << "the immutable attribute cannot be set here";
+      continue;
+    }
+    const Snapshot old = snapshot(install);
+    hand_over(c.bundle);
+    const RunResult r = run_updater();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.err) {
+      EXPECT_EQ(r.err, c.err(install));
+    } else {
+      EXPECT_EQ(r.err.rfind("Error: Kind(InvalidData): \"", 0), 0u) << r.err;
+      // As it stands inside the quoted message.
+      const std::string holds = orvik::quoted_text(c.holds);
+      EXPECT_NE(r.err.find(holds.substr(1, holds.size() - 2)), std::string::npos) << r.err;
+    }
+    for (const fs::path& p : immutable_) set_immutable(p, false);
+    immutable_.clear();
+    EXPECT_EQ(snapshot(install), old) << "wholly old";
+    EXPECT_FALSE(fs::exists(lock())) << "the lock is given back";
+    EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(temp_.base() / "conf-elsewhere" / "extra.txt")) << "nothing written through a link";
+  }
+}
+
+struct KillCase {
+  std::string what;
+  std::function<bool(const PathCall&)> at;
+  int nth;
+  enum State { Old, Mixed, New } after_kill;
+  State after_refused_run;  // the next run has its bundle refused after finishing the killed one's change
+};
+
+bool names(const PathCall& call, const std::string& kind, const std::string& part, size_t arg = 0) {
+  return call.name == kind && call.paths.size() > arg && call.paths[arg].find(part) != std::string::npos;
+}
+
+// A kill -9 anywhere in the change leaves what the next run finishes: before the last rename it puts the old
+// files back, after it drops them. Then a run with a good bundle makes it wholly new.
+TEST_F(UpdaterRun, AKilledRunIsFinishedByTheNextOne) {
+  if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
+  const std::vector<KillCase> cases = {
+      {"while staging the 12th of 21 files of lib/",
+       [](const PathCall& c) { return names(c, "open", "/lib/.f11.staged-"); }, 1, KillCase::Old, KillCase::Old},
+      {"between the 11th and the 12th rename", [](const PathCall& c) { return names(c, "rename", ".staged-"); }, 12,
+       KillCase::Mixed, KillCase::Old},
+      {"while removing the kept files", [](const PathCall& c) { return names(c, "unlink", ".kept-"); }, 3,
+       KillCase::New, KillCase::New},
+  };
+  int n = 0;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("kill" + std::to_string(n++));
+    const Snapshot old = snapshot(install);
+    const std::vector<ZipEntry> bundle = good_bundle();
+    const Snapshot fresh = expected_new(old, bundle);
+    hand_over(bundle);
+    pid_t killed = 0;
+    {
+      TracedRun traced(updater_argv(), (temp_.base() / "traced.out").string());
+      killed = traced.pid();
+      ASSERT_TRUE(traced.stop_before(c.at, c.nth)) << read_text(temp_.base() / "traced.out");
+      traced.kill();
+    }
+    // The lock names the killed updater and keeps the client's start time.
+    EXPECT_EQ(read_text(lock()), orvik_lock(killed));
+    const Snapshot now = snapshot(install);
+    if (c.after_kill == KillCase::Old) {
+      EXPECT_EQ(now, old);
+    } else if (c.after_kill == KillCase::New) {
+      EXPECT_EQ(now, fresh);
+    } else {
+      EXPECT_NE(now, old);
+      EXPECT_NE(now, fresh);
+    }
+    EXPECT_FALSE(leftovers(install).empty()) << "the journal and the siblings tell the next run what to do";
+
+    // The next run's bundle is refused once the killed run's change is finished.
+    hand_over(with(bundle, file("orvik_bus", script("echo 'bus 1'"), 0755)), "2.0.1");
+    const RunResult refused = run_updater("2.0.1");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("answers --version with"), std::string::npos) << refused.err;
+    EXPECT_EQ(snapshot(install), c.after_refused_run == KillCase::Old ? old : fresh);
+    EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(lock()));
+
+    hand_over(bundle);
+    const RunResult good = run_updater();
+    EXPECT_EQ(good.status, 0) << good.err;
+    expect_finished_new(fresh);
+  }
+}
+
+// A lock that is a FIFO is an unreadable lock, at once: the updater never waits on it.
+TEST_F(UpdaterRun, AFifoLockIsRefusedAtOnce) {
+  const fs::path install = make_installation("fifo");
+  const Snapshot old = snapshot(install);
+  hand_over(good_bundle());
+  fs::remove(lock());
+  ASSERT_EQ(::mkfifo(lock().c_str(), 0600), 0);
+  const RunResult r = run_updater();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Kind(InvalidInput): \"not a regular file\"\n");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(lock()))) << "not this updater's lock to remove";
+  EXPECT_EQ(snapshot(install), old);
+  EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+}
+
+// Two updaters waiting for the same client: the one that comes second to the lock finds it held by the first,
+// a running updater that is not its client, and refuses without touching anything; the first completes.
+TEST_F(UpdaterRun, ASecondUpdaterRefusesWhileTheFirstRuns) {
+  if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
+  const fs::path install = make_installation("two");
+  const Snapshot old = snapshot(install);
+  const std::vector<ZipEntry> bundle = good_bundle();
+  hand_over(bundle);
+  ChildProcess client(Launch{.argv = {"/bin/sleep", "600"}});
+  client_ = client.pid();
+  write_text(lock(), orvik_lock(client_));
+
+  TracedRun first(updater_argv(), (temp_.base() / "first.out").string());
+  // Inside the hand-over: the first has read the lock and is about to write its own.
+  ASSERT_NO_FATAL_FAILURE(client.kill());
+  ASSERT_TRUE(first.stop_before([](const PathCall& c) { return names(c, "open", "orvik-bus-cli.update.lock.tmp"); }));
+  const fs::path second_out = temp_.base() / "second.out";
+  ChildProcess second(Launch{.argv = updater_argv(), .cwd = install, .out = second_out, .err = second_out});
+  // The first goes on to its unpack directory and is held there, its lock written.
+  ASSERT_TRUE(first.stop_before([](const PathCall& c) { return names(c, "mkdir", "/bus-cli-update-"); }));
+  EXPECT_EQ(read_text(lock()), orvik_lock(first.pid()));
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(read_text(second_out),
+            "Error: Kind(AlreadyExists): " +
+                orvik::quoted_text("Update lock " + quoted_form(lock()) + " is held by running process " +
+                                   std::to_string(first.pid()) + " (started at unix " + std::to_string(kStarted) +
+                                   "). Another update may be in progress.") +
+                "\n");
+  EXPECT_EQ(read_text(lock()), orvik_lock(first.pid())) << "the second leaves the lock alone";
+  EXPECT_EQ(snapshot(install), old);
+
+  EXPECT_EQ(first.finish(), 0) << read_text(temp_.base() / "first.out");
+  expect_finished_new(expected_new(old, bundle));
+}
+
+}  // namespace

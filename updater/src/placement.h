@@ -1,0 +1,72 @@
+// Puts a bundle's payload into the installation as one change: the installation is wholly old or wholly new.
+//
+// plan_placements checks every destination before anything is written. stage copies each new file (or new
+// directory, whole) to a temporary sibling of its target. swap then, target by target, keeps the old file
+// (a hard link ".<name>.kept-<part>", or an empty mark ".<name>.added-<part>" where nothing was) and renames
+// the staged one over it; when a step fails, every target is put back. commit drops what was kept.
+//
+// A journal in the installation's tmp names the targets and the part of their siblings' names from before the
+// first sibling is written until the kept files are gone, so that a run killed at any point is finished by
+// the next one (recover): before commit it puts the old files back and removes the staged ones, after it
+// removes the kept ones.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/io_error.h"
+
+namespace orvik::updater {
+
+// Below the installation directory.
+inline constexpr const char* kJournalPath = "tmp/orvik-bus-cli.update.journal";
+
+// One payload entry with what is at its place in the installation: a regular file it replaces, or nothing
+// (then the entry, a file, a link or a whole directory, is added).
+struct Placement {
+  std::filesystem::path relative;  // below the payload root and the installation alike
+  bool replaces = false;
+};
+
+// The payload's entries in path order, directories that exist in the installation entered rather than placed.
+// Refused, InvalidData "cannot place the bundle's <file|directory> <relative>: <install path> is a <what>":
+// a link anywhere (nothing is written through one, nor replaced), a directory where the bundle has a file, a
+// file where it has a directory, or anything but a file or directory.
+Result<std::vector<Placement>> plan_placements(const std::filesystem::path& payload_root,
+                                               const std::filesystem::path& install);
+
+// The journal: whether the change was committed, the part of its siblings' names, its targets.
+struct Journal {
+  bool committed = false;
+  std::string part;
+  std::vector<std::filesystem::path> targets;  // relative to the installation, in the order placed
+};
+
+class PayloadChange {
+ public:
+  // Writes the journal, then stages every placement. On failure the staged copies and the journal are gone.
+  static Result<PayloadChange> stage(const std::filesystem::path& payload_root, const std::filesystem::path& install,
+                                     const std::vector<Placement>& placements);
+
+  // Renames every staged entry over its target, keeping the old ones. On failure everything is put back (the
+  // journal goes too) and the error is the step's; when putting back fails as well, that error is returned
+  // and the journal stays for the next run.
+  Status swap();
+
+  // Marks the journal committed, removes the kept files and then the journal.
+  Status commit();
+
+ private:
+  PayloadChange(std::filesystem::path install, Journal journal, std::vector<Placement> placements);
+  std::filesystem::path install_;
+  Journal journal_;
+  std::vector<Placement> placements_;
+};
+
+// Finishes the change of a run that ended without doing so, when its journal is there: before its commit the
+// old files are put back and staged ones removed, after it the kept ones removed; then the journal goes.
+// No journal: nothing to do. A journal that cannot be read is InvalidData "update journal <path>: <why>".
+Status recover(const std::filesystem::path& install);
+
+}  // namespace orvik::updater
