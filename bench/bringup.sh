@@ -182,8 +182,8 @@ direct_bringup() {
     -c "CREATE EXTENSION postgis" >/dev/null || fail "PostGIS in $db_name failed"
   t2=$(now_ns)
   direct_s[postgres]="$(elapsed "$t0" "$t1") $(elapsed "$t1" "$t2")"
-  direct_pg_walls="fetch and unpack $(elapsed "$t0" "$tf") s, initdb $(elapsed "$tf" "$t1") s, server start" \
-    "$(elapsed "$t1" "$ts") s, in postgres $(elapsed "$ts" "$tr") s, in $db_name $(elapsed "$tr" "$t2") s"
+  direct_pg_walls="fetch and unpack $(elapsed "$t0" "$tf") s, initdb $(elapsed "$tf" "$t1") s, server start"
+  direct_pg_walls+=" $(elapsed "$t1" "$ts") s, in postgres $(elapsed "$ts" "$tr") s, in $db_name $(elapsed "$tr" "$t2") s"
   direct_pg=$(pg_statement_ms "$D/pg/log")
 
   # Redis
