@@ -274,23 +274,123 @@ TEST_F(ProcessTruth, AForeignListenerIsNeverOurComponentRunning) {
   }
 }
 
-// nginx's master killed: a worker keeps the port. It is ours (the group the master led), so the status
-// reads "running" and the stop ends it; the port is free afterwards.
-TEST_F(ProcessTruth, AWorkerThatOutlivesItsMasterIsStopped) {
+// nginx's master killed: a worker keeps the port, but without its master it is no running web application.
+// The status reads "stopped"; a start ends the worker (the group the launched master led is ours) and
+// launches a new master; a stop ends the worker too, and the port is free afterwards.
+TEST_F(ProcessTruth, AWorkerThatOutlivesItsMasterIsNotRunning) {
   ASSERT_TRUE(bus->start());
   install("orvik-web-app");
-  start("orvik-web-app");
-  const std::string pid_text = read_text(root() / "runtime/orvik-web-app/orvik-web-app.pid");
-  const pid_t master = static_cast<pid_t>(std::stol(pid_text));
-  ASSERT_FALSE(proc::children(master).empty()) << "no worker";
-  ASSERT_EQ(::kill(master, SIGKILL), 0);
-  for (int i = 0; i < 500 && proc::process_running(master); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(port_accepts(ports.web)) << "the worker holds the port";
-  expect_agreement("orvik-web-app", true);
-  EXPECT_EQ(post("/stop", named("orvik-web-app")).status, 200);
-  EXPECT_FALSE(port_accepts(ports.web));
-  EXPECT_EQ(status("orvik-web-app"), "stopped");
-  expect_agreement("orvik-web-app", false);
+  for (const std::string request : {"/start", "/stop"}) {
+    SCOPED_TRACE(request);
+    start("orvik-web-app");
+    const auto master = static_cast<pid_t>(std::stol(read_text(root() / "runtime/orvik-web-app/orvik-web-app.pid")));
+    const auto workers = proc::children(master);
+    ASSERT_FALSE(workers.empty()) << "no worker";
+    ASSERT_EQ(::kill(master, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !proc::process_running(master); }));
+    ASSERT_TRUE(port_accepts(ports.web)) << "the worker holds the port";
+    EXPECT_EQ(status("orvik-web-app"), "stopped");
+
+    Answer a = post(request, named("orvik-web-app"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (pid_t w : workers) EXPECT_FALSE(proc::process_running(w)) << "worker " << w;
+    if (request == "/start") {
+      const auto launched =
+          static_cast<pid_t>(std::stol(read_text(root() / "runtime/orvik-web-app/orvik-web-app.pid")));
+      EXPECT_NE(launched, master);
+      EXPECT_TRUE(proc::process_running(launched));
+      EXPECT_EQ(status("orvik-web-app"), "running");
+      expect_agreement("orvik-web-app", true);
+    } else {
+      EXPECT_FALSE(port_accepts(ports.web));
+      EXPECT_EQ(status("orvik-web-app"), "stopped");
+      expect_agreement("orvik-web-app", false);
+    }
+  }
+}
+
+// The component's account can write any pid into the pid files below its runtime directory. A stop never
+// signals what such a file names unless it is ours: the processes it names here (started by this test, in
+// sessions of their own, some as root, one as the account itself) stay alive, and the stop ends the
+// component's real processes, so that the "stopped" it reads afterwards is true.
+TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum class Foreign { RootGroup, OtherNginx, RootNode };
+  struct Row {
+    std::string name;
+    std::string file;  // below the root
+    Foreign foreign;
+  };
+  const std::vector<Row> rows{
+      {"orvik-web-app", "runtime/orvik-web-app/orvik-web-app.pid", Foreign::RootGroup},
+      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::OtherNginx},
+      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::RootGroup},
+      {"orvik-core", "runtime/orvik-core/orvik-core.pid", Foreign::RootNode},
+      {"orvik-core", "runtime/orvik-core/orvik-core.pid", Foreign::RootGroup},
+  };
+  ASSERT_TRUE(bus->start());
+  const fs::path other_dir = bus->base() / "other";
+  fs::create_directories(other_dir);
+  ASSERT_EQ(::chown(other_dir.c_str(), service_account_uid(), static_cast<gid_t>(-1)), 0);
+  std::map<std::string, bool> installed;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name + " with " + r.file);
+    if (!installed[r.name]) {
+      install(r.name);
+      installed[r.name] = true;
+    }
+    start(r.name);
+    const auto ours = processes_of(r.name);
+    ASSERT_FALSE(ours.empty());
+
+    // Another process in a session (and group) of its own.
+    const std::uint16_t other_port = free_port();
+    Launch launch;
+    switch (r.foreign) {
+      case Foreign::RootGroup:
+        launch.argv = {"setsid", "sleep", "600"};
+        break;
+      case Foreign::OtherNginx:
+        // This installation's nginx, run by the account itself.
+        write_text(other_dir / "nginx.conf",
+                   "daemon off;\nworker_processes 1;\npid " + (other_dir / "nginx.pid").string() +
+                       ";\nerror_log " + (other_dir / "error.log").string() + ";\nevents {}\nhttp {\n access_log off;\n" +
+                       " client_body_temp_path " + other_dir.string() + ";\n proxy_temp_path " + other_dir.string() +
+                       ";\n fastcgi_temp_path " + other_dir.string() + ";\n uwsgi_temp_path " + other_dir.string() +
+                       ";\n scgi_temp_path " + other_dir.string() + ";\n server { listen 127.0.0.1:" +
+                       std::to_string(other_port) + "; return 204; }\n}\n");
+        launch.argv = {"setsid", "setpriv", "--reuid=" + std::to_string(service_account_uid()),
+                       "--regid=" + std::to_string(service_account_uid()), "--clear-groups",
+                       (root() / "assets/nginx/nginx").string(), "-c", (other_dir / "nginx.conf").string()};
+        break;
+      case Foreign::RootNode:
+        launch.argv = {"setsid", (root() / "assets/nodejs/node").string(), "-e", "setInterval(() => {}, 1e6)"};
+        break;
+    }
+    ChildProcess other(launch);
+    const pid_t leader = other.pid();
+    ASSERT_TRUE(wait_until([&] {
+      auto g = proc::process_group(leader);
+      const bool ready = r.foreign != Foreign::OtherNginx || port_accepts(other_port);
+      return g.ok() && *g == leader && ready;
+    })) << "the other process did not come up";
+    const auto others = proc::group_members(leader);
+
+    write_text(root() / r.file, std::to_string(leader) + "\n");
+    Answer a = post("/stop", named(r.name));
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (pid_t p : others) EXPECT_TRUE(proc::process_running(p)) << "pid " << p << " was signalled";
+    EXPECT_EQ(proc::group_members(leader), others);
+    for (pid_t p : ours) EXPECT_FALSE(proc::process_running(p)) << "pid " << p << " of ours still runs";
+    EXPECT_FALSE(port_accepts(configured.at(r.name)));
+    EXPECT_EQ(status(r.name), "stopped");
+
+    ::kill(-leader, SIGKILL);
+    other.wait();
+    std::error_code ec;
+    fs::remove(root() / r.file, ec);
+    expect_agreement(r.name, false);
+  }
 }
 
 // A version the repository does not have: the working installation stays installed and running.

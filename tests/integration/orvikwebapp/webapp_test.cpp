@@ -394,12 +394,14 @@ class WebAppLaunch : public ::testing::Test {
   DepEnv env;
 };
 
-// Runs like nginx in the foreground until its quit request arrives; records every argument list.
+// Runs like nginx in the foreground until its quit request arrives, its pid in logs/nginx.pid as nginx keeps
+// it; records every argument list.
 const char* kForegroundNginx =
     "dir=\"$(dirname \"$0\")\"\n"
     "echo \"$@\" >> \"$dir/args\"\n"
     "case \"$*\" in *\"-s quit\"*) kill \"$(cat \"$dir/running\")\" 2>/dev/null; exit 0;; esac\n"
     "echo $$ > \"$dir/running\"\n"
+    "mkdir -p logs && echo $$ > logs/nginx.pid\n"
     "exec sleep 30\n";
 
 TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
@@ -492,7 +494,7 @@ TEST_F(WebAppLaunch, PidFilesWithLeadingZeros) {
       fs::remove(app.runtime_dir() / "logs/nginx.pid");
       fs::remove(app.runtime_dir() / "orvik-web-app.pid");
       write_text(app.runtime_dir() / file, c.text);
-      const auto roots = app.own_processes().roots;
+      const auto roots = app.own_processes().claimed;
       EXPECT_EQ(roots.size(), c.read ? 1u : 0u);
       if (c.read && !roots.empty()) {
         EXPECT_EQ(roots[0], ::getpid());
@@ -513,8 +515,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
 
     ASSERT_TRUE(app.launch().ok());
     const auto pid = *app.nginx_pid();
-    proc::kill_process_tree(pid);
-    ASSERT_TRUE(wait_until([&] { return !proc::process_running(pid); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(app.runtime_dir() / "logs/nginx.pid"); }));
     fs::remove(app.nginx().path() / "nginx");
     log::Capture cap;
     auto st = app.reconfigure();
@@ -522,6 +523,8 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     EXPECT_EQ(st.error().message.rfind("Attempt to stop orvik-web-app failed ", 0), 0u) << st.error().message;
     EXPECT_TRUE(cap.contains(log::Level::Error, "orvik-web-app could not be stopped."));
     EXPECT_EQ(app.state(), ComponentState::Running);
+    EXPECT_TRUE(proc::process_running(pid));
+    proc::kill_process_tree(pid);
   }
   {
     OrvikWebAppOptions options;
