@@ -141,8 +141,6 @@ ComponentState OrvikWebAppInstance::check_status() {
 
 component::OwnProcesses OrvikWebAppInstance::own_processes() {
   component::OwnProcesses own;
-  auto exe = nginx_.get_executable_path();
-  if (exe.ok()) own.program = *exe;
   // The nginx this object launched and has not reaped is ours for sure: its pid cannot have been reused.
   if (nginx_process_ && !nginx_process_->reaped()) {
     auto done = nginx_process_->try_wait();
@@ -152,7 +150,9 @@ component::OwnProcesses OrvikWebAppInstance::own_processes() {
       return own;
     }
   }
+  auto exe = nginx_.get_executable_path();
   if (!exe.ok()) return own;
+  own.program = *exe;
   // Launched by an earlier service process (or this one, since ended): the group it led is ours, the
   // master too while it is still that process.
   if (auto launch = platform::launches::find(name_)) {

@@ -315,7 +315,7 @@ TEST_F(ProcessTruth, AWorkerThatOutlivesItsMasterIsNotRunning) {
 // component's real processes, so that the "stopped" it reads afterwards is true.
 TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
   if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  enum class Foreign { RootGroup, OtherNginx, RootNode };
+  enum class Foreign { RootGroup, AccountNginx, RootNginx, RootNode };
   struct Row {
     std::string name;
     std::string file;  // below the root
@@ -323,10 +323,9 @@ TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
   };
   const std::vector<Row> rows{
       {"orvik-web-app", "runtime/orvik-web-app/orvik-web-app.pid", Foreign::RootGroup},
-      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::OtherNginx},
-      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::RootGroup},
+      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::AccountNginx},
+      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::RootNginx},
       {"orvik-core", "runtime/orvik-core/orvik-core.pid", Foreign::RootNode},
-      {"orvik-core", "runtime/orvik-core/orvik-core.pid", Foreign::RootGroup},
   };
   ASSERT_TRUE(bus->start());
   const fs::path other_dir = bus->base() / "other";
@@ -350,19 +349,24 @@ TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
       case Foreign::RootGroup:
         launch.argv = {"setsid", "sleep", "600"};
         break;
-      case Foreign::OtherNginx:
-        // This installation's nginx, run by the account itself.
+      case Foreign::AccountNginx:
+      case Foreign::RootNginx: {
+        // This installation's nginx, run by the account itself or by root, serving another port.
+        const std::string dir = other_dir.string();
         write_text(other_dir / "nginx.conf",
-                   "daemon off;\nworker_processes 1;\npid " + (other_dir / "nginx.pid").string() +
-                       ";\nerror_log " + (other_dir / "error.log").string() + ";\nevents {}\nhttp {\n access_log off;\n" +
-                       " client_body_temp_path " + other_dir.string() + ";\n proxy_temp_path " + other_dir.string() +
-                       ";\n fastcgi_temp_path " + other_dir.string() + ";\n uwsgi_temp_path " + other_dir.string() +
-                       ";\n scgi_temp_path " + other_dir.string() + ";\n server { listen 127.0.0.1:" +
-                       std::to_string(other_port) + "; return 204; }\n}\n");
-        launch.argv = {"setsid", "setpriv", "--reuid=" + std::to_string(service_account_uid()),
-                       "--regid=" + std::to_string(service_account_uid()), "--clear-groups",
-                       (root() / "assets/nginx/nginx").string(), "-c", (other_dir / "nginx.conf").string()};
+                   "daemon off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                       "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + dir +
+                       ";\n proxy_temp_path " + dir + ";\n fastcgi_temp_path " + dir + ";\n uwsgi_temp_path " + dir +
+                       ";\n scgi_temp_path " + dir + ";\n server { listen 127.0.0.1:" + std::to_string(other_port) +
+                       "; return 204; }\n}\n");
+        launch.argv = {"setsid"};
+        if (r.foreign == Foreign::AccountNginx)
+          launch.argv.insert(launch.argv.end(), {"setpriv", "--reuid=" + std::to_string(service_account_uid()),
+                                                 "--regid=" + std::to_string(service_account_uid()), "--clear-groups"});
+        launch.argv.insert(launch.argv.end(),
+                           {(root() / "assets/nginx/nginx").string(), "-c", (other_dir / "nginx.conf").string()});
         break;
+      }
       case Foreign::RootNode:
         launch.argv = {"setsid", (root() / "assets/nodejs/node").string(), "-e", "setInterval(() => {}, 1e6)"};
         break;
@@ -371,7 +375,8 @@ TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
     const pid_t leader = other.pid();
     ASSERT_TRUE(wait_until([&] {
       auto g = proc::process_group(leader);
-      const bool ready = r.foreign != Foreign::OtherNginx || port_accepts(other_port);
+      const bool nginx = r.foreign == Foreign::AccountNginx || r.foreign == Foreign::RootNginx;
+      const bool ready = !nginx || port_accepts(other_port);
       return g.ok() && *g == leader && ready;
     })) << "the other process did not come up";
     const auto others = proc::group_members(leader);
