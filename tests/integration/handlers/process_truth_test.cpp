@@ -316,84 +316,108 @@ TEST_F(ProcessTruth, AWorkerThatOutlivesItsMasterIsNotRunning) {
 TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
   if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   enum class Foreign { RootGroup, AccountNginx, RootNginx, RootNode };
+  const std::map<Foreign, std::string> kinds{{Foreign::RootGroup, "a root process group"},
+                                             {Foreign::AccountNginx, "the account's own nginx"},
+                                             {Foreign::RootNginx, "an nginx run by root"},
+                                             {Foreign::RootNode, "a node run by root"}};
   struct Row {
     std::string name;
-    std::string file;  // below the root
-    Foreign foreign;
+    std::vector<std::pair<std::string, Foreign>> forged;  // file below the root, what it names
+    bool started;  // the component runs when the files are forged
+    // The service restarted after the start: it knows the nginx it launched from its launch record only.
+    bool restart;
   };
+  const std::string web = "runtime/orvik-web-app/";
   const std::vector<Row> rows{
-      {"orvik-web-app", "runtime/orvik-web-app/orvik-web-app.pid", Foreign::RootGroup},
-      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::AccountNginx},
-      {"orvik-web-app", "runtime/orvik-web-app/logs/nginx.pid", Foreign::RootNginx},
-      {"orvik-core", "runtime/orvik-core/orvik-core.pid", Foreign::RootNode},
+      {"orvik-web-app", {{web + "orvik-web-app.pid", Foreign::RootGroup}, {web + "logs/nginx.pid", Foreign::AccountNginx}},
+       true, true},
+      {"orvik-web-app", {{web + "logs/nginx.pid", Foreign::AccountNginx}}, true, false},
+      {"orvik-web-app", {{web + "logs/nginx.pid", Foreign::RootNginx}}, true, true},
+      {"orvik-core", {{"runtime/orvik-core/orvik-core.pid", Foreign::RootNode}}, false, false},
   };
   ASSERT_TRUE(bus->start());
-  const fs::path other_dir = bus->base() / "other";
-  fs::create_directories(other_dir);
-  ASSERT_EQ(::chown(other_dir.c_str(), service_account_uid(), static_cast<gid_t>(-1)), 0);
   std::map<std::string, bool> installed;
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name + " with " + r.file);
+    std::string what = r.name + (r.started ? " running" : " stopped") + (r.restart ? ", service restarted" : "");
+    for (const auto& [file, kind] : r.forged) what += ", " + file + " naming " + kinds.at(kind);
+    SCOPED_TRACE(what);
     if (!installed[r.name]) {
       install(r.name);
       installed[r.name] = true;
     }
-    start(r.name);
+    if (r.started) start(r.name);
     const auto ours = processes_of(r.name);
-    ASSERT_FALSE(ours.empty());
-
-    // Another process in a session (and group) of its own.
-    const std::uint16_t other_port = free_port();
-    Launch launch;
-    switch (r.foreign) {
-      case Foreign::RootGroup:
-        launch.argv = {"setsid", "sleep", "600"};
-        break;
-      case Foreign::AccountNginx:
-      case Foreign::RootNginx: {
-        // This installation's nginx, run by the account itself or by root, serving another port.
-        const std::string dir = other_dir.string();
-        write_text(other_dir / "nginx.conf",
-                   "daemon off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                       "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + dir +
-                       ";\n proxy_temp_path " + dir + ";\n fastcgi_temp_path " + dir + ";\n uwsgi_temp_path " + dir +
-                       ";\n scgi_temp_path " + dir + ";\n server { listen 127.0.0.1:" + std::to_string(other_port) +
-                       "; return 204; }\n}\n");
-        launch.argv = {"setsid"};
-        if (r.foreign == Foreign::AccountNginx)
-          launch.argv.insert(launch.argv.end(), {"setpriv", "--reuid=" + std::to_string(service_account_uid()),
-                                                 "--regid=" + std::to_string(service_account_uid()), "--clear-groups"});
-        launch.argv.insert(launch.argv.end(),
-                           {(root() / "assets/nginx/nginx").string(), "-c", (other_dir / "nginx.conf").string()});
-        break;
-      }
-      case Foreign::RootNode:
-        launch.argv = {"setsid", (root() / "assets/nodejs/node").string(), "-e", "setInterval(() => {}, 1e6)"};
-        break;
+    ASSERT_EQ(ours.empty(), !r.started);
+    if (r.restart) {
+      ASSERT_EQ(bus->stop_program(), std::optional<int>(0));
+      ASSERT_TRUE(bus->start());
+      ASSERT_EQ(status(r.name), "running");
     }
-    ChildProcess other(launch);
-    const pid_t leader = other.pid();
-    ASSERT_TRUE(wait_until([&] {
-      auto g = proc::process_group(leader);
-      const bool nginx = r.foreign == Foreign::AccountNginx || r.foreign == Foreign::RootNginx;
-      const bool ready = !nginx || port_accepts(other_port);
-      return g.ok() && *g == leader && ready;
-    })) << "the other process did not come up";
-    const auto others = proc::group_members(leader);
 
-    write_text(root() / r.file, std::to_string(leader) + "\n");
+    // Each file names another process, in a session (and group) of its own.
+    std::vector<ChildProcess> others;
+    std::vector<pid_t> foreign;
+    for (const auto& [file, kind] : r.forged) {
+      const fs::path dir = bus->base() / ("other-" + std::to_string(others.size()));
+      fs::create_directories(dir);
+      ASSERT_EQ(::chown(dir.c_str(), service_account_uid(), static_cast<gid_t>(-1)), 0);
+      const std::uint16_t other_port = free_port();
+      Launch launch;
+      std::string program;  // the file name of what it runs
+      switch (kind) {
+        case Foreign::RootGroup:
+          program = "sleep";
+          launch.argv = {"setsid", "sleep", "600"};
+          break;
+        case Foreign::AccountNginx:
+        case Foreign::RootNginx:
+          // This installation's nginx, run by the account itself or by root, serving another port.
+          write_text(dir / "nginx.conf",
+                     "daemon off;\nworker_processes 1;\npid " + dir.string() + "/nginx.pid;\nerror_log " +
+                         dir.string() + "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " +
+                         dir.string() + ";\n proxy_temp_path " + dir.string() + ";\n fastcgi_temp_path " + dir.string() +
+                         ";\n uwsgi_temp_path " + dir.string() + ";\n scgi_temp_path " + dir.string() +
+                         ";\n server { listen 127.0.0.1:" + std::to_string(other_port) + "; return 204; }\n}\n");
+          program = "nginx";
+          launch.argv = {"setsid"};
+          if (kind == Foreign::AccountNginx)
+            launch.argv.insert(launch.argv.end(), {"setpriv", "--reuid=" + std::to_string(service_account_uid()),
+                                                   "--regid=" + std::to_string(service_account_uid()),
+                                                   "--clear-groups"});
+          launch.argv.insert(launch.argv.end(),
+                             {(root() / "assets/nginx/nginx").string(), "-c", (dir / "nginx.conf").string()});
+          break;
+        case Foreign::RootNode:
+          program = "node";
+          launch.argv = {"setsid", (root() / "assets/nodejs/node").string(), "-e", "setInterval(() => {}, 1e6)"};
+          break;
+      }
+      others.emplace_back(launch);
+      const pid_t leader = others.back().pid();
+      ASSERT_TRUE(wait_until([&] {
+        auto image = proc::image_path(leader);
+        return image.ok() && image->filename() == program && proc::process_running(leader) &&
+               (program != "nginx" || port_accepts(other_port));
+      })) << "the other process did not come up";
+      for (pid_t p : proc::group_members(leader)) foreign.push_back(p);
+      write_text(root() / file, std::to_string(leader) + "\n");
+    }
+
     Answer a = post("/stop", named(r.name));
     EXPECT_EQ(a.status, 200) << a.body;
-    for (pid_t p : others) EXPECT_TRUE(proc::process_running(p)) << "pid " << p << " was signalled";
-    EXPECT_EQ(proc::group_members(leader), others);
+    for (pid_t p : foreign) EXPECT_TRUE(proc::process_running(p)) << "pid " << p << " was signalled";
     for (pid_t p : ours) EXPECT_FALSE(proc::process_running(p)) << "pid " << p << " of ours still runs";
     EXPECT_FALSE(port_accepts(configured.at(r.name)));
     EXPECT_EQ(status(r.name), "stopped");
 
-    ::kill(-leader, SIGKILL);
-    other.wait();
-    std::error_code ec;
-    fs::remove(root() / r.file, ec);
+    for (ChildProcess& other : others) {
+      ::kill(-other.pid(), SIGKILL);
+      other.wait();
+    }
+    for (const auto& forged : r.forged) {
+      std::error_code ec;
+      fs::remove(root() / forged.first, ec);
+    }
     expect_agreement(r.name, false);
   }
 }
