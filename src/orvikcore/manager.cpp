@@ -151,10 +151,12 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
     return Ok();
   }
 
-  if (auto leftover = std::exchange(owned_pid_, std::nullopt)) {
-    log::warn(kTarget, "orvik-core: start: killing leftover our process pid={} before respawn", *leftover);
+  if (owned_pid_) {
+    log::warn(kTarget, "orvik-core: start: killing leftover our process pid={} before respawn", *owned_pid_);
     // The pid may have been reused since it was recorded: only what is verified ours is killed.
-    ORVIK_TRY(component::end_all(own_processes(), options_.kill_wait, "orvik-core"));
+    const component::OwnProcesses leftover = own_processes();
+    owned_pid_.reset();
+    ORVIK_TRY(component::end_all(leftover, options_.kill_wait, "orvik-core"));
     ORVIK_TRY(wp::wait_until_port_free(*port, options_.port_free_limit));
     remove_pid_file();
     job_.reset();
@@ -382,7 +384,10 @@ Status OrvikCoreInstance::stop() {
   // Each process is verified ours as it is killed: a remembered pid may have ended and been reused by another
   // program since, and the pid file may name anything.
   if (owned_pid_) log::info(kTarget, "orvikcore: windows: stopping process tree pid={}", *owned_pid_);
+  const std::vector<pid_t> members = component::live_members(before);
   Status ended = component::end_all(before, options_.kill_wait, "orvik-core");
+  for (pid_t p : members)
+    if (!proc::process_running(p)) log::trace(kTarget, "orvikcore: windows: terminated pid={}", p);
   if (child_) {
     (void)child_->signal(SIGKILL);
     (void)child_->wait();

@@ -508,6 +508,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     // The quit request is run with the configuration; a failing stop prevents the launch.
     auto app = make(kForegroundNginx);
     ASSERT_TRUE(app.launch().ok());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(app.runtime_dir() / "logs/nginx.pid"); }));
     ASSERT_TRUE(app.stop().ok());
     EXPECT_EQ(app.state(), ComponentState::Stopped);
     const std::string conf = (app.runtime_dir() / "conf/nginx.conf").string();
