@@ -111,10 +111,11 @@ Result<OwnProcesses> DaemonComponent::own_processes() const {
     if (st->state != svc::ServiceState::Stopped && st->pid) own.roots.push_back(*st->pid);
     return own;
   }
+  // The daemon left the group it was launched in: its pid file (which the account can write) claims it.
   const std::optional<std::uint64_t> recorded = pid_ ? pid_ : pid_file::peek(pid_daemon());
   if (recorded) {
     if (auto p = proc::valid_pid(static_cast<std::int64_t>(std::min<std::uint64_t>(*recorded, INT64_MAX))))
-      own.roots.push_back(*p);
+      own.claimed.push_back(*p);
   }
   own.program = linux_server_path();
   return own;
@@ -317,7 +318,7 @@ Status DaemonComponent::stop_linux() {
   auto value = pid_file::for_stop(pid_daemon(), pid_);
   if (!value.ok()) return value.error();
   pid_ = *value;
-  ORVIK_TRY(pid_file::kill_or_forget(pid_daemon(), *pid_));
+  ORVIK_TRY(pid_file::kill_or_forget(pid_daemon(), *pid_, linux_server_path()));
   state_ = ComponentState::Stopped;
   return Ok();
 }

@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "component/processes.h"
 #include "logging/log.h"
 #include "platform/process.h"
 #include "utils/file_system.h"
@@ -105,13 +106,17 @@ std::optional<std::uint64_t> peek(const Daemon& d) {
   return parse_pid(pid_text(d, *text));
 }
 
-Status kill_or_forget(const Daemon& d, std::uint64_t pid) {
+Status kill_or_forget(const Daemon& d, std::uint64_t pid, const fs::path& program) {
   auto valid = proc::valid_pid(static_cast<std::int64_t>(std::min<std::uint64_t>(pid, INT64_MAX)));
-  if (valid && proc::process_running(*valid)) {
-    if (::kill(*valid, SIGKILL) != 0)
+  const component::OwnProcesses claim{.program = program, .claimed = {valid.value_or(0)}};
+  if (valid && component::owns(claim, *valid)) {
+    if (!component::signal_if_ours(claim, *valid, SIGKILL))
       log::error(target(d), "{}KILL signal is not supported on this platform", prefix(d, "stop"));
     return Ok();
   }
+  if (valid && proc::process_running(*valid))
+    log::warn(target(d), "{}pid {} of the pid file is not ours ({}); it is not signalled", prefix(d, "stop"),
+              *valid, component::describe_process(*valid));
   std::error_code ec;
   fs::remove(d.path, ec);
   if (ec) return IoError::from_error_code(ec);

@@ -29,7 +29,9 @@ Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::millisec
 Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> known);
 // The pid the file holds, read quietly (a missing or unreadable file, or text that is no pid: none).
 std::optional<std::uint64_t> peek(const Daemon& d);
-// SIGKILL when the process runs; when it does not, the stale file is removed.
-Status kill_or_forget(const Daemon& d, std::uint64_t pid);
+// SIGKILL when the pid names a process of ours: the daemon's `program` run as the component account
+// (component::owns decides; the account can write any pid into the file). When it names nothing of ours, the
+// stale file is removed.
+Status kill_or_forget(const Daemon& d, std::uint64_t pid, const std::filesystem::path& program);
 
 }  // namespace orvik::pid_file

@@ -1,5 +1,7 @@
 #include "component/processes.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -20,28 +22,38 @@ bool runs_program(pid_t pid, const fs::path& program) {
   return fs::equivalent(*image, program, ec) && !ec;
 }
 
-// The roots that still run their program, with every descendant.
+bool as_account(const OwnProcesses& own, pid_t pid) { return !own.uid || proc::runs_as(pid, *own.uid); }
+
+// The service's own record decides; without one, the claims of the pid files.
+bool has_record(const OwnProcesses& own) { return !own.roots.empty() || own.group.has_value(); }
+
+// The roots (or, without a record, the claims) that still run their program as the account, with every
+// descendant that runs as the account too.
 std::vector<pid_t> trees(const OwnProcesses& own) {
   std::vector<pid_t> list;
-  for (pid_t root : own.roots)
-    if (proc::process_running(root) && runs_program(root, own.program) &&
-        std::find(list.begin(), list.end(), root) == list.end())
-      list.push_back(root);
+  for (pid_t top : has_record(own) ? own.roots : own.claimed)
+    if (proc::process_running(top) && runs_program(top, own.program) && as_account(own, top) &&
+        std::find(list.begin(), list.end(), top) == list.end())
+      list.push_back(top);
   for (size_t i = 0; i < list.size(); ++i)
     for (pid_t c : proc::children(list[i]))
-      if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+      if (std::find(list.begin(), list.end(), c) == list.end() && proc::process_running(c) && as_account(own, c))
+        list.push_back(c);
   return list;
+}
+
+bool group_member(const OwnProcesses& own, pid_t pid) {
+  if (!own.group || !runs_program(pid, own.program) || !as_account(own, pid)) return false;
+  auto g = proc::process_group(pid);
+  return g.ok() && *g == *own.group;
 }
 
 }  // namespace
 
 bool owns(const OwnProcesses& own, pid_t pid) {
-  if (!proc::process_running(pid) || !runs_program(pid, own.program)) return false;
-  if (own.roots.empty() && !own.group) return !own.program.empty();
-  if (own.group) {
-    auto g = proc::process_group(pid);
-    if (g.ok() && *g == *own.group) return true;
-  }
+  if (!proc::process_running(pid) || !as_account(own, pid)) return false;
+  if (!has_record(own) && own.claimed.empty()) return !own.program.empty() && runs_program(pid, own.program);
+  if (group_member(own, pid)) return true;
   const auto tree = trees(own);
   return std::find(tree.begin(), tree.end(), pid) != tree.end();
 }
@@ -50,7 +62,7 @@ std::vector<pid_t> live_members(const OwnProcesses& own) {
   auto list = trees(own);
   if (own.group)
     for (pid_t p : proc::group_members(*own.group))
-      if (runs_program(p, own.program) && std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+      if (group_member(own, p) && std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
   std::sort(list.begin(), list.end());
   return list;
 }
@@ -60,6 +72,7 @@ bool running(const OwnProcesses& own) { return !live_members(own).empty(); }
 Result<PortHolder> port_holder(int port, const OwnProcesses& own, const std::vector<pid_t>& known) {
   // Ours, when they run, hold the port: their family is looked at before everyone else.
   std::vector<pid_t> first = own.roots;
+  first.insert(first.end(), own.claimed.begin(), own.claimed.end());
   if (own.group) first.push_back(*own.group);
   first.insert(first.end(), known.begin(), known.end());
   auto listener = proc::tcp_listener_pid(port, first);
@@ -76,6 +89,20 @@ Status check_port_not_foreign(const std::string& component, int port, const OwnP
   if (holder->free() || holder->ours) return Ok();
   return IoError(IoErrorKind::AddrInUse, component + ": port " + std::to_string(port) + " is held by " +
                                              describe_process(*holder->pid) + ", which is not ours");
+}
+
+bool signal_if_ours(const OwnProcesses& own, pid_t pid, int sig) { return owns(own, pid) && ::kill(pid, sig) == 0; }
+
+Status end_all(const OwnProcesses& own, std::chrono::milliseconds limit, const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (auto members = live_members(own); !members.empty() && std::chrono::steady_clock::now() < until;
+       members = live_members(own)) {
+    for (pid_t p : members) (void)signal_if_ours(own, p, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  return await_ended(own, left, what);
 }
 
 std::string describe_process(pid_t pid) {

@@ -151,10 +151,12 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
     return Ok();
   }
 
-  if (auto leftover = std::exchange(owned_pid_, std::nullopt)) {
-    log::warn(kTarget, "orvik-core: start: killing leftover our process pid={} before respawn", *leftover);
-    // The pid may have been reused since it was recorded: only our node is killed.
-    if (wp::is_our_orvik_core_process(*leftover, *exe)) wp::kill_process_tree(*leftover, options_.kill_wait);
+  if (owned_pid_) {
+    log::warn(kTarget, "orvik-core: start: killing leftover our process pid={} before respawn", *owned_pid_);
+    // The pid may have been reused since it was recorded: only what is verified ours is killed.
+    const component::OwnProcesses leftover = own_processes();
+    owned_pid_.reset();
+    ORVIK_TRY(component::end_all(leftover, options_.kill_wait, "orvik-core"));
     ORVIK_TRY(wp::wait_until_port_free(*port, options_.port_free_limit));
     remove_pid_file();
     job_.reset();
@@ -306,14 +308,24 @@ component::OwnProcesses OrvikCoreInstance::own_processes() {
   auto exe = nodejs_.get_executable_path();
   if (!exe.ok()) return own;
   own.program = *exe;
+  // The application this object launched: its tree and the group the job kills.
+  if (child_ && !child_->reaped()) {
+    auto done = child_->try_wait();  // reaps it once it has ended
+    if (done.ok() && !done->has_value()) {
+      own.roots.push_back(child_->pid());
+      own.group = child_->pid();
+      return own;
+    }
+  }
+  // No child of ours (the job ends the application with the service process that launched it): the
+  // adopted pid and the pid file, which the account can rewrite, claim it.
   for (std::optional<std::uint32_t> pid : {owned_pid_, read_pid_file()})
     if (pid)
-      if (auto p = proc::valid_pid(*pid)) own.roots.push_back(*p);
-  // Also a node of this installation that listens on the port without a record (launched by an earlier
-  // service process whose pid file is gone).
+      if (auto p = proc::valid_pid(*pid)) own.claimed.push_back(*p);
+  // Also a node of this installation that listens on the port without a record (its pid file gone).
   if (auto port = checked_port(config_.port); port.ok()) {
-    auto holder = component::port_holder(*port, component::OwnProcesses{.program = *exe}, own.roots);
-    if (holder.ok() && holder->ours) own.roots.push_back(*holder->pid);
+    auto holder = component::port_holder(*port, component::OwnProcesses{.program = *exe}, own.claimed);
+    if (holder.ok() && holder->ours) own.claimed.push_back(*holder->pid);
   }
   return own;
 }
@@ -366,27 +378,16 @@ Status OrvikCoreInstance::stop() {
   const component::OwnProcesses before = own_processes();
   if (Status r = reconcile_windows_process(); !r.ok())
     log::warn(kTarget, "orvikcore: stop: reconcile failed (the stop goes on): {}", r.error().text());
-  auto exe = nodejs_.get_executable_path();
-  if (!exe.ok()) return exe.error();
   auto port = checked_port(config_.port);
   if (!port.ok()) return port.error();
 
-  std::optional<std::uint32_t> pid = owned_pid_;
-  // The remembered pid may have ended and been reused by another program since.
-  if (pid && !wp::is_our_orvik_core_process(*pid, *exe)) {
-    log::warn(kTarget, "orvikcore: windows: pid {} is no longer our node; not killing it", *pid);
-    pid.reset();
-  }
-  if (!pid) {
-    auto l = wp::tcp_listener_pid(*port, {owned_pid_, read_pid_file()});
-    if (!l.ok()) return l.error();
-    if (*l && wp::is_our_orvik_core_process(**l, *exe)) pid = **l;
-  }
-  // The tree goes first: once the root is reaped its descendants are re-parented and out of reach.
-  if (pid) {
-    log::info(kTarget, "orvikcore: windows: stopping process tree pid={}", *pid);
-    wp::kill_process_tree(*pid, options_.kill_wait);
-  }
+  // Each process is verified ours as it is killed: a remembered pid may have ended and been reused by another
+  // program since, and the pid file may name anything.
+  if (owned_pid_) log::info(kTarget, "orvikcore: windows: stopping process tree pid={}", *owned_pid_);
+  const std::vector<pid_t> members = component::live_members(before);
+  Status ended = component::end_all(before, options_.kill_wait, "orvik-core");
+  for (pid_t p : members)
+    if (!proc::process_running(p)) log::trace(kTarget, "orvikcore: windows: terminated pid={}", p);
   if (child_) {
     (void)child_->signal(SIGKILL);
     (void)child_->wait();
@@ -394,9 +395,7 @@ Status OrvikCoreInstance::stop() {
   }
   job_.reset();
   owned_pid_.reset();
-  // A tree that started after the kill looked at it, or a process that would not die, is still ours.
-  for (pid_t p : component::live_members(before)) wp::kill_process_tree(p, options_.kill_wait);
-  if (Status ended = component::await_ended(before, options_.kill_wait, "orvik-core"); !ended.ok()) {
+  if (!ended.ok()) {
     state_ = ComponentState::Error;
     log::error(kTarget, "orvikcore: stop: {}", ended.error().text());
     return ended.error();

@@ -58,10 +58,6 @@ bool is_our_orvik_core_process(std::uint32_t pid, const std::filesystem::path& e
   return false;
 }
 
-void kill_process_tree(std::uint32_t root, std::chrono::milliseconds per_process) {
-  for (pid_t p : proc::kill_process_tree(root, per_process)) log::trace(kTarget, "orvikcore: windows: terminated pid={}", p);
-}
-
 std::string short_duration(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";

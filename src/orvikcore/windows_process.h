@@ -1,4 +1,4 @@
-// Supervision of the core application's process: the owner of its port, "is it our node", tree kill,
+// Supervision of the core application's process: the owner of its port, "is it our node",
 // port wait and the kill-on-close job (log target orvik_bus::orvikcore::windows_process).
 #pragma once
 
@@ -33,8 +33,6 @@ std::string normalize_win_path(std::string_view text);
 // True when the process runs the expected executable: same path, or for node executables the same
 // directory compared component by component. Letter case matters here (paths are case-sensitive).
 bool is_our_orvik_core_process(std::uint32_t pid, const std::filesystem::path& expected);
-// Kills the root and its descendants, deepest first; waits up to `per_process` for each.
-void kill_process_tree(std::uint32_t root, std::chrono::milliseconds per_process = std::chrono::seconds(5));
 // Waits in 200 ms steps until nobody listens on the port; TimedOut "port {} still held by pid {} after {}"
 // once the limit is reached.
 Status wait_until_port_free(std::uint16_t port, std::chrono::milliseconds limit);

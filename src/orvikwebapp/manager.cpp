@@ -21,6 +21,7 @@
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
 #include "platform/firewall.h"
+#include "platform/launches.h"
 #include "utils/file_system.h"
 
 namespace orvik::orvikwebapp {
@@ -131,7 +132,9 @@ ComponentState OrvikWebAppInstance::check_status() {
   if (!component::exists_or_warn(kTarget, asset_dir_ / "index.html")) {
     state_ = ComponentState::Uninitialized;
   } else {
-    state_ = is_port_listening() && listener_is_ours() ? ComponentState::Running : ComponentState::Stopped;
+    // Workers whose master is gone still hold the port, but serve on their own no longer: not running.
+    state_ = is_port_listening() && listener_is_ours() && running_master() ? ComponentState::Running
+                                                                          : ComponentState::Stopped;
   }
   return state_;
 }
@@ -150,14 +153,30 @@ component::OwnProcesses OrvikWebAppInstance::own_processes() {
   auto exe = nginx_.get_executable_path();
   if (!exe.ok()) return own;
   own.program = *exe;
-  // The master nginx records itself; the launched pid leads the group its workers belong to.
-  const auto launched = pid_from_file(runtime_dir_ / "orvik-web-app.pid");
-  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_ / "logs/nginx.pid"), launched})
-    if (pid) own.roots.push_back(*pid);
-  if (nginx_pid_)
-    if (auto p = proc::valid_pid(*nginx_pid_)) own.roots.push_back(*p);
-  if (launched) own.group = *launched;
+  // Launched by an earlier service process (or this one, since ended): the group it led is ours, the
+  // master too while it is still that process.
+  if (auto launch = platform::launches::find(name_)) {
+    std::error_code ec;
+    if (fs::equivalent(launch->program, *exe, ec) && !ec) {
+      own.group = launch->pid;
+      if (launch->running()) own.roots.push_back(launch->pid);
+      return own;
+    }
+  }
+  // No record of ours (nginx started before launches were recorded): the pid files nginx and the launch
+  // wrote, which the account can rewrite, name it; the verification in component::owns decides.
+  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_ / "logs/nginx.pid"),
+                                   pid_from_file(runtime_dir_ / "orvik-web-app.pid")})
+    if (pid) own.claimed.push_back(*pid);
   return own;
+}
+
+std::optional<pid_t> OrvikWebAppInstance::running_master() {
+  const component::OwnProcesses own = own_processes();
+  const std::vector<pid_t>& launched = own.roots.empty() && !own.group ? own.claimed : own.roots;
+  for (pid_t pid : launched)
+    if (component::owns(own, pid)) return pid;
+  return std::nullopt;
 }
 
 bool OrvikWebAppInstance::listener_is_ours() {
@@ -181,28 +200,14 @@ Status OrvikWebAppInstance::start() {
   return launch();
 }
 
-std::optional<pid_t> OrvikWebAppInstance::running_nginx(const fs::path& exe) {
-  if (nginx_process_ && !nginx_process_->reaped()) {
-    auto done = nginx_process_->try_wait();  // reaps it once it has ended
-    if (done.ok() && !done->has_value()) return nginx_process_->pid();
-  }
-  auto pid = pid_from_file(runtime_dir_ / "logs/nginx.pid");
-  if (!pid || !proc::process_running(*pid)) return std::nullopt;
-  // A reused pid belongs to some other program.
-  auto image = proc::image_path(*pid);
-  std::error_code ec;
-  if (!image.ok() || !fs::equivalent(*image, exe, ec)) return std::nullopt;
-  return pid;
-}
-
 // The recorded state may be stale (a quit still in progress, nginx started by an earlier service process):
 // a second nginx on the same runtime directory would fail to bind and, when the first one ends, lose the
-// pid file that the quit signal relies on.
-Status OrvikWebAppInstance::wait_for_previous_exit(const fs::path& exe) {
+// pid file that the quit signal relies on. Workers of ours left without their master hold the port: they end.
+Status OrvikWebAppInstance::wait_for_previous_exit() {
   const auto deadline = std::chrono::steady_clock::now() + options_.previous_exit_wait;
   for (;;) {
-    auto pid = running_nginx(exe);
-    if (!pid) return Ok();
+    auto pid = running_master();
+    if (!pid) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       log::error(kTarget, "orvikwebapp: manager: launch: nginx (pid {}) is still running", *pid);
       return IoError(IoErrorKind::AlreadyExists,
@@ -210,6 +215,10 @@ Status OrvikWebAppInstance::wait_for_previous_exit(const fs::path& exe) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const component::OwnProcesses own = own_processes();
+  if (!component::running(own)) return Ok();
+  log::warn(kTarget, "orvikwebapp: manager: launch: ending nginx processes left without their master");
+  return component::end_all(own, options_.settle_wait, "orvik-web-app: nginx");
 }
 
 Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<std::string>& extra) {
@@ -266,7 +275,7 @@ Status OrvikWebAppInstance::launch_windows() {
 
   auto opts = nginx_command({});
   if (!opts.ok()) return opts.error();
-  ORVIK_TRY(wait_for_previous_exit(opts->program));
+  ORVIK_TRY(wait_for_previous_exit());
   // Nothing of ours runs now: a listener on the port belongs to another program.
   const std::int64_t port = config_ ? config_->port : kDefaultPort;
   if (text::port_in_range(port))
@@ -284,6 +293,7 @@ Status OrvikWebAppInstance::launch_windows() {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   nginx_pid_ = pid;
   nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
+  record_launch(opts->program);
 
   ORVIK_TRY(write_file_atomic(runtime_dir_ / "orvik-web-app.pid", std::to_string(pid), 0644));
 
@@ -316,7 +326,7 @@ Status OrvikWebAppInstance::launch_windows() {
 Status OrvikWebAppInstance::launch_linux() {
   auto opts = nginx_command({});
   if (!opts.ok()) return opts.error();
-  ORVIK_TRY(wait_for_previous_exit(opts->program));
+  ORVIK_TRY(wait_for_previous_exit());
   opts->stdout_mode = proc::Stdio::Null;
   opts->stderr_mode = proc::Stdio::Null;
   opts->new_process_group = true;  // a stop reaches workers that outlive their master
@@ -326,8 +336,17 @@ Status OrvikWebAppInstance::launch_linux() {
     return IoError(IoErrorKind::Other, "Attempt to run orvik-web-app failed " + child.error().debug());
   }
   nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
+  record_launch(opts->program);
   state_ = ComponentState::Running;
   return Ok();
+}
+
+// Without the record a later service process cannot tell this nginx from any other: it would count as
+// foreign. The start itself stands.
+void OrvikWebAppInstance::record_launch(const fs::path& program) {
+  if (Status r = platform::launches::record(name_, nginx_process_->pid(), program); !r.ok())
+    log::error(kTarget, "orvikwebapp: manager: launch: cannot record the launch of nginx (pid {}): {}",
+               nginx_process_->pid(), r.error().text());
 }
 
 Status OrvikWebAppInstance::stop() {
@@ -336,20 +355,27 @@ Status OrvikWebAppInstance::stop() {
   if (!component::running(own) && state_ != ComponentState::Running) return Ok();
   auto opts = nginx_command({"-s", "quit"});
   if (!opts.ok()) return opts.error();
-  auto out = proc::run(*opts, options_.nginx_run_limit);
-  if (!out.ok()) {
-    log::error(kTarget, "orvik-web-app could not be stopped.");
-    return IoError(IoErrorKind::Other, "Attempt to stop orvik-web-app failed " + out.error().debug());
-  }
-  // The state follows the request, but a refused quit must not pass unnoticed.
-  if (!out->status.success()) {
-    log::warn(kTarget, "orvikwebapp: manager: stop: nginx -s quit ended with {}: {}", out->status.describe(),
-              out->stderr_text);
-  }
-  // The quit is graceful: wait for nginx to end, so that a status check right after the stop agrees.
-  if (out->status.success()) {
+  if (const auto master = running_master()) {
+    // nginx's quit signals whatever its pid file names, and the account can rewrite that file: it is asked
+    // only when the file names our master. Otherwise our master gets the same signal from here.
+    if (pid_from_file(runtime_dir_ / "logs/nginx.pid") == master) {
+      auto out = proc::run(*opts, options_.nginx_run_limit);
+      if (!out.ok()) {
+        log::error(kTarget, "orvik-web-app could not be stopped.");
+        return IoError(IoErrorKind::Other, "Attempt to stop orvik-web-app failed " + out.error().debug());
+      }
+      // The state follows the request, but a refused quit must not pass unnoticed.
+      if (!out->status.success())
+        log::warn(kTarget, "orvikwebapp: manager: stop: nginx -s quit ended with {}: {}", out->status.describe(),
+                  out->stderr_text);
+    } else {
+      log::warn(kTarget, "orvikwebapp: manager: stop: the pid file does not name our nginx (pid {}); it is asked "
+                "to quit directly", *master);
+      (void)component::signal_if_ours(own, *master, SIGQUIT);
+    }
+    // The quit is graceful: wait for nginx to end, so that a status check right after the stop agrees.
     const auto deadline = std::chrono::steady_clock::now() + options_.settle_wait;
-    while (auto pid = running_nginx(opts->program)) {
+    while (auto pid = running_master()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         log::warn(kTarget, "orvikwebapp: manager: stop: nginx (pid {}) is still ending", *pid);
         break;
@@ -357,12 +383,8 @@ Status OrvikWebAppInstance::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  // Workers whose master is gone, or a master that ignored the quit: the group ends by force.
-  if (component::running(own)) {
-    if (own.group) (void)proc::signal_group(*own.group, SIGKILL);
-    for (pid_t p : component::live_members(own)) (void)proc::kill_process_tree(p);
-  }
-  if (Status ended = component::await_ended(own, options_.settle_wait, "orvik-web-app: nginx"); !ended.ok()) {
+  // Workers whose master is gone, or a master that ignored the quit: each process of ours ends by force.
+  if (Status ended = component::end_all(own, options_.settle_wait, "orvik-web-app: nginx"); !ended.ok()) {
     state_ = ComponentState::Error;
     log::error(kTarget, "orvikwebapp: manager: stop: {}", ended.error().text());
     return ended.error();

@@ -49,8 +49,8 @@ class OrvikWebAppInstance {
   Status launch();
   // What nginx writes, given to the account it runs as.
   Status give_writable_to_account() const;
-  // nginx asked to quit, then its group ended, whatever state was recorded; succeeds once nothing of
-  // ours runs (else Error, naming what still runs).
+  // nginx asked to quit, then what is left of ours ended, whatever state was recorded; succeeds once
+  // nothing of ours runs (else Error, naming what still runs).
   Status stop();
   Status reconfigure();
   // Stops a running nginx first, whatever state was recorded.
@@ -69,17 +69,19 @@ class OrvikWebAppInstance {
   const std::optional<OrvikWebConfig>& config() const { return config_; }
   std::optional<std::uint32_t> nginx_pid() const { return nginx_pid_; }
   ComponentState state() const { return state_; }
-  // Our nginx: the master its pid files name and the group it leads (workers that outlive it included).
+  // Our nginx: the master the service launched and the group it leads (workers that outlive it included),
+  // from this object's child or the launch record; the pid files only without any record.
   component::OwnProcesses own_processes();
   // "orvik-web-app_<version>.tar.gz"
   std::string package_of(const std::string& version) const { return name_ + "_" + version + ".tar.gz"; }
   dependency::Nginx& nginx() { return nginx_; }
 
  private:
-  // The nginx of this component still running: the one this object started, or the one named by the
-  // pid file nginx keeps in the runtime directory (started before, also by an earlier service process).
-  std::optional<pid_t> running_nginx(const std::filesystem::path& exe);
-  Status wait_for_previous_exit(const std::filesystem::path& exe);
+  // Our nginx master while it runs: the process this object or an earlier service process launched (its
+  // launch record); without any record, the master a pid file names once verified ours.
+  std::optional<pid_t> running_master();
+  Status wait_for_previous_exit();
+  void record_launch(const std::filesystem::path& program);
   // Whether the listener on the web port is our nginx (the liveness test passes only then).
   bool listener_is_ours();
   // nginx run in the runtime directory with this component's configuration ("-c <conf>") and `extra`.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,20 @@ namespace orvik::platform::account {
 namespace fs = std::filesystem;
 
 std::string component_account() { return ::geteuid() == 0 ? std::string(settings::kServiceAccount) : std::string(); }
+
+uid_t component_uid() {
+  if (::geteuid() != 0) return ::geteuid();
+  // The account is a build setting: once found, its id stays.
+  static std::atomic<uid_t> found_uid{static_cast<uid_t>(-1)};
+  if (uid_t u = found_uid.load(); u != static_cast<uid_t>(-1)) return u;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(settings::kServiceAccount, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return static_cast<uid_t>(-1);
+  found_uid.store(pw.pw_uid);
+  return pw.pw_uid;
+}
 
 Status give_to_component_account(const fs::path& path, Reach reach, mode_t mode) {
   const std::string name = component_account();

@@ -16,6 +16,10 @@ namespace orvik::platform::account {
 // The service account when we are root; empty otherwise (run as ourselves).
 std::string component_account();
 
+// The user id the components run as: the service account's when we are root (uid_t(-1), which no process
+// has, when that account does not exist), else our own.
+uid_t component_uid();
+
 // Which parts of a directory change owner.
 enum class Reach { Itself, Tree };
 

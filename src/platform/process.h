@@ -127,6 +127,9 @@ bool process_running_since(std::int64_t pid, std::uint64_t start_time);
 // once a check finds it gone, a zombie, or its pid taken by another program (told by the start time noted at
 // the first check); false when it still runs after `limit`.
 bool wait_for_exit(std::int64_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause);
+// Whether the process runs as `uid` alone: real, effective, saved and file-system user ids all equal it (a
+// set-user-id program started by that account does not).
+bool runs_as(std::int64_t pid, uid_t uid);
 // The image path (/proc/<pid>/exe); a replaced image's " (deleted)" mark is dropped.
 Result<std::filesystem::path> image_path(std::int64_t pid);
 // Direct children (by parent pid), in pid order.

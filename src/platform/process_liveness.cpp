@@ -1,13 +1,18 @@
 // Whether a process runs, which program it is, and its descendants.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/procfs.h"
 
@@ -56,6 +61,27 @@ bool wait_for_exit(std::int64_t pid, std::chrono::milliseconds limit, std::chron
     if (std::chrono::steady_clock::now() - began >= limit) return false;
     std::this_thread::sleep_for(pause);
   }
+}
+
+bool runs_as(std::int64_t pid, uid_t uid) {
+  auto p = valid_pid(pid);
+  if (!p) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(*p));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "\nUid:");
+  if (!line) return false;
+  unsigned long ids[4];
+  if (std::sscanf(line + 5, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) return false;
+  return std::all_of(std::begin(ids), std::end(ids), [&](unsigned long id) { return id == uid; });
 }
 
 Result<std::filesystem::path> image_path(std::int64_t pid) {

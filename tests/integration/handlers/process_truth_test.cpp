@@ -273,23 +273,152 @@ TEST_F(ProcessTruth, AForeignListenerIsNeverOurComponentRunning) {
   }
 }
 
-// nginx's master killed: a worker keeps the port. It is ours (the group the master led), so the status
-// reads "running" and the stop ends it; the port is free afterwards.
-TEST_F(ProcessTruth, AWorkerThatOutlivesItsMasterIsStopped) {
+// nginx's master killed: a worker keeps the port, but without its master it is no running web application.
+// The status reads "stopped"; a start ends the worker (the group the launched master led is ours) and
+// launches a new master; a stop ends the worker too, and the port is free afterwards.
+TEST_F(ProcessTruth, AWorkerThatOutlivesItsMasterIsNotRunning) {
   ASSERT_TRUE(bus->start());
   install("orvik-web-app");
-  start("orvik-web-app");
-  const std::string pid_text = read_text(root() / "runtime/orvik-web-app/orvik-web-app.pid");
-  const pid_t master = static_cast<pid_t>(std::stol(pid_text));
-  ASSERT_FALSE(proc::children(master).empty()) << "no worker";
-  ASSERT_EQ(::kill(master, SIGKILL), 0);
-  for (int i = 0; i < 500 && proc::process_running(master); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(port_accepts(ports.web)) << "the worker holds the port";
-  expect_agreement("orvik-web-app", true);
-  EXPECT_EQ(post("/stop", named("orvik-web-app")).status, 200);
-  EXPECT_FALSE(port_accepts(ports.web));
-  EXPECT_EQ(status("orvik-web-app"), "stopped");
-  expect_agreement("orvik-web-app", false);
+  for (const std::string request : {"/start", "/stop"}) {
+    SCOPED_TRACE(request);
+    start("orvik-web-app");
+    const auto master = static_cast<pid_t>(std::stol(read_text(root() / "runtime/orvik-web-app/orvik-web-app.pid")));
+    const auto workers = proc::children(master);
+    ASSERT_FALSE(workers.empty()) << "no worker";
+    ASSERT_EQ(::kill(master, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !proc::process_running(master); }));
+    ASSERT_TRUE(port_accepts(ports.web)) << "the worker holds the port";
+    EXPECT_EQ(status("orvik-web-app"), "stopped");
+
+    Answer a = post(request, named("orvik-web-app"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (pid_t w : workers) EXPECT_FALSE(proc::process_running(w)) << "worker " << w;
+    if (request == "/start") {
+      const auto launched =
+          static_cast<pid_t>(std::stol(read_text(root() / "runtime/orvik-web-app/orvik-web-app.pid")));
+      EXPECT_NE(launched, master);
+      EXPECT_TRUE(proc::process_running(launched));
+      EXPECT_EQ(status("orvik-web-app"), "running");
+      expect_agreement("orvik-web-app", true);
+    } else {
+      EXPECT_FALSE(port_accepts(ports.web));
+      EXPECT_EQ(status("orvik-web-app"), "stopped");
+      expect_agreement("orvik-web-app", false);
+    }
+  }
+}
+
+// The component's account can write any pid into the pid files below its runtime directory. A stop never
+// signals what such a file names unless it is ours: the processes it names here (started by this test, in
+// sessions of their own, some as root, one as the account itself) stay alive, and the stop ends the
+// component's real processes, so that the "stopped" it reads afterwards is true.
+TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum class Foreign { RootGroup, AccountNginx, RootNginx, RootNode };
+  const std::map<Foreign, std::string> kinds{{Foreign::RootGroup, "a root process group"},
+                                             {Foreign::AccountNginx, "the account's own nginx"},
+                                             {Foreign::RootNginx, "an nginx run by root"},
+                                             {Foreign::RootNode, "a node run by root"}};
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, Foreign>> forged;  // file below the root, what it names
+    bool started;  // the component runs when the files are forged
+    // The service restarted after the start: it knows the nginx it launched from its launch record only.
+    bool restart;
+  };
+  const std::string web = "runtime/orvik-web-app/";
+  const std::vector<Row> rows{
+      {"orvik-web-app", {{web + "orvik-web-app.pid", Foreign::RootGroup}, {web + "logs/nginx.pid", Foreign::AccountNginx}},
+       true, true},
+      {"orvik-web-app", {{web + "logs/nginx.pid", Foreign::AccountNginx}}, true, false},
+      {"orvik-web-app", {{web + "logs/nginx.pid", Foreign::RootNginx}}, true, true},
+      {"orvik-core", {{"runtime/orvik-core/orvik-core.pid", Foreign::RootNode}}, false, false},
+  };
+  ASSERT_TRUE(bus->start());
+  std::map<std::string, bool> installed;
+  for (const Row& r : rows) {
+    std::string what = r.name + (r.started ? " running" : " stopped") + (r.restart ? ", service restarted" : "");
+    for (const auto& [file, kind] : r.forged) what += ", " + file + " naming " + kinds.at(kind);
+    SCOPED_TRACE(what);
+    if (!installed[r.name]) {
+      install(r.name);
+      installed[r.name] = true;
+    }
+    if (r.started) start(r.name);
+    const auto ours = processes_of(r.name);
+    ASSERT_EQ(ours.empty(), !r.started);
+    if (r.restart) {
+      ASSERT_EQ(bus->stop_program(), std::optional<int>(0));
+      ASSERT_TRUE(bus->start());
+      ASSERT_EQ(status(r.name), "running");
+    }
+
+    // Each file names another process, in a session (and group) of its own.
+    std::vector<ChildProcess> others;
+    std::vector<pid_t> foreign;
+    for (const auto& [file, kind] : r.forged) {
+      const fs::path dir = bus->base() / ("other-" + std::to_string(others.size()));
+      fs::create_directories(dir);
+      ASSERT_EQ(::chown(dir.c_str(), service_account_uid(), static_cast<gid_t>(-1)), 0);
+      const std::uint16_t other_port = free_port();
+      Launch launch;
+      std::string program;  // the file name of what it runs
+      switch (kind) {
+        case Foreign::RootGroup:
+          program = "sleep";
+          launch.argv = {"setsid", "sleep", "600"};
+          break;
+        case Foreign::AccountNginx:
+        case Foreign::RootNginx:
+          // This installation's nginx, run by the account itself or by root, serving another port.
+          write_text(dir / "nginx.conf",
+                     "daemon off;\nworker_processes 1;\npid " + dir.string() + "/nginx.pid;\nerror_log " +
+                         dir.string() + "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " +
+                         dir.string() + ";\n proxy_temp_path " + dir.string() + ";\n fastcgi_temp_path " + dir.string() +
+                         ";\n uwsgi_temp_path " + dir.string() + ";\n scgi_temp_path " + dir.string() +
+                         ";\n server { listen 127.0.0.1:" + std::to_string(other_port) + "; return 204; }\n}\n");
+          program = "nginx";
+          launch.argv = {"setsid"};
+          if (kind == Foreign::AccountNginx)
+            launch.argv.insert(launch.argv.end(), {"setpriv", "--reuid=" + std::to_string(service_account_uid()),
+                                                   "--regid=" + std::to_string(service_account_uid()),
+                                                   "--clear-groups"});
+          launch.argv.insert(launch.argv.end(),
+                             {(root() / "assets/nginx/nginx").string(), "-c", (dir / "nginx.conf").string()});
+          break;
+        case Foreign::RootNode:
+          program = "node";
+          launch.argv = {"setsid", (root() / "assets/nodejs/node").string(), "-e", "setInterval(() => {}, 1e6)"};
+          break;
+      }
+      others.emplace_back(launch);
+      const pid_t leader = others.back().pid();
+      ASSERT_TRUE(wait_until([&] {
+        auto image = proc::image_path(leader);
+        return image.ok() && image->filename() == program && proc::process_running(leader) &&
+               (program != "nginx" || port_accepts(other_port));
+      })) << "the other process did not come up";
+      for (pid_t p : proc::group_members(leader)) foreign.push_back(p);
+      write_text(root() / file, std::to_string(leader) + "\n");
+    }
+
+    Answer a = post("/stop", named(r.name));
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (pid_t p : foreign) EXPECT_TRUE(proc::process_running(p)) << "pid " << p << " was signalled";
+    for (pid_t p : ours) EXPECT_FALSE(proc::process_running(p)) << "pid " << p << " of ours still runs";
+    EXPECT_FALSE(port_accepts(configured.at(r.name)));
+    EXPECT_EQ(status(r.name), "stopped");
+
+    for (ChildProcess& other : others) {
+      ::kill(-other.pid(), SIGKILL);
+      other.wait();
+    }
+    for (const auto& forged : r.forged) {
+      std::error_code ec;
+      fs::remove(root() / forged.first, ec);
+    }
+    expect_agreement(r.name, false);
+  }
 }
 
 // A version the repository does not have: the working installation stays installed and running.

@@ -16,6 +16,7 @@
 #include "orvikcore/manager.h"
 #include "orvikcore/run_request.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -113,6 +114,10 @@ class CoreManagerE2E : public ::testing::Test {
     o.env_set = {{"PORT", std::to_string(on_port)}};
     o.stdout_mode = proc::Stdio::Null;
     o.stderr_mode = proc::Stdio::Null;
+    // As the manager runs it: an earlier run's node is the account's, and writes its records in its
+    // working directory.
+    o.user = orvik::platform::account::component_account();
+    EXPECT_TRUE(orvik::platform::account::give_to_component_account(app()).ok());
     auto c = proc::spawn(o);
     EXPECT_TRUE(c.ok());
     pid_t pid = c->pid();

@@ -401,12 +401,14 @@ class WebAppLaunch : public ::testing::Test {
   const OrvikWebConfig section = on_free_port();  // the launch checks that nobody else holds its port
 };
 
-// Runs like nginx in the foreground until its quit request arrives; records every argument list.
+// Runs like nginx in the foreground until its quit request arrives, its pid in logs/nginx.pid as nginx keeps
+// it; records every argument list.
 const char* kForegroundNginx =
     "dir=\"$(dirname \"$0\")\"\n"
     "echo \"$@\" >> \"$dir/args\"\n"
     "case \"$*\" in *\"-s quit\"*) kill \"$(cat \"$dir/running\")\" 2>/dev/null; exit 0;; esac\n"
     "echo $$ > \"$dir/running\"\n"
+    "mkdir -p logs && echo $$ > logs/nginx.pid\n"
     "exec sleep 30\n";
 
 TEST_F(WebAppLaunch, PidFileFirewallAndFailures) {
@@ -499,7 +501,7 @@ TEST_F(WebAppLaunch, PidFilesWithLeadingZeros) {
       fs::remove(app.runtime_dir() / "logs/nginx.pid");
       fs::remove(app.runtime_dir() / "orvik-web-app.pid");
       write_text(app.runtime_dir() / file, c.text);
-      const auto roots = app.own_processes().roots;
+      const auto roots = app.own_processes().claimed;
       EXPECT_EQ(roots.size(), c.read ? 1u : 0u);
       if (c.read && !roots.empty()) {
         EXPECT_EQ(roots[0], ::getpid());
@@ -513,6 +515,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     // The quit request is run with the configuration; a failing stop prevents the launch.
     auto app = make(kForegroundNginx);
     ASSERT_TRUE(app.launch().ok());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(app.runtime_dir() / "logs/nginx.pid"); }));
     ASSERT_TRUE(app.stop().ok());
     EXPECT_EQ(app.state(), ComponentState::Stopped);
     const std::string conf = (app.runtime_dir() / "conf/nginx.conf").string();
@@ -520,8 +523,7 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
 
     ASSERT_TRUE(app.launch().ok());
     const auto pid = *app.nginx_pid();
-    proc::kill_process_tree(pid);
-    ASSERT_TRUE(wait_until([&] { return !proc::process_running(pid); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(app.runtime_dir() / "logs/nginx.pid"); }));
     fs::remove(app.nginx().path() / "nginx");
     log::Capture cap;
     auto st = app.reconfigure();
@@ -529,6 +531,8 @@ TEST_F(WebAppLaunch, StopReconfigureAndOtherSystems) {
     EXPECT_EQ(st.error().message.rfind("Attempt to stop orvik-web-app failed ", 0), 0u) << st.error().message;
     EXPECT_TRUE(cap.contains(log::Level::Error, "orvik-web-app could not be stopped."));
     EXPECT_EQ(app.state(), ComponentState::Running);
+    EXPECT_TRUE(proc::process_running(pid));
+    proc::kill_process_tree(pid);
   }
   {
     OrvikWebAppOptions options;

@@ -12,6 +12,8 @@
 
 #include "logging/log.h"
 #include "component/pid_file.h"
+#include "platform/account.h"
+#include "support/processes.h"
 #include "support/files.h"
 #include "support/temp_root.h"
 
@@ -114,22 +116,59 @@ TEST_F(PidFileTest, AMissingFileIsAwaitedThenReported) {
   EXPECT_EQ(*pid_file::for_stop(daemon(true), 1234), 1234u);  // a known pid needs no file
 }
 
-TEST_F(PidFileTest, KillEndsARunningProcessAndForgetsAGoneOne) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
+// The account can write any pid into the file: only the daemon's program run as the component account is
+// killed; anything else is left alone and the file, which names nothing of ours, goes.
+TEST_F(PidFileTest, KillEndsOnlyOurDaemonAndForgetsAnythingElse) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* what;
+    bool as_account;
+    fs::path program;
+    bool killed;
+  };
+  const Row rows[] = {
+      {"the daemon's program run as the account", true, self, true},
+      {"another program run as the account", true, "/nonexistent/usr/local/bin/redis-server", false},
+      {"the daemon's program run as another account", false, self, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.as_account && !root) continue;  // another account takes root to switch to
+    const uid_t account = platform::account::component_uid();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Root's child stays root unless it becomes the account.
+      if (r.as_account && root && (::setgid(account) != 0 || ::setuid(account) != 0)) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child did not come up";
+    ::close(ready[0]);
+    put(std::to_string(child));
+    ASSERT_TRUE(pid_file::kill_or_forget(daemon(true), static_cast<std::uint64_t>(child), r.program).ok());
+    int st = 0;
+    if (r.killed) {
+      ASSERT_EQ(::waitpid(child, &st, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+      EXPECT_TRUE(fs::exists(dir_ / "redis.pid"));  // the daemon's own file stays when it was killed
+    } else {
+      EXPECT_EQ(::waitpid(child, &st, WNOHANG), 0) << "signalled";
+      EXPECT_FALSE(fs::exists(dir_ / "redis.pid"));
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &st, 0), child);
+    }
   }
-  put(std::to_string(child));
-  ASSERT_TRUE(pid_file::kill_or_forget(daemon(true), static_cast<std::uint64_t>(child)).ok());
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
-  EXPECT_TRUE(fs::exists(dir_ / "redis.pid"));  // the daemon's own file stays when it was killed
-
-  // Now gone: the stale file is removed.
-  ASSERT_TRUE(pid_file::kill_or_forget(daemon(true), static_cast<std::uint64_t>(child)).ok());
+  // Gone: the stale file is removed.
+  const pid_t gone = orvik::testing::ended_pid();
+  put(std::to_string(gone));
+  ASSERT_TRUE(pid_file::kill_or_forget(daemon(true), static_cast<std::uint64_t>(gone), self).ok());
   EXPECT_FALSE(fs::exists(dir_ / "redis.pid"));
 }
 

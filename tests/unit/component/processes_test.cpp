@@ -61,25 +61,36 @@ class Tree {
 
 }  // namespace
 
-TEST(OwnProcesses, RootsTreesGroupsAndTheirProgram) {
+TEST(OwnProcesses, RootsTreesGroupsClaimsAndTheirProgram) {
   Tree tree;
   const pid_t root = tree.root(), leaf = tree.leaf();
   const fs::path sh = *proc::image_path(root);
   const fs::path sleep = *proc::image_path(leaf);
+  const uid_t me = ::geteuid();  // the processes here run as this test
   struct Case {
     const char* what;
     OwnProcesses own;
     bool root_ours, leaf_ours, self_ours;
   } cases[] = {
-      {"nothing known", OwnProcesses{}, false, false, false},
-      {"the root and what is below it", OwnProcesses{.roots = {root}}, true, true, false},
-      {"the leaf alone", OwnProcesses{.roots = {leaf}}, false, true, false},
-      {"the group", OwnProcesses{.group = root}, true, true, false},
-      {"the root, only while it runs its program", OwnProcesses{.roots = {root}, .program = sh}, true, false, false},
-      {"the group members that run the program", OwnProcesses{.group = root, .program = sleep}, false, true, false},
-      {"any process of the program", OwnProcesses{.program = sleep}, false, true, false},
-      {"a root that runs another program", OwnProcesses{.roots = {root}, .program = "/nonexistent"}, false, false,
+      {"nothing known", OwnProcesses{.uid = me}, false, false, false},
+      {"the root and what is below it", OwnProcesses{.roots = {root}, .uid = me}, true, true, false},
+      {"the leaf alone", OwnProcesses{.roots = {leaf}, .uid = me}, false, true, false},
+      {"the group", OwnProcesses{.group = root, .uid = me}, true, true, false},
+      {"the root while it runs its program, and what is below it", OwnProcesses{.roots = {root}, .program = sh, .uid = me},
+       true, true, false},
+      {"the group members that run the program", OwnProcesses{.group = root, .program = sleep, .uid = me}, false,
+       true, false},
+      {"any process of the program", OwnProcesses{.program = sleep, .uid = me}, false, true, false},
+      {"a root that runs another program", OwnProcesses{.roots = {root}, .program = "/nonexistent", .uid = me},
+       false, false, false},
+      {"a claim without a record of ours", OwnProcesses{.claimed = {root}, .uid = me}, true, true, false},
+      {"a claim of another program", OwnProcesses{.program = sleep, .claimed = {root}, .uid = me}, false, false,
        false},
+      {"a claim beside a record of ours counts for nothing", OwnProcesses{.roots = {leaf}, .claimed = {root}, .uid = me},
+       false, true, false},
+      {"the root and its tree, run by another account", OwnProcesses{.roots = {root}, .uid = me + 1}, false, false,
+       false},
+      {"a claim run by another account", OwnProcesses{.claimed = {root}, .uid = me + 1}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,19 +98,31 @@ TEST(OwnProcesses, RootsTreesGroupsAndTheirProgram) {
     EXPECT_EQ(owns(c.own, leaf), c.leaf_ours);
     EXPECT_EQ(owns(c.own, ::getpid()), c.self_ours);
   }
-  EXPECT_EQ(live_members(OwnProcesses{.roots = {root}}), (std::vector<pid_t>{root, leaf}));
+  EXPECT_EQ(live_members(OwnProcesses{.roots = {root}, .uid = me}), (std::vector<pid_t>{root, leaf}));
   // Once the root is gone its orphan is still a member of the group.
   ::kill(root, SIGKILL);
   (void)tree.child().wait();
   EXPECT_TRUE(proc::process_running(leaf));
-  EXPECT_FALSE(running(OwnProcesses{.roots = {root}}));
-  EXPECT_EQ(live_members(OwnProcesses{.roots = {root}, .group = root}), std::vector<pid_t>{leaf});
-  EXPECT_TRUE(owns(OwnProcesses{.group = root}, leaf));
+  EXPECT_FALSE(running(OwnProcesses{.roots = {root}, .uid = me}));
+  EXPECT_EQ(live_members(OwnProcesses{.roots = {root}, .group = root, .uid = me}), std::vector<pid_t>{leaf});
+  EXPECT_TRUE(owns(OwnProcesses{.group = root, .uid = me}, leaf));
+}
+
+// The end of what is ours signals each member, never the whole group: a member of the group that is not ours
+// (another program here) lives on.
+TEST(OwnProcesses, TheEndReachesOnlyWhatIsOurs) {
+  Tree tree;
+  const pid_t root = tree.root(), leaf = tree.leaf();
+  const OwnProcesses own{.group = root, .program = *proc::image_path(root), .uid = ::geteuid()};
+  EXPECT_FALSE(signal_if_ours(own, leaf, SIGKILL));
+  EXPECT_TRUE(end_all(own, 5s, "the thing").ok());
+  EXPECT_FALSE(proc::process_running(root));
+  EXPECT_TRUE(proc::process_running(leaf));
 }
 
 TEST(OwnProcesses, TheWaitForTheEndNamesWhatStillRuns) {
   Tree tree;
-  const OwnProcesses own{.roots = {tree.root()}};
+  const OwnProcesses own{.roots = {tree.root()}, .uid = ::geteuid()};
   auto st = await_ended(own, 0ms, "the thing");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, orvik::IoErrorKind::Other);
@@ -120,8 +143,8 @@ TEST(OwnProcesses, PortHolders) {
     OwnProcesses own;
     bool ours;
   } cases[] = {
-      {"held by another program", OwnProcesses{.roots = {other.root()}}, false},
-      {"held by one of ours", OwnProcesses{.roots = {::getpid()}}, true},
+      {"held by another program", OwnProcesses{.roots = {other.root()}, .uid = ::geteuid()}, false},
+      {"held by one of ours", OwnProcesses{.roots = {::getpid()}, .uid = ::geteuid()}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
