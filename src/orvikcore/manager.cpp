@@ -403,7 +403,8 @@ Status OrvikCoreInstance::stop() {
   // Only a listener of ours is waited for: another program on the port is none of this component's
   // processes (a start refuses it).
   auto foreign = wp::wait_until_port_left(*port, options_.port_free_limit, [&](std::uint32_t p) {
-    return wp::is_our_orvik_core_process(p, *exe) || component::owns(before, static_cast<pid_t>(p));
+    return (!before.program.empty() && wp::is_our_orvik_core_process(p, before.program)) ||
+           component::owns(before, static_cast<pid_t>(p));
   });
   if (!foreign.ok()) return foreign.error();
   if (*foreign)
