@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
@@ -21,6 +20,7 @@
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
 #include "platform/firewall.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::orvikwebapp {
@@ -77,10 +77,11 @@ Status connect_with_timeout(std::uint16_t port, std::chrono::milliseconds limit)
   return Ok();
 }
 
-std::optional<pid_t> pid_from_file(const fs::path& file) {
+// `rel` is below the runtime directory, which nginx's account can write.
+std::optional<pid_t> pid_from_file(const fs::path& runtime, const fs::path& rel) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  auto text = file_system::read_file_or_err(file);
+  if (!fs::is_regular_file(runtime / rel, ec)) return std::nullopt;
+  auto text = confined::read_text(runtime, rel);
   if (!text.ok()) return std::nullopt;
   std::int64_t value = 0;
   bool digits = false;
@@ -151,8 +152,8 @@ component::OwnProcesses OrvikWebAppInstance::own_processes() {
   if (!exe.ok()) return own;
   own.program = *exe;
   // The master nginx records itself; the launched pid leads the group its workers belong to.
-  const auto launched = pid_from_file(runtime_dir_ / "orvik-web-app.pid");
-  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_ / "logs/nginx.pid"), launched})
+  const auto launched = pid_from_file(runtime_dir_, "orvik-web-app.pid");
+  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_, "logs/nginx.pid"), launched})
     if (pid) own.roots.push_back(*pid);
   if (nginx_pid_)
     if (auto p = proc::valid_pid(*nginx_pid_)) own.roots.push_back(*p);
@@ -186,7 +187,7 @@ std::optional<pid_t> OrvikWebAppInstance::running_nginx(const fs::path& exe) {
     auto done = nginx_process_->try_wait();  // reaps it once it has ended
     if (done.ok() && !done->has_value()) return nginx_process_->pid();
   }
-  auto pid = pid_from_file(runtime_dir_ / "logs/nginx.pid");
+  auto pid = pid_from_file(runtime_dir_, "logs/nginx.pid");
   if (!pid || !proc::process_running(*pid)) return std::nullopt;
   // A reused pid belongs to some other program.
   auto image = proc::image_path(*pid);
@@ -230,14 +231,14 @@ Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<
 
 // nginx writes its pid file, logs and temporary files; the configuration and the pages stay ours.
 Status OrvikWebAppInstance::give_writable_to_account() const {
-  namespace acc = platform::account;
+  using confined::Owner;
   if (!text::exists_quiet(runtime_dir_)) return Ok();  // the start fails on it by itself
-  ORVIK_TRY(acc::give_to_component_account(runtime_dir_));
+  ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, {}));
   for (const char* dir : {"logs", "temp", "tmp"})
     if (text::exists_quiet(runtime_dir_ / dir))
-      ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / dir, acc::Reach::Tree));
+      ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, dir, confined::Reach::Tree));
   if (text::exists_quiet(runtime_dir_ / "serverapp.log"))
-    ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / "serverapp.log"));
+    ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, "serverapp.log"));
   return Ok();
 }
 
@@ -285,7 +286,7 @@ Status OrvikWebAppInstance::launch_windows() {
   nginx_pid_ = pid;
   nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
 
-  ORVIK_TRY(write_file_atomic(runtime_dir_ / "orvik-web-app.pid", std::to_string(pid), 0644));
+  ORVIK_TRY(confined::write_file(runtime_dir_, "orvik-web-app.pid", std::to_string(pid), 0644));
 
   // Answer once nginx accepts connections, so that a status check right after the start agrees with it;
   // an nginx that ends at once (a broken configuration, a taken port) is a failed start.
@@ -384,10 +385,10 @@ Status OrvikWebAppInstance::uninstall() {
   return Ok();
 }
 
-Result<std::string> OrvikWebAppInstance::logs() const {
+Result<std::string> OrvikWebAppInstance::logs(std::uint64_t lines) const {
   const fs::path file = runtime_dir_ / "serverapp.log";
   if (!text::exists_quiet(file)) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
-  return file_system::read_file_or_err(file);
+  return confined::read_last_lines(runtime_dir_, file.filename(), lines);
 }
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
@@ -419,7 +420,7 @@ Status OrvikWebAppInstance::prepare(const std::string& version) {
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
   ORVIK_TRY(dependency::prepared_for(kTarget, "nginx", name_, nginx_.prepare(runtime_dir_)));
-  for (const char* dir : kTemplateDirs) ORVIK_TRY(file_system::try_create_or_err(runtime_dir_ / dir));
+  for (const char* dir : kTemplateDirs) ORVIK_TRY(confined::make_dirs(runtime_dir_, dir));
   ORVIK_TRY(prepare_internal());
   state_ = ComponentState::Initialized;
   return Ok();
@@ -441,7 +442,7 @@ Status OrvikWebAppInstance::prepare_internal() {
   const std::string conf = text::replace_placeholders(*fragment, {{"$root_path", *root}});
 
   log::trace(kTarget, "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf");
-  return write_file_atomic(runtime_dir_ / "run.conf", conf, 0644);
+  return confined::write_file(runtime_dir_, "run.conf", conf, 0644);
 }
 
 }  // namespace orvik::orvikwebapp

@@ -1,41 +1,26 @@
 #include "platform/account.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "common/path_text.h"
 #include "orvik_settings.h"
 
 namespace orvik::platform::account {
-namespace fs = std::filesystem;
 
 std::string component_account() { return ::geteuid() == 0 ? std::string(settings::kServiceAccount) : std::string(); }
 
-Status give_to_component_account(const fs::path& path, Reach reach, mode_t mode) {
+Result<std::optional<Ids>> component_ids() {
   const std::string name = component_account();
-  if (name.empty()) return Ok();
+  if (name.empty()) return std::optional<Ids>();
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
     return IoError(IoErrorKind::NotFound, "service account " + quoted_text(name) + " does not exist");
-  auto own = [&](const fs::path& p) -> Status {
-    if (::lchown(p.c_str(), pw.pw_uid, pw.pw_gid) != 0) return IoError::from_errno(errno, "chown " + quoted_form(p));
-    return Ok();
-  };
-  ORVIK_TRY(own(path));
-  if (reach == Reach::Tree) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) ORVIK_TRY(own(it->path()));
-    if (ec) return IoError::from_errno(ec.value(), "walk " + quoted_form(path));
-  }
-  if (mode != 0 && ::chmod(path.c_str(), mode) != 0) return IoError::from_errno(errno, "chmod " + quoted_form(path));
-  return Ok();
+  return std::optional<Ids>(Ids{pw.pw_uid, pw.pw_gid});
 }
 
 }  // namespace orvik::platform::account
