@@ -58,8 +58,9 @@ Result<std::vector<std::string>> names_of(const fs::path& base, const fs::path& 
   return names;
 }
 
+// The base is named by this program in a directory only root can write: a link there is ours.
 Result<UniqueFd> open_base(const fs::path& base) {
-  UniqueFd fd(::open(base.c_str(), kDirFlags));
+  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) return fd;
   const int err = errno;
   return open_failure(AT_FDCWD, base.c_str(), err, true, base);
@@ -440,7 +441,10 @@ Status copy_file(const fs::path& src, const fs::path& base, const fs::path& rel)
 
 Status remove_file(const fs::path& base, const fs::path& rel) {
   auto parent = open_parent(base, rel);
-  if (!parent.ok()) return parent.error();
+  if (!parent.ok()) {
+    if (parent.error().os_code == ENOENT) return Ok();  // no directory, no file
+    return parent.error();
+  }
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
   return IoError::from_errno(errno, "remove " + quoted_form(parent->shown));
 }

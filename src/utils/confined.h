@@ -4,8 +4,8 @@
 // a link to /etc, a log by a FIFO. Every read, write, mode or owner change and removal there goes through
 // this module:
 //   - the base (a component's runtime or asset directory, named by this program in a parent only root can
-//     write) is opened O_DIRECTORY|O_NOFOLLOW; everything below it is reached from that descriptor, one
-//     component at a time with O_NOFOLLOW, never by a path that the kernel resolves again;
+//     write) is opened as a directory; everything below it is reached from that descriptor, one component
+//     at a time with O_NOFOLLOW, never by a path that the kernel resolves again;
 //   - where a file is expected it must be a regular file (opened non-blocking, so a FIFO never hangs), where
 //     a directory is expected a directory; a symbolic link or anything else there is an InvalidInput error
 //     naming the path, and nothing is read or changed through it;
