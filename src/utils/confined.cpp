@@ -462,7 +462,6 @@ Status remove_tree(const fs::path& base, const fs::path& rel) {
 Status give_to(Owner owner, const fs::path& base, const fs::path& rel, Reach reach, mode_t mode) {
   auto ids = ids_of(owner);
   if (!ids.ok()) return ids.error();
-  if (!*ids && mode == 0) return Ok();
   auto names = names_of(base, rel);
   if (!names.ok()) return names.error();
   Result<UniqueFd> fd = IoError();
