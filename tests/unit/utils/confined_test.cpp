@@ -116,7 +116,8 @@ TEST_F(Confined, RefusesWhatStandsInPlaceOfItsOwnFiles) {
       fs::create_directories(base_);
       plant(p, base_ / row.planted);
       Status st = row.run(base_);
-      ASSERT_FALSE(st.ok());
+      EXPECT_FALSE(st.ok());
+      if (st.ok()) continue;
       EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();
       EXPECT_NE(st.error().text().find(quoted_form(base_ / row.planted)), std::string::npos) << st.error().text();
       EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos);
@@ -210,13 +211,14 @@ TEST_F(Confined, LastLinesStayWithinTheCap) {
     write_text(base_ / "log", c.text);
     auto got = confined::read_last_lines(base_, "log", c.lines, c.cap);
     if (c.refused) {
-      ASSERT_FALSE(got.ok());
+      EXPECT_FALSE(got.ok());
+      if (got.ok()) continue;
       EXPECT_EQ(got.error().kind, IoErrorKind::InvalidData);
       EXPECT_NE(got.error().text().find(quoted_form(base_ / "log")), std::string::npos) << got.error().text();
       EXPECT_NE(got.error().text().find("more than " + std::to_string(c.cap) + " bytes"), std::string::npos);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_TRUE(got.ok()) << got.error().text();
+      if (got.ok()) EXPECT_EQ(*got, c.want);
     }
   }
   // Text that is not UTF-8 in what is answered is the read error; before it, it is never read.
