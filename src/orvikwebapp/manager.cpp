@@ -434,7 +434,7 @@ Status OrvikWebAppInstance::prepare_internal() {
   ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "nginx.conf"));
   log::trace(kTarget, "found nginx.conf.");
 
-  auto fragment = file_system::read_file_or_err(asset_dir_ / "nginx.conf");
+  auto fragment = confined::read_text(asset_dir_, "nginx.conf");
   if (!fragment.ok()) return fragment.error();
   if (!is_valid_utf8(asset_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
   auto root = dependency::nginx_quoted_path(dependency::forward_slashes(asset_dir_.string()));
