@@ -8,9 +8,9 @@
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
-#include "utils/confined.h"
 #include "platform/firewall.h"
 #include "platform/services.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::component {

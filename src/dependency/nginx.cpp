@@ -92,7 +92,8 @@ Status Nginx::lay_out_runtime(const fs::path& runtime) {
   // The runtime directory is the component's, which nginx's account can write.
   ORVIK_TRY(file_system::try_create_or_err(runtime));
   ORVIK_TRY(confined::copy_tree(path_ / "conf", runtime, "conf"));
-  for (const char* dir : linux ? std::span(kLinuxDirs) : std::span(kWindowsDirs)) ORVIK_TRY(confined::make_dirs(runtime, dir));
+  for (const char* dir : linux ? std::span(kLinuxDirs) : std::span(kWindowsDirs))
+    ORVIK_TRY(confined::make_dirs(runtime, dir));
 
   const fs::path templ = base_ / "./conf/nginx/nginx.conf";
   if (!text::exists_quiet(templ)) {

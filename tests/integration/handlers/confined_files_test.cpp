@@ -21,20 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orvik::testing;
 
-enum class Plant { LinkToRootOnlyFile, LinkToOutsideDir, Fifo, LinkToDevZero };
-
-const char* name_of(Plant p) {
-  switch (p) {
-    case Plant::LinkToRootOnlyFile: return "link to public.toml";
-    case Plant::LinkToOutsideDir: return "link to a directory outside";
-    case Plant::Fifo: return "FIFO";
-    case Plant::LinkToDevZero: return "link to /dev/zero";
-  }
-  return "";
-}
-
-constexpr Plant kPlants[] = {Plant::LinkToRootOnlyFile, Plant::LinkToOutsideDir, Plant::Fifo, Plant::LinkToDevZero};
-
 class ConfinedFiles : public StackBusTest {
  protected:
   void SetUp() override {
@@ -51,17 +37,7 @@ class ConfinedFiles : public StackBusTest {
 
   fs::path public_toml() const { return root() / "runtime" / "public.toml"; }
 
-  void plant(Plant p, const fs::path& at) {
-    fs::create_directories(at.parent_path());
-    std::error_code ec;
-    fs::remove_all(at, ec);
-    switch (p) {
-      case Plant::LinkToRootOnlyFile: fs::create_symlink(public_toml(), at); break;
-      case Plant::LinkToOutsideDir: fs::create_symlink(outside_, at); break;
-      case Plant::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
-      case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at); break;
-    }
-  }
+  void plant(Plant p, const fs::path& at) { orvik::testing::plant(p, at, public_toml(), outside_); }
 
   // The files the links point to: content, mode and owner as they were.
   void expect_outside_untouched() {
@@ -96,7 +72,7 @@ TEST_F(ConfinedFiles, LogsRefuseLinksAndSpecialFiles) {
     for (Plant p : kPlants) {
       plant(p, root() / log.file);
       for (const char* lines : {"", R"(,"lines":1)", R"(,"lines":0)"}) {
-        SCOPED_TRACE(log.component + " with a " + name_of(p) + lines);
+        SCOPED_TRACE(log.component + " with a " + plant_name(p) + lines);
         Answer a = post("/logs", named(log.component, lines));
         EXPECT_EQ(a.status, 500);
         const std::string error = error_text(a.body);
@@ -184,7 +160,7 @@ TEST_F(ConfinedFiles, NothingIsChangedThroughAPlant) {
   };
   for (const Row& row : rows) {
     for (Plant p : kPlants) {
-      SCOPED_TRACE(row.what + " with a " + name_of(p));
+      SCOPED_TRACE(row.what + " with a " + plant_name(p));
       fs::create_directories((root() / row.planted).parent_path());
       plant(p, root() / row.planted);
       Answer a = post(row.route, row.body);
@@ -204,7 +180,7 @@ TEST_F(ConfinedFiles, NothingIsChangedThroughAPlant) {
 TEST_F(ConfinedFiles, InstallationAndStartReplaceWhatStandsInTheirFiles) {
   const fs::path runtime = root() / "runtime/redis";
   for (Plant p : kPlants) {
-    SCOPED_TRACE(name_of(p));
+    SCOPED_TRACE(plant_name(p));
     plant(p, runtime / "redis.conf");
     plant(p, runtime / "redis.pid");
     Answer reinit = post("/reinitialize", named("redis"));

@@ -20,24 +20,13 @@
 using namespace orvik;
 namespace fs = std::filesystem;
 using orvik::testing::mode_of;
+using orvik::testing::Plant;
+using orvik::testing::plant_name;
 using orvik::testing::owner_of;
 using orvik::testing::read_text;
 using orvik::testing::write_text;
 
 namespace {
-
-// What the account puts in place of one of our files or directories.
-enum class Plant { LinkToRootOnlyFile, LinkToOutsideDir, Fifo, LinkToDevZero };
-
-const char* name_of(Plant p) {
-  switch (p) {
-    case Plant::LinkToRootOnlyFile: return "link to a root-only file";
-    case Plant::LinkToOutsideDir: return "link to a directory outside";
-    case Plant::Fifo: return "FIFO";
-    case Plant::LinkToDevZero: return "link to /dev/zero";
-  }
-  return "";
-}
 
 class Confined : public ::testing::Test {
  protected:
@@ -48,15 +37,7 @@ class Confined : public ::testing::Test {
     fs::create_directories(base_);
   }
 
-  void plant(Plant p, const fs::path& at) {
-    fs::create_directories(at.parent_path());
-    switch (p) {
-      case Plant::LinkToRootOnlyFile: fs::create_symlink(secret_, at); break;
-      case Plant::LinkToOutsideDir: fs::create_symlink(outside_dir_, at); break;
-      case Plant::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); break;
-      case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at); break;
-    }
-  }
+  void plant(Plant p, const fs::path& at) { orvik::testing::plant(p, at, secret_, outside_dir_); }
 
   // Nothing outside the base was read into an answer, changed, chowned or removed.
   void expect_outside_untouched() {
@@ -109,9 +90,9 @@ TEST_F(Confined, RefusesWhatStandsInPlaceOfItsOwnFiles) {
       {"copy into a directory", "conf", [&](const fs::path& b) { return confined::copy_tree(src, b, "conf"); }},
       {"copy a file below a directory", "d", [&](const fs::path& b) { return confined::copy_file(src / "mime.types", b, "d/m"); }},
   };
-  for (Plant p : {Plant::LinkToRootOnlyFile, Plant::LinkToOutsideDir, Plant::Fifo, Plant::LinkToDevZero}) {
+  for (Plant p : orvik::testing::kPlants) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(row.what + " with a " + name_of(p));
+      SCOPED_TRACE(row.what + " with a " + plant_name(p));
       fs::remove_all(base_);
       fs::create_directories(base_);
       plant(p, base_ / row.planted);
@@ -129,8 +110,8 @@ TEST_F(Confined, RefusesWhatStandsInPlaceOfItsOwnFiles) {
 // Writes and removals replace or remove what stands at the last name itself, never what it points to; an
 // owner change of a tree changes links themselves.
 TEST_F(Confined, ReplacesAndRemovesLinksThemselves) {
-  for (Plant p : {Plant::LinkToRootOnlyFile, Plant::LinkToOutsideDir, Plant::Fifo, Plant::LinkToDevZero}) {
-    SCOPED_TRACE(name_of(p));
+  for (Plant p : orvik::testing::kPlants) {
+    SCOPED_TRACE(plant_name(p));
     fs::remove_all(base_);
     fs::create_directories(base_ / "tree" / "deep");
     plant(p, base_ / "conf");
