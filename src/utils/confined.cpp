@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/path_text.h"
-#include "logging/log.h"
 #include "platform/account.h"
 #include "utils/file_system.h"
 
@@ -351,19 +350,7 @@ Result<UniqueFd> open_file(const fs::path& base, const fs::path& rel) {
 Result<std::string> read_file(const fs::path& base, const fs::path& rel, std::size_t cap) {
   auto fd = open_file(base, rel);
   if (!fd.ok()) return fd.error();
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno, "read " + quoted_form(base / rel));
-    }
-    if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > cap)
-      return IoError(IoErrorKind::InvalidData, quoted_form(base / rel) + " is larger than " + std::to_string(cap) + " bytes");
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  return read_capped(fd->get(), cap);
 }
 
 Result<std::string> last_lines(const UniqueFd& file, const fs::path& shown, std::uint64_t lines, std::size_t cap) {
