@@ -165,8 +165,9 @@ TEST_F(ConfinedFiles, NothingIsChangedThroughAPlant) {
       plant(p, root() / row.planted);
       Answer a = post(row.route, row.body);
       EXPECT_EQ(a.status, row.status) << a.body;
-      if (row.status == 500)
+      if (row.status == 500) {
         EXPECT_NE(error_text(a.body).find(orvik::quoted_form(root() / row.planted)), std::string::npos) << a.body;
+      }
       row.check(p);
       expect_outside_untouched();
       std::error_code ec;

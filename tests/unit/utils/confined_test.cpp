@@ -199,7 +199,9 @@ TEST_F(Confined, LastLinesStayWithinTheCap) {
       EXPECT_NE(got.error().text().find("more than " + std::to_string(c.cap) + " bytes"), std::string::npos);
     } else {
       EXPECT_TRUE(got.ok()) << got.error().text();
-      if (got.ok()) EXPECT_EQ(*got, c.want);
+      if (got.ok()) {
+        EXPECT_EQ(*got, c.want);
+      }
     }
   }
   // Text that is not UTF-8 in what is answered is the read error; before it, it is never read.
