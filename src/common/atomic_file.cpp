@@ -159,10 +159,14 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size
   // A directory fails as read(2) would fail on it.
   if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, "not a regular file");
+  return read_capped(fd.get(), cap);
+}
+
+Result<std::string> read_capped(int fd, std::size_t cap) {
   std::string content;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return IoError::from_errno(errno);

@@ -53,6 +53,10 @@ Status write_file_exclusive(const std::filesystem::path& path, std::string_view 
 // templates, checksum, pid, lock and identity files) comes near it.
 inline constexpr std::size_t kFileReadCap = std::size_t{16} << 20;
 
+// Everything an open descriptor yields until its end, at most `cap` bytes (else InvalidData "larger than
+// <cap> bytes"); a system error is returned unchanged.
+Result<std::string> read_capped(int fd, std::size_t cap);
+
 // The whole file as bytes. Another program may have put anything in the file's place, so it is opened
 // non-blocking and must be a regular file of at most `cap` bytes: a FIFO or device is InvalidInput "not a
 // regular file" at once (never a hang), a larger file InvalidData "larger than <cap> bytes", a directory

@@ -10,6 +10,7 @@
 #include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/services.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::component {
@@ -44,26 +45,14 @@ Status DaemonComponent::refuse_unsupported(const char* step, const char* detail)
   return IoError(IoErrorKind::Unsupported, message);
 }
 
-namespace {
-
-Status remove_file(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) return IoError::from_error_code(ec);
-  return Ok();
-}
-
-}  // namespace
-
 Status DaemonComponent::remove_old_log(const char* step) const {
   if (!text::exists_quiet(runtime_log_path())) return Ok();
   log::trace(target_, "{}removing old log files.", prefix(step));
-  return remove_file(runtime_log_path());
+  return confined::remove_file(runtime_dir_, runtime_log_path().filename());
 }
 
 Status DaemonComponent::remove_pid_file() const {
-  if (!text::exists_quiet(runtime_pid_path())) return Ok();
-  return remove_file(runtime_pid_path());
+  return confined::remove_file(runtime_dir_, runtime_pid_path().filename());
 }
 
 // A rule that cannot be recorded does not stop the start: the server still serves this host.
@@ -335,10 +324,10 @@ Status DaemonComponent::uninstall() {
   return Ok();
 }
 
-Result<std::string> DaemonComponent::logs() const {
+Result<std::string> DaemonComponent::logs(std::uint64_t lines) const {
   if (!text::exists_quiet(runtime_log_path()))
     return IoError(IoErrorKind::InvalidData, prefix("logs") + "service not started or log files got deleted.");
-  return file_system::read_file_or_err(runtime_log_path());
+  return confined::read_last_lines(runtime_dir_, runtime_log_path().filename(), lines);
 }
 
 Status DaemonComponent::reinitialized(bool force, bool purge) {
@@ -404,7 +393,7 @@ Status DaemonComponent::reconfigure_with(const std::function<Status()>& rewrite)
 std::string DaemonComponent::account() { return platform::account::component_account(); }
 
 Status DaemonComponent::give_runtime_to_account() const {
-  Status s = platform::account::give_to_component_account(runtime_dir_, platform::account::Reach::Tree);
+  Status s = confined::give_to(confined::Owner::Account, runtime_dir_, {}, confined::Reach::Tree);
   if (!s.ok()) return io_error(s.error().kind, prefix("account") + s.error().text());
   return Ok();
 }

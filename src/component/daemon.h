@@ -94,7 +94,8 @@ class DaemonComponent {
   Status stop();
   // Stops the server, removes its service, empties the runtime directory; the assets stay.
   Status uninstall();
-  Result<std::string> logs() const;
+  // The last `lines` lines of the server's log (0: all of it), never more than confined::kLogAnswerCap.
+  Result<std::string> logs(std::uint64_t lines = 0) const;
   // Refused while a server of ours runs unless forced; then the package is fetched and verified before the
   // server is stopped and anything reset. Initialized when it succeeds.
   Status reinitialized(bool force, bool purge);

@@ -14,6 +14,7 @@
 #include "component/processes.h"
 #include "logging/log.h"
 #include "platform/process.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::pid_file {
@@ -46,6 +47,9 @@ std::string prefix(const Daemon& d, const char* step) { return d.component + ": 
 
 std::string target(const Daemon& d) { return "orvik_bus::" + d.component + "::manager"; }
 
+// The pid file lies in the component's runtime directory, which the server's account can write.
+Result<std::string> read_text(const Daemon& d) { return confined::read_text(d.path.parent_path(), d.path.filename()); }
+
 }  // namespace
 
 Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::milliseconds pause) {
@@ -56,7 +60,7 @@ Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::millisec
   for (int i = 0, last_check = std::max(attempts, 1) - 1;; ++i) {
     last = file_system::exists_or_err(d.path);
     if (last.ok()) {
-      auto read = file_system::read_file_or_err(d.path);
+      auto read = read_text(d);
       if (!read.ok()) return read.error();
       text = std::move(*read);
       // A daemon creates its pid file before it writes the number: an empty file is read again.
@@ -89,7 +93,7 @@ Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> kno
     log::error(tgt, "{}{} PID not found at {}", stop, d.component, quoted_form(d.path));
     return ex.error();
   }
-  auto text = file_system::read_file_or_err(d.path);
+  auto text = read_text(d);
   if (!text.ok()) return text.error();
   auto value = parse_pid(pid_text(d, *text));
   if (!value) {
@@ -101,7 +105,7 @@ Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> kno
 }
 
 std::optional<std::uint64_t> peek(const Daemon& d) {
-  auto text = read_file_bytes(d.path);
+  auto text = confined::read_file(d.path.parent_path(), d.path.filename());
   if (!text.ok()) return std::nullopt;
   return parse_pid(pid_text(d, *text));
 }
@@ -117,10 +121,7 @@ Status kill_or_forget(const Daemon& d, std::uint64_t pid, const fs::path& progra
   if (valid && proc::process_running(*valid))
     log::warn(target(d), "{}pid {} of the pid file is not ours ({}); it is not signalled", prefix(d, "stop"),
               *valid, component::describe_process(*valid));
-  std::error_code ec;
-  fs::remove(d.path, ec);
-  if (ec) return IoError::from_error_code(ec);
-  return Ok();
+  return confined::remove_file(d.path.parent_path(), d.path.filename());
 }
 
 }  // namespace orvik::pid_file

@@ -1,13 +1,14 @@
 #include "dependency/nginx.h"
 
+#include <span>
 #include <system_error>
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "dependency/packaged_program.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::dependency {
@@ -24,6 +25,10 @@ constexpr PackagedProgram kNginx{
     {"nginx", "found nginx.exe", "nginx.exe is not executable.", "Attempt to run nginx.exe failed"},
     {"sbin/nginx", "found nginx executable", "nginx is not executable.", "Attempt to run nginx failed"},
 };
+
+// What nginx writes below the runtime directory, by layout.
+constexpr const char* kLinuxDirs[] = {"tmp", "tmp/logs"};
+constexpr const char* kWindowsDirs[] = {"temp", "logs"};
 
 }  // namespace
 
@@ -84,14 +89,11 @@ Status Nginx::linux_prepare(const fs::path& runtime) {
 
 Status Nginx::lay_out_runtime(const fs::path& runtime) {
   const bool linux = os_ == SupportedOsType::Linux;
-  ORVIK_TRY(file_system::copy_recursively(path_ / "conf", runtime / "conf"));
-  if (linux) {
-    ORVIK_TRY(file_system::try_create_or_err(runtime / "tmp"));
-    ORVIK_TRY(file_system::try_create_or_err(runtime / "tmp/logs"));
-  } else {
-    ORVIK_TRY(file_system::try_create_or_err(runtime / "temp"));
-    ORVIK_TRY(file_system::try_create_or_err(runtime / "logs"));
-  }
+  // The runtime directory is the component's, which nginx's account can write.
+  ORVIK_TRY(file_system::try_create_or_err(runtime));
+  ORVIK_TRY(confined::copy_tree(path_ / "conf", runtime, "conf"));
+  for (const char* dir : linux ? std::span(kLinuxDirs) : std::span(kWindowsDirs))
+    ORVIK_TRY(confined::make_dirs(runtime, dir));
 
   const fs::path templ = base_ / "./conf/nginx/nginx.conf";
   if (!text::exists_quiet(templ)) {
@@ -123,7 +125,7 @@ Status Nginx::lay_out_runtime(const fs::path& runtime) {
       *tmpl_text, {{"$log_path", *value}, {"$pid_path", *value}, {"$conf_path", *value}});
 
   log::trace(kTarget, "dependency: nginx: prepare_configurations: writing configurations to nginx.conf");
-  return write_file_atomic(output, conf, 0644);
+  return confined::write_file(runtime, "conf/nginx.conf", conf, 0644);
 }
 
 Result<fs::path> Nginx::get_executable_path() {

@@ -1,12 +1,12 @@
 // Installation and the configuration file of the broker.
 #include <system_error>
 
-#include "common/atomic_file.h"
 #include "common/text.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
 #include "package_manager/package_manager.h"
 #include "platform/paths.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::mosquitto {
@@ -60,10 +60,9 @@ Status MQTTInstance::prepare_configurations(const std::optional<MosquittoConfig>
     log::trace(kTarget, "mosquitto: manager: prepare_configuration: mosquitto.conf not found at ./conf/mosquitto/");
     return Ok();
   }
-  fs::path plugin = runtime_dir() / plugin_name_;
-  ORVIK_TRY(file_system::exists_or_err(plugin));
-  auto plugin_text = normalised(plugin);
-  if (!plugin_text.ok()) return plugin_text.error();
+  ORVIK_TRY(file_system::exists_or_err(runtime_dir() / plugin_name_));
+  // The broker is told the plug-in's own path, never where a link in its place points.
+  if (auto own = confined::open_file(runtime_dir(), plugin_name_); !own.ok()) return own.error();
   auto runtime_text = normalised(runtime_dir());
   if (!runtime_text.ok()) return runtime_text.error();
 
@@ -85,7 +84,7 @@ Status MQTTInstance::prepare_configurations(const std::optional<MosquittoConfig>
     table.push_back({"pid_file $pid_file", "#pid_file omitted on Windows; broker is managed via Windows service"});
   else
     table.push_back({"$pid_file", (rt / "mosquitto.pid").string()});
-  table.push_back({"$plugin", *plugin_text});
+  table.push_back({"$plugin", (rt / plugin_name_).string()});
   table.push_back({"$pg_host", c.dbhost});
   table.push_back({"$pg_port", std::to_string(c.dbport)});
   table.push_back({"$pg_dbname", c.dbname});
@@ -97,7 +96,7 @@ Status MQTTInstance::prepare_configurations(const std::optional<MosquittoConfig>
     log::trace(kTarget, "mosquitto: manager: prepare_configuration: mosquitto.conf has already existed, overwriting ...");
   log::trace(kTarget, "mosquitto: manager: prepare_configurations: writing configurations to mosquitto.conf");
   // It holds the database password: readable by the broker's account only.
-  ORVIK_TRY(write_file_atomic(runtime_conf_path(), out, 0600));
+  ORVIK_TRY(confined::write_file(runtime_dir(), runtime_conf_path().filename(), out, 0600));
   return give_runtime_to_account();
 }
 

@@ -20,6 +20,7 @@
 #include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/paths.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 
@@ -173,17 +174,14 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
 
   const fs::path log_file = runtime_location_ / kLogFile;
   if (text::exists_quiet(log_file)) {
-    fs::remove(log_file, ec);
-    if (ec) {
-      IoError e = IoError::from_error_code(ec);
+    if (Status removed = confined::remove_file(runtime_location_, kLogFile); !removed.ok()) {
+      const IoError& e = removed.error();
       log::error(kTarget, "Could not remove old log file at {} error {}", quoted_form(log_file), e.debug());
       return io_error(e.kind, "remove_file " + quoted_form(log_file) + ": " + e.text());
     }
   }
-  {
-    auto created = file_system::try_create_file_or_err(log_file);
-    if (!created.ok()) return created.error();
-  }
+  // Created empty for the application, which writes it as the service account.
+  ORVIK_TRY(confined::write_file(runtime_location_, kLogFile, "", 0644, confined::Owner::Account));
 
   if (options_.os == SupportedOsType::Windows) {
     ORVIK_TRY(windows_start());
@@ -261,8 +259,7 @@ Status OrvikCoreInstance::windows_start() {
   // Run as root, the application runs as the service account. It writes its log and files of its own in
   // its working directory; its code stays ours.
   o.user = platform::account::component_account();
-  ORVIK_TRY(platform::account::give_to_component_account(log_dest));
-  ORVIK_TRY(platform::account::give_to_component_account(asset_location_));
+  ORVIK_TRY(confined::give_to(confined::Owner::Account, asset_location_, {}));
   auto child = proc::spawn(o);
   if (!child.ok()) {
     log::error(kTarget, "server application could not be started.");
@@ -289,18 +286,15 @@ Status OrvikCoreInstance::windows_start() {
 
 Status OrvikCoreInstance::write_pid_file(std::uint32_t pid) {
   ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-  Status w = write_file_atomic(pid_file(), std::to_string(pid));
+  Status w = confined::write_file(runtime_location_, pid_file().filename(), std::to_string(pid), 0644);
   if (!w.ok()) return io_error(w.error().kind, "write pid file " + quoted_form(pid_file()) + ": " + w.error().text());
   return Ok();
 }
 
 void OrvikCoreInstance::remove_pid_file() {
-  std::error_code ec;
-  fs::remove(pid_file(), ec);
   // Nothing depends on it, but a pid file that stays names a process that is gone.
-  if (ec)
-    log::warn(kTarget, "orvikcore: cannot remove {}: {}", quoted_form(pid_file()),
-              IoError::from_error_code(ec).debug());
+  if (Status s = confined::remove_file(runtime_location_, pid_file().filename()); !s.ok())
+    log::warn(kTarget, "orvikcore: cannot remove {}: {}", quoted_form(pid_file()), s.error().debug());
 }
 
 component::OwnProcesses OrvikCoreInstance::own_processes() {
@@ -331,7 +325,7 @@ component::OwnProcesses OrvikCoreInstance::own_processes() {
 }
 
 std::optional<std::uint32_t> OrvikCoreInstance::read_pid_file() const {
-  auto text = read_file_bytes(pid_file());
+  auto text = confined::read_file(runtime_location_, pid_file().filename());
   if (!text.ok()) return std::nullopt;
   return parse_pid_text(*text);
 }
@@ -433,9 +427,9 @@ Status OrvikCoreInstance::uninstall() {
   return Ok();
 }
 
-Result<std::string> OrvikCoreInstance::logs() {
+Result<std::string> OrvikCoreInstance::logs(std::uint64_t lines) {
   const fs::path current = runtime_location_ / kLogFile;
-  if (text::exists_quiet(current)) return file_system::read_file_or_err(current);
+  if (text::exists_quiet(current)) return confined::read_last_lines(runtime_location_, kLogFile, lines);
 
   std::error_code ec;
   fs::directory_iterator it(runtime_location_, ec);
@@ -449,7 +443,7 @@ Result<std::string> OrvikCoreInstance::logs() {
   if (candidates.empty())
     return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
   std::sort(candidates.begin(), candidates.end());
-  return file_system::read_file_or_err(candidates.back());
+  return confined::read_last_lines(runtime_location_, candidates.back().filename(), lines);
 }
 
 Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::string& version) {

@@ -65,7 +65,8 @@ class OrvikCoreInstance {
   Status uninstall();
   // Stop, the new section, and a start when the application ran before (whatever the last check said).
   Status reconfigure(const std::optional<OrvikCoreConfig>& section = std::nullopt);
-  Result<std::string> logs();
+  // The last `lines` lines of the application's log (0: all of it), never more than confined::kLogAnswerCap.
+  Result<std::string> logs(std::uint64_t lines = 0);
   // Refused while the application runs unless forced; the package is fetched and verified before
   // anything is stopped or reset.
   Status reinitialized(bool force, bool purge, const std::string& version);

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
@@ -22,6 +21,7 @@
 #include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/launches.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::orvikwebapp {
@@ -78,10 +78,11 @@ Status connect_with_timeout(std::uint16_t port, std::chrono::milliseconds limit)
   return Ok();
 }
 
-std::optional<pid_t> pid_from_file(const fs::path& file) {
+// `rel` is below the runtime directory, which nginx's account can write.
+std::optional<pid_t> pid_from_file(const fs::path& runtime, const fs::path& rel) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  auto text = file_system::read_file_or_err(file);
+  if (!fs::is_regular_file(runtime / rel, ec)) return std::nullopt;
+  auto text = confined::read_text(runtime, rel);
   if (!text.ok()) return std::nullopt;
   std::int64_t value = 0;
   bool digits = false;
@@ -165,8 +166,8 @@ component::OwnProcesses OrvikWebAppInstance::own_processes() {
   }
   // No record of ours (nginx started before launches were recorded): the pid files nginx and the launch
   // wrote, which the account can rewrite, name it; the verification in component::owns decides.
-  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_ / "logs/nginx.pid"),
-                                   pid_from_file(runtime_dir_ / "orvik-web-app.pid")})
+  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_, "logs/nginx.pid"),
+                                   pid_from_file(runtime_dir_, "orvik-web-app.pid")})
     if (pid) own.claimed.push_back(*pid);
   return own;
 }
@@ -239,14 +240,14 @@ Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<
 
 // nginx writes its pid file, logs and temporary files; the configuration and the pages stay ours.
 Status OrvikWebAppInstance::give_writable_to_account() const {
-  namespace acc = platform::account;
+  using confined::Owner;
   if (!text::exists_quiet(runtime_dir_)) return Ok();  // the start fails on it by itself
-  ORVIK_TRY(acc::give_to_component_account(runtime_dir_));
+  ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, {}));
   for (const char* dir : {"logs", "temp", "tmp"})
     if (text::exists_quiet(runtime_dir_ / dir))
-      ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / dir, acc::Reach::Tree));
+      ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, dir, confined::Reach::Tree));
   if (text::exists_quiet(runtime_dir_ / "serverapp.log"))
-    ORVIK_TRY(acc::give_to_component_account(runtime_dir_ / "serverapp.log"));
+    ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, "serverapp.log"));
   return Ok();
 }
 
@@ -295,7 +296,7 @@ Status OrvikWebAppInstance::launch_windows() {
   nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
   record_launch(opts->program);
 
-  ORVIK_TRY(write_file_atomic(runtime_dir_ / "orvik-web-app.pid", std::to_string(pid), 0644));
+  ORVIK_TRY(confined::write_file(runtime_dir_, "orvik-web-app.pid", std::to_string(pid), 0644));
 
   // Answer once nginx accepts connections, so that a status check right after the start agrees with it;
   // an nginx that ends at once (a broken configuration, a taken port) is a failed start.
@@ -358,7 +359,7 @@ Status OrvikWebAppInstance::stop() {
   if (const auto master = running_master()) {
     // nginx's quit signals whatever its pid file names, and the account can rewrite that file: it is asked
     // only when the file names our master. Otherwise our master gets the same signal from here.
-    if (pid_from_file(runtime_dir_ / "logs/nginx.pid") == master) {
+    if (pid_from_file(runtime_dir_, "logs/nginx.pid") == master) {
       auto out = proc::run(*opts, options_.nginx_run_limit);
       if (!out.ok()) {
         log::error(kTarget, "orvik-web-app could not be stopped.");
@@ -406,10 +407,10 @@ Status OrvikWebAppInstance::uninstall() {
   return Ok();
 }
 
-Result<std::string> OrvikWebAppInstance::logs() const {
+Result<std::string> OrvikWebAppInstance::logs(std::uint64_t lines) const {
   const fs::path file = runtime_dir_ / "serverapp.log";
   if (!text::exists_quiet(file)) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
-  return file_system::read_file_or_err(file);
+  return confined::read_last_lines(runtime_dir_, file.filename(), lines);
 }
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
@@ -441,7 +442,7 @@ Status OrvikWebAppInstance::prepare(const std::string& version) {
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
   ORVIK_TRY(dependency::prepared_for(kTarget, "nginx", name_, nginx_.prepare(runtime_dir_)));
-  for (const char* dir : kTemplateDirs) ORVIK_TRY(file_system::try_create_or_err(runtime_dir_ / dir));
+  for (const char* dir : kTemplateDirs) ORVIK_TRY(confined::make_dirs(runtime_dir_, dir));
   ORVIK_TRY(prepare_internal());
   state_ = ComponentState::Initialized;
   return Ok();
@@ -455,7 +456,7 @@ Status OrvikWebAppInstance::prepare_internal() {
   ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "nginx.conf"));
   log::trace(kTarget, "found nginx.conf.");
 
-  auto fragment = file_system::read_file_or_err(asset_dir_ / "nginx.conf");
+  auto fragment = confined::read_text(asset_dir_, "nginx.conf");
   if (!fragment.ok()) return fragment.error();
   if (!is_valid_utf8(asset_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
   auto root = dependency::nginx_quoted_path(dependency::forward_slashes(asset_dir_.string()));
@@ -463,7 +464,7 @@ Status OrvikWebAppInstance::prepare_internal() {
   const std::string conf = text::replace_placeholders(*fragment, {{"$root_path", *root}});
 
   log::trace(kTarget, "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf");
-  return write_file_atomic(runtime_dir_ / "run.conf", conf, 0644);
+  return confined::write_file(runtime_dir_, "run.conf", conf, 0644);
 }
 
 }  // namespace orvik::orvikwebapp

@@ -55,7 +55,8 @@ class OrvikWebAppInstance {
   Status reconfigure();
   // Stops a running nginx first, whatever state was recorded.
   Status uninstall();
-  Result<std::string> logs() const;
+  // The last `lines` lines of nginx's log (0: all of it), never more than confined::kLogAnswerCap.
+  Result<std::string> logs(std::uint64_t lines = 0) const;
   // Refused while nginx of ours runs unless forced; the package is fetched and verified before anything
   // is stopped or reset.
   Status reinitialized(bool force, bool purge, const std::string& version);

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "package_manager/remote_settings.h"
 #include "package_manager/unpack.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::package_manager {
@@ -246,20 +247,9 @@ Status copy_package_raw(const std::string& name, const fs::path& dest) {
   fs::path source = in_download_dir(download_location(), name);
   ORVIK_TRY(file_system::exists_or_err(source));
   ORVIK_TRY(file_system::try_create_or_err(dest));
-  // Copy beside the target and rename over it: a running program may have the old file mapped.
-  std::string templ = temp_sibling_template(dest / name, TempSibling::Copy);
-  int fd = ::mkstemp(templ.data());
-  if (fd < 0) return IoError::from_errno(errno, "cannot create file in " + quoted_form(dest));
-  ::close(fd);
-  std::error_code ec;
-  fs::copy_file(source, templ, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(templ, dest / name, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(templ, ignored);
-    return IoError::from_error_code(ec);
-  }
-  return Ok();
+  // Copied beside the target and renamed over it (a running program may have the old file mapped); the
+  // destination may be a component's directory, which its account can write.
+  return confined::copy_file(source, dest, name);
 }
 
 Status clean_package(const std::string& name) {

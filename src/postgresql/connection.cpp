@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "postgresql/conf_text.h"
 #include "postgresql/manager.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::postgresql {
@@ -36,7 +37,7 @@ Result<std::string> PostgresInstance::get_credentials() {
   if (temp_password_) return *temp_password_;
   fs::path pwfile = password_file();
   if (!text::exists_quiet(pwfile)) return config_.dbpassword;
-  auto text = file_system::read_file_or_err(pwfile);
+  auto text = confined::read_text(runtime_dir_, pwfile.filename());
   if (!text.ok()) return text.error();
   if (!is_valid_utf8(*text))
     return IoError(IoErrorKind::InvalidData, "the password file " + quoted_form(pwfile) + " is not valid UTF-8");

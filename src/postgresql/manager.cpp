@@ -5,7 +5,6 @@
 
 #include <system_error>
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "common/text.h"
@@ -16,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/probe.h"
 #include "postgresql/conf_text.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::postgresql {
@@ -27,24 +27,26 @@ using orvikconfig::PostgresConfig;
 namespace {
 
 
-IoError kind_of(const std::error_code& ec, const std::string& message, std::source_location loc) {
-  IoError e = io_error(io_error_kind_from_errno(ec.value()), message, loc);
-  e.os_code = ec.value();
+// A failure of `what` on `path`, with the failure's kind and the text "<what> <quoted path>: <reason>",
+// located at the caller.
+IoError located(const IoError& failure, const char* what, const fs::path& path, std::source_location loc) {
+  IoError e = io_error(failure.kind, std::string(what) + " " + quoted_form(path) + ": " + failure.text(), loc);
+  e.os_code = failure.os_code;
   return e;
 }
 
-// A failed deletion has the failure's kind and the text "remove_file <quoted path>: <reason>", located at
-// the caller.
-Status remove_file(const fs::path& p, std::source_location loc = std::source_location::current()) {
-  std::error_code ec;
-  if (!fs::remove(p, ec) && ec) return kind_of(ec, "remove_file " + quoted_form(p) + ": " + ec.message(), loc);
+// Everything below the runtime directory belongs to the service account, which may have put anything in
+// place of our files: they are reached through utils/confined.h only. `rel` is below the runtime directory.
+Status remove_file(const fs::path& runtime, const fs::path& rel,
+                   std::source_location loc = std::source_location::current()) {
+  if (Status s = confined::remove_file(runtime, rel); !s.ok()) return located(s.error(), "remove_file", runtime / rel, loc);
   return Ok();
 }
 
 // PostgreSQL's programs refuse root: when we are root they run as the service account, which must own
 // the directories they write.
-Status give_to_service_account(const fs::path& p, mode_t mode) {
-  return platform::account::give_to_component_account(p, platform::account::Reach::Itself, mode);
+Status give_to_service_account(const fs::path& runtime, const fs::path& rel, mode_t mode) {
+  return confined::give_to(confined::Owner::Account, runtime, rel, confined::Reach::Itself, mode);
 }
 
 // The superuser name goes into initdb's bootstrap SQL between double quotes that initdb does not double, and
@@ -172,12 +174,12 @@ Status PostgresInstance::check_root_path() const {
 
 Status PostgresInstance::own_runtime_dirs() const {
   if (!text::exists_quiet(runtime_dir_)) return Ok();  // nothing installed yet: the start fails on pg_ctl itself
-  ORVIK_TRY(give_to_service_account(runtime_dir_, 0755));
+  ORVIK_TRY(give_to_service_account(runtime_dir_, {}, 0755));
   if (!platform::paths::kHostIsWindows) {
-    ORVIK_TRY(file_system::try_create_or_err(socket_dir()));
-    ORVIK_TRY(give_to_service_account(socket_dir(), 0700));
+    ORVIK_TRY(confined::make_dirs(runtime_dir_, socket_dir().filename()));
+    ORVIK_TRY(give_to_service_account(runtime_dir_, socket_dir().filename(), 0700));
   }
-  if (text::exists_quiet(db_dir_)) ORVIK_TRY(give_to_service_account(db_dir_, 0700));
+  if (text::exists_quiet(db_dir_)) ORVIK_TRY(give_to_service_account(runtime_dir_, db_dir_.filename(), 0700));
   return Ok();
 }
 
@@ -268,7 +270,7 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
   fs::path log_path = log_file();
   if (text::exists_quiet(log_path)) {
     log::trace(kTarget, "removing old log files.");
-    ORVIK_TRY(remove_file(log_path));
+    ORVIK_TRY(remove_file(runtime_dir_, log_path.filename()));
   }
   ORVIK_TRY(own_runtime_dirs());
   proc::SpawnOptions o = program(bin("pg_ctl"));
@@ -297,7 +299,7 @@ component::OwnProcesses PostgresInstance::own_processes() const {
   component::OwnProcesses own;
   own.program = bin("postgres");
   // Its first line is the postmaster's pid.
-  auto text = read_file_bytes(db_dir_ / "postmaster.pid");
+  auto text = confined::read_file(runtime_dir_, db_dir_.filename() / "postmaster.pid");
   if (!text.ok()) return own;
   std::int64_t pid = 0;
   size_t i = 0;
@@ -354,18 +356,17 @@ Status PostgresInstance::uninstall() {
     state_ = ComponentState::Uninitialized;
     return Ok();
   }
-  std::error_code ec;
-  fs::remove_all(db_dir_, ec);
-  if (ec) return kind_of(ec, "remove_dir_all " + quoted_form(db_dir_) + ": " + ec.message(), std::source_location::current());
+  if (Status s = confined::remove_tree(runtime_dir_, db_dir_.filename()); !s.ok())
+    return located(s.error(), "remove_dir_all", db_dir_, std::source_location::current());
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
 
 void PostgresInstance::update_configuration(const PostgresConfig& config) { config_ = config.clone(); }
 
-Result<std::string> PostgresInstance::logs() {
+Result<std::string> PostgresInstance::logs(std::uint64_t lines) {
   if (!text::exists_quiet(log_file())) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
-  return file_system::read_file_or_err(log_file());
+  return confined::read_last_lines(runtime_dir_, log_file().filename(), lines);
 }
 
 // ---- reinitialisation ---------------------------------------------------------------------------------
@@ -414,7 +415,8 @@ Status PostgresInstance::prepare() {
     log::info(kTarget, "Postgres not found ...");
     ORVIK_TRY(package_manager::extract_package(package_name_, assets_dir_));
   }
-  ORVIK_TRY(file_system::try_create_or_err(db_dir_));
+  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+  ORVIK_TRY(confined::make_dirs(runtime_dir_, db_dir_.filename()));
   switch (options_.os) {
     case SupportedOsType::NotSupported:
       log::error(kTarget, "Unsupported OS");
@@ -458,13 +460,9 @@ Status PostgresInstance::windows_prepare() {
 
   fs::path pwfile = password_file();
   log::info(kTarget, "Writing temperatory password to {}", quoted_form(pwfile));
-  if (auto w = write_file_atomic(pwfile, *password, 0600); !w.ok()) {
-    IoError e = io_error(w.error().kind, "write_file " + quoted_form(pwfile) + ": " + w.error().text());
-    e.os_code = w.error().os_code;
-    return e;
-  }
   // initdb reads it as the service account.
-  ORVIK_TRY(give_to_service_account(pwfile, 0600));
+  if (auto w = confined::write_file(runtime_dir_, pwfile.filename(), *password, 0600, confined::Owner::Account); !w.ok())
+    return located(w.error(), "write_file", pwfile, std::source_location::current());
 
   ORVIK_TRY(started(probe(bin(kPsql.name)), kPsql));
   ORVIK_TRY(found(bin(kPgCtl.name), kPgCtl));
@@ -513,7 +511,7 @@ Status PostgresInstance::windows_prepare() {
 }
 
 Status PostgresInstance::linux_prepare() {
-  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_ / "unix"));
+  ORVIK_TRY(confined::make_dirs(runtime_dir_, socket_dir().filename()));
   warn_missing_lib(assets_dir_);
   for (const ProgramCheck& check : kProgramChecks) {
     ORVIK_TRY(found(bin(check.name), check));
@@ -524,7 +522,7 @@ Status PostgresInstance::linux_prepare() {
 
 Status PostgresInstance::remove_temp_password_file() {
   fs::path pwfile = password_file();
-  if (text::exists_quiet(pwfile)) ORVIK_TRY(remove_file(pwfile));
+  if (text::exists_quiet(pwfile)) ORVIK_TRY(remove_file(runtime_dir_, pwfile.filename()));
   temp_password_.reset();
   return Ok();
 }
@@ -536,11 +534,11 @@ Status PostgresInstance::write_config_file(const char* name, bool postgresql_con
     log::trace(kTarget, "{} not found at ./conf/postgresql/", n);
     return Ok();
   }
-  fs::path target = db_dir_ / n;
-  if (text::exists_quiet(target)) {
+  const fs::path target = db_dir_.filename() / n;  // below the runtime directory
+  if (text::exists_quiet(runtime_dir_ / target)) {
     log::info(kTarget, "{} has already existed in postgresql/db \"runtime\"", n);
     log::info(kTarget, "overwriting {} (default action)", n);
-    ORVIK_TRY(remove_file(target));
+    ORVIK_TRY(remove_file(runtime_dir_, target));
     log::trace(kTarget, "removed default config file");
   }
   log::trace(kTarget, "load configuration template file {}", quoted_form(tmpl));
@@ -562,8 +560,7 @@ Status PostgresInstance::write_config_file(const char* name, bool postgresql_con
     rendered = render_pg_hba_conf(*text);
   }
   log::trace(kTarget, "Writing configurations to {}", n);
-  ORVIK_TRY(write_file_atomic(target, rendered, 0600));
-  return give_to_service_account(target, 0600);
+  return confined::write_file(runtime_dir_, target, rendered, 0600, confined::Owner::Account);
 }
 
 Status PostgresInstance::prepare_configurations() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,7 +58,8 @@ class PostgresInstance {
   // Stops our server first: the cluster is never deleted under it.
   Status uninstall();
   void update_configuration(const orvikconfig::PostgresConfig& config);
-  Result<std::string> logs();
+  // The last `lines` lines of the server's log (0: all of it), never more than confined::kLogAnswerCap.
+  Result<std::string> logs(std::uint64_t lines = 0);
   // Refused while our server runs unless forced; the package is fetched and verified before anything stops.
   Status reinitialized(bool force, bool purge);
   Status reset_and_prepare(bool purge);

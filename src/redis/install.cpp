@@ -1,10 +1,10 @@
 // Installation and the configuration file of the Redis server.
-#include "common/atomic_file.h"
 #include "common/text.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "redis/manager.h"
 #include "redis/text.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::redis {
@@ -34,7 +34,7 @@ Status RedisInstance::configuration_written() {
 
 Status RedisInstance::prepare_configurations(const std::optional<RedisConfig>& section) {
   ORVIK_TRY(file_system::exists_or_err(runtime_dir()));
-  ORVIK_TRY(file_system::try_create_or_err(data_location()));
+  ORVIK_TRY(prepare_runtime());
   fs::path tmpl = base_dir() / "conf" / "redis" / "redis.conf";
   if (!text::exists_quiet(tmpl)) {
     log::trace(kTarget, "redis: manager: prepare_configuration: redis.conf not found at ./conf/redis/");
@@ -67,7 +67,7 @@ Status RedisInstance::prepare_configurations(const std::optional<RedisConfig>& s
     log::trace(kTarget, "redis: manager: prepare_configuration: redis.conf has already existed, overwriting ...");
   log::trace(kTarget, "redis: manager: prepare_configurations: writing configurations to redis.conf");
   // It holds the password: readable by the account that runs the server (ours) only.
-  return write_file_atomic(conf, out, 0600);
+  return confined::write_file(runtime_dir(), conf.filename(), out, 0600);
 }
 
 Status RedisInstance::windows_prepare() {
@@ -86,6 +86,6 @@ Status RedisInstance::linux_prepare() {
                         {"--version"});
 }
 
-Status RedisInstance::prepare_runtime() { return file_system::try_create_or_err(data_location()); }
+Status RedisInstance::prepare_runtime() { return confined::make_dirs(runtime_dir(), data_location().filename()); }
 
 }  // namespace orvik::redis

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "package_manager/package_manager.h"
-#include "utils/file_system.h"
 
 // ORVIK_TRY for coroutines.
 #define ORVIK_CO_TRY(expr)                                      \
@@ -145,14 +144,11 @@ Task<Status> stop(AppInstances& app) {
   co_return co_await B::lock(app).with([](typename B::Manager& m) { return m.stop(); });
 }
 
-// The lines are selected under the lock too, off the HTTP workers: a log may be large.
+// The manager reads only the lines asked for, from the end of its log, under its lock and off the HTTP
+// workers.
 template <typename B>
 Task<Result<std::string>> logs(AppInstances& app, std::uint64_t lines) {
-  co_return co_await B::lock(app).with([lines](typename B::Manager& m) -> Result<std::string> {
-    auto text = m.logs();
-    if (!text.ok()) return text.error();
-    return file_system::last_n_lines(text.value(), lines);
-  });
+  co_return co_await B::lock(app).with([lines](typename B::Manager& m) { return m.logs(lines); });
 }
 
 template <typename B>

@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
+#include "utils/confined.h"
 
 namespace orvik::file_system {
 namespace fs = std::filesystem;
@@ -100,17 +101,17 @@ Status exists_or_err(const fs::path& path) {
   return Ok();
 }
 
-Result<std::string> read_file_or_err(const fs::path& path) {
+Result<std::string> checked_text(const fs::path& path, Result<std::string> bytes) {
   auto fail = [&](IoError e) -> Result<std::string> {
     log::error(kTarget, "Error reading file {}", quoted_form(path));
     return e;
   };
-  auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return fail(bytes.error());
-  std::string text = std::move(bytes.value());
-  if (!is_valid_utf8(text)) return fail(IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
-  return text;
+  if (!is_valid_utf8(*bytes)) return fail(IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  return bytes;
 }
+
+Result<std::string> read_file_or_err(const fs::path& path) { return checked_text(path, read_file_bytes(path)); }
 
 Status try_create_or_err(const fs::path& dir) {
   auto exists = path_exists(dir);
@@ -143,10 +144,11 @@ Result<OpenFile> try_create_file_or_err(const fs::path& path) {
 }
 
 Status remove_tree_or_err(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return wrapped(ec, "remove_dir_all " + quoted_form(dir));
-  return Ok();
+  Status removed = confined::remove_tree(dir);
+  if (removed.ok()) return Ok();
+  IoError e = removed.error();
+  e.message = "remove_dir_all " + quoted_form(dir) + ": " + e.message;
+  return e;
 }
 
 Status backup_or_purge_dir(const fs::path& dir, bool purge) {
@@ -191,10 +193,8 @@ int remove_temporary_leftovers(const fs::path& root) {
       if (!is_temp_sibling_name(path.filename().string())) continue;
       // A leftover directory goes whole; nothing below it is visited.
       if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-      std::error_code rm;
-      fs::remove_all(path, rm);
-      if (rm) {
-        log::warn(kTarget, "cannot remove leftover {}: {}", quoted_form(path), IoError::from_error_code(rm).debug());
+      if (Status rm = confined::remove_tree(path); !rm.ok()) {
+        log::warn(kTarget, "cannot remove leftover {}: {}", quoted_form(path), rm.error().debug());
       } else {
         log::info(kTarget, "removed leftover {} of an interrupted run", quoted_form(path));
         ++removed;
@@ -209,51 +209,14 @@ int remove_temporary_leftovers(const fs::path& root) {
 }
 
 Status copy_recursively(const fs::path& src, const fs::path& dst) {
+  fs::path to = dst.lexically_normal();
+  if (to.filename().empty()) to = to.parent_path();
+  fs::path parent = to.parent_path();
+  if (parent.empty()) parent = ".";
   std::error_code ec;
-  fs::create_directories(dst, ec);
+  fs::create_directories(parent, ec);
   if (ec) return IoError::from_error_code(ec);
-
-  fs::directory_iterator it(src, ec);
-  if (ec) return IoError::from_error_code(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return IoError::from_error_code(ec);
-    const fs::path from = it->path();
-    const fs::path to = dst / from.filename();
-    fs::file_status st = fs::symlink_status(from, ec);
-    if (ec) return IoError::from_error_code(ec);
-
-    // A link already at the destination is replaced, never written through.
-    fs::file_status existing = fs::symlink_status(to, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return IoError::from_error_code(ec);
-    ec.clear();
-    if (fs::is_directory(st)) {
-      if (fs::is_symlink(existing)) {
-        fs::remove(to, ec);
-        if (ec) return IoError::from_error_code(ec);
-      }
-      ORVIK_TRY(copy_recursively(from, to));
-      continue;
-    }
-    if (fs::is_symlink(st)) {
-      fs::path target = fs::read_symlink(from, ec);
-      if (ec) return IoError::from_error_code(ec);
-      if (fs::exists(existing) && !fs::is_directory(existing)) {
-        fs::remove(to, ec);
-        if (ec) return IoError::from_error_code(ec);
-      }
-      fs::create_symlink(target, to, ec);
-      if (ec) return IoError::from_error_code(ec);
-      continue;
-    }
-    if (fs::is_symlink(existing)) {
-      fs::remove(to, ec);
-      if (ec) return IoError::from_error_code(ec);
-    }
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return IoError::from_error_code(ec);
-  }
-  if (ec) return IoError::from_error_code(ec);
-  return Ok();
+  return confined::copy_tree(src, parent, to.filename());
 }
 
 std::string last_n_lines(const std::string& text, unsigned long long n) {

@@ -18,6 +18,9 @@ inline constexpr const char* kTarget = "orvik_bus::utils::file_system";
 Status exists_or_err(const std::filesystem::path& path);
 // Whole file as UTF-8 text; logs "Error reading file <quoted>" on failure.
 Result<std::string> read_file_or_err(const std::filesystem::path& path);
+// What a read of `path` gave, as UTF-8 text (else InvalidData "stream did not contain valid UTF-8"); a
+// failure of the read or of the text logs "Error reading file <quoted>".
+Result<std::string> checked_text(const std::filesystem::path& path, Result<std::string> bytes);
 // Creates the directory and its parents when missing.
 Status try_create_or_err(const std::filesystem::path& dir);
 
@@ -28,13 +31,15 @@ struct OpenFile {
 };
 Result<OpenFile> try_create_file_or_err(const std::filesystem::path& path);
 
-// Removes a directory tree; a failure reads "remove_dir_all <quoted dir>: <cause>".
+// Removes a directory tree without following any link in it (utils/confined.h); a failure reads
+// "remove_dir_all <quoted dir>: <cause>".
 Status remove_tree_or_err(const std::filesystem::path& dir);
 // Renames dir to <name>.bak.<YYYYMMDDhhmmss>[.<n>] beside it, or deletes it when purge is set.
 Status backup_or_purge_dir(const std::filesystem::path& dir, bool purge);
 // The <YYYYMMDDhhmmss> part of a backup name for that instant (UTC).
 std::string backup_stamp(std::chrono::system_clock::time_point now);
-// Copies a directory tree; symbolic links are copied as links, never followed.
+// Copies a directory tree; symbolic links are copied as links, and nothing is written through a link that
+// stands below `dst` (utils/confined.h: `dst`'s parent is the trusted base).
 Status copy_recursively(const std::filesystem::path& src, const std::filesystem::path& dst);
 // Removes the temporary siblings (common/atomic_file.h: unfinished writes, copies, unpack directories and
 // downloads) that a killed run left anywhere below <root>/tmp, <root>/assets and <root>/runtime; symbolic

@@ -48,4 +48,26 @@ const std::vector<SpecialFile>& special_files() {
   return files;
 }
 
+const char* plant_name(Plant p) {
+  switch (p) {
+    case Plant::LinkToRootOnlyFile: return "link to a root-only file";
+    case Plant::LinkToOutsideDir: return "link to a directory outside";
+    case Plant::Fifo: return "FIFO";
+    case Plant::LinkToDevZero: return "link to /dev/zero";
+  }
+  return "";
+}
+
+void plant(Plant p, const fs::path& at, const fs::path& file, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(at.parent_path(), ec);
+  fs::remove_all(at, ec);
+  switch (p) {
+    case Plant::LinkToRootOnlyFile: fs::create_symlink(file, at, ec); break;
+    case Plant::LinkToOutsideDir: fs::create_symlink(dir, at, ec); break;
+    case Plant::Fifo: ::mkfifo(at.c_str(), 0666); break;
+    case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at, ec); break;
+  }
+}
+
 }  // namespace orvik::testing

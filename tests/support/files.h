@@ -36,4 +36,13 @@ struct SpecialFile {
 };
 const std::vector<SpecialFile>& special_files();
 
+// What another account can put in place of one of our files or directories.
+enum class Plant { LinkToRootOnlyFile, LinkToOutsideDir, Fifo, LinkToDevZero };
+inline constexpr Plant kPlants[] = {Plant::LinkToRootOnlyFile, Plant::LinkToOutsideDir, Plant::Fifo,
+                                    Plant::LinkToDevZero};
+const char* plant_name(Plant p);
+// Puts `p` at `at` in place of whatever is there (its parent made): the links point to `file` and `dir`.
+void plant(Plant p, const std::filesystem::path& at, const std::filesystem::path& file,
+           const std::filesystem::path& dir);
+
 }  // namespace orvik::testing

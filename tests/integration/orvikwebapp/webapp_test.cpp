@@ -11,6 +11,7 @@
 #include "orvikwebapp/manager.h"
 #include "platform/firewall.h"
 #include "platform/account.h"
+#include "utils/confined.h"
 #include "platform/process.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -388,7 +389,7 @@ class WebAppLaunch : public ::testing::Test {
     app.update_configuration(section);
     write_script(app.nginx().path() / "nginx", script);
     // The stand-in records beside itself, running as the account nginx runs as.
-    EXPECT_TRUE(orvik::platform::account::give_to_component_account(app.nginx().path()).ok());
+    EXPECT_TRUE(orvik::confined::give_to(orvik::confined::Owner::Account, app.nginx().path(), {}).ok());
     fs::create_directories(app.runtime_dir());
     return app;
   }
@@ -575,7 +576,7 @@ TEST_F(WebAppLaunch, LinuxFormKeepsNginxInTheForeground) {
   write_text(layout.nginx().path() / "conf/mime.types", "types {}\n");
   write_script(layout.nginx().path() / "sbin/nginx", kForegroundNginx);
   // The stand-in records beside itself, running as the account nginx runs as.
-  ASSERT_TRUE(orvik::platform::account::give_to_component_account(layout.nginx().path() / "sbin").ok());
+  ASSERT_TRUE(orvik::confined::give_to(orvik::confined::Owner::Account, layout.nginx().path(), "sbin").ok());
   fs::create_directories(layout.asset_dir() / "static");
   write_text(layout.asset_dir() / "index.html", "x");
   write_text(layout.asset_dir() / "nginx.conf", "root \"$root_path\";");

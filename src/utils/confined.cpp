@@ -1,0 +1,474 @@
+#include "utils/confined.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "common/path_text.h"
+#include "platform/account.h"
+#include "utils/file_system.h"
+
+namespace orvik::confined {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Non-blocking: a FIFO opens at once and is then refused; no terminal becomes ours.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+IoError refused(const fs::path& shown, const std::string& what) {
+  return IoError(IoErrorKind::InvalidInput, quoted_form(shown) + " " + what);
+}
+IoError is_link(const fs::path& shown) { return refused(shown, "is a symbolic link; links are not followed here"); }
+IoError not_regular(const fs::path& shown) { return refused(shown, "is not a regular file"); }
+IoError not_directory(const fs::path& shown) { return refused(shown, "is not a directory"); }
+
+// Why `name` in `dir` could not be opened as expected: a link, the wrong kind of entry, or the system's
+// error `err`.
+IoError open_failure(int dir, const char* name, int err, bool want_dir, const fs::path& shown) {
+  struct stat st {};
+  if (err != ENOENT && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return is_link(shown);
+    if (want_dir && !S_ISDIR(st.st_mode)) return not_directory(shown);
+  }
+  return IoError::from_errno(err, "open " + quoted_form(shown));
+}
+
+// The names of `rel`; "." parts dropped, ".." and absolute paths refused.
+Result<std::vector<std::string>> names_of(const fs::path& base, const fs::path& rel) {
+  if (rel.is_absolute()) return refused(base / rel, "is not below " + quoted_form(base));
+  std::vector<std::string> names;
+  for (const fs::path& part : rel) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return refused(base / rel, "is not below " + quoted_form(base));
+    names.push_back(s);
+  }
+  return names;
+}
+
+// The base is named by this program in a directory only root can write: a link there is ours.
+Result<UniqueFd> open_base(const fs::path& base) {
+  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  const int err = errno;
+  return open_failure(AT_FDCWD, base.c_str(), err, true, base);
+}
+
+// Walks `names` from the opened directory `from` (shown as `shown`), creating missing directories when
+// asked.
+Result<UniqueFd> walk(UniqueFd from, fs::path shown, const std::vector<std::string>& names, bool create) {
+  for (const std::string& name : names) {
+    shown /= name;
+    int fd = ::openat(from.get(), name.c_str(), kDirFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(from.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        return IoError::from_errno(errno, "create directory " + quoted_form(shown));
+      fd = ::openat(from.get(), name.c_str(), kDirFlags);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      return open_failure(from.get(), name.c_str(), err, true, shown);
+    }
+    from = UniqueFd(fd);
+  }
+  return from;
+}
+
+// The opened parent directory of `rel` and the last name of `rel` (empty `rel`: the base's own parent,
+// which this program named, and the base's name).
+struct Parent {
+  UniqueFd dir;
+  std::string name;
+  fs::path shown;
+};
+
+Result<Parent> open_parent(const fs::path& base, const fs::path& rel, bool create = false) {
+  auto names = names_of(base, rel);
+  if (!names.ok()) return names.error();
+  if (names->empty()) {
+    fs::path parent = base.parent_path();
+    if (parent.empty()) parent = ".";
+    const std::string name = base.filename().string();
+    if (name.empty() || name == "." || name == "..") return refused(base, "has no name in a parent directory");
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return IoError::from_errno(errno, "open " + quoted_form(parent));
+    return Parent{std::move(dir), name, base};
+  }
+  auto top = open_base(base);
+  if (!top.ok()) return top.error();
+  const std::string last = names->back();
+  names->pop_back();
+  fs::path shown = base;
+  for (const std::string& n : *names) shown /= n;
+  auto dir = walk(std::move(*top), base, *names, create);
+  if (!dir.ok()) return dir.error();
+  return Parent{std::move(*dir), last, shown / last};
+}
+
+// A regular file (or, when `dir_too`, a directory) named `name` in `dir`.
+Result<UniqueFd> open_entry(int dir, const std::string& name, const fs::path& shown, bool dir_too) {
+  UniqueFd fd(::openat(dir, name.c_str(), kFileFlags));
+  if (!fd.valid()) {
+    const int err = errno;
+    return open_failure(dir, name.c_str(), err, false, shown);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
+  if (!S_ISREG(st.st_mode) && !(dir_too && S_ISDIR(st.st_mode))) return not_regular(shown);
+  return fd;
+}
+
+Result<std::optional<platform::account::Ids>> ids_of(Owner owner) {
+  if (owner == Owner::Service) return std::optional<platform::account::Ids>();
+  return platform::account::component_ids();
+}
+
+Status read_exactly(int fd, char* out, std::size_t len, off_t at, const fs::path& shown) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno, "read " + quoted_form(shown));
+    }
+    if (n == 0) return IoError(IoErrorKind::InvalidData, quoted_form(shown) + " became shorter while it was read");
+    out += n;
+    len -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return Ok();
+}
+
+IoError too_large(const fs::path& shown, const std::string& what, std::size_t cap) {
+  return IoError(IoErrorKind::InvalidData, what + " of " + quoted_form(shown) + " hold more than " +
+                                               std::to_string(cap) + " bytes, more than one answer may hold");
+}
+
+// The entries of an opened directory, "." and ".." left out.
+Result<std::vector<std::string>> list(int dir, const fs::path& shown) {
+  UniqueFd copy(::dup(dir));
+  if (!copy.valid()) return IoError::from_errno(errno, "list " + quoted_form(shown));
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return IoError::from_errno(errno, "list " + quoted_form(shown));
+  copy.release();
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return IoError::from_errno(err, "list " + quoted_form(shown));
+  return names;
+}
+
+// Removes `name` in `dir` with everything below it; a link or file is unlinked itself.
+Status remove_entry(int dir, const std::string& name, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return IoError::from_errno(errno, "stat " + quoted_form(shown));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
+    if (sub.valid()) {
+      auto names = list(sub.get(), shown);
+      if (!names.ok()) return names.error();
+      for (const std::string& n : *names) ORVIK_TRY(remove_entry(sub.get(), n, shown / n));
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+      return IoError::from_errno(errno, "remove " + quoted_form(shown));
+    }
+    // Replaced by something else since: removed as it is now, never followed.
+    if (errno != ENOTDIR && errno != ELOOP) return IoError::from_errno(errno, "open " + quoted_form(shown));
+  }
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  return IoError::from_errno(errno, "remove " + quoted_form(shown));
+}
+
+// Hands `fd` (an opened directory with Reach::Tree: everything below it too) to the ids.
+Status chown_fd(int fd, const platform::account::Ids& ids, Reach reach, const fs::path& shown) {
+  if (::fchown(fd, ids.uid, ids.gid) != 0) return IoError::from_errno(errno, "chown " + quoted_form(shown));
+  if (reach == Reach::Itself) return Ok();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
+  if (!S_ISDIR(st.st_mode)) return Ok();
+  auto names = list(fd, shown);
+  if (!names.ok()) return names.error();
+  for (const std::string& n : *names) {
+    UniqueFd sub(::openat(fd, n.c_str(), kDirFlags));
+    if (sub.valid()) {
+      ORVIK_TRY(chown_fd(sub.get(), ids, reach, shown / n));
+      continue;
+    }
+    // Not a directory (a link included): its own owner changes, nothing it points to.
+    if (::fchownat(fd, n.c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+      return IoError::from_errno(errno, "chown " + quoted_form(shown / n));
+  }
+  return Ok();
+}
+
+// A name for a temporary sibling of `name`, of the form remove_temporary_leftovers knows.
+std::string temp_name(const std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string t = temp_sibling_template(name, TempSibling::Write);
+  for (std::size_t i = t.size() - 6; i < t.size(); ++i) t[i] = kChars[random() % (sizeof kChars - 1)];
+  return t;
+}
+
+// Fills a new file: 0 or the errno of the failure.
+using Filler = std::function<int(int fd)>;
+
+// A new temporary file in `dir`, filled, given its mode and owner and renamed over `name`.
+Status write_in(int dir, const std::string& name, const Filler& fill, mode_t mode,
+                const std::optional<platform::account::Ids>& ids, const fs::path& shown) {
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    tmp = temp_name(name);
+    fd = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && (errno != EEXIST || attempt > 100))
+      return IoError::from_errno(errno, "create a file beside " + quoted_form(shown));
+  }
+  auto fail = [&](const char* what) {
+    IoError e = IoError::from_errno(errno, std::string(what) + " " + quoted_form(shown));
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return e;
+  };
+  if (ids && ::fchown(fd.get(), ids->uid, ids->gid) != 0) return fail("chown");
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  if (int err = fill(fd.get()); err != 0) {
+    errno = err;
+    return fail("write");
+  }
+  if (::fsync(fd.get()) != 0) return fail("write");
+  if (::close(fd.release()) != 0) return fail("write");
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename into");
+  return Ok();
+}
+
+Filler content_of(std::string_view content) {
+  return [content](int fd) { return write_all(fd, content); };
+}
+
+// The program's own file `src`, streamed.
+Result<Filler> stream_of(const fs::path& src, mode_t& mode) {
+  auto from = std::make_shared<UniqueFd>(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!from->valid()) return IoError::from_errno(errno, "open " + quoted_form(src));
+  struct stat st {};
+  if (::fstat(from->get(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(src));
+  if (!S_ISREG(st.st_mode)) return not_regular(src);
+  mode = st.st_mode & 0777;
+  return Filler([from](int fd) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(from->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      if (int err = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n))); err != 0) return err;
+    }
+  });
+}
+
+Status copy_into(const fs::path& src, int dst, const fs::path& shown) {
+  std::error_code ec;
+  fs::directory_iterator it(src, ec);
+  if (ec) return IoError::from_error_code(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return IoError::from_error_code(ec);
+    const fs::path from = it->path();
+    const std::string name = from.filename().string();
+    const fs::file_status st = fs::symlink_status(from, ec);
+    if (ec) return IoError::from_error_code(ec);
+    struct stat there {};
+    const bool taken = ::fstatat(dst, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fs::is_directory(st)) {
+      // A link in a directory's place goes; a directory there is merged into; anything else is an error.
+      if (taken && S_ISLNK(there.st_mode) && ::unlinkat(dst, name.c_str(), 0) != 0)
+        return IoError::from_errno(errno, "remove " + quoted_form(shown / name));
+      auto sub = walk(UniqueFd(::dup(dst)), shown, {name}, true);
+      if (!sub.ok()) return sub.error();
+      ORVIK_TRY(copy_into(from, sub->get(), shown / name));
+      continue;
+    }
+    if (taken && S_ISDIR(there.st_mode)) {
+      // A file never replaces a directory (as a file copy would not).
+      return IoError::from_errno(EISDIR, "copy to " + quoted_form(shown / name));
+    }
+    if (fs::is_symlink(st)) {
+      const fs::path target = fs::read_symlink(from, ec);
+      if (ec) return IoError::from_error_code(ec);
+      if (taken && ::unlinkat(dst, name.c_str(), 0) != 0)
+        return IoError::from_errno(errno, "remove " + quoted_form(shown / name));
+      if (::symlinkat(target.c_str(), dst, name.c_str()) != 0)
+        return IoError::from_errno(errno, "link " + quoted_form(shown / name));
+      continue;
+    }
+    mode_t mode = 0;
+    auto stream = stream_of(from, mode);
+    if (!stream.ok()) return stream.error();
+    ORVIK_TRY(write_in(dst, name, *stream, mode, std::nullopt, shown / name));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<UniqueFd> open_dir(const fs::path& base, const fs::path& rel, bool create) {
+  auto names = names_of(base, rel);
+  if (!names.ok()) return names.error();
+  auto top = open_base(base);
+  if (!top.ok()) return top.error();
+  return walk(std::move(*top), base, *names, create);
+}
+
+Status make_dirs(const fs::path& base, const fs::path& rel) {
+  auto dir = open_dir(base, rel, true);
+  if (!dir.ok()) return dir.error();
+  return Ok();
+}
+
+Result<UniqueFd> open_file(const fs::path& base, const fs::path& rel) {
+  auto parent = open_parent(base, rel);
+  if (!parent.ok()) return parent.error();
+  return open_entry(parent->dir.get(), parent->name, parent->shown, false);
+}
+
+Result<std::string> read_file(const fs::path& base, const fs::path& rel, std::size_t cap) {
+  auto fd = open_file(base, rel);
+  if (!fd.ok()) return fd.error();
+  return read_capped(fd->get(), cap);
+}
+
+Result<std::string> last_lines(const UniqueFd& file, const fs::path& shown, std::uint64_t lines, std::size_t cap) {
+  const int fd = file.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
+  if (!S_ISREG(st.st_mode)) return not_regular(shown);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (lines == 0 && size > cap) return too_large(shown, "all lines", cap);
+
+  // Where the answer begins, found by counting line feeds back from the end: a final line feed ends the
+  // last line and opens none, so it is not counted. With fewer than `lines` feeds before it, the file has
+  // no more lines than asked for and comes back unchanged.
+  std::size_t start = 0;
+  bool cut = false;
+  if (lines > 0 && size > 0) {
+    char last = 0;
+    ORVIK_TRY(read_exactly(fd, &last, 1, static_cast<off_t>(size - 1), shown));
+    std::size_t pos = last == '\n' ? size - 1 : size;
+    std::uint64_t found = 0;
+    std::vector<char> buf(std::min<std::size_t>(65536, std::max<std::size_t>(pos, 1)));
+    while (pos > 0 && !cut) {
+      const std::size_t len = std::min(buf.size(), pos);
+      pos -= len;
+      ORVIK_TRY(read_exactly(fd, buf.data(), len, static_cast<off_t>(pos), shown));
+      for (std::size_t i = len; i-- > 0;) {
+        if (buf[i] == '\n' && ++found == lines) {
+          start = pos + i + 1;
+          cut = true;
+          break;
+        }
+      }
+      if (!cut && size - pos > cap) return too_large(shown, "the last " + std::to_string(lines) + " lines", cap);
+    }
+  }
+  const std::size_t length = size - start;
+  if (length > cap) return too_large(shown, "the last " + std::to_string(lines) + " lines", cap);
+  std::string text(length, '\0');
+  ORVIK_TRY(read_exactly(fd, text.data(), length, static_cast<off_t>(start), shown));
+  if (!cut) return text;
+  // Cut lines come back joined by bare line feeds: a carriage return that ends a line goes.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+Result<std::string> read_last_lines(const fs::path& base, const fs::path& rel, std::uint64_t lines, std::size_t cap) {
+  auto fd = open_file(base, rel);
+  if (!fd.ok()) return file_system::checked_text(base / rel, fd.error());
+  return file_system::checked_text(base / rel, last_lines(*fd, base / rel, lines, cap));
+}
+
+Result<std::string> read_text(const fs::path& base, const fs::path& rel) {
+  return file_system::checked_text(base / rel, read_file(base, rel));
+}
+
+Status write_file(const fs::path& base, const fs::path& rel, std::string_view content, mode_t mode, Owner owner) {
+  auto ids = ids_of(owner);
+  if (!ids.ok()) return ids.error();
+  auto parent = open_parent(base, rel);
+  if (!parent.ok()) return parent.error();
+  return write_in(parent->dir.get(), parent->name, content_of(content), mode, *ids, parent->shown);
+}
+
+Status copy_file(const fs::path& src, const fs::path& base, const fs::path& rel) {
+  mode_t mode = 0;
+  auto stream = stream_of(src, mode);
+  if (!stream.ok()) return stream.error();
+  auto parent = open_parent(base, rel);
+  if (!parent.ok()) return parent.error();
+  return write_in(parent->dir.get(), parent->name, *stream, mode, std::nullopt, parent->shown);
+}
+
+Status remove_file(const fs::path& base, const fs::path& rel) {
+  auto parent = open_parent(base, rel);
+  if (!parent.ok()) {
+    if (parent.error().os_code == ENOENT) return Ok();  // no directory, no file
+    return parent.error();
+  }
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  return IoError::from_errno(errno, "remove " + quoted_form(parent->shown));
+}
+
+Status remove_tree(const fs::path& base, const fs::path& rel) {
+  auto parent = open_parent(base, rel);
+  if (!parent.ok()) {
+    // A missing parent holds nothing to remove.
+    if (parent.error().os_code == ENOENT) return Ok();
+    return parent.error();
+  }
+  return remove_entry(parent->dir.get(), parent->name, parent->shown);
+}
+
+Status give_to(Owner owner, const fs::path& base, const fs::path& rel, Reach reach, mode_t mode) {
+  auto ids = ids_of(owner);
+  if (!ids.ok()) return ids.error();
+  auto names = names_of(base, rel);
+  if (!names.ok()) return names.error();
+  Result<UniqueFd> fd = IoError();
+  if (names->empty()) {
+    fd = open_base(base);
+  } else {
+    auto parent = open_parent(base, rel);
+    if (!parent.ok()) return parent.error();
+    fd = open_entry(parent->dir.get(), parent->name, parent->shown, true);
+  }
+  if (!fd.ok()) return fd.error();
+  if (*ids) ORVIK_TRY(chown_fd(fd->get(), **ids, reach, base / rel));
+  if (mode != 0 && ::fchmod(fd->get(), mode) != 0) return IoError::from_errno(errno, "chmod " + quoted_form(base / rel));
+  return Ok();
+}
+
+Status copy_tree(const fs::path& src, const fs::path& base, const fs::path& rel) {
+  auto dst = open_dir(base, rel, true);
+  if (!dst.ok()) return dst.error();
+  return copy_into(src, dst->get(), base / rel);
+}
+
+}  // namespace orvik::confined

@@ -1,0 +1,100 @@
+// Files the component account can write. When this program runs as root, every component runs as the
+// service account and owns its runtime directory, so everything below a component's runtime and asset
+// directories may have been replaced by that account: a file by a link to a root-only file, a directory by
+// a link to /etc, a log by a FIFO. Every read, write, mode or owner change and removal there goes through
+// this module:
+//   - the base (a component's runtime or asset directory, named by this program in a parent only root can
+//     write) is opened as a directory; everything below it is reached from that descriptor, one component
+//     at a time with O_NOFOLLOW, never by a path that the kernel resolves again;
+//   - where a file is expected it must be a regular file (opened non-blocking, so a FIFO never hangs), where
+//     a directory is expected a directory; a symbolic link or anything else there is an InvalidInput error
+//     naming the path, and nothing is read or changed through it;
+//   - modes and owners are set on opened descriptors; a tree changes owner entry by entry, links themselves;
+//   - files are written whole through a temporary sibling in the opened directory, renamed into place;
+//   - removals unlink in the opened parent and never follow a link.
+// `rel` is relative to `base` and never climbs out of it ("..", absolute: InvalidInput). An empty `rel`
+// names the base itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/atomic_file.h"
+#include "common/io_error.h"
+#include "common/unique_fd.h"
+
+namespace orvik::confined {
+
+// The most a logs answer holds: all of a log larger than this, or last lines that together are larger,
+// are refused (the program never holds more of a log than this).
+inline constexpr std::size_t kLogAnswerCap = std::size_t{16} << 20;
+
+// Who owns what is written or handed over.
+enum class Owner {
+  Service,  // this program (the file keeps the owner it is created with)
+  Account,  // the service account when we are root (platform::account); ourselves otherwise
+};
+
+// Which parts of a directory change owner.
+enum class Reach { Itself, Tree };
+
+// The directory `rel` below `base`. With `create`, missing directories are made (0755, owned by this
+// program) on the way.
+Result<UniqueFd> open_dir(const std::filesystem::path& base, const std::filesystem::path& rel, bool create = false);
+// open_dir with `create`, for the directories alone.
+Status make_dirs(const std::filesystem::path& base, const std::filesystem::path& rel);
+// The regular file `rel` below `base`, opened read-only and non-blocking. A missing file is the system's
+// NotFound error unchanged.
+Result<UniqueFd> open_file(const std::filesystem::path& base, const std::filesystem::path& rel);
+
+// The whole regular file, at most `cap` bytes (else InvalidData "larger than <cap> bytes").
+Result<std::string> read_file(const std::filesystem::path& base, const std::filesystem::path& rel,
+                              std::size_t cap = kFileReadCap);
+
+// The whole file as UTF-8 text, as file_system::read_file_or_err reads a file (and logs its failure).
+Result<std::string> read_text(const std::filesystem::path& base, const std::filesystem::path& rel);
+
+// The last `lines` lines of a regular log file as file_system::last_n_lines gives them of its whole text
+// (0: all of it), read backwards from its end: the program holds at most `cap` bytes of it. All of a file
+// larger than `cap`, or last lines larger than `cap`, is InvalidData naming the path; so is text that is not
+// UTF-8 ("stream did not contain valid UTF-8"). A failure is logged at error "Error reading file <path>".
+Result<std::string> read_last_lines(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                    std::uint64_t lines, std::size_t cap = kLogAnswerCap);
+// The same on an open regular file, as bytes (no text check, nothing logged); `shown` names it in errors.
+Result<std::string> last_lines(const UniqueFd& file, const std::filesystem::path& shown, std::uint64_t lines,
+                               std::size_t cap);
+
+// Writes `content` to a temporary sibling in the opened parent directory, sets `mode` and the owner on its
+// descriptor, flushes it and renames it over `rel` (a link there is replaced, never written through).
+Status write_file(const std::filesystem::path& base, const std::filesystem::path& rel, std::string_view content,
+                  mode_t mode, Owner owner = Owner::Service);
+
+// Copies the program's own regular file `src` (streamed, its permission bits kept) to `rel` below `base`
+// as write_file writes.
+Status copy_file(const std::filesystem::path& src, const std::filesystem::path& base,
+                 const std::filesystem::path& rel);
+
+// Removes the file (or link) `rel` when it is there; a directory there is an error.
+Status remove_file(const std::filesystem::path& base, const std::filesystem::path& rel);
+// Removes `rel` with everything below it when it is there, never following a link (a link is removed
+// itself). An empty `rel` removes the base itself from its parent.
+Status remove_tree(const std::filesystem::path& base, const std::filesystem::path& rel = {});
+
+// Gives `rel` (with Reach::Tree also everything below it, links themselves) to `owner`'s account, then sets
+// `mode` on `rel` itself when it is not 0. Only a directory or a regular file is handed over. Nothing changes
+// owner when we are not root.
+Status give_to(Owner owner, const std::filesystem::path& base, const std::filesystem::path& rel,
+               Reach reach = Reach::Itself, mode_t mode = 0);
+
+// Copies the directory tree `src` (the program's own files) into `rel` below `base`: directories are made,
+// files replace what is there by rename, links are copied as links; nothing is written through a link
+// that stands in the destination.
+Status copy_tree(const std::filesystem::path& src, const std::filesystem::path& base,
+                 const std::filesystem::path& rel);
+
+}  // namespace orvik::confined
