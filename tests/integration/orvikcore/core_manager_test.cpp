@@ -17,6 +17,7 @@
 #include "orvikcore/run_request.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
+#include "utils/confined.h"
 #include "platform/firewall.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -117,7 +118,7 @@ class CoreManagerE2E : public ::testing::Test {
     // As the manager runs it: an earlier run's node is the account's, and writes its records in its
     // working directory.
     o.user = orvik::platform::account::component_account();
-    EXPECT_TRUE(orvik::platform::account::give_to_component_account(app()).ok());
+    EXPECT_TRUE(orvik::confined::give_to(orvik::confined::Owner::Account, app(), {}).ok());
     auto c = proc::spawn(o);
     EXPECT_TRUE(c.ok());
     pid_t pid = c->pid();
