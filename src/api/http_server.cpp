@@ -688,9 +688,11 @@ asio::awaitable<Outcome> run_route(Connection& c, Parser& parser, const Route& r
   watch_client(c.shared_from_this(), request);
   ApiResponse answer;
   try {
-    // A coroutine of its own, so that its cancellation ends with the request.
-    answer = co_await asio::co_spawn(c.socket.get_executor(), run_handler(route, std::move(text)),
-                                     asio::bind_cancellation_slot(c.client_gone.slot(), asio::use_awaitable));
+    // A coroutine of its own, so that its cancellation ends with the request. Named first: temporaries
+    // inside a co_await expression are not safe with g++ 12.
+    auto handler = run_handler(route, std::move(text));
+    auto token = asio::bind_cancellation_slot(c.client_gone.slot(), asio::use_awaitable);
+    answer = co_await asio::co_spawn(c.socket.get_executor(), std::move(handler), token);
   } catch (const RequestAbandoned& e) {
     log::info(kApiLogTarget, "{} {} dropped: {}", as_view(parser.get().method_string()), route.path, e.what());
     c.watched = 0;
