@@ -1,6 +1,8 @@
 #include "api/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -474,7 +477,7 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kReadPiece = 4096;
 
 // One accepted connection, served by one coroutine on its worker.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(State& st, Worker& w, tcp::socket s) : state(st), worker(w), socket(std::move(s)) {
     worker.connections.fetch_add(1, std::memory_order_relaxed);
   }
@@ -500,6 +503,11 @@ struct Connection {
   bool expired = false;
   bool idle = false;  // waiting for a request to begin: a stop closes it
   std::list<std::weak_ptr<Connection>>::iterator entry;
+  // The request whose handler runs and whose client is watched (0: none), and the cancellation its
+  // handler's coroutine gets once that client has gone.
+  std::uint64_t watched = 0;
+  std::uint64_t handled = 0;
+  asio::cancellation_signal client_gone;
 };
 
 asio::awaitable<void> sweep(Worker& w) {
@@ -630,6 +638,33 @@ asio::awaitable<std::variant<std::string, PayloadError>> read_body(Connection& c
   co_return body;
 }
 
+// Watches the client of a request whose handler runs (see Handler in the header). Bytes that arrive are
+// kept in the connection's buffer, where the next request is read from; the end of the stream or a failure
+// means the client has gone. With the buffer full, nothing more can be told until the handler ends.
+void watch_client(std::shared_ptr<Connection> c, std::uint64_t request) {
+  Connection& conn = *c;
+  conn.socket.async_wait(tcp::socket::wait_read, [c = std::move(c), request](ErrorCode ec) mutable {
+    if (ec || c->watched != request) return;
+    const std::size_t room = c->buffer.max_size() - c->buffer.size();
+    if (room == 0) return;
+    const std::size_t n = c->socket.read_some(c->buffer.prepare(std::min(room, kReadPiece)), ec);
+    if (ec == asio::error::would_block) return watch_client(std::move(c), request);
+    if (ec || n == 0) {
+      c->watched = 0;
+      c->client_gone.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    c->buffer.commit(n);
+    watch_client(std::move(c), request);
+  });
+}
+
+// Cancellation only asks: the waits that honour it end the request, nothing else throws because of it.
+asio::awaitable<ApiResponse> run_handler(const Route& route, std::string text) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await route.call(std::move(text));
+}
+
 // A routed request: its body where the route reads one, then its handler.
 asio::awaitable<Outcome> run_route(Connection& c, Parser& parser, const Route& route) {
   std::string text;
@@ -646,13 +681,29 @@ asio::awaitable<Outcome> run_route(Connection& c, Parser& parser, const Route& r
   }
   c.disarm();  // the request has arrived; the handler takes what it takes
 
+  const std::uint64_t request = ++c.handled;
+  c.watched = request;
+  watch_client(c.shared_from_this(), request);
   ApiResponse answer;
   try {
-    answer = co_await route.call(std::move(text));
+    // A coroutine of its own, so that its cancellation ends with the request. Named first: temporaries
+    // inside a co_await expression are not safe with g++ 12.
+    auto handler = run_handler(route, std::move(text));
+    auto token = asio::bind_cancellation_slot(c.client_gone.slot(), asio::use_awaitable);
+    answer = co_await asio::co_spawn(c.socket.get_executor(), std::move(handler), token);
+  } catch (const RequestAbandoned& e) {
+    log::info(kApiLogTarget, "{} {} dropped: {}", as_view(parser.get().method_string()), route.path, e.what());
+    c.watched = 0;
+    co_return Outcome{};
+  } catch (const RequestRefused& e) {
+    answer = error_response(e.status(), e.what());
   } catch (const std::exception& e) {
     log::error(kApiLogTarget, "handler failed: {}", e.what());
     answer = error_response(500, e.what());
   }
+  c.watched = 0;
+  ErrorCode ignored;
+  c.socket.cancel(ignored);  // ends the watch
   co_return answered(std::move(answer), parser);
 }
 

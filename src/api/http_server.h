@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,32 @@ ApiResponse error_response(int status, std::string_view text);
 ApiResponse alive_response();
 
 // A handler receives the extracted record and is resumed on the worker that serves its connection. An
-// exception it lets out becomes 500 with the exception's text.
+// exception it lets out becomes 500 with the exception's text, but for the two below.
+//
+// While a handler runs, its connection is watched: once the client has closed it (its end of the
+// connection, or the whole of it), the handler's coroutine gets terminal cancellation (Asio's cancellation
+// slot). Nothing throws of its own accord; only a wait that honours it ends early, by RequestAbandoned. A
+// handler that goes on is not interrupted, and its answer is written if the connection still takes it.
+// Bytes of a next request that arrive meanwhile are kept for it.
 template <typename Body>
 using Handler = std::function<boost::asio::awaitable<ApiResponse>(Body)>;
+
+// Thrown by a handler, or by what it awaits, to answer `status` with ErrorResponseBody {what()} at once.
+class RequestRefused : public std::runtime_error {
+ public:
+  RequestRefused(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Thrown by what a handler awaits when it gave up because its client went away (see above): the request
+// ends without an answer, the connection closes, and the route is logged at info with what().
+class RequestAbandoned : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A handler left empty answers 404 like an unknown route.
 struct ApiHandlers {

@@ -1,28 +1,59 @@
 #include "service/app_instances.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+
+#include <algorithm>
+
 namespace orvik::service {
 
-Task<void> FifoLock::acquire() {
+Task<FifoLock::Taken> FifoLock::acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!held_ && waiters_.empty()) {
       held_ = true;
-      co_return;
+      co_return Taken::Yes;
     }
   }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+  // Its client went away before it came to wait.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return Taken::Cancelled;
+
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Taken)>(
       [this](auto handler) {
+        using Handler = decltype(handler);
         std::unique_lock<std::mutex> lock(mu_);
-        // Freed meanwhile: taken at once, resumed through the loop like any other waiter.
-        if (!held_) {
+        // Freed meanwhile, or no room: answered at once, through the loop like any other waiter.
+        if (!held_ || waiters_.size() >= kMaxWaiters) {
+          const Taken now = held_ ? Taken::QueueFull : Taken::Yes;
           held_ = true;
           lock.unlock();
-          WaiterFor<decltype(handler)>(std::move(handler)).resume();
+          WaiterFor<Handler>(std::move(handler), 0).resume(now);
           return;
         }
-        waiters_.push_back(std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler)));
+        const std::uint64_t ticket = ++next_ticket_;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        waiters_.push_back(std::make_unique<WaiterFor<Handler>>(std::move(handler), ticket));
+        lock.unlock();
+        // The slot is the waiter's coroutine's, on this thread; it is cleared when the coroutine resumes.
+        if (slot.is_connected())
+          slot.assign([this, ticket](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) cancel(ticket);
+          });
       },
       asio::use_awaitable);
+}
+
+void FifoLock::cancel(std::uint64_t ticket) {
+  std::unique_ptr<Waiter> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->ticket == ticket; });
+    if (it == waiters_.end()) return;  // served already: the lock is on its way to it
+    gone = std::move(*it);
+    waiters_.erase(it);
+  }
+  gone->resume(Taken::Cancelled);
 }
 
 void FifoLock::release() {
@@ -37,7 +68,7 @@ void FifoLock::release() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  next->resume();
+  next->resume(Taken::Yes);
 }
 
 }  // namespace orvik::service

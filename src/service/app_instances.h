@@ -9,25 +9,36 @@
 // Lock order: the store before a manager, never two managers at once. Work runs only under a held lock
 // and one lock runs one piece of work at a time, so the pool has one thread per lock and work never queues
 // for a thread.
+//
+// A lock's queue is bounded (kMaxWaiters): a request beyond it is refused with 503 at once. A request whose
+// client has gone (the control API cancels its coroutine) leaves the queue and is dropped, as long as it has
+// not begun: a request begins with its first work that may change a value (work given the value as T&, not
+// const T&). From then on it runs to its end, whatever its client does.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "api/http_server.h"
 #include "mosquitto/manager.h"
 #include "orvikconfig/orvikconfig.h"
 #include "orvikcore/manager.h"
@@ -61,28 +72,45 @@ class BlockingPool {
   asio::thread_pool pool_;
 };
 
+// How many requests may wait for one lock. A few are normal (the operator, the station poller, a script);
+// hundreds mean clients that do not wait for their answers, and each waiter holds a connection and a
+// coroutine for as long as every one before it takes.
+inline constexpr std::size_t kMaxWaiters = 512;
+
 // A lock whose waiters are suspended coroutines, served in the order they asked.
 class FifoLock {
  public:
+  enum class Taken { Yes, QueueFull, Cancelled };
+
   FifoLock() = default;
   FifoLock(const FifoLock&) = delete;
   FifoLock& operator=(const FifoLock&) = delete;
 
-  // Resumes the caller once the lock is its own.
-  Task<void> acquire();
+  // Yes once the lock is the caller's; a free lock is taken whatever the caller's cancellation state.
+  // Without the lock: QueueFull at once when kMaxWaiters callers wait already; Cancelled when the caller's
+  // coroutine is cancelled (terminal) while it waits, or was before it would have to wait. The caller's
+  // coroutine does not throw on cancellation by itself (this_coro::throw_if_cancelled(false), as the
+  // control API runs its handlers).
+  Task<Taken> acquire();
   // Hands the lock to the first waiter, or frees it.
   void release();
 
  private:
   struct Waiter {
+    explicit Waiter(std::uint64_t t) : ticket(t) {}
     virtual ~Waiter() = default;
-    virtual void resume() = 0;
+    virtual void resume(Taken taken) = 0;
+    const std::uint64_t ticket;  // never reused: a late cancellation cannot reach another waiter
   };
   template <typename Handler>
   struct WaiterFor;
 
+  // Takes the waiter out of the queue and resumes it without the lock, unless it has been served.
+  void cancel(std::uint64_t ticket);
+
   std::mutex mu_;
   bool held_ = false;
+  std::uint64_t next_ticket_ = 0;
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
@@ -90,7 +118,9 @@ class FifoLock {
 template <typename T>
 class Locked {
  public:
-  Locked(std::unique_ptr<T> value, BlockingPool& pool) : value_(std::move(value)), pool_(pool) {}
+  // `name` tells the value in the answers of refused and dropped requests.
+  Locked(std::unique_ptr<T> value, BlockingPool& pool, std::string_view name)
+      : value_(std::move(value)), pool_(pool), name_(name) {}
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -103,11 +133,15 @@ class Locked {
       if (owner_) owner_->lock_.release();
     }
 
-    // Runs `work(value)` on the blocking pool.
+    // Runs `work(value)` on the blocking pool. Work that takes the value as T& begins the request: its
+    // coroutine's cancellation is switched off for the rest of it.
     template <typename F>
     Task<std::invoke_result_t<F&, T&>> run(F work) const {
+      if constexpr (!std::is_invocable_v<F&, const T&>)
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
       T* value = owner_->value_.get();
-      return owner_->pool_.run([work = std::move(work), value]() mutable { return work(*value); });
+      auto bound = [work = std::move(work), value]() mutable { return work(*value); };  // named: see Task
+      co_return co_await owner_->pool_.run(std::move(bound));
     }
 
    private:
@@ -116,9 +150,14 @@ class Locked {
     Locked* owner_;
   };
 
-  // Waits for the lock in arrival order.
+  // Waits for the lock in arrival order. Throws api::RequestRefused (503) when the queue is full and
+  // api::RequestAbandoned when the request's client went away while it waited (see FifoLock::acquire).
   Task<Guard> lock() {
-    co_await lock_.acquire();
+    const FifoLock::Taken taken = co_await lock_.acquire();
+    if (taken == FifoLock::Taken::QueueFull)
+      throw api::RequestRefused(503, "too many requests waiting for " + std::string(name_) + "; try again later");
+    if (taken == FifoLock::Taken::Cancelled)
+      throw api::RequestAbandoned("its client went away while it waited for " + std::string(name_));
     co_return Guard(this);
   }
 
@@ -133,6 +172,7 @@ class Locked {
   FifoLock lock_;
   std::unique_ptr<T> value_;
   BlockingPool& pool_;
+  std::string_view name_;
 };
 
 struct AppInstances {
@@ -145,12 +185,12 @@ struct AppInstances {
                std::unique_ptr<mosquitto::MQTTInstance> mqtt,
                std::unique_ptr<orvikcore::OrvikCoreInstance> core)
       : pool(kLocks),
-        redis_instance(std::move(redis), pool),
-        config_instance(std::move(config), pool),
-        postgres_instance(std::move(postgres), pool),
-        web_app_instance(std::move(web_app), pool),
-        mqtt_instance(std::move(mqtt), pool),
-        core_instance(std::move(core), pool) {}
+        redis_instance(std::move(redis), pool, "redis"),
+        config_instance(std::move(config), pool, "the configuration"),
+        postgres_instance(std::move(postgres), pool, "postgres"),
+        web_app_instance(std::move(web_app), pool, "orvik-web-app"),
+        mqtt_instance(std::move(mqtt), pool, "mosquitto"),
+        core_instance(std::move(core), pool, "orvik-core") {}
 
   // First, so that it outlives the values its threads work on.
   BlockingPool pool;
@@ -168,11 +208,11 @@ using StoreGuard = Locked<orvikconfig::OrvikConfigInstance>::Guard;
 
 template <typename Handler>
 struct FifoLock::WaiterFor final : Waiter {
-  explicit WaiterFor(Handler h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
-  void resume() override {
+  WaiterFor(Handler h, std::uint64_t ticket)
+      : Waiter(ticket), handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  void resume(Taken taken) override {
     auto ex = work.get_executor();
-    asio::post(ex, std::move(handler));
+    asio::post(ex, asio::append(std::move(handler), taken));
     work.reset();
   }
   Handler handler;

@@ -65,7 +65,7 @@ struct Binding {
   static constexpr Follows kFollows = kHow;
   static constexpr bool kSettable = kSet != nullptr;
   static Locked<M>& lock(AppInstances& app) { return app.*kLock; }
-  static auto get(OrvikConfigInstance& s) { return (s.*kGet)(); }
+  static auto get(const OrvikConfigInstance& s) { return (s.*kGet)(); }
   // Instantiated only for settable components.
   static Status set(OrvikConfigInstance& s, const std::string& field, const std::string& value) {
     return (s.*kSet)(field, value);
@@ -94,10 +94,10 @@ template <typename B>
 using SectionRead = decltype(B::get(std::declval<OrvikConfigInstance&>()));
 
 // Copies one section out of the store under the store's lock alone; a failed read is dropped (the getter
-// has logged it).
+// has logged it). A read: the request has not begun yet.
 template <typename B>
 Task<std::optional<SectionOf<B>>> read_section(AppInstances& app) {
-  co_return co_await app.config_instance.with([](OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
+  co_return co_await app.config_instance.with([](const OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
     auto section = B::get(s);
     if (!section.ok()) return std::nullopt;
     return std::move(section.value());
@@ -125,7 +125,7 @@ ComponentState refresh_and_check(typename B::Manager& m, const std::optional<Sec
 // The store's section under the guard the handler holds.
 template <typename B>
 Task<SectionRead<B>> section_from(const StoreGuard& store) {
-  co_return co_await store.run([](OrvikConfigInstance& s) { return B::get(s); });
+  co_return co_await store.run([](const OrvikConfigInstance& s) { return B::get(s); });
 }
 
 // ---- the operations every component shares ----

@@ -4,7 +4,9 @@
 // Every operation is a coroutine: it awaits the locks it needs and does the managers' blocking work on the
 // pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the manager's,
 // never two managers at once; `start` and `reconfigure` run on the store guard the handler holds for the
-// whole request; `logs`, `clean` and `uninstall` take the manager's lock alone.
+// whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store take it
+// const, so that a request whose client goes away is still dropped at its manager's lock (see
+// app_instances.h).
 #pragma once
 
 #include <cstdint>

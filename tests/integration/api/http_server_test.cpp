@@ -2,6 +2,8 @@
 #include "api/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +17,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,8 +57,11 @@ class ApiServerTest : public ::testing::Test {
     ApiHandlers h;
     h.status = [this](StatusAPIResquestBody b) -> asio::awaitable<ApiResponse> {
       record(json_debug_form(b));
-      if (b.name == "block") co_return co_await wait_released();
+      if (b.name == "block") co_return co_await wait_released(Cancel::Ignored);
+      // Gives up when its client goes away, as a request waiting for a lock does.
+      if (b.name == "wait") co_return co_await wait_released(Cancel::Honoured);
       if (b.name == "throw") throw std::runtime_error("stub failure");
+      if (b.name == "refuse") throw RequestRefused(503, "too many requests waiting for the gate; try again later");
       if (b.name == "all" || kFive.count(b.name)) co_return text_response("uninitialized");
       co_return forbidden_response();
     };
@@ -96,8 +102,10 @@ class ApiServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  // Suspends the handler (its worker goes on with other connections) until release().
-  asio::awaitable<ApiResponse> wait_released() {
+  enum class Cancel { Ignored, Honoured };
+  // Suspends the handler (its worker goes on with other connections) until release(), or with
+  // Cancel::Honoured until its coroutine is cancelled.
+  asio::awaitable<ApiResponse> wait_released(Cancel cancel) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer gate(executor, asio::steady_timer::time_point::max());
     bool wait = false;
@@ -111,7 +119,20 @@ class ApiServerTest : public ::testing::Test {
       }
     }
     // release() cancels the gate on this worker, so only once this wait has begun.
-    if (wait) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait && cancel == Cancel::Honoured) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait && cancel == Cancel::Ignored)
+      co_await gate.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    bool released = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released = released_;
+      std::erase_if(gates_, [&](const Gate& g) { return g.timer == &gate; });
+    }
+    if (!released) {
+      record("gave up");
+      throw RequestAbandoned("it waited for the gate");
+    }
+    record("released");
     co_return text_response("released");
   }
   void release() {
@@ -128,6 +149,14 @@ class ApiServerTest : public ::testing::Test {
   void record(const std::string& what) {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(what);
+    cv_.notify_all();
+  }
+  // How many times `what` was recorded, once it is at least `n` (or the time is up).
+  std::size_t wait_recorded(const std::string& what, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto count = [&] { return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), what)); };
+    cv_.wait_for(lock, timeout, [&] { return count() >= n; });
+    return count();
   }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -181,6 +210,8 @@ TEST_F(ApiServerTest, AnswersByRouteHeadersAndBody) {
       {"modify failure", post("/modify", R"({"name":"redis","field":"bogus","value":"1"})"), 500,
        err(R"(unknown field \"bogus\")"), json},
       {"handler throws", post("/status", R"({"name":"throw"})"), 500, err("stub failure"), json},
+      {"handler refuses", post("/status", R"({"name":"refuse"})"), 503,
+       err("too many requests waiting for the gate; try again later"), json},
   };
   for (auto& c : layer_cases()) cases.push_back(std::move(c));
   for (const auto& c : cases) expect_answer(port_, c);
@@ -434,6 +465,52 @@ TEST_F(ApiServerTest, AliveAnswersWhileHandlersAreBlocked) {
   EXPECT_EQ(exchange(json_post("/status", R"({"name":"redis"})", port_)).body, "uninitialized");
   release();
   for (auto& c : conns) EXPECT_EQ(c->read().body, "released");
+}
+
+// A client that goes away while its handler waits cancels the handler's coroutine: a wait that honours
+// it ends the request, which gets no answer and is logged; one that does not runs to its end. A client that
+// stays and sends its next request meanwhile is not taken for gone.
+TEST_F(ApiServerTest, AClientThatGoesAwayCancelsItsWaitingHandler) {
+  log::Capture capture;
+  start();
+  const std::string wait = json_post("/status", R"({"name":"wait"})", port_);
+  struct Case {
+    const char* what;
+    bool whole_close;  // or only the sending side, after which the server reads end of file too
+  };
+  int blocked = 0;
+  for (const Case& c : {Case{"closed", true}, Case{"half-closed", false}}) {
+    SCOPED_TRACE(c.what);
+    auto client = std::make_unique<Conn>(port_);
+    client->send(wait);
+    ASSERT_TRUE(wait_blocked(++blocked));
+    const std::size_t gave_up = wait_recorded("gave up", 0);
+    if (c.whole_close) client.reset();
+    else client->shutdown_send();
+    EXPECT_EQ(wait_recorded("gave up", gave_up + 1), gave_up + 1);
+    if (client) {
+      EXPECT_EQ(client->read(2s).status, 0);  // no answer
+      EXPECT_TRUE(client->closed_by_peer());
+    }
+  }
+  EXPECT_TRUE(capture.contains(log::Level::Info, "POST /status dropped: it waited for the gate")) << capture.all_text();
+
+  // Stays, and sends its next request while the first waits: both answered in order once released.
+  Conn staying(port_);
+  staying.send(wait);
+  ASSERT_TRUE(wait_blocked(++blocked));
+  staying.send(request("GET", "/alive", host()));
+  // A handler that does not honour the cancellation: its client goes, it runs to its end.
+  auto leaving = std::make_unique<Conn>(port_);
+  leaving->send(json_post("/status", R"({"name":"block"})", port_));
+  ASSERT_TRUE(wait_blocked(++blocked));
+  leaving.reset();
+  EXPECT_EQ(exchange(request("GET", "/alive", host())).body, kAlive);
+  release();
+  EXPECT_EQ(staying.read().body, "released");
+  EXPECT_EQ(staying.read().body, kAlive);
+  EXPECT_EQ(wait_recorded("released", 2), 2u);
+  EXPECT_EQ(wait_recorded("gave up", 2), 2u);
 }
 
 TEST_F(ApiServerTest, StopWaitsForRunningHandlerThenEnds) {

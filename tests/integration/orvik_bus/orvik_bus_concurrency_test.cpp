@@ -16,6 +16,7 @@
 
 #include "fixtures/bus_program.h"
 #include "integration/api/wire_cases.h"
+#include "service/app_instances.h"
 #include "support/files.h"
 #include "support/ports.h"
 
@@ -38,13 +39,19 @@ class OrvikBusConcurrency : public StackBusTest {
   std::future<Answer> send(const std::string& route, const std::string& body) {
     return std::async(std::launch::async, [this, route, body] { return bus->post(route, body, 300s); });
   }
-  // Waits until the program has logged `text` (a handler logs its request on entry, before any lock).
-  bool logged(const std::string& text) {
+  // Waits until the program has logged `text` (a handler logs its request on entry, before any lock) at
+  // least `times` times; false when it has not within a minute.
+  bool logged(const std::string& text, std::size_t times = 1) {
     for (int k = 0; k < 1200; ++k) {
-      if (bus->log_text().find(text) != std::string::npos) return true;
+      if (occurrences(bus->log_text(), text) >= times) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  static std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
   // The web application's reinstallation at version 1.0.0, held at its download: it holds the web
   // application's lock until the gate opens.
@@ -57,6 +64,30 @@ class OrvikBusConcurrency : public StackBusTest {
 };
 
 bool pending(std::future<Answer>& f) { return f.wait_for(0s) == std::future_status::timeout; }
+
+const std::string kWebStatusLine =
+    "received status query request for Json(StatusAPIResquestBody { name: \"orvik-web-app\" })";
+
+// The place of each version's first download among the repository's arrivals (arrivals.size(): none).
+std::vector<std::size_t> first_downloads(const std::vector<RepoServer::Arrival>& arrivals,
+                                         const std::vector<std::string>& versions) {
+  std::vector<std::size_t> at;
+  for (const auto& v : versions) {
+    std::size_t i = 0;
+    while (i < arrivals.size() && arrivals[i].path.find("_" + v + ".tar.gz") == std::string::npos) ++i;
+    at.push_back(i);
+  }
+  return at;
+}
+
+// Each version was downloaded, the first download of each after that of the one before.
+void expect_downloaded_in_order(const std::vector<RepoServer::Arrival>& arrivals,
+                                const std::vector<std::string>& versions) {
+  const auto first = first_downloads(arrivals, versions);
+  for (std::size_t k = 0; k < versions.size(); ++k) ASSERT_LT(first[k], arrivals.size()) << "no download of " << versions[k];
+  for (std::size_t k = 1; k < first.size(); ++k)
+    EXPECT_LT(first[k - 1], first[k]) << versions[k - 1] << " and " << versions[k];
+}
 
 TEST_F(OrvikBusConcurrency, QueuedRequestsRunInArrivalOrderWhileOthersAnswerAtOnce) {
   start();
@@ -75,16 +106,7 @@ TEST_F(OrvikBusConcurrency, QueuedRequestsRunInArrivalOrderWhileOthersAnswerAtOn
   // More requests queue for the same lock than a thread-per-request server would have threads.
   std::vector<std::future<Answer>> crowd;
   for (int k = 0; k < 80; ++k) crowd.push_back(send("/status", named("orvik-web-app")));
-  const std::string crowd_line = "received status query request for Json(StatusAPIResquestBody { name: \"orvik-web-app\" })";
-  bool all_in = false;
-  for (int k = 0; k < 1200 && !all_in; ++k) {
-    const std::string log = bus->log_text();
-    std::size_t n = 0;
-    for (auto at = log.find(crowd_line); at != std::string::npos; at = log.find(crowd_line, at + 1)) ++n;
-    all_in = n == crowd.size();
-    if (!all_in) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(all_in) << "not every queued request reached its handler";
+  ASSERT_TRUE(logged(kWebStatusLine, crowd.size())) << "not every queued request reached its handler";
 
   // Meanwhile: the liveness answer, and requests on other components, including the uninstall of one.
   Answer alive = bus->get("/alive");
@@ -113,20 +135,110 @@ TEST_F(OrvikBusConcurrency, QueuedRequestsRunInArrivalOrderWhileOthersAnswerAtOn
   for (auto& q : crowd) EXPECT_EQ(q.get().body, after.body);
 
   // One after the other, in the order they arrived.
-  std::vector<std::size_t> first_download;
-  const auto arrivals = repo->arrivals();
-  for (const auto& v : versions) {
-    std::size_t at = arrivals.size();
-    for (std::size_t i = 0; i < arrivals.size(); ++i)
-      if (arrivals[i].path.find("_" + v + ".tar.gz") != std::string::npos) {
-        at = i;
-        break;
+  expect_downloaded_in_order(repo->arrivals(), versions);
+}
+
+// Clients that send a request and go away while it waits for a busy component: each request is dropped
+// before it runs (and logged), so once the component is free the next request is served at once instead of
+// after all of theirs. Sent in rounds that each stay below the queue's bound, so that every one queues.
+TEST_F(OrvikBusConcurrency, RequestsWhoseClientsWentAwayAreDroppedBeforeTheyRun) {
+  start();
+  auto held = hold_web_app();
+  constexpr int kRounds = 8;
+  constexpr int kPerRound = 250;
+  static_assert(kPerRound < orvik::service::kMaxWaiters);
+  // Every tenth a reinstallation of a version of its own: had it run, the repository would have seen it.
+  std::vector<std::string> versions;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<orvik::wire::Conn>> clients;
+    for (int k = 0; k < kPerRound; ++k) {
+      std::string body = named("orvik-web-app");
+      std::string route = "/status";
+      if (k % 10 == 0) {
+        versions.push_back("9." + std::to_string(round) + "." + std::to_string(k));
+        route = "/reinitialize";
+        body = named("orvik-web-app", R"(,"version":")" + versions.back() + R"(")");
       }
-    ASSERT_LT(at, arrivals.size()) << "no download of " << v;
-    first_download.push_back(at);
+      clients.push_back(std::make_unique<orvik::wire::Conn>(bus->port()));
+      ASSERT_TRUE(clients.back()->ok()) << round << " " << k;
+      clients.back()->send(orvik::wire::json_post(route, body, bus->port()));
+    }
+    clients.clear();
+    // Waiting for the component, or for the configuration store among themselves.
+    ASSERT_TRUE(logged("dropped: its client went away while it waited for ",
+                       static_cast<std::size_t>((round + 1) * kPerRound)))
+        << "round " << round << ": not every abandoned request was dropped";
+    EXPECT_EQ(bus->get("/alive").body, "Orvik Technologies");
   }
-  for (std::size_t k = 1; k < first_download.size(); ++k)
-    EXPECT_LT(first_download[k - 1], first_download[k]) << versions[k - 1] << " and " << versions[k];
+  const std::string log = bus->log_text();
+  EXPECT_EQ(occurrences(log, "POST /status dropped: its client went away while it waited for "),
+            static_cast<std::size_t>(kRounds * kPerRound) - versions.size());
+  EXPECT_EQ(occurrences(log, "POST /reinitialize dropped: its client went away while it waited for "),
+            versions.size());
+  EXPECT_GT(occurrences(log, "dropped: its client went away while it waited for orvik-web-app"), 0u);
+  EXPECT_TRUE(pending(held));
+
+  repo->release(kWebGate);
+  EXPECT_EQ(held.get().status, 200);
+  const Answer next = bus->post("/status", named("orvik-web-app"), 60s);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_NE(next.body, "");
+  const auto arrivals = repo->arrivals();
+  for (std::size_t at : first_downloads(arrivals, versions)) EXPECT_EQ(at, arrivals.size()) << arrivals[at].path;
+}
+
+// The queue for one lock is bounded: requests beyond it are refused at once with 503 and a clear text, while
+// those queued earlier keep their places and run in order once the component is free.
+TEST_F(OrvikBusConcurrency, RequestsBeyondTheQueueBoundAreRefusedAndTheQueuedOnesRunInOrder) {
+  start();
+  auto held = hold_web_app();
+  std::vector<std::string> versions;
+  std::vector<std::future<Answer>> queued;
+  for (int k = 1; k <= 4; ++k) {
+    versions.push_back("9.0." + std::to_string(k));
+    queued.push_back(send("/reinitialize", named("orvik-web-app", R"(,"version":")" + versions.back() + R"(")")));
+    ASSERT_TRUE(logged("version: Some(\"" + versions.back() + "\")")) << versions.back();
+  }
+  constexpr std::size_t kBeyond = 8;
+  const std::size_t crowd_size = orvik::service::kMaxWaiters - versions.size() + kBeyond;
+  std::vector<std::unique_ptr<orvik::wire::Conn>> crowd;
+  for (std::size_t k = 0; k < crowd_size; ++k) {
+    crowd.push_back(std::make_unique<orvik::wire::Conn>(bus->port()));
+    ASSERT_TRUE(crowd.back()->ok()) << k;
+    crowd.back()->send(orvik::wire::json_post("/status", named("orvik-web-app"), bus->port()));
+  }
+  // The refused are answered while the component is still busy. Most are refused at the component's queue;
+  // the crowd also queues for the configuration store among itself, which can take a place of them there.
+  std::vector<orvik::wire::RawResponse> answers(crowd_size);
+  std::size_t refused = 0;
+  for (int sweep = 0; sweep < 120 && refused < kBeyond; ++sweep) {
+    for (std::size_t k = 0; k < crowd_size; ++k) {
+      if (answers[k].status != 0) continue;
+      answers[k] = crowd[k]->read(2ms);
+      if (answers[k].status != 0) ++refused;
+    }
+  }
+  ASSERT_EQ(refused, kBeyond);
+  for (const auto& a : answers) {
+    if (a.status == 0) continue;
+    EXPECT_EQ(a.status, 503);
+    const std::string text = error_text(a.body);
+    EXPECT_TRUE(text == "too many requests waiting for orvik-web-app; try again later" ||
+                text == "too many requests waiting for the configuration; try again later")
+        << a.body;
+    EXPECT_EQ(a.headers.at("content-type"), "application/json");
+  }
+  EXPECT_EQ(bus->get("/alive").body, "Orvik Technologies");
+  EXPECT_TRUE(pending(held));
+
+  repo->release(kWebGate);
+  EXPECT_EQ(held.get().status, 200);
+  for (auto& q : queued) EXPECT_EQ(q.get().status, 500);  // no such version in the repository
+  for (std::size_t k = 0; k < crowd_size; ++k) {
+    if (answers[k].status != 0) continue;
+    EXPECT_EQ(crowd[k]->read(300s).status, 200) << k;
+  }
+  expect_downloaded_in_order(repo->arrivals(), versions);
 }
 
 // A start holds the configuration store for the whole request; the logs and the uninstall of another

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,9 +14,13 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "api/http_server.h"
 
 namespace orvik::service {
 namespace {
@@ -58,7 +64,7 @@ struct Counter {
 
 TEST(FifoLock, WaitersAreServedInTheOrderTheyAsked) {
   BlockingPool pool(2);
-  Locked<std::vector<int>> locked(std::make_unique<std::vector<int>>(), pool);
+  Locked<std::vector<int>> locked(std::make_unique<std::vector<int>>(), pool, "the value");
   Worker worker;
   std::promise<void> release_first;
   auto first_release = release_first.get_future().share();
@@ -86,7 +92,7 @@ TEST(FifoLock, WaitersAreServedInTheOrderTheyAsked) {
 
 TEST(FifoLock, OneHolderAtATimeAcrossWorkersWhileTheWorkersStayFree) {
   BlockingPool pool(AppInstances::kLocks);
-  Locked<Counter> locked(std::make_unique<Counter>(), pool);
+  Locked<Counter> locked(std::make_unique<Counter>(), pool, "the value");
   std::vector<std::unique_ptr<Worker>> workers;
   for (int k = 0; k < 4; ++k) workers.push_back(std::make_unique<Worker>());
   constexpr int kPerWorker = 100;
@@ -124,7 +130,7 @@ TEST(FifoLock, OneHolderAtATimeAcrossWorkersWhileTheWorkersStayFree) {
 
 TEST(FifoLock, AFailureInTheWorkReachesTheCallerAndFreesTheLock) {
   BlockingPool pool(2);
-  Locked<int> locked(std::make_unique<int>(7), pool);
+  Locked<int> locked(std::make_unique<int>(7), pool, "the value");
   Worker worker;
   auto failing = [&]() -> Task<std::string> {
     try {
@@ -141,7 +147,7 @@ TEST(FifoLock, AFailureInTheWorkReachesTheCallerAndFreesTheLock) {
 
 TEST(FifoLock, TheWaiterResumesOnItsOwnWorker) {
   BlockingPool pool(2);
-  Locked<int> locked(std::make_unique<int>(0), pool);
+  Locked<int> locked(std::make_unique<int>(0), pool, "the value");
   Worker holder_worker, waiter_worker;
   std::promise<void> let_go;
   auto let_go_future = let_go.get_future().share();
@@ -160,6 +166,155 @@ TEST(FifoLock, TheWaiterResumesOnItsOwnWorker) {
   });
   let_go.set_value();
   EXPECT_EQ(resumed_on.get(), waiter_worker.id());
+}
+
+// Holds the lock from a coroutine on `worker` until let_go() (its work blocks a pool thread meanwhile).
+template <typename T>
+class Holder {
+ public:
+  Holder(Worker& worker, Locked<T>& locked) {
+    auto let_go = let_go_.get_future().share();
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    asio::co_spawn(worker.ctx(), [&locked, let_go, &holding]() -> Task<void> {
+      auto guard = co_await locked.lock();
+      holding.set_value();
+      co_await guard.run([let_go](T&) { let_go.wait(); });
+    }, asio::detached);
+    held.wait();
+  }
+  ~Holder() { let_go(); }
+  void let_go() {
+    if (!done_) let_go_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> let_go_;
+  bool done_ = false;
+};
+
+// How a request ended: "ran", or the text of what it threw.
+using Outcome = std::future<std::string>;
+
+// Spawns the coroutine `request()` on `worker` with `cancel` as its cancellation signal, as the control API
+// does for a handler.
+template <typename F>
+Outcome spawn_request(Worker& worker, asio::cancellation_signal& cancel, F request) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto outcome = done->get_future();
+  auto cancellable = [request = std::move(request)]() -> Task<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await request();
+  };
+  asio::co_spawn(worker.ctx(), std::move(cancellable),
+                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e) {
+                   if (!e) return done->set_value("ran");
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const api::RequestRefused& r) {
+                     done->set_value(std::to_string(r.status()) + " " + r.what());
+                   } catch (const std::exception& x) {
+                     done->set_value(x.what());
+                   }
+                 }));
+  return outcome;
+}
+
+// Emits terminal cancellation on the worker's thread, where the request runs.
+void cancel_on(Worker& worker, asio::cancellation_signal& cancel) {
+  std::promise<void> emitted;
+  asio::post(worker.ctx(), [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+}
+
+TEST(FifoLock, BeyondTheBoundAWaiterIsRefusedAtOnceAndTheOthersAreServedInOrder) {
+  BlockingPool pool(2);
+  Locked<std::vector<std::size_t>> locked(std::make_unique<std::vector<std::size_t>>(), pool, "the value");
+  Worker worker;
+  Holder holder(worker, locked);
+  // Spawned on one worker in this order, so they queue in this order.
+  std::vector<asio::cancellation_signal> signals(kMaxWaiters + 1);
+  std::vector<Outcome> outcomes;
+  for (std::size_t k = 0; k <= kMaxWaiters; ++k) {
+    outcomes.push_back(spawn_request(worker, signals[k], [&locked, k]() -> Task<void> {
+      co_await locked.with([k](std::vector<std::size_t>& order) { order.push_back(k); });
+    }));
+  }
+  ASSERT_EQ(outcomes.back().wait_for(30s), std::future_status::ready) << "the one beyond the bound waited";
+  EXPECT_EQ(outcomes.back().get(), "503 too many requests waiting for the value; try again later");
+  for (std::size_t k = 0; k < kMaxWaiters; ++k) EXPECT_EQ(outcomes[k].wait_for(0s), std::future_status::timeout);
+
+  holder.let_go();
+  outcomes.pop_back();
+  for (auto& o : outcomes) EXPECT_EQ(o.get(), "ran");
+  std::vector<std::size_t> expected;
+  for (std::size_t k = 0; k < kMaxWaiters; ++k) expected.push_back(k);
+  EXPECT_EQ(worker.run(locked.with([](std::vector<std::size_t>& order) { return order; })), expected);
+}
+
+// A waiter whose request is cancelled (its client went away) leaves the queue, frees its place and never
+// runs; only a request that has changed nothing yet is dropped, and a free lock is taken whatever happened.
+TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
+  enum class Before { Nothing, Read, Change };
+  enum class When { BeforeItAsks, WhileItWaits };
+  struct Case {
+    const char* what;
+    bool lock_held;
+    Before before;
+    When when;
+    const char* outcome;
+  };
+  const std::string dropped = "its client went away while it waited for the value";
+  const Case cases[] = {
+      {"a free lock is taken", false, Before::Nothing, When::BeforeItAsks, "ran"},
+      {"a held lock is not waited for", true, Before::Nothing, When::BeforeItAsks, dropped.c_str()},
+      {"a waiter leaves the queue", true, Before::Nothing, When::WhileItWaits, dropped.c_str()},
+      {"reading another value does not begin it", true, Before::Read, When::WhileItWaits, dropped.c_str()},
+      {"changing another value begins it", true, Before::Change, When::WhileItWaits, "ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockingPool pool(3);
+    Locked<std::vector<std::string>> locked(std::make_unique<std::vector<std::string>>(), pool, "the value");
+    Locked<int> other(std::make_unique<int>(0), pool, "the other");
+    Worker worker;
+    std::optional<Holder<std::vector<std::string>>> holder;
+    if (c.lock_held) holder.emplace(worker, locked);
+    asio::cancellation_signal cancel, behind_cancel;
+    std::promise<void> asking;
+    auto asks = asking.get_future();
+    auto request = [&]() -> Task<void> {
+      if (c.before == Before::Read) co_await other.with([](const int&) {});
+      if (c.before == Before::Change) co_await other.with([](int& v) { ++v; });
+      if (c.when == When::BeforeItAsks) cancel.emit(asio::cancellation_type::terminal);
+      // Nothing suspends from here until it waits in the queue.
+      asking.set_value();
+      co_await locked.with([](std::vector<std::string>& ran) { ran.push_back("request"); });
+    };
+    Outcome outcome = spawn_request(worker, cancel, request);
+    asks.wait();
+    // A request queued behind it moves up when it leaves.
+    Outcome behind = spawn_request(worker, behind_cancel, [&]() -> Task<void> {
+      co_await locked.with([](std::vector<std::string>& ran) { ran.push_back("behind"); });
+    });
+    if (c.when == When::WhileItWaits) cancel_on(worker, cancel);
+    if (std::string(c.outcome) != "ran") {
+      ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready) << "still waiting";
+    }
+    if (holder) holder->let_go();
+    EXPECT_EQ(outcome.get(), c.outcome);
+    EXPECT_EQ(behind.get(), "ran");
+    const auto ran = worker.run(locked.with([](std::vector<std::string>& r) { return r; }));
+    const std::vector<std::string> expected =
+        std::string(c.outcome) == "ran" ? std::vector<std::string>{"request", "behind"}
+                                        : std::vector<std::string>{"behind"};
+    EXPECT_EQ(ran, expected);
+    holder.reset();
+  }
 }
 
 }  // namespace
