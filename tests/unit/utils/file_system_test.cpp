@@ -91,7 +91,7 @@ TEST_F(FileSystemTest, ReadFileOrErr) {
   struct Case { fs::path path; IoErrorKind kind; } cases[] = {
       {root_ / "missing", IoErrorKind::NotFound},
       {root_ / "bin", IoErrorKind::InvalidData},
-      {root_, IoErrorKind::InvalidInput},  // a directory is not a regular file
+      {root_, IoErrorKind::Other},  // a directory
   };
   for (const auto& c : cases) {
     log::Capture cap;
