@@ -50,6 +50,35 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view lower_prefix) {
+  return text.size() >= lower_prefix.size() && ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string lower = ascii_lower(host);
+  if (lower == "localhost" || lower == "::1") return true;
+  std::string_view rest = lower;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = rest.find('.');
+    const std::string_view octet = rest.substr(0, dot);
+    if (octet.empty() || octet.size() > 3 || octet.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    const int value = std::stoi(std::string(octet));
+    if (value > 255 || (part == 0 && value != 127)) return false;
+    if (part == 3) return dot == std::string_view::npos;
+    if (dot == std::string_view::npos) return false;
+    rest = rest.substr(dot + 1);
+  }
+  return false;
+}
+
 std::string lossy_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());

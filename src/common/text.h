@@ -24,8 +24,15 @@ bool has_control_character(std::string_view text);
 
 // The text without the ASCII white space around it (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
-// ASCII letters lower-cased, every other byte as it is (not the locale's rule).
+// ASCII letters lower-cased (upper-cased), every other byte as it is (not the locale's rule).
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Whether the text begins with the prefix, ASCII letters compared without case; the prefix is lower case.
+bool starts_with_nocase(std::string_view text, std::string_view lower_prefix);
+
+// The one loopback rule (where plain http is allowed): "localhost", "::1" or four dotted decimal octets
+// starting with 127, ASCII letters without case. The host is bare, without IPv6 brackets.
+bool is_loopback_host(std::string_view host);
 
 // Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);

@@ -1,48 +1,13 @@
 // The address rule of the HTTP client (see http_client.h).
-#include <algorithm>
-#include <cctype>
-
+#include "common/text.h"
 #include "net/http_client.h"
 
 namespace orvik::net {
-namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_ipv4_loopback(std::string_view host) {
-  // Four decimal octets, the first one 127.
-  int parts = 0;
-  size_t pos = 0;
-  while (pos <= host.size()) {
-    size_t end = host.find('.', pos);
-    if (end == std::string_view::npos) end = host.size();
-    std::string_view part = host.substr(pos, end - pos);
-    if (part.empty() || part.size() > 3) return false;
-    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    int value = std::stoi(std::string(part));
-    if (value > 255) return false;
-    if (parts == 0 && value != 127) return false;
-    ++parts;
-    pos = end + 1;
-    if (end == host.size()) break;
-  }
-  return parts == 4;
-}
-
-}  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost" || lower == "[::1]") return true;
-  return is_ipv4_loopback(lower);
+  // url_host keeps the brackets of an IPv6 address.
+  if (!host.empty() && host.front() == '[') return host == "[::1]";
+  return text::is_loopback_host(host);
 }
 
 std::string url_host(std::string_view url) {
@@ -66,8 +31,8 @@ std::optional<std::string> address_fault(std::string_view url) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) return "the address contains white space or a control character";
   }
-  bool https = starts_with_nocase(url, "https://");
-  bool http = starts_with_nocase(url, "http://");
+  bool https = text::starts_with_nocase(url, "https://");
+  bool http = text::starts_with_nocase(url, "http://");
   if (!https && !http) return "the address must begin with https://";
   std::string host = url_host(url);
   if (host.empty()) return "the address has no host";

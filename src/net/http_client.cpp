@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <mutex>
 #include <utility>
 
 #include "common/path_text.h"
+#include "common/text.h"
 
 namespace orvik::net {
 namespace {
@@ -39,14 +39,6 @@ class HeaderList {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 // What the callbacks of one transfer share.
@@ -205,7 +197,7 @@ Reply Client::perform(const Request& request) {
   HeaderList headers;
   bool named_type = false;
   for (const auto& line : request.headers) {
-    named_type = named_type || starts_with_nocase(line, "content-type:");
+    named_type = named_type || text::starts_with_nocase(line, "content-type:");
     if (!headers.add(line)) return failed(request, Error::Kind::Setup, "out of memory for the request headers");
   }
   // libcurl would announce a form for a POST and ask for 100-continue on a long body; we send neither.

@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikconfig/toml_text.h"
@@ -61,39 +62,16 @@ Status copy_file_private(const fs::path& from, const fs::path& to) {
 
 // ---------- station address ----------
 
-bool is_loopback_host(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted decimal
-  int parts = 0;
-  size_t i = 0;
-  int first = -1;
-  while (i <= host.size()) {
-    size_t j = host.find('.', i);
-    if (j == std::string::npos) j = host.size();
-    std::string part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
-    int v = std::stoi(part);
-    if (v > 255) return false;
-    if (parts == 0) first = v;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4 && first == 127;
-}
-
 // https anywhere; plain http only for loopback hosts. No credentials, query or fragment.
 bool acceptable_report_server(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F || c == '?' || c == '#' || c == '@' || c == '\\') return false;
-  std::string lower(url);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool https;
   std::string_view rest;
-  if (lower.rfind("https://", 0) == 0) {
+  if (text::starts_with_nocase(url, "https://")) {
     https = true;
     rest = url.substr(8);
-  } else if (lower.rfind("http://", 0) == 0) {
+  } else if (text::starts_with_nocase(url, "http://")) {
     https = false;
     rest = url.substr(7);
   } else {
@@ -120,12 +98,10 @@ bool acceptable_report_server(std::string_view url) {
     }
   }
   if (host.empty()) return false;
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    int p = std::stoi(std::string(port));
-    if (p < 1 || p > 65535) return false;
-  }
-  return https || is_loopback_host(std::string(host));
+  if (!port.empty() && (!text::decimal_problem(std::string(port), 65535).empty() ||
+                        !text::port_in_range(std::stoi(std::string(port)))))
+    return false;
+  return https || text::is_loopback_host(host);
 }
 
 // ---------- store helpers ----------
@@ -180,7 +156,7 @@ Status set_flag(std::optional<bool>& target, std::string_view value) {
     target.reset();
     return Ok();
   }
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t = text::ascii_lower(t);
   if (t == "1" || t == "yes" || t == "true") {
     target = true;
   } else if (t == "0" || t == "no" || t == "false") {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "common/atomic_file.h"
@@ -30,16 +29,11 @@ fs::path in_download_dir(const std::string& location, const std::string& file) {
   return location.empty() ? fs::path(file) : fs::path(location) / file;
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 // Compares an actual digest (upper-case hex) with the content of a checksum file.
 Status compare_digest(const std::string& actual, const fs::path& checksum_file) {
   auto text = file_system::read_file_or_err(checksum_file);
   if (!text.ok()) return text.error();
-  std::string expected = upper(*text);
+  std::string expected = text::ascii_upper(*text);
   if (actual != checksum_text_digest(*text)) {
     log::trace(kTarget, "file hash does not equal checksum {} != {}", actual, expected);
     return IoError(IoErrorKind::Other, "mismatched hash values");
@@ -50,15 +44,12 @@ Status compare_digest(const std::string& actual, const fs::path& checksum_file) 
 bool is_zip_name(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot + 1);
-  return ext.size() == 3 && std::tolower(static_cast<unsigned char>(ext[0])) == 'z' &&
-         std::tolower(static_cast<unsigned char>(ext[1])) == 'i' &&
-         std::tolower(static_cast<unsigned char>(ext[2])) == 'p';
+  return text::ascii_lower(name.substr(dot + 1)) == "zip";
 }
 
 }  // namespace
 
-std::string checksum_text_digest(std::string_view content) { return upper(std::string(text::trim(content))); }
+std::string checksum_text_digest(std::string_view content) { return text::ascii_upper(text::trim(content)); }
 
 Status set_download_location(const fs::path& base) {
   std::error_code ec;
@@ -145,7 +136,7 @@ Status compare_checksum_to_file(const fs::path& file, const fs::path& checksum_f
   if (!text.ok()) return text.error();
   auto actual = sha256_file(file);
   if (!actual.ok()) return actual.error();
-  std::string expected = upper(*text);
+  std::string expected = text::ascii_upper(*text);
   if (*actual != checksum_text_digest(*text)) {
     log::trace(kTarget, "file hash does not equal checksum {} != {}", *actual, expected);
     return IoError(IoErrorKind::Other, "mismatched hash values");

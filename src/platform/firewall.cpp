@@ -1,6 +1,7 @@
 #include "platform/firewall.h"
 
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "platform/state_files.h"
 #include "platform/platform_dir.h"
@@ -30,7 +31,7 @@ Result<nlohmann::json> load() {
 }  // namespace
 
 Status add_inbound_tcp_rule(std::string_view name, std::int64_t port) {
-  if (port < 1 || port > 65535)
+  if (!text::port_in_range(port))
     return IoError(IoErrorKind::InvalidInput, "firewall rule " + quoted_text(name) + ": port " +
                                                   std::to_string(port) + " is outside 1-65535");
   if (name.empty()) return IoError(IoErrorKind::InvalidInput, "firewall rule needs a name");

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/text.h"
 #include "platform/fd.h"
 #include "platform/listeners.h"
 #include "platform/process.h"
@@ -190,7 +191,7 @@ std::optional<Holders> family_holders(const Inodes& inodes, const std::vector<pi
 }  // namespace
 
 Result<std::optional<pid_t>> tcp_listener_pid(std::int64_t port, const std::vector<pid_t>& known) {
-  if (port < 1 || port > 65535)
+  if (!text::port_in_range(port))
     return IoError(IoErrorKind::InvalidInput, "port " + std::to_string(port) + " is outside 1-65535");
   // The diagnostics when the kernel answers them, else the tables.
   auto listening = [port]() -> Result<Inodes> {

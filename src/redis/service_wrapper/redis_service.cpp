@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/services.h"
 
 namespace fs = std::filesystem;
 namespace svc = orvik::platform::services;
+namespace text = orvik::text;
 
 namespace {
 
@@ -65,15 +67,9 @@ int install(const std::map<std::string, std::string>& o) {
   const std::string& name = o.at("--service-name");
   if (!svc::valid_name(name)) return usage("invalid service name \"" + name + "\"");
   const std::string& port_text = o.at("--port");
-  long port = 0;
-  try {
-    size_t used = 0;
-    port = std::stol(port_text, &used);
-    if (used != port_text.size()) port = 0;
-  } catch (...) {
-    port = 0;
-  }
-  if (port < 1 || port > 65535) return usage("port \"" + port_text + "\" is not a number from 1 to 65535");
+  // Decimal digits only: the number is written back into the service's command line.
+  const long port = text::decimal_problem(port_text, 65535).empty() ? std::stol(port_text) : 0;
+  if (!text::port_in_range(port)) return usage("port \"" + port_text + "\" is not a number from 1 to 65535");
 
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);

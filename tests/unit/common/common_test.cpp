@@ -149,6 +149,17 @@ TEST(Text, TrimAndLowerAreAsciiRules) {
   EXPECT_EQ(text::ascii_lower("WINDOWS Linux-12_\xC3\x89"), "windows linux-12_\xC3\x89");
 }
 
+TEST(Text, CaselessPrefixAndLoopbackHosts) {
+  EXPECT_TRUE(text::starts_with_nocase("HTTPS://x", "https://"));
+  EXPECT_FALSE(text::starts_with_nocase("http", "https://"));
+  EXPECT_EQ(text::ascii_upper("ab12\xC3\xA9z"), "AB12\xC3\xA9Z");
+  for (const char* host : {"localhost", "LocalHost", "::1", "127.0.0.1", "127.255.3.40"})
+    EXPECT_TRUE(text::is_loopback_host(host)) << host;
+  for (const char* host : {"", "localhost.", "128.0.0.1", "127.0.0", "127.0.0.1.", "127.0.0.256", "127..0.1",
+                           "127.0.0.1a", "0127.0.0.1", "[::1]", "example.com", "10.0.0.1"})
+    EXPECT_FALSE(text::is_loopback_host(host)) << host;
+}
+
 TEST(Text, PlaceholdersAreReplacedInOnePass) {
   std::vector<text::Replacement> table{{"$persistence_location", "/data"}, {"$persistence", "true"},
                                  {"$port", "6379"}, {"$pass", "$port$persistence"}};
