@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "common/path_text.h"
-#include "self_update.h"
-#include "update_lock.h"
+#include "selfupdate/installation.h"
+#include "selfupdate/replace_file.h"
+#include "selfupdate/update_lock.h"
 
 namespace orvik::cli {
 namespace fs = std::filesystem;
@@ -22,29 +23,29 @@ struct Checked {
 
 Result<Checked> check_paths(const CopyUpdaterArgs& args) {
   if (!args.new_updater.has_filename()) return invalid("new-updater path has no file name");
-  auto install = self_update::own_install_dir(args.install_dir);
+  auto install = selfupdate::own_install_dir(args.install_dir);
   if (!install.ok()) return install.error();
 
   const IoError not_unpack_dir = invalid("extract-dir " + quoted_form(args.extract_dir) +
                                          " is not an unpack directory in " + quoted_form(*install / "tmp"));
-  auto extract = self_update::link_free(args.extract_dir, "extract-dir");
+  auto extract = selfupdate::link_free(args.extract_dir, "extract-dir");
   if (!extract.ok()) return extract.error();
   std::error_code ec;
-  if (extract->parent_path() != *install / "tmp" || !self_update::is_unpack_dir_name(extract->filename().string()) ||
+  if (extract->parent_path() != *install / "tmp" || !selfupdate::is_unpack_dir_name(extract->filename().string()) ||
       !fs::is_directory(fs::symlink_status(*extract, ec)))
     return not_unpack_dir;
 
   const IoError not_updater = invalid("new-updater " + quoted_form(args.new_updater) + " is not a file " +
-                                      self_update::updater_name() + " below " + quoted_form(*extract));
-  if (args.new_updater.filename() != self_update::updater_name()) return not_updater;
-  auto updater = self_update::link_free(args.new_updater, "new-updater");
+                                      selfupdate::updater_name() + " below " + quoted_form(*extract));
+  if (args.new_updater.filename() != selfupdate::updater_name()) return not_updater;
+  auto updater = selfupdate::link_free(args.new_updater, "new-updater");
   if (!updater.ok()) return updater.error();
   const fs::path inside = updater->lexically_relative(*extract);
   if (inside.empty() || *inside.begin() == ".." || *inside.begin() == "." ||
       !fs::is_regular_file(fs::symlink_status(*updater, ec)))
     return not_updater;
 
-  ORVIK_TRY(self_update::check_lock_path(*install, args.lock_path));
+  ORVIK_TRY(selfupdate::check_lock_path(*install, args.lock_path));
   return Checked{*install, *extract, *updater};
 }
 
@@ -54,11 +55,11 @@ Status run_copy_updater(const CopyUpdaterArgs& args, std::chrono::milliseconds p
   auto checked = check_paths(args);
   if (!checked.ok()) return checked.error();
   std::this_thread::sleep_for(pause);
-  ORVIK_TRY(self_update::replace_file(checked->new_updater, checked->install / self_update::updater_name()));
+  ORVIK_TRY(selfupdate::replace_file(checked->new_updater, checked->install / selfupdate::updater_name()));
   std::error_code ec;
   fs::remove_all(checked->extract_dir, ec);
   if (ec) return IoError::from_error_code(ec);
-  return remove_update_lock(args.lock_path);
+  return selfupdate::remove_update_lock(args.lock_path);
 }
 
 }  // namespace orvik::cli

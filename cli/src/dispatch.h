@@ -7,7 +7,6 @@
 
 #include "command_line.h"
 #include "common/io_error.h"
-#include "error_form.h"
 
 namespace orvik::cli {
 

@@ -14,11 +14,12 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "logging/log.h"
+#include "selfupdate/error_form.h"
 
 namespace {
 
 int fail(const orvik::IoError& error) {
-  std::fprintf(stderr, "%s\n", orvik::cli::error_line(error).c_str());
+  std::fprintf(stderr, "%s\n", orvik::selfupdate::error_line(error).c_str());
   return 1;
 }
 
@@ -27,7 +28,7 @@ int fail(const orvik::IoError& error) {
 int print(std::string_view text, int status) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return status;
   const orvik::IoError error = orvik::IoError::from_errno(errno, "cannot write to standard output");
-  orvik::log::error(orvik::cli::kTarget, "{}", orvik::cli::debug_form(error));
+  orvik::log::error(orvik::cli::kTarget, "{}", orvik::selfupdate::debug_form(error));
   return fail(error);
 }
 

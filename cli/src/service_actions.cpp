@@ -8,13 +8,14 @@
 #include "client_logger.h"
 #include "common/path_text.h"
 #include "common/text.h"
-#include "error_form.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "platform/platform_dir.h"
 #include "platform/services.h"
+#include "selfupdate/error_form.h"
 
 namespace orvik::cli {
+using selfupdate::debug_form;
 namespace fs = std::filesystem;
 namespace services = platform::services;
 

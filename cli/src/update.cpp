@@ -9,11 +9,8 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
-#include "checksum_file.h"
 #include "control_client.h"
-#include "self_update.h"
 #include "service_actions.h"
-#include "update_lock.h"
 #include "json_record.h"
 #include "net/http_client.h"
 #include "package_manager/package_manager.h"
@@ -21,6 +18,9 @@
 #include "package_manager/zip_extract.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "selfupdate/checksum_file.h"
+#include "selfupdate/installation.h"
+#include "selfupdate/update_lock.h"
 
 namespace orvik::cli {
 namespace fs = std::filesystem;
@@ -77,12 +77,12 @@ Result<Printed> update_dispatcher(const UpdateRun& run) {
 // missing), else downloaded with its checksum file.
 Status obtain_verified_bundle(const std::string& url, const fs::path& package) {
   if (!text::exists_quiet(package)) return download_package_with_sha256_checksum(url, package);
-  const fs::path checksum = checksum_path(package);
+  const fs::path checksum = selfupdate::checksum_path(package);
   if (!text::exists_quiet(checksum)) {
     auto fetched = download_file(url + ".checksum", checksum, answer_sized({}));
     if (!fetched.ok()) return fetched.error();
   }
-  return verify_sha256_hex_file(package, checksum);
+  return selfupdate::verify_sha256_hex_file(package, checksum);
 }
 
 // The client's own bundle: a verified package in <install>/tmp, the service asked to stop, the lock written
@@ -97,8 +97,8 @@ Result<Printed> update_self(const UpdateRun& run) {
   // Canonical before anything is written: the updater is handed these paths.
   const fs::path install = fs::canonical(given_dir, ec);
   if (ec) return IoError::from_error_code(ec);
-  const fs::path lock = install / kUpdateLockPath;
-  ORVIK_TRY(check_update_lock_for_new_work(lock));
+  const fs::path lock = install / selfupdate::kUpdateLockPath;
+  ORVIK_TRY(selfupdate::check_update_lock_for_new_work(lock));
 
   const fs::path package = install / "tmp" / orvik_bus_cli_package_filename(run.latest);
   auto url = build_orvik_bus_cli_package_url(run.latest, run.os);
@@ -111,23 +111,23 @@ Result<Printed> update_self(const UpdateRun& run) {
   ORVIK_TRY(stop_orvik_bus_service_for_update());
 
   // By the path as given: "." gives "./updater", never a PATH search.
-  const fs::path updater = given_dir / self_update::updater_name();
+  const fs::path updater = given_dir / selfupdate::updater_name();
   struct stat st {};
   if (::stat(updater.c_str(), &st) != 0)
     return IoError(IoErrorKind::NotFound, "updater not found at " + plain_form(updater) +
                                               ". Place updater next to orvik_cli before applying this update.");
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  if (Status written = write_update_lock(lock, pid); !written.ok()) {
+  if (Status written = selfupdate::write_update_lock(lock, pid); !written.ok()) {
     // Made by another run since the check: its answer says why.
-    if (written.error().kind == IoErrorKind::AlreadyExists) ORVIK_TRY(check_update_lock_for_new_work(lock));
+    if (written.error().kind == IoErrorKind::AlreadyExists) ORVIK_TRY(selfupdate::check_update_lock_for_new_work(lock));
     return written.error();
   }
-  auto started = self_update::start_detached(
+  auto started = selfupdate::start_detached(
       updater, {"--package", package.string(), "--install-dir", install.string(), "--wait-pid", std::to_string(pid),
                 "--lock-path", lock.string()},
       install);
   if (!started.ok()) {
-    (void)remove_update_lock(lock);
+    (void)selfupdate::remove_update_lock(lock);
     return IoError(IoErrorKind::Other, "failed to spawn updater: " + started.error().message);
   }
   return Printed();
@@ -234,13 +234,13 @@ Status download_package_with_sha256_checksum(const std::string& url, const fs::p
                                              const package_manager::DownloadOptions& options) {
   auto digest = download_file(url, destination, options);
   if (!digest.ok()) return digest.error();
-  const fs::path checksum = checksum_path(destination);
+  const fs::path checksum = selfupdate::checksum_path(destination);
   auto fetched = download_file(url + ".checksum", checksum, answer_sized(options));
   if (!fetched.ok()) return fetched.error();
-  auto expected = listed_digest(checksum);
+  auto expected = selfupdate::listed_digest(checksum);
   if (!expected.ok()) return expected.error();
   // The package was hashed while it streamed to disk.
-  return compare_digests(destination, checksum, *expected, *digest);
+  return selfupdate::compare_digests(destination, checksum, *expected, *digest);
 }
 
 std::string orvik_bus_cli_package_filename(const std::string& version) {

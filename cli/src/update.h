@@ -2,7 +2,7 @@
 // service names. "orvik-core" is reinstalled by the service itself (a reinitialize request); "dispatcher" is
 // downloaded from the package repository, checked, unpacked into its installation directory once a given
 // process has ended, and its Launcher started; "orvik-bus-cli", the client's own bundle, is fetched into
-// <install>/tmp and handed to the updater (self_update.h) with the update lock.
+// <install>/tmp and handed to the updater (selfupdate/installation.h) with the update lock.
 //
 // Every remote answer is checked before it names a path or an address: the latest version must be
 // [0-9A-Za-z._+-]{1,64} without "..", and version answers and checksum files are at most 64 KiB.
@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "checksum_file.h"
 #include "command_line.h"
 #include "common/io_error.h"
 #include "package_manager/http_download.h"

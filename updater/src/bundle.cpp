@@ -12,11 +12,10 @@
 #include "package_manager/package_manager.h"
 #include "platform/probe.h"
 #include "platform/process.h"
-#include "self_update.h"
+#include "selfupdate/installation.h"
 
 namespace orvik::updater {
 namespace fs = std::filesystem;
-namespace self_update = cli::self_update;
 
 namespace {
 
@@ -97,7 +96,7 @@ Result<fs::path> resolve_payload_root(const fs::path& dir) {
 }
 
 Status check_payload(const fs::path& payload_root) {
-  for (const std::string& name : {self_update::updater_name(), self_update::client_name(), self_update::bus_name()}) {
+  for (const std::string& name : {selfupdate::updater_name(), selfupdate::client_name(), selfupdate::bus_name()}) {
     const fs::path program = payload_root / name;
     struct stat st {};
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -119,7 +118,7 @@ Status check_payload(const fs::path& payload_root) {
 Status check_programs_run(const fs::path& payload_root) {
   // A version line is short; a program that prints on and on is cut off there.
   constexpr std::size_t kAnswerCap = 4096;
-  for (const std::string& name : {self_update::updater_name(), self_update::client_name(), self_update::bus_name()}) {
+  for (const std::string& name : {selfupdate::updater_name(), selfupdate::client_name(), selfupdate::bus_name()}) {
     const fs::path program = payload_root / name;
     const std::string shown = "new " + name + " in package at " + plain_form(program);
     platform::process::SpawnOptions options;

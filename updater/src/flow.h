@@ -29,14 +29,6 @@ Result<std::filesystem::path> check_arguments(const Args& args);
 // for process <pid> to exit" when it still runs after the limit.
 Status wait_for_client(std::uint32_t pid, const Timing& timing = {});
 
-// Rewrites the lock (through a temporary file and a rename) as {owner_pid: pid, started_unix: kept}: the old
-// `started_unix` when the old content is an object with an integer there in the signed 64-bit range, else 0.
-// A lock that cannot be read (a FIFO or device included, at once) is that error; one that is not JSON is
-// InvalidData "update lock <path>: <why>". A lock whose owner is a running process other than `client` (the
-// process this updater waited for) belongs to another update: the client's AlreadyExists "Update lock <path>
-// is held by running process ...", the lock unchanged. Updaters of one installation hand over one at a time.
-Status hand_over_update_lock(const std::filesystem::path& lock_path, std::uint32_t pid, std::uint32_t client);
-
 Status run(const Args& args, const Timing& timing = {});
 
 }  // namespace orvik::updater

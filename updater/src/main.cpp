@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "command_line.h"
-#include "error_form.h"
+#include "selfupdate/error_form.h"
 #include "flow.h"
 
 namespace {
 
 int fail(const orvik::IoError& error) {
-  std::fprintf(stderr, "%s\n", orvik::cli::error_line(error).c_str());
+  std::fprintf(stderr, "%s\n", orvik::selfupdate::error_line(error).c_str());
   return 1;
 }
 

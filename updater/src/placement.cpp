@@ -13,7 +13,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/unique_fd.h"
-#include "self_update.h"
+#include "selfupdate/replace_file.h"
 
 namespace orvik::updater {
 namespace fs = std::filesystem;
@@ -126,7 +126,7 @@ Status copy_tree(const fs::path& source, const fs::path& copy) {
     if (*kind == Kind::Directory) {
       ORVIK_TRY(copy_tree(source / name, copy / name));
     } else {
-      ORVIK_TRY(cli::self_update::copy_to_new(source / name, copy / name));
+      ORVIK_TRY(selfupdate::copy_to_new(source / name, copy / name));
     }
   }
   if (::chmod(copy.c_str(), st.st_mode & 0777) != 0) return errno_error("cannot set the mode of", copy);
@@ -265,7 +265,7 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
     auto kind = kind_of(source);
     Status copied = !kind.ok()                     ? Status(kind.error())
                     : *kind == Kind::Directory     ? copy_tree(source, staged)
-                                                   : cli::self_update::copy_to_new(source, staged);
+                                                   : selfupdate::copy_to_new(source, staged);
     if (!copied.ok()) {
       (void)roll_back(install, journal);  // what stays is in the journal, for the next run
       return copied.error();

@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "fixtures/repo_server.h"
 #include "package_manager/http_download.h"
+#include "selfupdate/checksum_file.h"
 #include "support/files.h"
 #include "support/temp_root.h"
 #include "update.h"
@@ -83,7 +84,7 @@ TEST_F(CliDownload, ChecksumFileForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     write_text(checksum, c.content);
-    auto st = orvik::cli::verify_sha256_hex_file(file, checksum);
+    auto st = orvik::selfupdate::verify_sha256_hex_file(file, checksum);
     if (c.message.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message;
       continue;
@@ -93,9 +94,9 @@ TEST_F(CliDownload, ChecksumFileForms) {
     EXPECT_EQ(st.error().message, c.message);
   }
   fs::remove(checksum);
-  EXPECT_EQ(orvik::cli::verify_sha256_hex_file(file, checksum).error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(orvik::selfupdate::verify_sha256_hex_file(file, checksum).error().kind, IoErrorKind::NotFound);
   write_text(checksum, digest);
-  EXPECT_EQ(orvik::cli::verify_sha256_hex_file(base_ / "out" / "none.zip", checksum).error().kind,
+  EXPECT_EQ(orvik::selfupdate::verify_sha256_hex_file(base_ / "out" / "none.zip", checksum).error().kind,
             IoErrorKind::NotFound);
 }
 

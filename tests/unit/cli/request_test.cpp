@@ -8,6 +8,7 @@
 #include "control_client.h"
 #include "dispatch.h"
 #include "request_body.h"
+#include "selfupdate/error_form.h"
 
 using namespace orvik;
 using namespace orvik::cli;
@@ -115,7 +116,7 @@ TEST(ErrorLine, KindNamedMessageQuotedOnOneLine) {
       {IoError(IoErrorKind::Other, "say \"hi\"\\ \nnext\tx"), R"(Error: Kind(Other): "say \"hi\"\\ \nnext\tx")"},
       {IoError::from_errno(ENOENT), R"x(Error: Kind(NotFound) code 2: "No such file or directory (os error 2)")x"},
   };
-  for (const auto& [error, line] : cases) EXPECT_EQ(error_line(error), line);
+  for (const auto& [error, line] : cases) EXPECT_EQ(selfupdate::error_line(error), line);
 }
 
 }  // namespace

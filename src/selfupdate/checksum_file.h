@@ -8,7 +8,7 @@
 
 #include "common/io_error.h"
 
-namespace orvik::cli {
+namespace orvik::selfupdate {
 
 std::filesystem::path checksum_path(const std::filesystem::path& file);
 
@@ -23,4 +23,4 @@ Status compare_digests(const std::filesystem::path& file, const std::filesystem:
 // The file's SHA-256 against the digest its checksum file names.
 Status verify_sha256_hex_file(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
 
-}  // namespace orvik::cli
+}  // namespace orvik::selfupdate

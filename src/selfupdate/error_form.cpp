@@ -1,8 +1,8 @@
-#include "error_form.h"
+#include "selfupdate/error_form.h"
 
 #include "common/path_text.h"
 
-namespace orvik::cli {
+namespace orvik::selfupdate {
 
 std::string debug_form(const IoError& error) {
   std::string out = std::string("Kind(") + io_error_kind_name(error.kind) + ")";
@@ -12,4 +12,4 @@ std::string debug_form(const IoError& error) {
 
 std::string error_line(const IoError& error) { return "Error: " + debug_form(error); }
 
-}  // namespace orvik::cli
+}  // namespace orvik::selfupdate

@@ -1,7 +1,6 @@
 // What the three steps of a self-update of the client's bundle (the client's hand-over, the updater, the
-// copy-updater step) agree on: names in the installation, the confinement rules each step applies to the
-// paths it is handed before it touches anything, the start of the next program of the chain, and the
-// replacement of one installed file.
+// copy-updater step) agree on about the installation: names in it, the confinement rules each step applies
+// to the paths it is handed before it touches anything, and the start of the next program of the chain.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +12,7 @@
 
 #include "common/io_error.h"
 
-namespace orvik::cli::self_update {
+namespace orvik::selfupdate {
 
 // Below the installation directory: the output of the detached programs of the chain.
 inline constexpr const char* kUpdateLogPath = "tmp/orvik-bus-cli.update.log";
@@ -22,9 +21,6 @@ inline constexpr const char* kUpdateLogPath = "tmp/orvik-bus-cli.update.log";
 std::string updater_name();
 std::string client_name();
 std::string bus_name();
-
-// The canonical directory of the running program (/proc/self/exe, a replaced image's " (deleted)" dropped).
-Result<std::filesystem::path> own_directory();
 
 // The path with every link resolved, when none lies on the way (nor is the path one): InvalidInput
 // "<what> <path> leads through a link" otherwise; a missing path is the system error.
@@ -48,14 +44,4 @@ Result<pid_t> start_detached(const std::filesystem::path& program, const std::ve
 // Whether the name is one the updater gives its unpack directories: bus-cli-update-<digits>-<digits>.
 bool is_unpack_dir_name(std::string_view name);
 
-// A copy of `source` made at `copy`, where nothing may be yet: a regular file with the source's content and
-// permission bits (setuid and setgid dropped), flushed to disk; a link as a link. Anything but a regular file
-// or a link is InvalidData. Nothing is left at `copy` on failure.
-Status copy_to_new(const std::filesystem::path& source, const std::filesystem::path& copy);
-
-// Replaces `target` by a copy of `source` without ever writing into the file at `target` (a running program
-// there keeps its image): copy_to_new to a temporary sibling, renamed over it. The temporary file is gone on
-// failure.
-Status replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
-
-}  // namespace orvik::cli::self_update
+}  // namespace orvik::selfupdate

@@ -1,12 +1,12 @@
-// How the client shows an IoError: the debug form that log lines carry, and the "Error: " line a failed run
-// ends with.
+// How the client and the updater show an IoError: the debug form that the client's log lines carry, and the
+// "Error: " line a failed run of either program ends with.
 #pragma once
 
 #include <string>
 
 #include "common/io_error.h"
 
-namespace orvik::cli {
+namespace orvik::selfupdate {
 
 // The kind named, the system code when there is one, the message quoted with `"`, `\` and control
 // characters escaped: Kind(NotFound) code 2: "No such file or directory (os error 2)".
@@ -15,4 +15,4 @@ std::string debug_form(const IoError& error);
 // "Error: " and the debug form on one line, without the line end.
 std::string error_line(const IoError& error);
 
-}  // namespace orvik::cli
+}  // namespace orvik::selfupdate

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "common/path_text.h"
-#include "flow.h"
+#include "selfupdate/update_lock.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
-#include "update_lock.h"
 
 using namespace orvik;
 namespace fs = std::filesystem;
@@ -61,7 +60,7 @@ TEST(LockHandOver, KeepsTheStartTimeAndRefusesAnotherRunningOwner) {
   for (const HandOverCase& k : cases) {
     SCOPED_TRACE(k.what);
     write_text(lock, k.lock);
-    Status done = updater::hand_over_update_lock(lock, kUpdater, client);
+    Status done = selfupdate::hand_over_update_lock(lock, kUpdater, client);
     if (!k.after.empty()) {
       ASSERT_TRUE(done.ok()) << done.error().message;
       EXPECT_EQ(read_text(lock), k.after);
@@ -77,11 +76,11 @@ TEST(LockHandOver, KeepsTheStartTimeAndRefusesAnotherRunningOwner) {
 
   // Locks that cannot be read: no file, or a FIFO (at once, whatever would write to it).
   fs::remove(lock);
-  Status missing = updater::hand_over_update_lock(lock, kUpdater, client);
+  Status missing = selfupdate::hand_over_update_lock(lock, kUpdater, client);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
   ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-  Status fifo = updater::hand_over_update_lock(lock, kUpdater, client);
+  Status fifo = selfupdate::hand_over_update_lock(lock, kUpdater, client);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().kind, IoErrorKind::InvalidInput);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(lock)));

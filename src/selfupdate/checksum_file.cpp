@@ -1,11 +1,11 @@
-#include "checksum_file.h"
+#include "selfupdate/checksum_file.h"
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "package_manager/http_download.h"
 #include "package_manager/package_manager.h"
 
-namespace orvik::cli {
+namespace orvik::selfupdate {
 namespace fs = std::filesystem;
 
 fs::path checksum_path(const fs::path& file) { return fs::path(file.native() + ".checksum"); }
@@ -35,4 +35,4 @@ Status verify_sha256_hex_file(const fs::path& file, const fs::path& checksum_fil
   return compare_digests(file, checksum_file, *expected, *computed);
 }
 
-}  // namespace orvik::cli
+}  // namespace orvik::selfupdate

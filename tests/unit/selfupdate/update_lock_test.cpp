@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/path_text.h"
+#include "selfupdate/update_lock.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
-#include "update_lock.h"
 
 using namespace orvik;
-using namespace orvik::cli;
+using namespace orvik::selfupdate;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,19 +1,24 @@
-#include "update_lock.h"
+#include "selfupdate/update_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
 #include "platform/process.h"
 
-namespace orvik::cli {
+namespace orvik::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
@@ -61,6 +66,51 @@ Result<UpdateLockContents> from_values(const Json& owner, const Json& started) {
   return UpdateLockContents{*pid, *since};
 }
 
+// The member's value when the document is an object holding it within the field's type; nothing otherwise.
+template <typename T>
+std::optional<T> lenient_field(const Json& doc, const char* name, const char* type) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(name);
+  if (it == doc.end()) return std::nullopt;
+  auto value = integer_field<T>(*it, name, type);
+  if (!value.ok()) return std::nullopt;
+  return *value;
+}
+
+// The one reading of a lock's text as JSON, with how often each of the two keys stands at the top level
+// (the document keeps only the last of a repeated key). Text that is no JSON is InvalidData with the JSON
+// reader's own message.
+struct LockDocument {
+  Json doc;
+  int owner_keys = 0;
+  int started_keys = 0;
+};
+
+Result<LockDocument> read_document(std::string_view text) {
+  LockDocument read;
+  try {
+    read.doc = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (depth == 1 && event == Json::parse_event_t::key) {
+        const auto& key = parsed.get_ref<const std::string&>();
+        read.owner_keys += key == "owner_pid";
+        read.started_keys += key == "started_unix";
+      }
+      return true;
+    });
+  } catch (const Json::exception& e) {
+    return invalid(e.what());
+  }
+  return read;
+}
+
+// The lock file's bytes as text: the read error, or InvalidData for bytes that are not UTF-8.
+Result<std::string> read_lock_file(const fs::path& lock_path) {
+  auto bytes = read_file_bytes(lock_path);
+  if (!bytes.ok()) return bytes.error();
+  if (!is_valid_utf8(*bytes)) return invalid("stream did not contain valid UTF-8");
+  return bytes;
+}
+
 }  // namespace
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
@@ -74,27 +124,17 @@ std::string lock_text(const UpdateLockContents& lock) {
 }
 
 Result<UpdateLockContents> parse_lock(std::string_view text) {
-  // Keys are counted as read: the parsed object keeps only the last of a repeated key.
-  int owner_keys = 0, started_keys = 0;
-  const Json doc = Json::parse(
-      text,
-      [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          owner_keys += key == "owner_pid";
-          started_keys += key == "started_unix";
-        }
-        return true;
-      },
-      false);
-  if (doc.is_discarded()) return invalid(std::string("not JSON, expected ") + kShape);
+  auto read = read_document(text);
+  if (!read.ok()) return invalid(std::string("not JSON, expected ") + kShape);
+  const Json& doc = read->doc;
   if (doc.is_array()) {
     if (doc.size() != 2)
       return invalid("invalid length " + std::to_string(doc.size()) + ", expected " + kShape + " with 2 elements");
     return from_values(doc[0], doc[1]);
   }
   if (!doc.is_object()) return invalid("invalid type: " + kind_of(doc) + ", expected " + kShape);
-  for (const auto& [name, count] : {std::pair{"owner_pid", owner_keys}, std::pair{"started_unix", started_keys}}) {
+  for (const auto& [name, count] :
+       {std::pair{"owner_pid", read->owner_keys}, std::pair{"started_unix", read->started_keys}}) {
     if (count == 0) return invalid(std::string("missing field `") + name + "` of " + kShape);
     if (count > 1) return invalid(std::string("duplicate field `") + name + "` of " + kShape);
   }
@@ -116,6 +156,13 @@ Status remove_update_lock(const fs::path& lock_path) {
   return Ok();
 }
 
+void remove_update_lock_if_owned(const fs::path& lock_path, std::uint32_t owner) {
+  auto text = read_lock_file(lock_path);
+  if (!text.ok()) return;
+  auto lock = parse_lock(*text);
+  if (lock.ok() && lock->owner_pid == owner) (void)remove_update_lock(lock_path);
+}
+
 IoError lock_held(const fs::path& lock_path, const UpdateLockContents& lock) {
   return IoError(IoErrorKind::AlreadyExists, "Update lock " + quoted_form(lock_path) + " is held by running process " +
                                                  std::to_string(lock.owner_pid) + " (started at unix " +
@@ -123,13 +170,31 @@ IoError lock_held(const fs::path& lock_path, const UpdateLockContents& lock) {
                                                  "). Another update may be in progress.");
 }
 
+Status hand_over_update_lock(const fs::path& lock_path, std::uint32_t pid, std::uint32_t client) {
+  // Held until the new lock is in place: a second updater reads the lock only after the first one wrote it.
+  const fs::path dir = lock_path.has_parent_path() ? lock_path.parent_path() : fs::path(".");
+  UniqueFd serial(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!serial.valid()) return IoError::from_errno(errno);
+  while (::flock(serial.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return IoError::from_errno(errno);
+
+  auto text = read_lock_file(lock_path);
+  if (!text.ok()) return text.error();
+  auto old = read_document(text::trim(*text));
+  if (!old.ok()) return invalid("update lock " + quoted_form(lock_path) + ": " + old.error().message);
+  const std::int64_t started = lenient_field<std::int64_t>(old->doc, "started_unix", "i64").value_or(0);
+  const auto owner = lenient_field<std::uint32_t>(old->doc, "owner_pid", "u32");
+  if (owner && *owner != client && *owner != 0 && platform::process::process_running(*owner))
+    return lock_held(lock_path, {*owner, started});
+  return write_file_atomic(lock_path, lock_text({pid, started}));
+}
+
 Status check_update_lock_for_new_work(const fs::path& lock_path) {
   struct stat st {};
   if (::stat(lock_path.c_str(), &st) != 0) return Ok();  // no lock
-  auto bytes = read_file_bytes(lock_path);
-  if (!bytes.ok()) return bytes.error();
-  if (!is_valid_utf8(*bytes)) return IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
-  auto lock = parse_lock(*bytes);
+  auto text = read_lock_file(lock_path);
+  if (!text.ok()) return text.error();
+  auto lock = parse_lock(*text);
   if (!lock.ok())
     return IoError(IoErrorKind::InvalidData, "Invalid update lock JSON at " + quoted_form(lock_path) + ": " +
                                                  lock.error().message + ". Remove or fix the file before updating.");
@@ -141,4 +206,4 @@ Status check_update_lock_for_new_work(const fs::path& lock_path) {
                                          "). Confirm no updater is active, delete this lock file, then retry.");
 }
 
-}  // namespace orvik::cli
+}  // namespace orvik::selfupdate
