@@ -2,35 +2,22 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "common/unique_fd.h"
 
 namespace orvik::cli::checkport {
 namespace {
 
-class Socket {
- public:
-  Socket(int family, int type) : fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opened, bound (and for TCP listening), and able to name its local address.
 template <typename Address>
 bool test_bind(int type, const Address& address) {
-  Socket s(reinterpret_cast<const sockaddr*>(&address)->sa_family, type);
-  if (s.fd() < 0) return false;
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  if (type == SOCK_STREAM && ::listen(s.fd(), 128) != 0) return false;
+  UniqueFd s(::socket(reinterpret_cast<const sockaddr*>(&address)->sa_family, type | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  if (type == SOCK_STREAM && ::listen(s.get(), 128) != 0) return false;
   Address local{};
   socklen_t len = sizeof local;
-  return ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  return ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0;
 }
 
 sockaddr_in v4(in_addr_t host, std::uint16_t port) {

@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/unique_fd.h"
 #include "logging/log.h"
 #include "logging/stamps.h"
 
@@ -32,20 +33,17 @@ std::string console_line(const log::Record& rec) {
 
 class Outputs {
  public:
-  explicit Outputs(int file_fd) : file_fd_(file_fd) {}
-  ~Outputs() { ::close(file_fd_); }
-  Outputs(const Outputs&) = delete;
-  Outputs& operator=(const Outputs&) = delete;
+  explicit Outputs(UniqueFd file) : file_(std::move(file)) {}
 
   // A failed write is dropped. Standard error may be a closed pipe: main ignores SIGPIPE.
   void operator()(const log::Record& rec) {
     std::lock_guard<std::mutex> lk(mu_);
-    write_all(file_fd_, file_line(rec));
+    write_all(file_.get(), file_line(rec));
     if (rec.level == log::Level::Error) write_all(STDERR_FILENO, console_line(rec));
   }
 
  private:
-  int file_fd_;
+  UniqueFd file_;
   std::mutex mu_;  // one record at a time, so lines never interleave
 };
 
@@ -59,12 +57,12 @@ Status init_logger(const std::filesystem::path& base) {
   const std::filesystem::path file = base / "./orvik_cli.log";
   const std::string context = "cannot open log file " + quoted_form(file);
   // Not blocking: a FIFO without a reader in its place fails instead of hanging the run.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return IoError::from_errno(errno, context);
-  auto outputs = std::make_shared<Outputs>(fd);
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) return IoError::from_errno(errno, context);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::from_errno(errno, context);
+  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno, context);
   if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, context + ": not a regular file");
+  auto outputs = std::make_shared<Outputs>(std::move(fd));
   if (!log::install_backend([outputs](const log::Record& rec) { (*outputs)(rec); }, nullptr)) return already;
   return Ok();
 }

@@ -95,16 +95,16 @@ class StagedFile {
  public:
   StagedFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     name_ = temp_sibling_template(path, TempSibling::Write);
-    int fd = ::mkstemp(name_.data());
-    if (fd < 0) {
+    UniqueFd fd(::mkstemp(name_.data()));
+    if (!fd.valid()) {
       err_ = errno;
       name_.clear();
       return;
     }
-    if (::fchmod(fd, mode) != 0) err_ = errno;
-    if (err_ == 0) err_ = write_all(fd, content);
-    if (err_ == 0 && ::fsync(fd) != 0) err_ = errno;
-    if (::close(fd) != 0 && err_ == 0) err_ = errno;
+    if (::fchmod(fd.get(), mode) != 0) err_ = errno;
+    if (err_ == 0) err_ = write_all(fd.get(), content);
+    if (err_ == 0 && ::fsync(fd.get()) != 0) err_ = errno;
+    if (int closed = fd.close_checked(); closed != 0 && err_ == 0) err_ = closed;
   }
   ~StagedFile() {
     if (!name_.empty()) ::unlink(name_.c_str());

@@ -25,6 +25,9 @@ class UniqueFd {
   int release() noexcept { return std::exchange(fd_, -1); }
   // Closes the held descriptor (if any) and takes `fd`. Only close(2): safe between fork and exec.
   void reset(int fd = -1) noexcept;
+  // Closes the held descriptor now, for a caller that must know the data reached the file: 0 or close(2)'s
+  // errno (EBADF when empty). The handle is empty afterwards either way.
+  int close_checked() noexcept;
 
  private:
   int fd_ = -1;

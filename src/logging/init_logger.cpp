@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/unique_fd.h"
 #include "logging/log.h"
 #include "logging/stamps.h"
 
@@ -66,10 +67,10 @@ struct Output {
 
 class Logger {
  public:
-  explicit Logger(int file_fd) {
+  explicit Logger(UniqueFd file) : file_(std::move(file)) {
     outputs_.push_back(std::make_unique<Output>("stderr", STDERR_FILENO, Level::Error, false));
     outputs_.push_back(std::make_unique<Output>("stdout", STDOUT_FILENO, Level::Info, false));
-    outputs_.push_back(std::make_unique<Output>("logfile", file_fd, std::nullopt, true));
+    outputs_.push_back(std::make_unique<Output>("logfile", file_.get(), std::nullopt, true));
   }
 
   void operator()(const log::Record& rec) {
@@ -103,6 +104,7 @@ class Logger {
     write_without_sigpipe(err_out.fd, text);
   }
 
+  UniqueFd file_;
   std::vector<std::unique_ptr<Output>> outputs_;
 };
 
@@ -116,19 +118,16 @@ Status init_logger(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return IoError::from_error_code(ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return IoError::last_os_error();
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return IoError::last_os_error();
 
-  auto logger = std::make_shared<Logger>(fd);
+  auto logger = std::make_shared<Logger>(std::move(fd));
   bool installed = log::install_backend([logger](const log::Record& rec) { (*logger)(rec); },
                                         [](std::string_view target, Level level) {
                                           return !capped_target(target) ||
                                                  static_cast<int>(level) <= static_cast<int>(Level::Info);
                                         });
-  if (!installed) {
-    ::close(fd);
-    return already;
-  }
+  if (!installed) return already;
   return Ok();
 }
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "common/path_text.h"
 #include "logging/log.h"
+#include "net/tcp_connect.h"
 #include "orvik_settings.h"
 #include "platform/paths.h"
 #include "utils/file_system.h"
@@ -74,34 +74,9 @@ bool parse_socket_address(const std::string& text, sockaddr_storage& out, sockle
 
 // A TCP connection attempt bounded by the time-out; the error text when it fails.
 std::optional<std::string> try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milliseconds limit) {
-  struct Socket {
-    int fd;
-    ~Socket() {
-      if (fd >= 0) ::close(fd);
-    }
-  } sock{::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  const int fd = sock.fd;
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::optional<std::string> err;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    if (errno != EINPROGRESS) {
-      err = std::strerror(errno);
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-      if (n == 0) {
-        err = "connection timed out";
-      } else if (n < 0) {
-        err = std::strerror(errno);
-      } else {
-        int so = 0;
-        socklen_t sl = sizeof so;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &sl);
-        if (so != 0) err = std::strerror(so);
-      }
-    }
-  }
-  return err;
+  auto st = net::tcp_connect(reinterpret_cast<const sockaddr&>(addr), len, limit);
+  if (st.ok()) return std::nullopt;
+  return st.error().os_code != 0 ? std::string(std::strerror(st.error().os_code)) : st.error().message;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "component/installation.h"
 #include "component/processes.h"
 #include "logging/log.h"
+#include "net/tcp_connect.h"
 #include "dependency/dependency_state.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
@@ -39,43 +39,13 @@ constexpr int kFirewallPort = 80;
 // dependency lays out others.
 constexpr const char* kTemplateDirs[] = {"logs", "temp"};
 
-// A socket closed however the attempt that uses it ends.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// One connection attempt with a time limit.
+// One connection attempt to the loopback port with a time limit.
 Status connect_with_timeout(std::uint16_t port, std::chrono::milliseconds limit) {
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return IoError::last_os_error();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return Ok();
-  if (errno != EINPROGRESS) return IoError::last_os_error();
-  pollfd pfd{sock.get(), POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&pfd, 1, static_cast<int>(limit.count()));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return IoError::last_os_error();
-  if (n == 0) return IoError(IoErrorKind::TimedOut, "connection timed out");
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return IoError::from_errno(err);
-  return Ok();
+  return net::tcp_connect(reinterpret_cast<const sockaddr&>(addr), sizeof addr, limit);
 }
 
 // `rel` is below the runtime directory, which nginx's account can write.

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/unique_fd.h"
 #include "net/http_client.h"
 
 namespace orvik::package_manager {
@@ -42,30 +43,28 @@ class PartFile {
  public:
   explicit PartFile(const fs::path& destination) {
     path_ = temp_sibling_template(destination, TempSibling::Download);
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) {
+    fd_ = UniqueFd(::mkstemp(path_.data()));
+    if (!fd_.valid()) {
       open_errno_ = errno;
       path_.clear();
     }
   }
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
   int open_errno() const { return open_errno_; }
 
   // 0 or the errno of the failed write.
-  int write(std::string_view data) { return write_all(fd_, data); }
+  int write(std::string_view data) { return write_all(fd_.get(), data); }
 
   // Closes the file and renames it to `destination`; 0 or the errno of the failed step.
   int commit(const fs::path& destination) {
-    int err = ::fchmod(fd_, 0644) != 0 ? errno : 0;
-    if (::close(fd_) != 0 && err == 0) err = errno;
-    fd_ = -1;
+    int err = ::fchmod(fd_.get(), 0644) != 0 ? errno : 0;
+    if (int closed = fd_.close_checked(); closed != 0 && err == 0) err = closed;
     if (err != 0) return err;
     if (::rename(path_.c_str(), destination.c_str()) != 0) return errno;
     path_.clear();
@@ -74,29 +73,26 @@ class PartFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int open_errno_ = 0;
 };
 
 }  // namespace
 
 Result<std::string> sha256_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return IoError::from_errno(errno);
   Sha256 hash;
   std::unique_ptr<char[]> buf(new char[64 * 1024]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), 64 * 1024);
+    ssize_t n = ::read(fd.get(), buf.get(), 64 * 1024);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return IoError::from_errno(err);
+      return IoError::from_errno(errno);
     }
     if (n == 0) break;
     hash.update(buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return hash.hex_upper();
 }
 

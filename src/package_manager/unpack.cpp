@@ -2,19 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/dir_entries.h"
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 
@@ -25,41 +23,6 @@ namespace {
 
 constexpr size_t kReadBlock = 32 * 1024;
 constexpr mode_t kPermMask = 01777;  // setuid and setgid never survive unpacking
-
-// libarchive is loaded when the first archive is unpacked: a service that never unpacks does not map it, nor
-// the XML, Unicode and compression libraries that it brings (together about 1.3 MiB resident).
-#define ORVIK_LIBARCHIVE_FUNCTIONS(X)                                                                    \
-  X(archive_read_new) X(archive_read_free) X(archive_error_string) X(archive_read_data_block)           \
-  X(archive_read_support_format_zip_seekable) X(archive_read_support_filter_gzip)                        \
-  X(archive_read_support_format_tar) X(archive_read_support_format_gnutar) X(archive_read_open_fd)       \
-  X(archive_read_next_header) X(archive_entry_pathname) X(archive_entry_pathname_utf8)                   \
-  X(archive_entry_filetype) X(archive_entry_mtime_is_set) X(archive_entry_mtime)                         \
-  X(archive_entry_mtime_nsec) X(archive_entry_perm) X(archive_entry_hardlink) X(archive_entry_symlink)
-
-struct Libarchive {
-#define ORVIK_LIBARCHIVE_FIELD(name) decltype(&::name) name = nullptr;
-  ORVIK_LIBARCHIVE_FUNCTIONS(ORVIK_LIBARCHIVE_FIELD)
-#undef ORVIK_LIBARCHIVE_FIELD
-};
-
-// The library's functions, loaded once for the life of the process.
-Result<const Libarchive*> libarchive() {
-  static const Result<const Libarchive*> loaded = []() -> Result<const Libarchive*> {
-    void* handle = ::dlopen(ORVIK_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return IoError(IoErrorKind::NotFound, std::string("cannot load ") + ::dlerror());
-    static Libarchive lib;
-    const char* missing = nullptr;
-#define ORVIK_LIBARCHIVE_LOAD(name)                                           \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (lib.name == nullptr && missing == nullptr) missing = #name;
-    ORVIK_LIBARCHIVE_FUNCTIONS(ORVIK_LIBARCHIVE_LOAD)
-#undef ORVIK_LIBARCHIVE_LOAD
-    if (missing != nullptr)
-      return IoError(IoErrorKind::NotFound, std::string(ORVIK_LIBARCHIVE_SONAME " lacks ") + missing);
-    return &lib;
-  }();
-  return loaded;
-}
 
 using Components = std::vector<std::string>;
 
@@ -368,20 +331,22 @@ std::string slashes(std::string s) {
   return s;
 }
 
+// The libarchive read handle of one archive.
 class Reader {
  public:
-  explicit Reader(const Libarchive& lib) : la(lib), a_(la.archive_read_new()) {}
+  Reader() : a_(::archive_read_new()) {}
   ~Reader() {
-    if (a_) la.archive_read_free(a_);
+    if (a_) ::archive_read_free(a_);
   }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
   ::archive* get() { return a_; }
   std::string error_text() {
-    const char* s = la.archive_error_string(a_);
+    const char* s = ::archive_error_string(a_);
     return s ? s : "unknown archive error";
   }
 
  private:
-  const Libarchive& la;
   ::archive* a_;
 };
 
@@ -424,17 +389,16 @@ class Budget {
   std::uint64_t bytes_left_ = 0, bytes_allowed_ = 0;
 };
 
-Status write_file_data(const Libarchive& la, ::archive* a, int fd, const fs::path& shown, Format format,
-                       Budget& budget) {
+Status write_file_data(::archive* a, int fd, const fs::path& shown, Format format, Budget& budget) {
   const void* buf = nullptr;
   size_t len = 0;
   la_int64_t offset = 0;
   off_t end = 0;
   for (;;) {
-    int r = la.archive_read_data_block(a, &buf, &len, &offset);
+    int r = ::archive_read_data_block(a, &buf, &len, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      const char* s = la.archive_error_string(a);
+      const char* s = ::archive_error_string(a);
       return reader_error(format, s ? s : "cannot decompress entry");
     }
     const char* p = static_cast<const char*>(buf);
@@ -461,19 +425,16 @@ Status write_file_data(const Libarchive& la, ::archive* a, int fd, const fs::pat
 
 Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const fs::path& dest, Format format,
                       Budget& budget) {
-  auto lib = libarchive();
-  if (!lib.ok()) return lib.error();
-  const Libarchive& la = **lib;
-  Reader reader(la);
+  Reader reader;
   ::archive* a = reader.get();
   if (format == Format::Zip) {
-    la.archive_read_support_format_zip_seekable(a);
+    ::archive_read_support_format_zip_seekable(a);
   } else {
-    la.archive_read_support_filter_gzip(a);
-    la.archive_read_support_format_tar(a);
-    la.archive_read_support_format_gnutar(a);
+    ::archive_read_support_filter_gzip(a);
+    ::archive_read_support_format_tar(a);
+    ::archive_read_support_format_gnutar(a);
   }
-  if (la.archive_read_open_fd(a, archive_fd, kReadBlock) != ARCHIVE_OK) return reader_error(format, reader.error_text());
+  if (::archive_read_open_fd(a, archive_fd, kReadBlock) != ARCHIVE_OK) return reader_error(format, reader.error_text());
 
   std::optional<std::vector<RawZipName>> raw;
   if (format == Format::Zip) raw = zip_raw_names(archive_fd);
@@ -482,18 +443,18 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
   TreeWriter writer(tree_fd, tree, dest);
   archive_entry* entry = nullptr;
   for (;;) {
-    int r = la.archive_read_next_header(a, &entry);
+    int r = ::archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return reader_error(format, reader.error_text());
     ORVIK_TRY(budget.entry());
     size_t my_index = index++;
-    const char* cname = la.archive_entry_pathname(entry);
-    if (cname == nullptr) cname = la.archive_entry_pathname_utf8(entry);
+    const char* cname = ::archive_entry_pathname(entry);
+    if (cname == nullptr) cname = ::archive_entry_pathname_utf8(entry);
     if (cname == nullptr) continue;
     std::string name = cname;
 
     std::optional<Components> comps;
-    auto type = la.archive_entry_filetype(entry);
+    auto type = ::archive_entry_filetype(entry);
     if (format == Format::Zip) {
       if (raw && my_index < raw->size()) {
         const std::string& stored = (*raw)[my_index].name;
@@ -512,13 +473,13 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
     if (!comps) continue;
 
     std::optional<struct timespec> mtime;
-    if (format == Format::TarGzip && la.archive_entry_mtime_is_set(entry)) {
-      mtime = timespec{la.archive_entry_mtime(entry), la.archive_entry_mtime_nsec(entry)};
+    if (format == Format::TarGzip && ::archive_entry_mtime_is_set(entry)) {
+      mtime = timespec{::archive_entry_mtime(entry), ::archive_entry_mtime_nsec(entry)};
     }
-    mode_t perm = la.archive_entry_perm(entry) & kPermMask;
+    mode_t perm = ::archive_entry_perm(entry) & kPermMask;
     fs::path shown = dest / join(*comps, comps->size());
 
-    const char* hard = la.archive_entry_hardlink(entry);
+    const char* hard = ::archive_entry_hardlink(entry);
     if (hard != nullptr && format == Format::TarGzip) {
       if (comps->empty()) continue;
       auto target = tar_enclosed(hard);
@@ -533,7 +494,7 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
         break;
       case AE_IFLNK: {
         if (comps->empty()) continue;
-        const char* target = la.archive_entry_symlink(entry);
+        const char* target = ::archive_entry_symlink(entry);
         ORVIK_TRY(writer.symlink(*comps, target ? target : "", mtime));
         break;
       }
@@ -542,13 +503,13 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
         if (comps->empty()) continue;
         auto fd = writer.file(*comps);
         if (!fd.ok()) return fd.error();
-        ORVIK_TRY(write_file_data(la, a, fd->get(), shown, format, budget));
+        ORVIK_TRY(write_file_data(a, fd->get(), shown, format, budget));
         if (::fchmod(fd->get(), perm ? perm : 0644) != 0) return errno_error(errno, "cannot set mode of", shown);
         if (mtime) {
           struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
           ::futimens(fd->get(), times);
         }
-        if (::close(fd->release()) != 0) return errno_error(errno, "cannot write", shown);
+        if (int err = fd->close_checked(); err != 0) return errno_error(err, "cannot write", shown);
         break;
       }
       default:
@@ -560,16 +521,9 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
 
 // Moves every entry of `src` into `dst`: directories merge, anything else replaces what is there.
 Status merge_tree(int src_fd, int dst_fd, const fs::path& shown) {
-  UniqueFd dup_fd(::dup(src_fd));
-  if (!dup_fd.valid()) return IoError::from_errno(errno);
-  DIR* dir = ::fdopendir(dup_fd.release());
-  if (dir == nullptr) return IoError::from_errno(errno);
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
-  }
-  ::closedir(dir);
-  for (const auto& n : names) {
+  auto names = dir_entries(src_fd);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
     struct stat s {}, t {};
     if (::fstatat(src_fd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno, "cannot read", shown / n);
     bool exists = ::fstatat(dst_fd, n.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0;

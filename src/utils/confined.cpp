@@ -1,18 +1,17 @@
 #include "utils/confined.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "common/dir_entries.h"
 #include "common/path_text.h"
 #include "platform/account.h"
 #include "utils/file_system.h"
@@ -156,21 +155,8 @@ IoError too_large(const fs::path& shown, const std::string& what, std::size_t ca
 
 // The entries of an opened directory, "." and ".." left out.
 Result<std::vector<std::string>> list(int dir, const fs::path& shown) {
-  UniqueFd copy(::dup(dir));
-  if (!copy.valid()) return IoError::from_errno(errno, "list " + quoted_form(shown));
-  DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return IoError::from_errno(errno, "list " + quoted_form(shown));
-  copy.release();
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return IoError::from_errno(err, "list " + quoted_form(shown));
+  auto names = dir_entries(dir);
+  if (!names.ok()) return IoError::from_errno(names.error().os_code, "list " + quoted_form(shown));
   return names;
 }
 
@@ -254,7 +240,10 @@ Status write_in(int dir, const std::string& name, const Filler& fill, mode_t mod
     return fail("write");
   }
   if (::fsync(fd.get()) != 0) return fail("write");
-  if (::close(fd.release()) != 0) return fail("write");
+  if (int err = fd.close_checked(); err != 0) {
+    errno = err;
+    return fail("write");
+  }
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename into");
   return Ok();
 }

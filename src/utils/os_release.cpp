@@ -8,6 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "logging/log.h"
 
 namespace orvik {
@@ -95,11 +96,10 @@ Result<SupportedDistro> get_linux_distro(const std::filesystem::path& path) {
                    fmt::format("unable to {} file at {}: {}", what, quoted_form(path), IoError::from_errno(err).message),
                    err);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail("open", errno);
   std::string text;
-  const int err = read_all(fd, text);
-  ::close(fd);
+  const int err = read_all(fd.get(), text);
   if (err != 0) return fail("read", err);  // e.g. a directory: reading never yields a line
   return verdict(parse(text));
 }

@@ -114,4 +114,11 @@ SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+FullListener::FullListener() {
+  // With a backlog of 0 one completed connection fills the queue; later handshakes are dropped.
+  filler_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback_v4(listener_.port());
+  if (::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot fill the queue";
+}
+
 }  // namespace orvik::testing

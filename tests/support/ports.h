@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/unique_fd.h"
+
 namespace orvik::testing {
 
 // A port that was free on 127.0.0.1 a moment ago, from below the kernel's range for port-0 binds and outgoing
@@ -40,6 +42,18 @@ class SilentListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full: a new connection's handshake never completes, so a
+// client's connect waits for its own time-out.
+class FullListener {
+ public:
+  FullListener();
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  SilentListener listener_{{.backlog = 0}};
+  UniqueFd filler_;
 };
 
 }  // namespace orvik::testing

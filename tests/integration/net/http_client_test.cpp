@@ -113,26 +113,6 @@ class TestServer {
   std::map<std::string, int> counts_;
 };
 
-// A listener whose accept queue is full: a new connection's handshake never completes.
-class FullListener {
- public:
-  FullListener() {
-    // With a backlog of 0 one completed connection fills the queue; later handshakes are dropped.
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(listener_.port());
-    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot fill the queue";
-  }
-  ~FullListener() { ::close(filler_); }
-  int port() const { return listener_.port(); }
-
- private:
-  orvik::testing::SilentListener listener_{{.backlog = 0}};
-  int filler_ = -1;
-};
-
 // Proxies that lead nowhere: a loopback request that used them would fail.
 class DeadProxies {
  public:
@@ -148,7 +128,7 @@ class DeadProxies {
 TEST(HttpClient, AnswersAndRefusals) {
   DeadProxies proxies;
   TestServer server;
-  FullListener full;
+  orvik::testing::FullListener full;
   std::atomic<bool> cancelled{true};
   std::atomic<bool> cancel_on_first_byte{false};
   std::string streamed;

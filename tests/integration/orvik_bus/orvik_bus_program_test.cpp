@@ -195,24 +195,6 @@ TEST_F(OrvikBusProgram, FreshRootReportsEveryComponentUninitialized) {
             std::string::npos);
 }
 
-// The archive library, and the XML, Unicode and compression libraries it brings, are loaded to unpack a
-// package: a service that has only answered requests does not hold them in memory.
-TEST_F(OrvikBusProgram, NoArchiveLibraryUntilAPackageIsUnpacked) {
-  std::uint16_t port = free_port();
-  launch({"--root-path", root_.string(), "--port", std::to_string(port)});
-  ASSERT_TRUE(wait_ready(port));
-  auto all = post(port, "/status", R"({"name":"all"})");
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->status, 200);
-
-  const std::string maps = read_text("/proc/" + std::to_string(program_.pid()) + "/maps");
-  ASSERT_NE(maps.find("libc.so"), std::string::npos);
-  for (const char* library : {"libarchive.so", "libxml2.so", "libicuuc.so"}) {
-    SCOPED_TRACE(library);
-    EXPECT_EQ(maps.find(library), std::string::npos);
-  }
-}
-
 TEST_F(OrvikBusProgram, AliveAndUnknownRoutes) {
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
