@@ -1,3 +1,7 @@
+// The server's life: bind, run, the graceful stop and the join of its workers. What it drives: the listener
+// and the placement of connections (api/acceptor.h), the connection loop (api/connection.h) with its head
+// checks (api/request_head.h), routes (api/routes.h), answers (api/answers.h) and deadlines
+// (api/deadlines.h); the state they share is api/server_state.h.
 #include "api/http_server.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -113,7 +113,7 @@ class HttpServer {
  public:
   explicit HttpServer(ApiHandlers handlers, ServerOptions options = {});
   // Stops, then waits for requests that outlived the stop bound to end (however long their handlers take).
-  // Not while run() still runs, nor from one of the server's own handlers. A program that must end before
+  // Not while run() still runs, nor on one of its worker threads (from a handler, say). A program that must end before
   // that work does ends without destroying the server (std::_Exit, as orvik_bus does): nothing the workers
   // use is then freed, no static destructor runs under them, and they end with the process.
   ~HttpServer();

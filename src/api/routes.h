@@ -1,5 +1,6 @@
 // The route table: each route's method and path, whether it reads a JSON body, and its handler or fixed
-// answer. Built once with the server; read-only afterwards, so any worker may look routes up at once.
+// answer. Built once with the server; read-only afterwards, so any worker may look routes up at once. It
+// owns the handlers (and what they captured); the server's state holds it until every worker is joined.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
