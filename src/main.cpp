@@ -68,7 +68,7 @@ orvik::Status run(const Cli& cli) {
   orvik::Status served = server.value()->serve();
   if (server.value()->work_left_running()) {
     // Manager work past the graceful-stop bound still uses the shared state: end here, without the
-    // destructors that would pull it away (the log is written unbuffered).
+    // destructors that would wait for it (the log is written unbuffered).
     if (!served.ok()) print_error(served.error());
     std::fflush(nullptr);
     std::_Exit(served.ok() ? 0 : 1);

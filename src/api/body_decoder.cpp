@@ -5,7 +5,8 @@
 #include <zstd.h>
 
 #include <array>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace orvik::api {
 namespace {
@@ -136,14 +137,6 @@ class Zstd final : public Limited {
   std::size_t last_ = 1;
 };
 
-std::string lower_trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Coding {
   std::string_view name;
   std::unique_ptr<BodyDecoder> (*make)(std::size_t limit);
@@ -165,7 +158,7 @@ constexpr std::array<Coding, 5> kCodings{{
 }  // namespace
 
 std::unique_ptr<BodyDecoder> decoder_for(std::string_view content_encoding, std::size_t limit) {
-  const std::string name = lower_trimmed(content_encoding);
+  const std::string name = text::ascii_lower(text::trim(content_encoding));
   for (const Coding& c : kCodings)
     if (c.name == name) return c.make(limit);
   return make<Identity>(limit);

@@ -25,8 +25,8 @@ class BodyDecoder {
   virtual Result finish() = 0;
 };
 
-// The decoder for a Content-Encoding value (compared without letter case and surrounding blanks); `limit`
-// bounds the decoded text.
+// The decoder for a Content-Encoding value (compared without ASCII letter case and surrounding white
+// space); `limit` bounds the decoded text.
 std::unique_ptr<BodyDecoder> decoder_for(std::string_view content_encoding, std::size_t limit);
 
 }  // namespace orvik::api

@@ -106,10 +106,16 @@ struct ServerOptions {
   std::size_t busy_connections = 16;
 };
 
+// Threads: a worker thread for each event loop, started by run(). None is ever detached: run() joins them
+// when every request has ended in time; past the stop bound it returns without them, and the destructor
+// joins them. So no worker outlives the server, its handlers or anything they refer to.
 class HttpServer {
  public:
   explicit HttpServer(ApiHandlers handlers, ServerOptions options = {});
-  // Stops; requests still running past the stop bound finish on their own and keep what they use alive.
+  // Stops, then waits for requests that outlived the stop bound to end (however long their handlers take).
+  // Not while run() still runs, nor on one of its worker threads (from a handler, say). A program that must end before
+  // that work does ends without destroying the server (std::_Exit, as orvik_bus does): nothing the workers
+  // use is then freed, no static destructor runs under them, and they end with the process.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -120,7 +126,8 @@ class HttpServer {
   std::uint16_t port() const;
 
   // Serves until stop(); returns once every request in flight has ended, or when the stop bound has
-  // passed (those requests then go on in the background; see work_left_running).
+  // passed (those requests then go on in the background until they end; see work_left_running and the
+  // destructor).
   Status run();
   // Asks run() to end: no new connections, idle connections closed, requests in flight (also those that
   // wait inside their handler) get up to stop_timeout. Callable from any thread, more than once. True when
@@ -132,7 +139,7 @@ class HttpServer {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace orvik::api

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -552,6 +553,36 @@ TEST_F(ApiServerTest, StopHasATimeLimit) {
   EXPECT_LT(Clock::now() - t0, 2s);
   release();
   EXPECT_EQ(c.read().body, "released");  // the handler still finishes its answer
+}
+
+// Past the stop bound run() returns without the stuck request, yet no worker is left behind with what it
+// serves from: destroying the server waits for the request to end, and afterwards none of its threads runs.
+TEST_F(ApiServerTest, DestroyingTheServerPastTheStopBoundWaitsForItsWorkers) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  ServerOptions options;
+  options.stop_timeout = 300ms;
+  options.threads = 2;
+  start(options);
+  Conn c(port_);
+  c.send(json_post("/status", R"({"name":"block"})", port_));
+  ASSERT_TRUE(wait_blocked(1));
+  EXPECT_FALSE(server_->stop());
+  runner_.join();
+  EXPECT_TRUE(server_->work_left_running());
+
+  auto destroyed = std::async(std::launch::async, [this] { server_.reset(); });
+  EXPECT_EQ(destroyed.wait_for(300ms), std::future_status::timeout);  // the handler still runs
+  release();
+  ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+  destroyed.get();
+  EXPECT_EQ(wait_recorded("released", 1, 0ms), 1u);  // it ended before the server was gone
+  EXPECT_EQ(c.read().body, "released");
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(ApiServerLifecycle, PortInUseAndStopBeforeRun) {

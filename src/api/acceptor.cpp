@@ -1,0 +1,94 @@
+#include "api/acceptor.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+
+#include <string>
+
+#include "api/connection.h"
+#include "logging/log.h"
+
+namespace orvik::api {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// After an accept failure (out of descriptors or memory, say), the next attempt waits this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Connections fill one worker after the other until each is busy: a worker with many connections answers
+// them in batches, where workers with a few each would each go to sleep and be woken for almost every
+// request. Once all are busy, the least loaded one takes the next.
+Worker& worker_for_next_connection(State& st) {
+  Worker* least = nullptr;
+  std::size_t fewest = 0;
+  for (auto& w : st.workers) {
+    const std::size_t n = w->connections.load(std::memory_order_relaxed);
+    if (n < st.options.busy_connections) return *w;
+    if (!least || n < fewest) {
+      least = w.get();
+      fewest = n;
+    }
+  }
+  return *least;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> open_listener(asio::io_context& ctx, std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  tcp::acceptor acceptor(ctx);
+  ErrorCode ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // Plain address reuse only: SO_REUSEPORT would let a second server share the port.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (ec.category() == asio::error::get_system_category()) return IoError::from_errno(ec.value());
+    return io_error(IoErrorKind::Other, "cannot bind 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  }
+  // Programs the service starts must not inherit the listener.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  return acceptor;
+}
+
+asio::awaitable<void> accept_loop(State& st) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  bool failing = false;
+  for (;;) {
+    Worker& worker = worker_for_next_connection(st);
+    auto [ec, socket] = co_await st.acceptor->async_accept(worker.ctx, kTuple);
+    if (st.stopping || ec == asio::error::operation_aborted || !st.acceptor->is_open()) break;
+    if (!ec) {
+      if (failing) log::info(kApiLogTarget, "the control API accepts connections again");
+      failing = false;
+      ErrorCode ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      start_connection(st, worker, std::move(socket));
+      continue;
+    }
+    // A connection that went away before it was taken, or a signal: take the next one.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again)
+      continue;
+    // Out of descriptors or memory: said once, then tried again shortly, while the connections that are
+    // open go on being served and free what they hold.
+    if (!failing) log::error(kApiLogTarget, "the control API cannot accept a connection: {}", ec.message());
+    failing = true;
+    st.accept_pause->expires_after(kAcceptPause);
+    co_await st.accept_pause->async_wait(kTuple);
+  }
+}
+
+void close_listener(State& st) {
+  ErrorCode ignored;
+  if (st.acceptor) st.acceptor->close(ignored);
+  if (st.accept_pause) st.accept_pause->cancel();
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,345 @@
+#include "api/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <variant>
+
+#include "api/answers.h"
+#include "api/body_decoder.h"
+#include "api/request_head.h"
+#include "logging/log.h"
+
+namespace orvik::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Parser = http::request_parser<http::buffer_body>;
+
+// One accepted connection, served by one coroutine on its worker.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(State& st, Worker& w, tcp::socket s) : state(st), worker(w), socket(std::move(s)) {
+    worker.connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Connection() {
+    worker.connections.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.connections.erase(entry);
+    if (state.connections.empty()) state.cv.notify_all();
+  }
+
+  State& state;
+  Worker& worker;
+  tcp::socket socket;
+  Deadline deadline{socket};
+  beast::flat_buffer buffer{kHeaderLimit + kJsonBodyLimit};
+  bool idle = false;  // waiting for a request to begin: a stop closes it
+  std::list<std::weak_ptr<Connection>>::iterator entry;
+  // The request whose handler runs and whose client is watched (0: none), and the cancellation its
+  // handler's coroutine gets once that client has gone.
+  std::uint64_t watched = 0;
+  std::uint64_t handled = 0;
+  asio::cancellation_signal client_gone;
+};
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kReadPiece = 4096;
+
+// What one exchange leaves for the connection.
+struct Outcome {
+  std::optional<ApiResponse> answer;
+  const Route* fixed = nullptr;  // or the route whose fixed answer goes out; neither: no answer at all
+  bool close = false;
+  bool unread_input = false;  // bytes of this request stay unread: drain before closing
+};
+
+Outcome answered(ApiResponse answer, const Parser& parser) {
+  // A body nobody reads leaves the connection unable to carry another request.
+  const bool unread = !parser.is_done();
+  return Outcome{std::move(answer), nullptr, unread, unread};
+}
+
+// Whatever follows a request refused for its framing cannot be told apart from its body.
+Outcome refused_framing(int status) { return Outcome{bare(status), nullptr, true, true}; }
+
+// The rest of a request head that did not arrive with its first bytes.
+asio::awaitable<ErrorCode> read_rest_of_head(Connection& c, Parser& parser) {
+  auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kTuple);
+  co_return ec;
+}
+
+// Parses what has arrived; the whole head usually has, so the request needs no further wait.
+ErrorCode parse_arrived(Connection& c, Parser& parser) {
+  ErrorCode ec;
+  while (c.buffer.size() > 0 && !parser.is_header_done()) {
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    if (ec == http::error::need_more) return {};
+    if (ec) return ec;
+  }
+  return ec;
+}
+
+// Everything decided by the head alone: an answer, or the route whose body and handler decide it.
+std::variant<Outcome, const Route*> check_head(const State& st, const Parser& parser) {
+  using K = PayloadError::Kind;
+  const Request& req = parser.get();
+  if (const int refusal = head_refusal(req))
+    return refusal == 403 ? answered(forbidden_response(), parser) : refused_framing(refusal);
+
+  const Route* route = st.routes.find(req.method(), target_path(as_view(req.target())));
+  if (!route) return answered(bare(404), parser);
+  if (route->fixed) {
+    const bool unread = !parser.is_done();
+    return Outcome{std::nullopt, route, unread, unread};
+  }
+  if (route->body == BodyUse::Json) {
+    if (!is_json_media_type(value_of(req, http::field::content_type)))
+      return answered(refuse(PayloadError{K::ContentType}), parser);
+    if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
+      return answered(refuse(PayloadError{K::OverflowKnownLength, *length}), parser);
+  }
+  return route;
+}
+
+// Steps 3 of reading a JSON body: decoded, bounded, within the request's deadline (armed by the caller).
+asio::awaitable<std::variant<std::string, PayloadError>> read_body(Connection& c, Parser& parser) {
+  using K = PayloadError::Kind;
+  // Without a body there is nothing to decode.
+  if (parser.is_done()) co_return std::string();
+  auto decoder = decoder_for(value_of(parser.get(), http::field::content_encoding), kJsonBodyLimit);
+  std::string body;
+  std::array<char, 4096> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (got > 0) {
+      auto r = decoder->feed(piece.data(), got, body);
+      if (r == BodyDecoder::Result::Overflow) co_return PayloadError{K::Overflow};
+      if (r == BodyDecoder::Result::Corrupt) co_return PayloadError{K::EncodingCorrupted};
+    }
+    if (ec) co_return PayloadError{c.deadline.expired() ? K::TimedOut : K::Incomplete};
+  }
+  if (decoder->finish() != BodyDecoder::Result::Ok) co_return PayloadError{K::EncodingCorrupted};
+  co_return body;
+}
+
+// Watches the client of a request whose handler runs (see Handler in the header). Bytes that arrive are
+// kept in the connection's buffer, where the next request is read from; the end of the stream or a failure
+// means the client has gone. With the buffer full, nothing more can be told until the handler ends.
+void watch_client(std::shared_ptr<Connection> c, std::uint64_t request) {
+  Connection& conn = *c;
+  conn.socket.async_wait(tcp::socket::wait_read, [c = std::move(c), request](ErrorCode ec) mutable {
+    if (ec || c->watched != request) return;
+    const std::size_t room = c->buffer.max_size() - c->buffer.size();
+    if (room == 0) return;
+    const std::size_t n = c->socket.read_some(c->buffer.prepare(std::min(room, kReadPiece)), ec);
+    if (ec == asio::error::would_block) return watch_client(std::move(c), request);
+    if (ec || n == 0) {
+      c->watched = 0;
+      c->client_gone.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    c->buffer.commit(n);
+    watch_client(std::move(c), request);
+  });
+}
+
+// Cancellation only asks: the waits that honour it end the request, nothing else throws because of it.
+asio::awaitable<ApiResponse> run_handler(const Route& route, std::string text) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await route.call(std::move(text));
+}
+
+// A routed request: its body where the route reads one, then its handler.
+asio::awaitable<Outcome> run_route(Connection& c, Parser& parser, const Route& route) {
+  std::string text;
+  if (route.body == BodyUse::Json) {
+    if (!parser.is_done() && beast::iequals(value_of(parser.get(), http::field::expect), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(kContinue), kTuple);
+      if (ec) co_return Outcome{};
+    }
+    auto read = co_await read_body(c, parser);
+    // The rest of a refused body stays unread.
+    if (auto* err = std::get_if<PayloadError>(&read)) co_return Outcome{refuse(*err), nullptr, true, true};
+    text = std::move(std::get<std::string>(read));
+  }
+  c.deadline.disarm();  // the request has arrived; the handler takes what it takes
+
+  const std::uint64_t request = ++c.handled;
+  c.watched = request;
+  watch_client(c.shared_from_this(), request);
+  ApiResponse answer;
+  try {
+    // A coroutine of its own, so that its cancellation ends with the request. Named first: temporaries
+    // inside a co_await expression are not safe with g++ 12.
+    auto handler = run_handler(route, std::move(text));
+    auto token = asio::bind_cancellation_slot(c.client_gone.slot(), asio::use_awaitable);
+    answer = co_await asio::co_spawn(c.socket.get_executor(), std::move(handler), token);
+  } catch (const RequestAbandoned& e) {
+    log::info(kApiLogTarget, "{} {} dropped: {}", as_view(parser.get().method_string()), route.path, e.what());
+    c.watched = 0;
+    co_return Outcome{};
+  } catch (const RequestRefused& e) {
+    answer = error_response(e.status(), e.what());
+  } catch (const std::exception& e) {
+    log::error(kApiLogTarget, "handler failed: {}", e.what());
+    answer = error_response(500, e.what());
+  }
+  c.watched = 0;
+  ErrorCode ignored;
+  c.socket.cancel(ignored);  // ends the watch
+  co_return answered(std::move(answer), parser);
+}
+
+// Closing with unread input makes the kernel send a reset that can destroy the answer before the client
+// reads it: finish sending, then drain briefly before closing.
+asio::awaitable<void> lingering_close(Connection& c) {
+  ErrorCode ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.deadline.arm(kLingerTime);
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+  c.deadline.disarm();
+  c.socket.close(ignored);
+}
+
+// What an answer's first write left unsent; the rest goes out as the peer reads.
+asio::awaitable<bool> write_rest(Connection& c, std::string_view rest) {
+  c.deadline.arm(c.state.options.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(rest), kTuple);
+  c.deadline.disarm();
+  co_return !ec;
+}
+
+// Writes what the socket takes at once (usually the whole answer); false when the connection failed.
+bool write_now(Connection& c, std::string_view& bytes) {
+  ErrorCode ec;
+  const std::size_t n = c.socket.write_some(asio::buffer(bytes), ec);
+  if (ec) return ec == asio::error::would_block;
+  bytes.remove_prefix(n);
+  return true;
+}
+
+// The requests of one connection, one after the other. The common path (the head in the first bytes read,
+// an answer the socket takes at once) suspends only to wait for the next request.
+asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+  State& st = c->state;
+  SweepEntry swept(c->worker.deadlines, c->deadline);
+  ErrorCode ignored;
+  c->socket.non_blocking(true, ignored);
+  bool unread_input = false;
+  for (std::size_t served = 0;; ++served) {
+    // The first bytes of the next request, unless they are here already.
+    if (c->buffer.size() == 0) {
+      if (st.stopping) break;
+      c->idle = true;
+      c->deadline.arm(st.options.keep_alive_timeout);
+      // On a busy worker, after an answer the others that are ready go first: by then the client's next
+      // request has usually arrived, and is read at once, without a failed read, a trip through epoll or
+      // another suspension. With few connections the worker would only come back sooner to the same failed
+      // read.
+      ErrorCode ec = asio::error::would_block;
+      std::size_t n = 0;
+      if (served > 0 && c->worker.deadlines.size() >= st.options.busy_connections) {
+        co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
+        if (st.stopping || c->deadline.expired()) break;
+        n = c->socket.read_some(c->buffer.prepare(kReadPiece), ec);
+      }
+      if (ec == asio::error::would_block)
+        std::tie(ec, n) = co_await c->socket.async_read_some(c->buffer.prepare(kReadPiece), kTuple);
+      c->buffer.commit(n);
+      c->deadline.disarm();
+      c->idle = false;
+      if (ec || n == 0) break;
+    }
+
+    c->deadline.arm(st.options.read_timeout);
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    ErrorCode ec = parse_arrived(*c, parser);
+    if (!ec && !parser.is_header_done()) ec = co_await read_rest_of_head(*c, parser);
+    Outcome out;
+    if (!ec) {
+      auto checked = check_head(st, parser);
+      if (auto* decided = std::get_if<Outcome>(&checked)) {
+        out = std::move(*decided);
+      } else {
+        out = co_await run_route(*c, parser, *std::get<const Route*>(checked));
+      }
+    } else if (!c->deadline.expired() && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+               ec != asio::error::operation_aborted && ec.category() != asio::error::get_system_category()) {
+      // A head that does not parse: refused, and nothing after it can be framed.
+      out = refused_framing(400);
+    }
+    c->deadline.disarm();
+    // Slow, cut short or gone: the connection ends without an answer.
+    if (!out.answer && !out.fixed) break;
+    // HTTP/1.0 connections carry one request.
+    out.close = out.close || st.stopping || served + 1 >= kMaxRequestsPerConnection || !parser.keep_alive() ||
+                parser.get().version() == 10;
+
+    std::string built;
+    if (!out.fixed) built = wire_bytes(*out.answer, out.close, st.keep_alive);
+    std::string_view bytes = out.fixed ? std::string_view(out.fixed->fixed_wire[out.close ? 1 : 0]) : built;
+    if (!write_now(*c, bytes)) break;
+    if (!bytes.empty() && !co_await write_rest(*c, bytes)) break;
+    if (out.close) {
+      unread_input = out.unread_input;
+      break;
+    }
+  }
+  if (unread_input) co_await lingering_close(*c);
+  c->socket.close(ignored);
+}
+
+}  // namespace
+
+void start_connection(State& st, Worker& worker, tcp::socket socket) {
+  auto c = std::make_shared<Connection>(st, worker, std::move(socket));
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    c->entry = st.connections.insert(st.connections.end(), c);
+  }
+  asio::co_spawn(worker.ctx, serve(std::move(c)), asio::detached);
+}
+
+void close_when_idle(std::shared_ptr<Connection> c) {
+  auto& socket = c->socket;
+  asio::post(socket.get_executor(), [c = std::move(c)] {
+    ErrorCode ignored;
+    if (c->idle) c->socket.cancel(ignored);
+  });
+}
+
+}  // namespace orvik::api
