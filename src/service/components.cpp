@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.h"
 #include "package_manager/package_manager.h"
 
 // ORVIK_TRY for coroutines.
@@ -263,11 +264,7 @@ Task<Result<std::optional<std::string>>> reinitialize_daemon(AppInstances& app, 
 // plain name. Refused before anything is stopped, moved or downloaded.
 Result<std::string> required_version(std::string_view name, const Reinitialization& r) {
   if (!r.version) return IoError(IoErrorKind::Other, "No version found for " + std::string(name));
-  const std::string& version = *r.version;
-  const char* blanks = " \t\r\n\v\f";
-  const auto first = version.find_first_not_of(blanks);
-  std::string trimmed =
-      first == std::string::npos ? std::string() : version.substr(first, version.find_last_not_of(blanks) - first + 1);
+  std::string trimmed(text::trim(*r.version));
   ORVIK_TRY(package_manager::validate_version(trimmed));
   return trimmed;
 }
