@@ -1,7 +1,8 @@
-// The five components by the names the control API uses, and what the handlers do with each. A handler
-// looks its component up here and makes one call: it never picks a component by comparing names.
+// The five components by the names the control API uses, how start-up creates each manager, and what the
+// handlers do with each. A handler looks its component up here and makes one call: it never picks a
+// component by comparing names. A new component is one row here (and its manager in AppInstances).
 //
-// Every operation is a coroutine: it awaits the locks it needs and does the managers' blocking work on the
+// Every operation but start-up's is a coroutine: it awaits the locks it needs and does the managers' blocking work on the
 // pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the manager's,
 // never two managers at once; `start` and `reconfigure` run on the store guard the handler holds for the
 // whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store take it
