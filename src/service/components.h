@@ -1,6 +1,7 @@
 // The five components by the names the control API uses, how start-up creates each manager, and what the
 // handlers do with each. A handler looks its component up here and makes one call: it never picks a
-// component by comparing names. A new component is one row here (and its manager in AppInstances).
+// component by comparing names. A new component is one row here (and its manager in Managers and
+// AppInstances).
 //
 // Every operation but start-up's is a coroutine: it awaits the locks it needs and does the managers' blocking work on the
 // pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the manager's,
