@@ -3,11 +3,11 @@
 // component by comparing names. A new component is one row here (and its manager in Managers and
 // AppInstances).
 //
-// Every operation but start-up's is a coroutine: it awaits the locks it needs and does the managers' blocking work on the
-// pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the manager's,
-// never two managers at once; `start` and `reconfigure` run on the store guard the handler holds for the
-// whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store take it
-// const, so that a request whose client goes away is still dropped at its manager's lock (see
+// Every operation but start-up's is a coroutine: it awaits the locks it needs and does the managers' blocking
+// work on the pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the
+// manager's, never two managers at once; `start` and `reconfigure` run on the store guard the handler holds
+// for the whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store
+// take it const, so that a request whose client goes away is still dropped at its manager's lock (see
 // app_instances.h).
 #pragma once
 
