@@ -38,11 +38,7 @@ std::string DaemonComponent::windows_server_text() const {
 
 Status DaemonComponent::refuse_unsupported(const char* step, const char* detail) {
   if (options_.os != SupportedOsType::NotSupported) return Ok();
-  log::error(target_, "{}unsupported OS", prefix(step));
-  state_ = ComponentState::Error;
-  std::string message = prefix(step) + "unsupported OS";
-  if (*detail) message += std::string(": ") + detail;
-  return IoError(IoErrorKind::Unsupported, message);
+  return refuse_unsupported_os(target_, state_, prefix(step) + "unsupported OS", detail);
 }
 
 Status DaemonComponent::remove_old_log(const char* step) const {

@@ -1,10 +1,14 @@
-// The files of an installed component: runtime data and assets.
+// The files of an installed component: runtime data and assets; and the installation the two applications
+// (the core application, the web application) share.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "common/io_error.h"
+#include "utils/os_release.h"
 
 namespace orvik::component {
 
@@ -17,15 +21,50 @@ bool exists_or_warn(const char* target, const std::filesystem::path& path);
 Status remove_installation(const char* target, const std::filesystem::path& runtime_dir,
                            const std::filesystem::path& asset_dir);
 
+// An application's package file in the repository and the download directory: "<name>_<version>.tar.gz".
+std::string application_package(std::string_view name, std::string_view version);
+// Whether the file name is a package of that application, of any version.
+bool is_application_package(std::string_view name, std::string_view file);
+
+// One of the two applications: its package comes from the repository's directory <name>, is unpacked into
+// <root>/assets/<name>, its data lives in <root>/runtime/<name>, and a runtime from another package (a
+// dependency: Node.js, nginx) runs it.
+struct Application {
+  Application(const std::filesystem::path& root, const char* target, std::string name, SupportedOsType os);
+
+  const char* target;  // the application's log target
+  std::string name;    // "orvik-core"
+  std::filesystem::path asset_dir;
+  std::filesystem::path runtime_dir;
+  SupportedOsType os;
+
+  std::string package(std::string_view version) const { return application_package(name, version); }
+  // Downloads the version's package, or verifies the cached copy.
+  Status fetch(const std::string& version) const;
+};
+
+// Whether the install fetches the package when the asset directory is there already (the download
+// verifies a cached copy; the core application) or only when it is missing (the web application).
+enum class Fetch { Always, WhenAssetsMissing };
+
+// The install chain: the version is checked; the package fetched as `fetch` says and unpacked when the asset
+// directory is missing; the runtime directory made; then `prepare_dependency`, whose outcome is reported as
+// dependency::prepared_for does under the name `dependency`. The first failure ends the chain.
+Status install_application(const Application& app, const std::string& version, Fetch fetch,
+                           std::string_view dependency, const std::function<Status()>& prepare_dependency);
+
+// Before an application is installed again: the version is checked before anything is stopped or moved;
+// a running one (`runs`, asked after that check) is refused unless forced; the package is fetched first, so
+// a version the repository cannot give leaves the installation as it was; then a running one is stopped.
+Status before_reinstall(const Application& app, const std::string& version, bool force,
+                        const std::function<bool()>& runs, const std::function<Status()>& stop);
+
+// Before a new installation: the runtime data backed up beside it (or purged), the runtime directory made
+// again, the assets removed.
+Status reset_application(const Application& app, bool purge);
+
 // The uninstall of an application: nothing is removed under it while it runs (`running`, whatever state was
 // recorded), so it is stopped first; then its installation goes.
-Status uninstall_application(const char* target, bool running, const std::function<Status()>& stop,
-                             const std::filesystem::path& runtime_dir, const std::filesystem::path& asset_dir);
-
-// Before an application is installed again: a running one (`runs`) is refused unless forced; the package is
-// fetched first, so a version the repository cannot give leaves the installation as it was; then a running
-// one is stopped.
-Status before_reinstall(bool force, bool runs, const std::function<Status()>& fetch_package,
-                        const std::function<Status()>& stop);
+Status uninstall_application(const Application& app, bool running, const std::function<Status()>& stop);
 
 }  // namespace orvik::component

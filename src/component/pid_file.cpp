@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/text.h"
 #include "component/processes.h"
 #include "logging/log.h"
 #include "platform/process.h"
@@ -34,8 +34,7 @@ std::optional<std::uint64_t> parse_pid(std::string_view text) {
 std::string pid_text(const Daemon& d, const std::string& text) {
   std::string_view s = text;
   if (d.trim_blanks) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    s = text::trim(s);
   } else {
     // The broker ends its pid file with a line feed.
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);

@@ -1,5 +1,7 @@
 #include "component/state.h"
 
+#include "logging/log.h"
+
 namespace orvik {
 
 std::string get_state_string(ComponentState state) {
@@ -14,5 +16,14 @@ std::string get_state_string(ComponentState state) {
 }
 
 IoError reinit_running_error() { return IoError(IoErrorKind::Other, "service is running; pass --force to reinit"); }
+
+IoError refuse_unsupported_os(std::string_view target, ComponentState& state, std::string_view refusal,
+                              std::string_view detail) {
+  log::error(target, "{}", refusal);
+  state = ComponentState::Error;
+  std::string message(refusal);
+  if (!detail.empty()) message += std::string(": ") + std::string(detail);
+  return IoError(IoErrorKind::Unsupported, message);
+}
 
 }  // namespace orvik

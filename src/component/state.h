@@ -1,7 +1,9 @@
-// Life-cycle state of a stack component, and the shared refusal of a running component's reinit.
+// Life-cycle state of a stack component, and the refusals every manager shares: a running component's
+// reinit and an unsupported system kind.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/io_error.h"
 
@@ -11,5 +13,10 @@ enum class ComponentState : unsigned char { Uninitialized = 0, Initialized = 1, 
 
 std::string get_state_string(ComponentState state);  // "uninitialized", "initialized", ...
 IoError reinit_running_error();                      // Other, "service is running; pass --force to reinit"
+
+// An operation refused for the system kind: `refusal` logged at error in `target`, the state set to Error,
+// and the Unsupported error "<refusal>", or "<refusal>: <detail>" when a detail is given.
+IoError refuse_unsupported_os(std::string_view target, ComponentState& state, std::string_view refusal,
+                              std::string_view detail = {});
 
 }  // namespace orvik

@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "dependency/packaged_program.h"
 #include "logging/log.h"
-#include "package_manager/package_manager.h"
 #include "utils/confined.h"
 #include "utils/file_system.h"
 
@@ -59,11 +58,7 @@ Nginx::Nginx(const fs::path& root, SupportedOsType os) : base_(root), path_(root
 }
 
 Status Nginx::prepare(const fs::path& runtime) {
-  if (!text::exists_quiet(path_)) {
-    log::info(kTarget, "Nginx not found ...");
-    ORVIK_TRY(package_manager::download_package(name_, std::string("nginx"), os_));
-    ORVIK_TRY(package_manager::extract_package(name_, path_));
-  }
+  ORVIK_TRY(fetch_when_missing(kTarget, "Nginx", name_, "nginx", path_, os_));
   if (os_ == SupportedOsType::NotSupported) return unsupported_os(kTarget, state_);
   if (state_ == DependencyState::NotPrepared) {
     ORVIK_TRY(check_program(path_, kNginx, os_));

@@ -1,9 +1,7 @@
 #include "dependency/nodejs.h"
 
-#include "common/text.h"
 #include "dependency/packaged_program.h"
 #include "logging/log.h"
-#include "package_manager/package_manager.h"
 
 namespace orvik::dependency {
 namespace fs = std::filesystem;
@@ -27,11 +25,7 @@ NodeJS::NodeJS(const fs::path& root, SupportedOsType os) : path_(root / "./asset
 }
 
 Status NodeJS::prepare() {
-  if (!text::exists_quiet(path_)) {
-    log::info(kTarget, "NodeJS not found ...");
-    ORVIK_TRY(package_manager::download_package(package_, std::string("node"), os_));
-    ORVIK_TRY(package_manager::extract_package(package_, path_));
-  }
+  ORVIK_TRY(fetch_when_missing(kTarget, "NodeJS", package_, "node", path_, os_));
   if (os_ == SupportedOsType::NotSupported) return unsupported_os(kTarget, state_);
   if (state_ != DependencyState::NotPrepared) {
     log::trace(kTarget, "This instance is already running");

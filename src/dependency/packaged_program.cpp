@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "logging/log.h"
+#include "package_manager/package_manager.h"
 #include "platform/paths.h"
 #include "platform/probe.h"
 #include "utils/file_system.h"
@@ -26,6 +28,14 @@ const ProgramPlace* place_for(const PackagedProgram& program, SupportedOsType os
 }
 
 }  // namespace
+
+Status fetch_when_missing(const char* target, const char* shown, const std::string& package, const char* dir,
+                          const fs::path& asset_dir, SupportedOsType os) {
+  if (text::exists_quiet(asset_dir)) return Ok();
+  log::info(target, "{} not found ...", shown);
+  ORVIK_TRY(package_manager::download_package(package, std::string(dir), os));
+  return package_manager::extract_package(package, asset_dir);
+}
 
 std::optional<fs::path> program_path(const fs::path& asset_dir, const PackagedProgram& program, SupportedOsType os) {
   const ProgramPlace* place = place_for(program, os);

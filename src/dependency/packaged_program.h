@@ -1,9 +1,11 @@
-// The program a dependency's package ships (nginx, node): where it lies for each system kind, the bounded
-// check that it can be started, and the "Unsupported OS" failure. Used by the dependencies of this module.
+// The program a dependency's package ships (nginx, node): the package fetched when missing, where the
+// program lies for each system kind, the bounded check that it can be started, and the "Unsupported OS"
+// failure. Used by the dependencies of this module.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/io_error.h"
 #include "dependency/dependency_state.h"
@@ -25,6 +27,12 @@ struct PackagedProgram {
   ProgramPlace windows_kind;
   ProgramPlace linux_kind;
 };
+
+// The dependency's package, downloaded (or its cached copy verified) and unpacked into the asset directory
+// when that directory is missing, after the info line "<shown> not found ..."; `dir` is its directory in
+// the repository.
+Status fetch_when_missing(const char* target, const char* shown, const std::string& package, const char* dir,
+                          const std::filesystem::path& asset_dir, SupportedOsType os);
 
 // The program's path for the system kind; none for NotSupported.
 std::optional<std::filesystem::path> program_path(const std::filesystem::path& asset_dir,

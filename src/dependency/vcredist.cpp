@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cctype>
 #include <system_error>
 
 #include "common/path_text.h"
@@ -21,10 +20,7 @@ constexpr const char* kTarget = "orvik_bus::dependency::vcredist::dependency";
 constexpr const char* kMarker = "vcruntime140.dll";
 
 bool ends_with_dll(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".dll";
+  return name.size() >= 4 && text::ascii_lower(std::string_view(name).substr(name.size() - 4)) == ".dll";
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "net/tcp_connect.h"
-#include "orvik_settings.h"
 #include "platform/paths.h"
 #include "utils/file_system.h"
 
@@ -92,9 +91,7 @@ MosquittoConfig MQTTInstance::default_config() {
   c.port = 1883;
   c.dbhost = "127.0.0.1";
   c.dbport = 5550;
-  c.dbuser = settings::kDefaultDbUser;
-  c.dbpassword = settings::kDefaultDbPassword;
-  c.dbname = settings::kDefaultDbName;
+  orvikconfig::default_db_credentials().fill(c);
   return c;
 }
 

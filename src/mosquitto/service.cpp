@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "common/path_text.h"
+#include "common/text.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
 #include "platform/machine_env.h"
@@ -72,11 +73,8 @@ Status MQTTInstance::ensure_mosquitto_dir_env() {
   if (!current.ok()) return current.error();
   std::optional<std::string> value;
   if (*current) {
-    std::string v = **current;
-    size_t b = v.find_first_not_of(" \t\r\n\f\v");
-    size_t end = v.find_last_not_of(" \t\r\n\f\v");
-    v = b == std::string::npos ? std::string() : v.substr(b, end - b + 1);
-    if (!v.empty()) value = v;
+    const std::string_view v = text::trim(**current);
+    if (!v.empty()) value = std::string(v);
   }
   std::error_code ec;
   if (value && fs::is_directory(*value, ec) && *value == *e) {

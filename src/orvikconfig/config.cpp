@@ -14,9 +14,15 @@
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "logging/log.h"
+#include "orvik_settings.h"
 #include "orvikconfig/toml_text.h"
 
 namespace orvik::orvikconfig {
+
+DbCredentials default_db_credentials() {
+  return {settings::kDefaultDbUser, settings::kDefaultDbPassword, settings::kDefaultDbName};
+}
+
 namespace {
 
 namespace fs = std::filesystem;

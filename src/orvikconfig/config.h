@@ -12,6 +12,23 @@ namespace orvik::orvikconfig {
 
 inline constexpr const char* kTarget = "orvik_bus::orvikconfig::orvikconfig";
 
+// The built-in login of the stack's database (compiled settings). The sections that log in to it
+// (PostgreSQL, the broker's authentication plug-in, the core application) start from it.
+struct DbCredentials {
+  std::string dbuser;
+  std::string dbpassword;
+  std::string dbname;
+
+  // Into a section with the three fields of the same names.
+  template <typename Section>
+  void fill(Section& section) const {
+    section.dbuser = dbuser;
+    section.dbpassword = dbpassword;
+    section.dbname = dbname;
+  }
+};
+DbCredentials default_db_credentials();
+
 struct PostgresConfig {
   std::optional<std::string> version;
   std::string dbhost;

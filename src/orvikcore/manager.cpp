@@ -12,11 +12,9 @@
 #include "common/text.h"
 #include "component/installation.h"
 #include "component/processes.h"
-#include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikcore/run_request.h"
-#include "package_manager/package_manager.h"
 #include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/paths.h"
@@ -38,16 +36,12 @@ constexpr const char* kLogPrefix = "serverapp.log.";
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid_text(std::string text) {
-  auto issp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && issp(text.back())) text.pop_back();
-  size_t b = 0;
-  while (b < text.size() && issp(text[b])) ++b;
-  text.erase(0, b);
-  if (!text.empty() && text[0] == '+') text.erase(0, 1);
-  if (text.empty()) return std::nullopt;
+  std::string_view number = text::trim(text);
+  if (!number.empty() && number[0] == '+') number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
   // Checked digit by digit, not by length: leading zeros are part of a valid number.
   std::uint64_t v = 0;
-  for (char c : text) {
+  for (char c : number) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
     if (v > 0xFFFFFFFFull) return std::nullopt;
@@ -83,9 +77,7 @@ OrvikCoreConfig default_core_config() {
   c.port = 80;
   c.dbhost = "localhost";
   c.dbport = 5432;
-  c.dbuser = settings::kDefaultDbUser;
-  c.dbpassword = settings::kDefaultDbPassword;
-  c.dbname = settings::kDefaultDbName;
+  orvikconfig::default_db_credentials().fill(c);
   return c;
 }
 
@@ -96,9 +88,8 @@ Result<std::uint16_t> checked_port(std::int32_t port) {
 }
 
 OrvikCoreInstance::OrvikCoreInstance(const fs::path& root, OrvikCoreOptions options)
-    : asset_location_(root / "./assets/orvik-core"),
+    : app_(root, kTarget, "orvik-core", options.os),
       nodejs_(root, options.os),
-      runtime_location_(root / "./runtime/orvik-core"),
       config_(default_core_config()),
       options_(options) {
   log::trace(kTarget, "OrvikCORE instance created.");
@@ -110,9 +101,9 @@ void OrvikCoreInstance::update_configuration(const OrvikCoreConfig& section) { c
 
 ComponentState OrvikCoreInstance::check_status(const std::optional<OrvikCoreConfig>& section) {
   if (section) config_ = section->clone();
-  if (!component::exists_or_warn(kTarget, asset_location_ / "main.js")) return state_ = ComponentState::Uninitialized;
+  if (!component::exists_or_warn(kTarget, app_.asset_dir / "main.js")) return state_ = ComponentState::Uninitialized;
   log::trace(kTarget, "orvikcore: manager: check_status: found main.js.");
-  if (!component::exists_or_warn(kTarget, asset_location_ / "node_modules"))
+  if (!component::exists_or_warn(kTarget, app_.asset_dir / "node_modules"))
     return state_ = ComponentState::Uninitialized;
   log::trace(kTarget, "orvikcore: manager: check_status: found node_modules");
   if (auto r = reconcile_windows_process(); !r.ok()) {
@@ -165,31 +156,28 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
   }
 
   std::error_code ec;
-  const fs::path resolved = fs::canonical(asset_location_, ec);
+  const fs::path resolved = fs::canonical(app_.asset_dir, ec);
   (void)resolved;
   if (ec) {
     IoError e = IoError::from_error_code(ec);
-    return io_error(e.kind, "canonicalize asset_location " + quoted_form(asset_location_) + ": " + e.text());
+    return io_error(e.kind, "canonicalize asset_location " + quoted_form(app_.asset_dir) + ": " + e.text());
   }
 
-  const fs::path log_file = runtime_location_ / kLogFile;
+  const fs::path log_file = app_.runtime_dir / kLogFile;
   if (text::exists_quiet(log_file)) {
-    if (Status removed = confined::remove_file(runtime_location_, kLogFile); !removed.ok()) {
+    if (Status removed = confined::remove_file(app_.runtime_dir, kLogFile); !removed.ok()) {
       const IoError& e = removed.error();
       log::error(kTarget, "Could not remove old log file at {} error {}", quoted_form(log_file), e.debug());
       return io_error(e.kind, "remove_file " + quoted_form(log_file) + ": " + e.text());
     }
   }
   // Created empty for the application, which writes it as the service account.
-  ORVIK_TRY(confined::write_file(runtime_location_, kLogFile, "", 0644, confined::Owner::Account));
+  ORVIK_TRY(confined::write_file(app_.runtime_dir, kLogFile, "", 0644, confined::Owner::Account));
 
-  if (options_.os == SupportedOsType::Windows) {
-    ORVIK_TRY(windows_start());
-  } else {
-    log::error(kTarget, "Unsupported OS");
-    state_ = ComponentState::Error;
-    return IoError(IoErrorKind::Unsupported, "Unsupported OS: Trying to start in unsupported OS");
-  }
+  // No launch of its own for the Linux kind.
+  if (options_.os != SupportedOsType::Windows)
+    return refuse_unsupported_os(kTarget, state_, "Unsupported OS", "Trying to start in unsupported OS");
+  ORVIK_TRY(windows_start());
 
   std::this_thread::sleep_for(options_.start_pause);
   const int tries = std::max(1, options_.self_tests);
@@ -242,14 +230,14 @@ Status OrvikCoreInstance::windows_start() {
   if (!is_valid_utf8(exe->string())) return IoError(IoErrorKind::InvalidData, "invalid node executable path");
   const fs::path program = platform::paths::plain_path(*exe).lexically_normal();
   log::trace(kTarget, "orvik_core: windows_start: exe={}", program.string());
-  if (!is_valid_utf8(asset_location_.string())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
-  const fs::path log_dest = runtime_location_ / kLogFile;
+  if (!is_valid_utf8(app_.asset_dir.string())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
+  const fs::path log_dest = app_.runtime_dir / kLogFile;
   if (!is_valid_utf8(log_dest.string())) return IoError(IoErrorKind::InvalidData, "invalid log dest path");
 
   proc::SpawnOptions o;
   o.program = program;
   o.args = {"--unhandled-rejections=warn", "main.js"};
-  o.working_dir = platform::paths::plain_path(asset_location_);
+  o.working_dir = platform::paths::plain_path(app_.asset_dir);
   o.env_set = {{"NODE_ENV", "production"},
                {"PORT", std::to_string(config_.port)},
                {"LOG_DEST", platform::paths::plain_path(log_dest).string()}};
@@ -259,7 +247,7 @@ Status OrvikCoreInstance::windows_start() {
   // Run as root, the application runs as the service account. It writes its log and files of its own in
   // its working directory; its code stays ours.
   o.user = platform::account::component_account();
-  ORVIK_TRY(confined::give_to(confined::Owner::Account, asset_location_, {}));
+  ORVIK_TRY(confined::give_to(confined::Owner::Account, app_.asset_dir, {}));
   auto child = proc::spawn(o);
   if (!child.ok()) {
     log::error(kTarget, "server application could not be started.");
@@ -285,15 +273,15 @@ Status OrvikCoreInstance::windows_start() {
 }
 
 Status OrvikCoreInstance::write_pid_file(std::uint32_t pid) {
-  ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-  Status w = confined::write_file(runtime_location_, pid_file().filename(), std::to_string(pid), 0644);
+  ORVIK_TRY(file_system::try_create_or_err(app_.runtime_dir));
+  Status w = confined::write_file(app_.runtime_dir, pid_file().filename(), std::to_string(pid), 0644);
   if (!w.ok()) return io_error(w.error().kind, "write pid file " + quoted_form(pid_file()) + ": " + w.error().text());
   return Ok();
 }
 
 void OrvikCoreInstance::remove_pid_file() {
   // Nothing depends on it, but a pid file that stays names a process that is gone.
-  if (Status s = confined::remove_file(runtime_location_, pid_file().filename()); !s.ok())
+  if (Status s = confined::remove_file(app_.runtime_dir, pid_file().filename()); !s.ok())
     log::warn(kTarget, "orvikcore: cannot remove {}: {}", quoted_form(pid_file()), s.error().debug());
 }
 
@@ -325,7 +313,7 @@ component::OwnProcesses OrvikCoreInstance::own_processes() {
 }
 
 std::optional<std::uint32_t> OrvikCoreInstance::read_pid_file() const {
-  auto text = confined::read_file(runtime_location_, pid_file().filename());
+  auto text = confined::read_file(app_.runtime_dir, pid_file().filename());
   if (!text.ok()) return std::nullopt;
   return parse_pid_text(*text);
 }
@@ -421,18 +409,17 @@ Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& sect
 
 Status OrvikCoreInstance::uninstall() {
   const bool running = state_ == ComponentState::Running || component::running(own_processes());
-  ORVIK_TRY(component::uninstall_application(kTarget, running, [this] { return stop(); }, runtime_location_,
-                                             asset_location_));
+  ORVIK_TRY(component::uninstall_application(app_, running, [this] { return stop(); }));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
 
 Result<std::string> OrvikCoreInstance::logs(std::uint64_t lines) {
-  const fs::path current = runtime_location_ / kLogFile;
-  if (text::exists_quiet(current)) return confined::read_last_lines(runtime_location_, kLogFile, lines);
+  const fs::path current = app_.runtime_dir / kLogFile;
+  if (text::exists_quiet(current)) return confined::read_last_lines(app_.runtime_dir, kLogFile, lines);
 
   std::error_code ec;
-  fs::directory_iterator it(runtime_location_, ec);
+  fs::directory_iterator it(app_.runtime_dir, ec);
   if (ec) return IoError::from_error_code(ec);  // a missing directory too: the listing failed
   std::vector<fs::path> candidates;
   // An entry that cannot be read is skipped: its error is no failure of the listing.
@@ -443,24 +430,20 @@ Result<std::string> OrvikCoreInstance::logs(std::uint64_t lines) {
   if (candidates.empty())
     return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
   std::sort(candidates.begin(), candidates.end());
-  return confined::read_last_lines(runtime_location_, candidates.back().filename(), lines);
+  return confined::read_last_lines(app_.runtime_dir, candidates.back().filename(), lines);
 }
 
 Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::string& version) {
-  ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
-  const bool runs = check_status() == ComponentState::Running || component::running(own_processes());
   ORVIK_TRY(component::before_reinstall(
-      force, runs, [&] { return package_manager::download_package(package_of(version), name_, options_.os); },
+      app_, version, force,
+      [this] { return check_status() == ComponentState::Running || component::running(own_processes()); },
       [this] { return stop(); }));
   return reset_and_prepare(purge, version);
 }
 
 Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& version) {
   auto steps = [&]() -> Status {
-    ORVIK_TRY(file_system::backup_or_purge_dir(runtime_location_, purge));
-    ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-    if (component::exists_or_warn(kTarget, asset_location_))
-      ORVIK_TRY(file_system::remove_tree_or_err(asset_location_));
+    ORVIK_TRY(component::reset_application(app_, purge));
     state_ = ComponentState::Uninitialized;
     return prepare(version);
   };
@@ -470,20 +453,16 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
 }
 
 Status OrvikCoreInstance::prepare(const std::string& version) {
-  ORVIK_TRY(package_manager::validate_version(version));
-  const std::string package = package_of(version);
-  ORVIK_TRY(package_manager::download_package(package, name_, options_.os));
-  if (!text::exists_quiet(asset_location_))
-    ORVIK_TRY(package_manager::extract_package(package, asset_location_));
-  ORVIK_TRY(file_system::try_create_or_err(runtime_location_));
-  ORVIK_TRY(dependency::prepared_for(kTarget, "nodejs", name_, nodejs_.prepare()));
+  // The download verifies a cached package even when the assets are there.
+  ORVIK_TRY(component::install_application(app_, version, component::Fetch::Always, "nodejs",
+                                           [this] { return nodejs_.prepare(); }));
   return prepare_internal();
 }
 
 Status OrvikCoreInstance::prepare_internal() {
-  ORVIK_TRY(file_system::exists_or_err(asset_location_ / "main.js"));
+  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "main.js"));
   log::trace(kTarget, "found main.js.");
-  ORVIK_TRY(file_system::exists_or_err(asset_location_ / "node_modules"));
+  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "node_modules"));
   log::trace(kTarget, "found node_modules.");
   return Ok();
 }

@@ -15,6 +15,7 @@
 #include "orvikcore/windows_process.h"
 #include "platform/process.h"
 #include "utils/os_release.h"
+#include "component/installation.h"
 #include "component/processes.h"
 #include "component/state.h"
 
@@ -78,17 +79,15 @@ class OrvikCoreInstance {
 
   // The application's processes: the owned pid, the pid file's, and a listener that runs our node.
   component::OwnProcesses own_processes();
-  // "orvik-core_<version>.tar.gz"
-  std::string package_of(const std::string& version) const { return name_ + "_" + version + ".tar.gz"; }
 
   ComponentState state() const { return state_; }
   const OrvikCoreConfig& config() const { return config_; }
   std::optional<std::uint32_t> owned_pid() const { return owned_pid_; }
-  const std::filesystem::path& asset_location() const { return asset_location_; }
-  const std::filesystem::path& runtime_location() const { return runtime_location_; }
-  std::filesystem::path pid_file() const { return runtime_location_ / "orvik-core.pid"; }
+  const std::filesystem::path& asset_location() const { return app_.asset_dir; }
+  const std::filesystem::path& runtime_location() const { return app_.runtime_dir; }
+  std::filesystem::path pid_file() const { return app_.runtime_dir / "orvik-core.pid"; }
   bool holds_job() const { return job_.has_value(); }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return app_.name; }
   SupportedOsType os() const { return options_.os; }
 
  private:
@@ -99,12 +98,10 @@ class OrvikCoreInstance {
 
   std::optional<windows_process::JobHandle> job_;
   std::optional<platform::process::Child> child_;
-  std::filesystem::path asset_location_;
+  component::Application app_;  // "orvik-core"
   dependency::NodeJS nodejs_;
-  std::filesystem::path runtime_location_;
   OrvikCoreConfig config_;
   std::optional<std::uint32_t> owned_pid_;
-  std::string name_ = "orvik-core";
   ComponentState state_ = ComponentState::Uninitialized;
   OrvikCoreOptions options_;
 };

@@ -1,10 +1,10 @@
 #include "orvikcore/run_request.h"
 
-#include <cctype>
 #include <variant>
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
+#include "common/text.h"
 #include "common/secret.h"
 #include "logging/log.h"
 #include "net/http_client.h"
@@ -91,10 +91,7 @@ nlohmann::ordered_json input_json(const OrvikCoreConfig& c) {
   in["otaUrl"] = c.ota_url;
   in["otaAccessToken"] = c.ota_token;
   in["appUrl"] = c.app_url;
-  bool blank = true;
-  if (c.report_server)
-    for (char ch : *c.report_server)
-      if (!std::isspace(static_cast<unsigned char>(ch))) blank = false;
+  const bool blank = !c.report_server || text::trim(*c.report_server).empty();
   in["reportServer"] = blank ? built_in_report_server() : *c.report_server;
   in["reportDataPort"] = c.report_data_port.value_or(4220);
   in["recordCabinetData"] = c.record_cabinet_data.value_or(false);

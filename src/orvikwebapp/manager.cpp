@@ -16,7 +16,6 @@
 #include "component/processes.h"
 #include "logging/log.h"
 #include "net/tcp_connect.h"
-#include "dependency/dependency_state.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
 #include "platform/firewall.h"
@@ -74,8 +73,7 @@ std::optional<pid_t> pid_from_file(const fs::path& runtime, const fs::path& rel)
 }  // namespace
 
 OrvikWebAppInstance::OrvikWebAppInstance(const fs::path& root, OrvikWebAppOptions options)
-    : asset_dir_(root / "./assets/orvik-web-app"),
-      runtime_dir_(root / "./runtime/orvik-web-app"),
+    : app_(root, kTarget, "orvik-web-app", options.os),
       nginx_(root, options.os),
       options_(options) {}
 
@@ -100,7 +98,7 @@ bool OrvikWebAppInstance::is_port_listening() const {
 }
 
 ComponentState OrvikWebAppInstance::check_status() {
-  if (!component::exists_or_warn(kTarget, asset_dir_ / "index.html")) {
+  if (!component::exists_or_warn(kTarget, app_.asset_dir / "index.html")) {
     state_ = ComponentState::Uninitialized;
   } else {
     // Workers whose master is gone still hold the port, but serve on their own no longer: not running.
@@ -126,7 +124,7 @@ component::OwnProcesses OrvikWebAppInstance::own_processes() {
   own.program = *exe;
   // Launched by an earlier service process (or this one, since ended): the group it led is ours, the
   // master too while it is still that process.
-  if (auto launch = platform::launches::find(name_)) {
+  if (auto launch = platform::launches::find(app_.name)) {
     std::error_code ec;
     if (fs::equivalent(launch->program, *exe, ec) && !ec) {
       own.group = launch->pid;
@@ -136,8 +134,8 @@ component::OwnProcesses OrvikWebAppInstance::own_processes() {
   }
   // No record of ours (nginx started before launches were recorded): the pid files nginx and the launch
   // wrote, which the account can rewrite, name it; the verification in component::owns decides.
-  for (std::optional<pid_t> pid : {pid_from_file(runtime_dir_, "logs/nginx.pid"),
-                                   pid_from_file(runtime_dir_, "orvik-web-app.pid")})
+  for (std::optional<pid_t> pid : {pid_from_file(app_.runtime_dir, "logs/nginx.pid"),
+                                   pid_from_file(app_.runtime_dir, "orvik-web-app.pid")})
     if (pid) own.claimed.push_back(*pid);
   return own;
 }
@@ -195,14 +193,14 @@ Status OrvikWebAppInstance::wait_for_previous_exit() {
 Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<std::string>& extra) {
   auto exe = nginx_.get_executable_path();
   if (!exe.ok()) return exe.error();
-  if (!is_valid_utf8(runtime_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
-  const fs::path conf = runtime_dir_ / "conf/nginx.conf";
+  if (!is_valid_utf8(app_.runtime_dir.native())) return IoError(IoErrorKind::InvalidData, "invalid runtime path");
+  const fs::path conf = app_.runtime_dir / "conf/nginx.conf";
   if (!is_valid_utf8(conf.native())) return IoError(IoErrorKind::InvalidData, "invalid nginx conf path");
   proc::SpawnOptions opts;
   opts.program = *exe;
   opts.args = {"-c", conf.string()};
   opts.args.insert(opts.args.end(), extra.begin(), extra.end());
-  opts.working_dir = runtime_dir_;
+  opts.working_dir = app_.runtime_dir;
   // Run as root, nginx runs as the service account (its quit too: it reads the pid file nginx wrote).
   opts.user = platform::account::component_account();
   return opts;
@@ -211,13 +209,13 @@ Result<proc::SpawnOptions> OrvikWebAppInstance::nginx_command(const std::vector<
 // nginx writes its pid file, logs and temporary files; the configuration and the pages stay ours.
 Status OrvikWebAppInstance::give_writable_to_account() const {
   using confined::Owner;
-  if (!text::exists_quiet(runtime_dir_)) return Ok();  // the start fails on it by itself
-  ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, {}));
+  if (!text::exists_quiet(app_.runtime_dir)) return Ok();  // the start fails on it by itself
+  ORVIK_TRY(confined::give_to(Owner::Account, app_.runtime_dir, {}));
   for (const char* dir : {"logs", "temp", "tmp"})
-    if (text::exists_quiet(runtime_dir_ / dir))
-      ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, dir, confined::Reach::Tree));
-  if (text::exists_quiet(runtime_dir_ / "serverapp.log"))
-    ORVIK_TRY(confined::give_to(Owner::Account, runtime_dir_, "serverapp.log"));
+    if (text::exists_quiet(app_.runtime_dir / dir))
+      ORVIK_TRY(confined::give_to(Owner::Account, app_.runtime_dir, dir, confined::Reach::Tree));
+  if (text::exists_quiet(app_.runtime_dir / "serverapp.log"))
+    ORVIK_TRY(confined::give_to(Owner::Account, app_.runtime_dir, "serverapp.log"));
   return Ok();
 }
 
@@ -231,9 +229,7 @@ Status OrvikWebAppInstance::launch() {
     case SupportedOsType::NotSupported:
       break;
   }
-  log::error(kTarget, "Unsupported OS");
-  state_ = ComponentState::Error;
-  return IoError(IoErrorKind::Unsupported, "Unsupported OS: Trying to start in unsupported OS");
+  return refuse_unsupported_os(kTarget, state_, "Unsupported OS", "Trying to start in unsupported OS");
 }
 
 Status OrvikWebAppInstance::launch_windows() {
@@ -250,7 +246,7 @@ Status OrvikWebAppInstance::launch_windows() {
   // Nothing of ours runs now: a listener on the port belongs to another program.
   const std::int64_t port = config_ ? config_->port : kDefaultPort;
   if (text::port_in_range(port))
-    ORVIK_TRY(component::check_port_not_foreign(name_, static_cast<int>(port), component::OwnProcesses{}));
+    ORVIK_TRY(component::check_port_not_foreign(app_.name, static_cast<int>(port), component::OwnProcesses{}));
 
   opts->stdout_mode = proc::Stdio::Inherit;
   opts->stderr_mode = proc::Stdio::Inherit;
@@ -266,7 +262,7 @@ Status OrvikWebAppInstance::launch_windows() {
   nginx_process_ = std::move(*child);  // a replaced handle is reaped in the background, never killed
   record_launch(opts->program);
 
-  ORVIK_TRY(confined::write_file(runtime_dir_, "orvik-web-app.pid", std::to_string(pid), 0644));
+  ORVIK_TRY(confined::write_file(app_.runtime_dir, "orvik-web-app.pid", std::to_string(pid), 0644));
 
   // Answer once nginx accepts connections, so that a status check right after the start agrees with it;
   // an nginx that ends at once (a broken configuration, a taken port) is a failed start.
@@ -279,7 +275,7 @@ Status OrvikWebAppInstance::launch_windows() {
                  (*done)->describe());
       return IoError(IoErrorKind::Other, "orvik-web-app: nginx ended right after its start (" +
                                              (*done)->describe() + "); its log: " +
-                                             quoted_form(runtime_dir_ / "serverapp.log"));
+                                             quoted_form(app_.runtime_dir / "serverapp.log"));
     }
     if (is_port_listening()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -315,7 +311,7 @@ Status OrvikWebAppInstance::launch_linux() {
 // Without the record a later service process cannot tell this nginx from any other: it would count as
 // foreign. The start itself stands.
 void OrvikWebAppInstance::record_launch(const fs::path& program) {
-  if (Status r = platform::launches::record(name_, nginx_process_->pid(), program); !r.ok())
+  if (Status r = platform::launches::record(app_.name, nginx_process_->pid(), program); !r.ok())
     log::error(kTarget, "orvikwebapp: manager: launch: cannot record the launch of nginx (pid {}): {}",
                nginx_process_->pid(), r.error().text());
 }
@@ -329,7 +325,7 @@ Status OrvikWebAppInstance::stop() {
   if (const auto master = running_master()) {
     // nginx's quit signals whatever its pid file names, and the account can rewrite that file: it is asked
     // only when the file names our master. Otherwise our master gets the same signal from here.
-    if (pid_from_file(runtime_dir_, "logs/nginx.pid") == master) {
+    if (pid_from_file(app_.runtime_dir, "logs/nginx.pid") == master) {
       auto out = proc::run(*opts, options_.nginx_run_limit);
       if (!out.ok()) {
         log::error(kTarget, "orvik-web-app could not be stopped.");
@@ -372,22 +368,21 @@ Status OrvikWebAppInstance::reconfigure() {
 
 Status OrvikWebAppInstance::uninstall() {
   const bool running = state_ == ComponentState::Running || component::running(own_processes());
-  ORVIK_TRY(component::uninstall_application(kTarget, running, [this] { return stop(); }, runtime_dir_, asset_dir_));
+  ORVIK_TRY(component::uninstall_application(app_, running, [this] { return stop(); }));
   state_ = ComponentState::Uninitialized;
   return Ok();
 }
 
 Result<std::string> OrvikWebAppInstance::logs(std::uint64_t lines) const {
-  const fs::path file = runtime_dir_ / "serverapp.log";
+  const fs::path file = app_.runtime_dir / "serverapp.log";
   if (!text::exists_quiet(file)) return IoError(IoErrorKind::InvalidData, "service not started or log files got deleted.");
-  return confined::read_last_lines(runtime_dir_, file.filename(), lines);
+  return confined::read_last_lines(app_.runtime_dir, file.filename(), lines);
 }
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
-  ORVIK_TRY(package_manager::validate_version(version));  // before anything is stopped or moved
-  const bool runs = check_status() == ComponentState::Running || component::running(own_processes());
   ORVIK_TRY(component::before_reinstall(
-      force, runs, [&] { return package_manager::download_package(package_of(version), name_, options_.os); },
+      app_, version, force,
+      [this] { return check_status() == ComponentState::Running || component::running(own_processes()); },
       [this] { return stop(); }));
   auto st = reset_and_prepare(purge, version);
   state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
@@ -396,45 +391,37 @@ Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::str
 
 Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& version) {
   ORVIK_TRY(package_manager::validate_version(version));
-  ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, purge));
-  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  if (component::exists_or_warn(kTarget, asset_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(asset_dir_));
+  ORVIK_TRY(component::reset_application(app_, purge));
   state_ = ComponentState::Uninitialized;
   return prepare(version);
 }
 
 Status OrvikWebAppInstance::prepare(const std::string& version) {
-  ORVIK_TRY(package_manager::validate_version(version));
-  if (!text::exists_quiet(asset_dir_)) {
-    const std::string package = package_of(version);
-    ORVIK_TRY(package_manager::download_package(package, name_, options_.os));
-    ORVIK_TRY(package_manager::extract_package(package, asset_dir_));
-  }
-  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  ORVIK_TRY(dependency::prepared_for(kTarget, "nginx", name_, nginx_.prepare(runtime_dir_)));
-  for (const char* dir : kTemplateDirs) ORVIK_TRY(confined::make_dirs(runtime_dir_, dir));
+  ORVIK_TRY(component::install_application(app_, version, component::Fetch::WhenAssetsMissing, "nginx",
+                                           [this] { return nginx_.prepare(app_.runtime_dir); }));
+  for (const char* dir : kTemplateDirs) ORVIK_TRY(confined::make_dirs(app_.runtime_dir, dir));
   ORVIK_TRY(prepare_internal());
   state_ = ComponentState::Initialized;
   return Ok();
 }
 
 Status OrvikWebAppInstance::prepare_internal() {
-  ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "index.html"));
+  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "index.html"));
   log::trace(kTarget, "found index.html.");
-  ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "static"));
+  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "static"));
   log::trace(kTarget, "found static folder.");
-  ORVIK_TRY(file_system::exists_or_err(asset_dir_ / "nginx.conf"));
+  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "nginx.conf"));
   log::trace(kTarget, "found nginx.conf.");
 
-  auto fragment = confined::read_text(asset_dir_, "nginx.conf");
+  auto fragment = confined::read_text(app_.asset_dir, "nginx.conf");
   if (!fragment.ok()) return fragment.error();
-  if (!is_valid_utf8(asset_dir_.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
-  auto root = dependency::nginx_quoted_path(dependency::forward_slashes(asset_dir_.string()));
+  if (!is_valid_utf8(app_.asset_dir.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
+  auto root = dependency::nginx_quoted_path(dependency::forward_slashes(app_.asset_dir.string()));
   if (!root.ok()) return root.error();
   const std::string conf = text::replace_placeholders(*fragment, {{"$root_path", *root}});
 
   log::trace(kTarget, "orvikwebapp: manager: prepare_configurations: writing configurations to run.conf");
-  return confined::write_file(runtime_dir_, "run.conf", conf, 0644);
+  return confined::write_file(app_.runtime_dir, "run.conf", conf, 0644);
 }
 
 }  // namespace orvik::orvikwebapp

@@ -16,6 +16,7 @@
 #include "orvikconfig/config.h"
 #include "platform/process.h"
 #include "utils/os_release.h"
+#include "component/installation.h"
 #include "component/processes.h"
 #include "component/state.h"
 
@@ -64,17 +65,15 @@ class OrvikWebAppInstance {
   Status prepare(const std::string& version);
   Status prepare_internal();
 
-  const std::string& name() const { return name_; }
-  const std::filesystem::path& asset_dir() const { return asset_dir_; }
-  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  const std::string& name() const { return app_.name; }
+  const std::filesystem::path& asset_dir() const { return app_.asset_dir; }
+  const std::filesystem::path& runtime_dir() const { return app_.runtime_dir; }
   const std::optional<OrvikWebConfig>& config() const { return config_; }
   std::optional<std::uint32_t> nginx_pid() const { return nginx_pid_; }
   ComponentState state() const { return state_; }
   // Our nginx: the master the service launched and the group it leads (workers that outlive it included),
   // from this object's child or the launch record; the pid files only without any record.
   component::OwnProcesses own_processes();
-  // "orvik-web-app_<version>.tar.gz"
-  std::string package_of(const std::string& version) const { return name_ + "_" + version + ".tar.gz"; }
   dependency::Nginx& nginx() { return nginx_; }
 
  private:
@@ -90,9 +89,7 @@ class OrvikWebAppInstance {
   Status launch_windows();
   Status launch_linux();
 
-  std::string name_ = "orvik-web-app";
-  std::filesystem::path asset_dir_;
-  std::filesystem::path runtime_dir_;
+  component::Application app_;  // "orvik-web-app"
   dependency::Nginx nginx_;
   std::optional<OrvikWebConfig> config_;
   std::optional<platform::process::Child> nginx_process_;

@@ -13,6 +13,14 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// A string libpq allocated (none when it failed): copied out and freed.
+std::optional<std::string> take_pq_string(char* text) {
+  if (!text) return std::nullopt;
+  std::string s = text;
+  PQfreemem(text);
+  return s;
+}
+
 }  // namespace
 
 std::string display_connection_string(const ConnectParams& p) {
@@ -108,29 +116,17 @@ std::optional<DbError> DbClient::exec(const std::string& sql, const std::vector<
 
 std::optional<std::string> DbClient::quote_identifier(const std::string& name) {
   if (!conn_) return std::nullopt;
-  char* q = PQescapeIdentifier(conn_, name.c_str(), name.size());
-  if (!q) return std::nullopt;
-  std::string s = q;
-  PQfreemem(q);
-  return s;
+  return take_pq_string(PQescapeIdentifier(conn_, name.c_str(), name.size()));
 }
 
 std::optional<std::string> DbClient::quote_literal(const std::string& value) {
   if (!conn_) return std::nullopt;
-  char* q = PQescapeLiteral(conn_, value.c_str(), value.size());
-  if (!q) return std::nullopt;
-  std::string s = q;
-  PQfreemem(q);
-  return s;
+  return take_pq_string(PQescapeLiteral(conn_, value.c_str(), value.size()));
 }
 
 std::optional<std::string> DbClient::password_verifier(const std::string& password, const std::string& role) {
   if (!conn_) return std::nullopt;
-  char* v = PQencryptPasswordConn(conn_, password.c_str(), role.c_str(), "scram-sha-256");
-  if (!v) return std::nullopt;
-  std::string s = v;
-  PQfreemem(v);
-  return s;
+  return take_pq_string(PQencryptPasswordConn(conn_, password.c_str(), role.c_str(), "scram-sha-256"));
 }
 
 }  // namespace orvik::postgresql

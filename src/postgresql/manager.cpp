@@ -9,7 +9,6 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "logging/log.h"
-#include "orvik_settings.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
 #include "platform/paths.h"
@@ -115,9 +114,7 @@ PostgresConfig default_postgres_config() {
   PostgresConfig c;
   c.dbhost = "127.0.0.1";
   c.dbport = 5550;
-  c.dbuser = settings::kDefaultDbUser;
-  c.dbpassword = settings::kDefaultDbPassword;
-  c.dbname = settings::kDefaultDbName;
+  orvikconfig::default_db_credentials().fill(c);
   return c;
 }
 
@@ -231,9 +228,7 @@ Status PostgresInstance::start() {
   ORVIK_TRY(component::check_port_not_foreign("postgres", config_.dbport, component::OwnProcesses{}));
   switch (options_.os) {
     case SupportedOsType::NotSupported:
-      log::error(kTarget, "Unsupported OS");
-      state_ = ComponentState::Error;
-      return IoError(IoErrorKind::Unsupported, "Unsupported OS: Trying to start in unsupported OS");
+      return refuse_unsupported_os(kTarget, state_, "Unsupported OS", "Trying to start in unsupported OS");
     case SupportedOsType::Windows:
       ORVIK_TRY(windows_start());
       break;
@@ -419,9 +414,7 @@ Status PostgresInstance::prepare() {
   ORVIK_TRY(confined::make_dirs(runtime_dir_, db_dir_.filename()));
   switch (options_.os) {
     case SupportedOsType::NotSupported:
-      log::error(kTarget, "Unsupported OS");
-      state_ = ComponentState::Error;
-      return IoError(IoErrorKind::Unsupported, "Unsupported OS");
+      return refuse_unsupported_os(kTarget, state_, "Unsupported OS");
     case SupportedOsType::Windows:
       ORVIK_TRY(own_runtime_dirs());
       ORVIK_TRY(vc_redist_.prepare());

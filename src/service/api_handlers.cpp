@@ -45,35 +45,39 @@ Status check_inside_root(const fs::path& root, const std::string& file_path) {
   return Ok();
 }
 
+// Logs the request's arrival and looks its component up: null for a name the table does not know, which the
+// handler answers with 403 (after the waits it owes every request).
+template <typename Body>
+const Component* requested(std::string_view request, const Body& body) {
+  log::trace(kHandlersTarget, "received {} request for {}", request, api::json_debug_form(body));
+  return find_component(body.name);
+}
+
 }  // namespace
 
 Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
-  log::trace(kHandlersTarget, "received status query request for {}", api::json_debug_form(body));
+  const Component* c = requested("status query", body);
   if (body.name == "all") co_return api::text_response(co_await status_block(app));
-  const Component* c = find_component(body.name);
   if (!c) co_return api::forbidden_response();
   co_return api::text_response(get_state_string(co_await c->live_status(app)));
 }
 
 Answer start(AppInstances& app, api::StartAPIResquestBody body) {
-  log::trace(kHandlersTarget, "received start request for {}", api::json_debug_form(body));
+  const Component* c = requested("start", body);
   // Held until the answer is built, also for a refused name.
   const auto store = co_await app.config_instance.lock();
-  const Component* c = find_component(body.name);
   if (!c) co_return api::forbidden_response();
   co_return answer(co_await c->start(app, store));
 }
 
 Answer stop(AppInstances& app, api::StartAPIResquestBody body) {
-  log::trace(kHandlersTarget, "received stop request for {}", api::json_debug_form(body));
-  const Component* c = find_component(body.name);
+  const Component* c = requested("stop", body);
   if (!c) co_return api::forbidden_response();
   co_return answer(co_await c->stop(app));
 }
 
 Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
-  log::trace(kHandlersTarget, "received modify request for {}", api::json_debug_form(body));
-  const Component* c = find_component(body.name);
+  const Component* c = requested("modify", body);
   if (!c || !c->modify) {
     (void)co_await app.config_instance.lock();  // a refused name still waits its turn at the store
     co_return api::forbidden_response();
@@ -86,7 +90,7 @@ Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
 }
 
 Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestBody body) {
-  log::trace(kHandlersTarget, "received reconfigure request for {}", api::json_debug_form(body));
+  const Component* c = requested("reconfigure", body);
   const auto store = co_await app.config_instance.lock();  // for the whole request
 
   const Status reloaded = co_await store.run([&](orvikconfig::OrvikConfigInstance& s) -> Status {
@@ -99,15 +103,12 @@ Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestB
     return s.reload_config(dir);
   });
   if (!reloaded.ok()) co_return failed(reloaded.error());
-
-  const Component* c = find_component(body.name);
   if (!c) co_return api::forbidden_response();
   co_return answer(co_await c->reconfigure(app, store));
 }
 
 Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
-  log::trace(kHandlersTarget, "received reintialize request for {}", api::json_debug_form(body));
-  const Component* c = find_component(body.name);
+  const Component* c = requested("reintialize", body);
   if (!c) co_return api::forbidden_response();
   Reinitialization request{body.force, body.purge, std::move(body.version)};
   auto text = co_await c->reinitialize(app, std::move(request));
@@ -116,8 +117,7 @@ Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
 }
 
 Answer logs(AppInstances& app, api::LogAPIRequestBody body) {
-  log::trace(kHandlersTarget, "received logs request for {}", api::json_debug_form(body));
-  const Component* c = find_component(body.name);
+  const Component* c = requested("logs", body);
   if (!c) co_return api::forbidden_response();
   auto text = co_await c->logs(app, body.lines);
   if (!text.ok()) co_return failed(text.error());
@@ -133,8 +133,7 @@ Answer clean(AppInstances& app) {
 }
 
 Answer uninstall(AppInstances& app, api::UninstallAPIResquestBody body) {
-  log::trace(kHandlersTarget, "received uninstall request for {}", api::json_debug_form(body));
-  const Component* c = find_component(body.name);
+  const Component* c = requested("uninstall", body);
   if (!c) co_return api::forbidden_response();
   co_return answer(co_await c->uninstall(app));
 }

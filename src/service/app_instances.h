@@ -175,22 +175,26 @@ class Locked {
   std::string_view name_;
 };
 
+// The five managers as start-up creates them, before they go behind their locks.
+struct Managers {
+  std::unique_ptr<redis::RedisInstance> redis;
+  std::unique_ptr<postgresql::PostgresInstance> postgres;
+  std::unique_ptr<orvikwebapp::OrvikWebAppInstance> web_app;
+  std::unique_ptr<mosquitto::MQTTInstance> mqtt;
+  std::unique_ptr<orvikcore::OrvikCoreInstance> core;
+};
+
 struct AppInstances {
   static constexpr std::size_t kLocks = 6;
 
-  AppInstances(std::unique_ptr<redis::RedisInstance> redis,
-               std::unique_ptr<orvikconfig::OrvikConfigInstance> config,
-               std::unique_ptr<postgresql::PostgresInstance> postgres,
-               std::unique_ptr<orvikwebapp::OrvikWebAppInstance> web_app,
-               std::unique_ptr<mosquitto::MQTTInstance> mqtt,
-               std::unique_ptr<orvikcore::OrvikCoreInstance> core)
+  AppInstances(std::unique_ptr<orvikconfig::OrvikConfigInstance> config, Managers managers)
       : pool(kLocks),
-        redis_instance(std::move(redis), pool, "redis"),
+        redis_instance(std::move(managers.redis), pool, "redis"),
         config_instance(std::move(config), pool, "the configuration"),
-        postgres_instance(std::move(postgres), pool, "postgres"),
-        web_app_instance(std::move(web_app), pool, "orvik-web-app"),
-        mqtt_instance(std::move(mqtt), pool, "mosquitto"),
-        core_instance(std::move(core), pool, "orvik-core") {}
+        postgres_instance(std::move(managers.postgres), pool, "postgres"),
+        web_app_instance(std::move(managers.web_app), pool, "orvik-web-app"),
+        mqtt_instance(std::move(managers.mqtt), pool, "mosquitto"),
+        core_instance(std::move(managers.core), pool, "orvik-core") {}
 
   // First, so that it outlives the values its threads work on.
   BlockingPool pool;

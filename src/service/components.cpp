@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.h"
+#include "component/installation.h"
 #include "package_manager/package_manager.h"
 
 // ORVIK_TRY for coroutines.
@@ -33,14 +35,10 @@ std::vector<std::string> cached_versions_of(const std::string& name) {
   std::vector<std::string> out;
   const std::string location = package_manager::download_location();
   if (location.empty()) return out;
-  const std::string prefix = name + "_";
-  const std::string suffix = ".tar.gz";
   std::error_code ec;
   for (fs::directory_iterator it(location, ec), end; !ec && it != end; it.increment(ec)) {
     std::string file = it->path().filename().string();
-    if (file.size() > prefix.size() + suffix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
-        file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
-      out.push_back(file);
+    if (component::is_application_package(name, file)) out.push_back(file);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -56,14 +54,24 @@ std::vector<std::string> cached_versions(M& m) {
   return cached_versions_of(m.name());
 }
 
-// A manager as the table reaches it: its lock, the store section it follows (getter and setter; no setter:
-// nothing settable), how it takes that section and which downloaded files are its packages.
-template <typename M, Locked<M> AppInstances::*kLock, auto kGet, auto kSet, Follows kHow,
-          std::vector<std::string> (*kPackageFiles)(M&)>
+// Which section start-up hands a new manager.
+enum class AtStartup {
+  Required,  // the store's section, to the constructor; without it start-up fails (PostgreSQL)
+  Checked,   // the store's section as its status check takes it; an unreadable one is dropped
+  Nothing    // none: the first check uses the built-in section (the broker)
+};
+
+// A manager as the table reaches it: where start-up puts it and its lock, the store section it follows
+// (getter and setter; no setter: nothing settable), how it takes that section at start-up and at a check,
+// and which downloaded files are its packages.
+template <typename M, std::unique_ptr<M> Managers::*kSlot, Locked<M> AppInstances::*kLock, auto kGet, auto kSet,
+          AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&)>
 struct Binding {
   using Manager = M;
+  static constexpr AtStartup kAtStartup = kStart;
   static constexpr Follows kFollows = kHow;
   static constexpr bool kSettable = kSet != nullptr;
+  static std::unique_ptr<M>& slot(Managers& managers) { return managers.*kSlot; }
   static Locked<M>& lock(AppInstances& app) { return app.*kLock; }
   static auto get(const OrvikConfigInstance& s) { return (s.*kGet)(); }
   // Instantiated only for settable components.
@@ -74,18 +82,20 @@ struct Binding {
 };
 
 using S = OrvikConfigInstance;
-using PostgresBinding = Binding<postgresql::PostgresInstance, &AppInstances::postgres_instance,
-                                &S::get_postgres_config, &S::set_postgres_config, Follows::Nothing,
-                                &one_package<postgresql::PostgresInstance>>;
-using RedisBinding = Binding<redis::RedisInstance, &AppInstances::redis_instance, &S::get_redis_config,
-                             &S::set_redis_config, Follows::Update, &one_package<redis::RedisInstance>>;
-using MosquittoBinding = Binding<mosquitto::MQTTInstance, &AppInstances::mqtt_instance, &S::get_mosquitto_config,
-                                 &S::set_mosquitto_config, Follows::Update, &one_package<mosquitto::MQTTInstance>>;
-using CoreBinding = Binding<orvikcore::OrvikCoreInstance, &AppInstances::core_instance, &S::get_orvik_core_config,
-                            &S::set_orvik_core_config, Follows::CheckArgument,
-                            &cached_versions<orvikcore::OrvikCoreInstance>>;
-using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &AppInstances::web_app_instance,
-                              &S::get_orvik_web_config, nullptr, Follows::Update,
+using PostgresBinding = Binding<postgresql::PostgresInstance, &Managers::postgres, &AppInstances::postgres_instance,
+                                &S::get_postgres_config, &S::set_postgres_config, AtStartup::Required,
+                                Follows::Nothing, &one_package<postgresql::PostgresInstance>>;
+using RedisBinding = Binding<redis::RedisInstance, &Managers::redis, &AppInstances::redis_instance,
+                             &S::get_redis_config, &S::set_redis_config, AtStartup::Checked, Follows::Update,
+                             &one_package<redis::RedisInstance>>;
+using MosquittoBinding = Binding<mosquitto::MQTTInstance, &Managers::mqtt, &AppInstances::mqtt_instance,
+                                 &S::get_mosquitto_config, &S::set_mosquitto_config, AtStartup::Nothing,
+                                 Follows::Update, &one_package<mosquitto::MQTTInstance>>;
+using CoreBinding = Binding<orvikcore::OrvikCoreInstance, &Managers::core, &AppInstances::core_instance,
+                            &S::get_orvik_core_config, &S::set_orvik_core_config, AtStartup::Checked,
+                            Follows::CheckArgument, &cached_versions<orvikcore::OrvikCoreInstance>>;
+using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &Managers::web_app, &AppInstances::web_app_instance,
+                              &S::get_orvik_web_config, nullptr, AtStartup::Checked, Follows::Update,
                               &cached_versions<orvikwebapp::OrvikWebAppInstance>>;
 
 template <typename B>
@@ -129,6 +139,27 @@ Task<SectionRead<B>> section_from(const StoreGuard& store) {
 }
 
 // ---- the operations every component shares ----
+
+// Start-up runs before the store and the managers go behind their locks.
+template <typename B>
+Status open_manager(const OrvikConfigInstance& store, const fs::path& root, Managers& managers) {
+  using M = typename B::Manager;
+  std::unique_ptr<M>& manager = B::slot(managers);
+  std::optional<SectionOf<B>> section;
+  if constexpr (B::kAtStartup == AtStartup::Required) {
+    auto required = B::get(store);
+    if (!required.ok()) return required.error();
+    manager = std::make_unique<M>(root, std::move(required.value()));
+  } else {
+    manager = std::make_unique<M>(root);
+    if constexpr (B::kAtStartup == AtStartup::Checked) {
+      // A failed read is dropped (the getter has logged it).
+      if (auto read = B::get(store); read.ok()) section = std::move(read.value());
+    }
+  }
+  refresh_and_check<B>(*manager, section);
+  return Ok();
+}
 
 template <typename B>
 Task<ComponentState> live_status(AppInstances& app) {
@@ -263,11 +294,7 @@ Task<Result<std::optional<std::string>>> reinitialize_daemon(AppInstances& app, 
 // plain name. Refused before anything is stopped, moved or downloaded.
 Result<std::string> required_version(std::string_view name, const Reinitialization& r) {
   if (!r.version) return IoError(IoErrorKind::Other, "No version found for " + std::string(name));
-  const std::string& version = *r.version;
-  const char* blanks = " \t\r\n\v\f";
-  const auto first = version.find_first_not_of(blanks);
-  std::string trimmed =
-      first == std::string::npos ? std::string() : version.substr(first, version.find_last_not_of(blanks) - first + 1);
+  std::string trimmed(text::trim(*r.version));
   ORVIK_TRY(package_manager::validate_version(trimmed));
   return trimmed;
 }
@@ -294,10 +321,13 @@ Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Re
 }
 
 template <typename B>
-constexpr Component shared_operations(std::string_view name, std::string_view status_label) {
+constexpr Component shared_operations(std::string_view name, std::string_view status_label,
+                                      std::size_t startup_position) {
   Component c{};
   c.name = name;
   c.status_label = status_label;
+  c.open = &open_manager<B>;
+  c.startup_position = startup_position;
   c.live_status = &live_status<B>;
   c.stop = &stop<B>;
   c.logs = &logs<B>;
@@ -307,12 +337,12 @@ constexpr Component shared_operations(std::string_view name, std::string_view st
 }
 
 template <typename B>
-constexpr Component component(std::string_view name, std::string_view status_label,
+constexpr Component component(std::string_view name, std::string_view status_label, std::size_t startup_position,
                               Task<Status> (*start)(AppInstances&, const StoreGuard&),
                               Task<Status> (*reconfigure)(AppInstances&, const StoreGuard&),
                               Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&,
                                                                                        Reinitialization)) {
-  Component c = shared_operations<B>(name, status_label);
+  Component c = shared_operations<B>(name, status_label, startup_position);
   c.start = start;
   c.reconfigure = reconfigure;
   c.reinitialize = reinitialize;
@@ -320,19 +350,38 @@ constexpr Component component(std::string_view name, std::string_view status_lab
   return c;
 }
 
-const std::array<Component, 5> kComponents{
-    component<PostgresBinding>("postgres", "postgres", &start_postgres, &reconfigure<PostgresBinding>,
+// In the order of the "all" status block; start-up creates the managers in the order of their positions.
+constexpr std::array<Component, 5> kComponents{
+    component<PostgresBinding>("postgres", "postgres", 3, &start_postgres, &reconfigure<PostgresBinding>,
                                &reinitialize_postgres),
-    component<CoreBinding>("orvik-core", "core", &start_core, &reconfigure<CoreBinding>, &reinitialize_core),
-    component<MosquittoBinding>("mosquitto", "mqtt", &start_daemon<MosquittoBinding, false>,
+    component<CoreBinding>("orvik-core", "core", 0, &start_core, &reconfigure<CoreBinding>, &reinitialize_core),
+    component<MosquittoBinding>("mosquitto", "mqtt", 2, &start_daemon<MosquittoBinding, false>,
                                 &reconfigure<MosquittoBinding>, &reinitialize_daemon<MosquittoBinding>),
-    component<WebAppBinding>("orvik-web-app", "webapp", &start_web_app, &reconfigure_web_app,
+    component<WebAppBinding>("orvik-web-app", "webapp", 1, &start_web_app, &reconfigure_web_app,
                              &reinitialize_web_app),
-    component<RedisBinding>("redis", "redis", &start_daemon<RedisBinding, true>, &reconfigure<RedisBinding>,
+    component<RedisBinding>("redis", "redis", 4, &start_daemon<RedisBinding, true>, &reconfigure<RedisBinding>,
                             &reinitialize_daemon<RedisBinding>),
 };
 
+// The row at each start-up position; a position given twice or left out does not compile.
+constexpr std::array<const Component*, kComponents.size()> startup_order() {
+  std::array<const Component*, kComponents.size()> order{};
+  for (const Component& c : kComponents) {
+    if (c.startup_position >= order.size() || order[c.startup_position] != nullptr)
+      throw "start-up positions must be 0 to n-1, each once";
+    order[c.startup_position] = &c;
+  }
+  return order;
+}
+constexpr auto kStartupOrder = startup_order();
+
 }  // namespace
+
+Result<Managers> open_managers(const OrvikConfigInstance& store, const fs::path& root) {
+  Managers managers;
+  for (const Component* c : kStartupOrder) ORVIK_TRY(c->open(store, root, managers));
+  return managers;
+}
 
 const Component* find_component(std::string_view name) {
   for (const Component& c : kComponents)

@@ -1,15 +1,19 @@
-// The five components by the names the control API uses, and what the handlers do with each. A handler
-// looks its component up here and makes one call: it never picks a component by comparing names.
+// The five components by the names the control API uses, how start-up creates each manager, and what the
+// handlers do with each. A handler looks its component up here and makes one call: it never picks a
+// component by comparing names. A new component is one row here (and its manager in Managers and
+// AppInstances).
 //
-// Every operation is a coroutine: it awaits the locks it needs and does the managers' blocking work on the
-// pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the manager's,
-// never two managers at once; `start` and `reconfigure` run on the store guard the handler holds for the
-// whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store take it
-// const, so that a request whose client goes away is still dropped at its manager's lock (see
+// Every operation but start-up's is a coroutine: it awaits the locks it needs and does the managers' blocking
+// work on the pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the
+// manager's, never two managers at once; `start` and `reconfigure` run on the store guard the handler holds
+// for the whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store
+// take it const, so that a request whose client goes away is still dropped at its manager's lock (see
 // app_instances.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +37,14 @@ struct Component {
   std::string_view name;          // "postgres", "redis", ... as requests name it
   std::string_view status_label;  // its line in the "all" status block
 
+  // Start-up: creates the manager below the root with the section start-up hands it (PostgreSQL: the
+  // section, required; the broker: none; the others: the store's section when it can be read) and runs its
+  // first status check. A failure ends the start-up.
+  Status (*open)(const orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root,
+                 Managers& managers);
+  // Its place in the start-up order (0 first), which is not the table's order.
+  std::size_t startup_position;
+
   // Brings the component's section from the store into its manager (where the manager follows the store),
   // then runs its check. Cannot fail.
   Task<ComponentState> (*live_status)(AppInstances&);
@@ -55,6 +67,10 @@ struct Component {
   // The text answered instead of the plain success, when the component answers with one.
   Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Reinitialization);
 };
+
+// Every component's manager created and given its first status check, in start-up order; the first
+// failure ends the start-up.
+Result<Managers> open_managers(const orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root);
 
 // The component of that name, or null.
 const Component* find_component(std::string_view name);

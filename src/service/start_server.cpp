@@ -9,6 +9,7 @@
 #include "orvikconfig/orvikconfig.h"
 #include "service/api_handlers.h"
 #include "service/app_instances.h"
+#include "service/components.h"
 #include "station/identity.h"
 #include "station/poller.h"
 #include "utils/file_system.h"
@@ -90,24 +91,8 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   if (!runtime_dir.ok()) return runtime_dir.error();
   auto store = std::make_unique<orvikconfig::OrvikConfigInstance>(runtime_dir.value());
 
-  auto core = std::make_unique<orvikcore::OrvikCoreInstance>(base);
-  core->check_status(value_or_none(store->get_orvik_core_config()));
-
-  auto web_app = std::make_unique<orvikwebapp::OrvikWebAppInstance>(base);
-  if (auto section = store->get_orvik_web_config(); section.ok()) web_app->update_configuration(section.value());
-  web_app->check_status();
-
-  auto mqtt = std::make_unique<mosquitto::MQTTInstance>(base);
-  mqtt->check_status();
-
-  auto postgres_section = store->get_postgres_config();
-  if (!postgres_section.ok()) return postgres_section.error();
-  auto postgres = std::make_unique<postgresql::PostgresInstance>(base, postgres_section.value());
-  postgres->check_status();
-
-  auto redis = std::make_unique<redis::RedisInstance>(base);
-  if (auto section = store->get_redis_config(); section.ok()) redis->update_configuration(section.value());
-  redis->check_status();
+  auto managers = open_managers(*store, base);
+  if (!managers.ok()) return managers.error();
 
   std::uint16_t chosen = port ? *port : value_or_none(store->get_service_port()).value_or(kDefaultPort);
   // Port 0 would listen on a port nobody knows to ask.
@@ -120,8 +105,7 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
     log::info(kHandlersTarget, "station identity init warning: {}", identity.error().text());
   station::spawn_station_poller(root / "runtime", station_url, chosen);
 
-  auto app = std::make_shared<AppInstances>(std::move(redis), std::move(store), std::move(postgres),
-                                            std::move(web_app), std::move(mqtt), std::move(core));
+  auto app = std::make_shared<AppInstances>(std::move(store), std::move(managers.value()));
 
   api::ServerOptions options;
   options.port = chosen;

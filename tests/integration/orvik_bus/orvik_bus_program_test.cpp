@@ -195,6 +195,31 @@ TEST_F(OrvikBusProgram, FreshRootReportsEveryComponentUninitialized) {
             std::string::npos);
 }
 
+// Start-up creates the managers in the order core application, web application, broker, PostgreSQL, Redis
+// (not the order of the status block), each followed by its first status check.
+TEST_F(OrvikBusProgram, StartUpCreatesAndChecksTheManagersInTheirOrder) {
+  std::uint16_t port = free_port();
+  launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+  ASSERT_TRUE(wait_ready(port));
+  const std::string log = log_text();
+  const std::vector<std::string> in_order = {
+      "OrvikCORE instance created.",
+      "create Nginx dependency",
+      "mosquitto: manager: new mosquitto instance created.",
+      "mosquitto: manager: check_status: mosquitto binary not available.",
+      "New postgres instance created.",
+      "\"lib\" directory not found at",  // PostgreSQL's check
+      "redis: manager: new redis instance created.",
+      "redis: manager: check_status: redis-server not found.",
+  };
+  std::size_t after = 0;
+  for (const std::string& line : in_order) {
+    const std::size_t at = log.find(line, after);
+    ASSERT_NE(at, std::string::npos) << "\"" << line << "\" not logged after what comes before it:\n" << log;
+    after = at + line.size();
+  }
+}
+
 TEST_F(OrvikBusProgram, AliveAndUnknownRoutes) {
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
