@@ -23,7 +23,6 @@ constexpr std::uint16_t kDefaultPort = 2000;
 // In-flight requests get this long to finish when the service stops.
 constexpr std::chrono::seconds kStopTimeout{30};
 
-
 // Each handler keeps a reference to the shared state.
 api::ApiHandlers make_handlers(const std::shared_ptr<AppInstances>& app, const fs::path& root) {
   api::ApiHandlers h;
