@@ -36,7 +36,9 @@ std::string join(const Components& c, size_t count) {
 }
 
 bool is_drive(std::string_view comp) {
-  return comp.size() >= 2 && comp[1] == ':' && std::isalpha(static_cast<unsigned char>(comp[0]));
+  if (comp.size() < 2 || comp[1] != ':') return false;
+  const char letter = comp[0];  // an ASCII letter, whatever the locale says
+  return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
 }
 
 std::vector<std::string_view> split(std::string_view name, bool backslash_too) {
