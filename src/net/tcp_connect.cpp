@@ -19,7 +19,8 @@ Status tcp_connect(const sockaddr& address, socklen_t length, std::chrono::milli
   if (errno != EINPROGRESS) return IoError::last_os_error();
   pollfd pfd{sock.get(), POLLOUT, 0};
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0)));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0)));
     const int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
     if (n > 0) break;
     if (n == 0) return IoError(IoErrorKind::TimedOut, "connection timed out");
