@@ -1,7 +1,11 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -54,6 +58,7 @@ const char* plant_name(Plant p) {
     case Plant::LinkToOutsideDir: return "link to a directory outside";
     case Plant::Fifo: return "FIFO";
     case Plant::LinkToDevZero: return "link to /dev/zero";
+    case Plant::HardLinkToRootOnlyFile: return "hard link to a root-only file";
   }
   return "";
 }
@@ -67,7 +72,50 @@ void plant(Plant p, const fs::path& at, const fs::path& file, const fs::path& di
     case Plant::LinkToOutsideDir: fs::create_symlink(dir, at, ec); break;
     case Plant::Fifo: ::mkfifo(at.c_str(), 0666); break;
     case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at, ec); break;
+    case Plant::HardLinkToRootOnlyFile: fs::create_hard_link(file, at, ec); break;
   }
+}
+
+bool make_chain(const fs::path& top, std::size_t levels, std::optional<uid_t> uid, std::optional<gid_t> gid) {
+  std::error_code ec;
+  fs::create_directories(top, ec);
+  if (uid && ::chown(top.c_str(), *uid, gid.value_or(static_cast<gid_t>(-1))) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (gid && ::setgid(*gid) != 0) ::_exit(2);
+    if (uid && ::setuid(*uid) != 0) ::_exit(2);
+    int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; dir >= 0 && i < levels; ++i) {
+      if (::mkdirat(dir, "d", 0755) != 0) ::_exit(3);
+      const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    ::_exit(dir >= 0 ? 0 : 4);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void remove_chain(const fs::path& top) {
+  const int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    // Lift the second level up beside the first, remove the empty first, put the second in its place.
+    for (;;) {
+      const int first = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (first < 0) break;
+      const bool lifted = ::renameat(first, "d", dir, "d.next") == 0;
+      ::close(first);
+      if (!lifted) break;
+      if (::unlinkat(dir, "d", AT_REMOVEDIR) != 0 || ::renameat(dir, "d.next", dir, "d") != 0) break;
+    }
+    ::close(dir);
+  }
+  std::error_code ec;
+  fs::remove_all(top, ec);
 }
 
 }  // namespace orvik::testing

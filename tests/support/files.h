@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,13 +37,24 @@ struct SpecialFile {
 };
 const std::vector<SpecialFile>& special_files();
 
-// What another account can put in place of one of our files or directories.
-enum class Plant { LinkToRootOnlyFile, LinkToOutsideDir, Fifo, LinkToDevZero };
+// What another account can put in place of one of our files or directories. A hard link to a root-only
+// file (which the account can make where the kernel's protected_hardlinks is off; a test plants it as root)
+// is a regular file by every look at it, so it stands outside kPlants: tests name it where they mean it.
+enum class Plant { LinkToRootOnlyFile, LinkToOutsideDir, Fifo, LinkToDevZero, HardLinkToRootOnlyFile };
 inline constexpr Plant kPlants[] = {Plant::LinkToRootOnlyFile, Plant::LinkToOutsideDir, Plant::Fifo,
                                     Plant::LinkToDevZero};
 const char* plant_name(Plant p);
 // Puts `p` at `at` in place of whatever is there (its parent made): the links point to `file` and `dir`.
 void plant(Plant p, const std::filesystem::path& at, const std::filesystem::path& file,
            const std::filesystem::path& dir);
+
+// A chain of `levels` directories named "d" below `top` (made with its parents), built by a child process
+// as `uid`/`gid` when given (the account builds it), without ever holding more than two descriptors. True
+// when the whole chain stands.
+bool make_chain(const std::filesystem::path& top, std::size_t levels, std::optional<uid_t> uid = std::nullopt,
+                std::optional<gid_t> gid = std::nullopt);
+// Removes such a chain below `top` (and `top` itself) level by level from the top, however deep it is:
+// std::filesystem::remove_all holds a descriptor per level and runs out of them.
+void remove_chain(const std::filesystem::path& top);
 
 }  // namespace orvik::testing
