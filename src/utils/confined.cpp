@@ -503,8 +503,9 @@ Result<DirStream> stream_over(UniqueFd fd, const fs::path& shown) {
   return DirStream(d);
 }
 
-IoError too_deep(const fs::path& shown) {
-  return refused(shown, "lies " + std::to_string(kMaxTreeDepth) + " directories deep; deeper trees are not walked");
+IoError too_deep(const fs::path& shown, const fs::path& top) {
+  return refused(shown, "lies more than " + std::to_string(kMaxTreeDepth) + " directories below " + quoted_form(top) +
+                            "; deeper trees are not walked");
 }
 
 }  // namespace
@@ -553,7 +554,7 @@ Status walk_tree(int top, const fs::path& top_shown, const TreeVisitor& visitor)
       auto step = visitor.visit(e);
       if (!step.ok()) return step.error();
       if (*step == Step::Pass || !S_ISDIR(st.st_mode)) break;
-      if (e.deepest()) return too_deep(entry_shown);
+      if (e.too_deep()) return too_deep(entry_shown, top_shown);
       UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
       if (!sub.valid()) {
         const int err = errno;

@@ -40,8 +40,9 @@ namespace orvik::confined {
 // are refused (the program never holds more of a log than this).
 inline constexpr std::size_t kLogAnswerCap = std::size_t{16} << 20;
 
-// How far below its top a walk goes: a directory at this depth is never entered (an error naming it). A walk
-// holds one open directory per level it stands in, so this also bounds its descriptors and memory.
+// How far below its top a walk goes: directories down to this many levels below the top are entered, one
+// below them never is (an error naming it). A walk holds one open directory per level it stands in, so this
+// also bounds its descriptors and memory.
 inline constexpr std::size_t kMaxTreeDepth = 128;
 
 // Who owns what is written or handed over.
@@ -115,8 +116,8 @@ struct TreeEntry {
   const std::filesystem::path& shown;  // how errors name it
   std::size_t depth;                   // 1 for the entries of the walk's top
 
-  // A directory here is as deep as a walk goes: entering it is an error.
-  bool deepest() const { return depth >= kMaxTreeDepth; }
+  // A directory here lies below what a walk enters: entering it is an error.
+  bool too_deep() const { return depth > kMaxTreeDepth; }
 };
 
 enum class Step { Enter, Pass };

@@ -200,7 +200,7 @@ int remove_temporary_leftovers(const fs::path& root) {
       return confined::Step::Pass;
     }
     if (!S_ISDIR(e.st.st_mode)) return confined::Step::Pass;
-    if (e.deepest()) {
+    if (e.too_deep()) {
       // One tree too deep to walk keeps nothing else from being cleaned up.
       log::warn(kTarget, "not looking for leftovers below {}: more than {} directories deep", quoted_form(e.shown),
                 confined::kMaxTreeDepth);

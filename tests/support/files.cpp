@@ -1,6 +1,8 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +118,46 @@ void remove_chain(const fs::path& top) {
   }
   std::error_code ec;
   fs::remove_all(top, ec);
+}
+
+OnFirstOpen::OnFirstOpen(const std::vector<fs::path>& watched, std::function<void()> act) : act_(std::move(act)) {
+  fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fanotify_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+  for (const fs::path& p : watched)
+    if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, p.c_str()) != 0) return;
+  listener_ = std::thread([this] { listen(); });
+}
+
+OnFirstOpen::~OnFirstOpen() {
+  if (listener_.joinable()) {
+    (void)!::write(stop_[1], "x", 1);
+    listener_.join();
+  }
+  for (int fd : {fanotify_, stop_[0], stop_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+void OnFirstOpen::listen() {
+  alignas(fanotify_event_metadata) char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fanotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(fanotify_, buf, sizeof buf);
+    if (n <= 0) continue;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+    for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      if ((event->mask & FAN_OPEN_PERM) != 0) {
+        if (!acted_.exchange(true)) act_();
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(fanotify_, &allow, sizeof allow);
+      }
+      if (event->fd >= 0) ::close(event->fd);
+    }
+  }
 }
 
 }  // namespace orvik::testing

@@ -3,10 +3,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvik::testing {
@@ -56,5 +59,28 @@ bool make_chain(const std::filesystem::path& top, std::size_t levels, std::optio
 // Removes such a chain below `top` (and `top` itself) level by level from the top, however deep it is:
 // std::filesystem::remove_all holds a descriptor per level and runs out of them.
 void remove_chain(const std::filesystem::path& top);
+
+// Holds the first open of any of `watched` (files or directories, by inode) until `act` has run, as another
+// process racing the opener would act between two of its steps; later opens pass at once. It uses fanotify
+// permission events, so it needs root: ready() says whether it is listening.
+class OnFirstOpen {
+ public:
+  OnFirstOpen(const std::vector<std::filesystem::path>& watched, std::function<void()> act);
+  ~OnFirstOpen();  // stops listening
+  OnFirstOpen(const OnFirstOpen&) = delete;
+  OnFirstOpen& operator=(const OnFirstOpen&) = delete;
+
+  bool ready() const { return listener_.joinable(); }
+  bool acted() const { return acted_; }
+
+ private:
+  void listen();
+
+  int fanotify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::function<void()> act_;
+  std::atomic<bool> acted_{false};
+  std::thread listener_;
+};
 
 }  // namespace orvik::testing
