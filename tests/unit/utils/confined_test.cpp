@@ -338,13 +338,19 @@ TEST_F(Confined, FilesWithASecondNameAreRefused) {
     plant(Plant::HardLinkToRootOnlyFile, row.planted);
     ASSERT_EQ(fs::hard_link_count(secret_), 2u);
     Status st = row.run();
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();
-    EXPECT_NE(st.error().text().find(quoted_form(row.planted) + " has 2 hard links"), std::string::npos)
-        << st.error().text();
-    EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos);
+    EXPECT_FALSE(st.ok());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();
+      EXPECT_NE(st.error().text().find(quoted_form(row.planted) + " has 2 hard links"), std::string::npos)
+          << st.error().text();
+      EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos);
+    }
     expect_outside_untouched();
     fs::remove(row.planted);
+    // The file it shares its data with is our own again: everything here might chown or chmod it, so the
+    // next row starts from it as it was.
+    fs::permissions(secret_, fs::perms(0600));
+    ASSERT_EQ(::chown(secret_.c_str(), ::geteuid(), ::getegid()), 0);
   }
 }
 
