@@ -287,7 +287,8 @@ TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndNoFurther) {
         ASSERT_TRUE(st.ok()) << st.error().text();
         row.check(levels);
       } else {
-        ASSERT_FALSE(st.ok());
+        EXPECT_FALSE(st.ok());
+        if (st.ok()) continue;
         EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();
         const std::string text = st.error().text();
         EXPECT_NE(text.find(quoted_form(chain_end(tree, confined::kMaxTreeDepth + 1)) + " lies more than " +
