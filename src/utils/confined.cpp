@@ -300,7 +300,8 @@ Status copy_into(int src, const fs::path& src_shown, int dst, const fs::path& sh
     if (S_ISLNK(e.st.st_mode)) {
       std::string link(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(e.dir, name, link.data(), link.size());
-      if (n < 0) return IoError::from_errno(errno, "read link " + quoted_form(e.shown));
+      if (n < 0 || static_cast<std::size_t>(n) == link.size())
+        return IoError::from_errno(n < 0 ? errno : ENAMETOOLONG, "read link " + quoted_form(e.shown));
       link.resize(static_cast<std::size_t>(n));
       if (taken && ::unlinkat(to, name, 0) != 0) return IoError::from_errno(errno, "remove " + quoted_form(target_shown));
       if (::symlinkat(link.c_str(), to, name) != 0) return IoError::from_errno(errno, "link " + quoted_form(target_shown));
