@@ -1,17 +1,18 @@
 #include "utils/confined.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <vector>
 
-#include "common/dir_entries.h"
 #include "common/path_text.h"
 #include "platform/account.h"
 #include "utils/file_system.h"
@@ -31,6 +32,14 @@ IoError refused(const fs::path& shown, const std::string& what) {
 IoError is_link(const fs::path& shown) { return refused(shown, "is a symbolic link; links are not followed here"); }
 IoError not_regular(const fs::path& shown) { return refused(shown, "is not a regular file"); }
 IoError not_directory(const fs::path& shown) { return refused(shown, "is not a directory"); }
+
+// A file with a second name may be a hard link the account made to a file of root's: whatever is done to it
+// would be done to that file. Directories cannot have one; a link itself is never followed.
+Status single_name(const struct stat& st, const fs::path& shown) {
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || st.st_nlink <= 1) return Ok();
+  return refused(shown, "has " + std::to_string(st.st_nlink) +
+                            " hard links; a file with more than one name is not used here");
+}
 
 // Why `name` in `dir` could not be opened as expected: a link, the wrong kind of entry, or the system's
 // error `err`.
@@ -125,6 +134,7 @@ Result<UniqueFd> open_entry(int dir, const std::string& name, const fs::path& sh
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
   if (!S_ISREG(st.st_mode) && !(dir_too && S_ISDIR(st.st_mode))) return not_regular(shown);
+  ORVIK_TRY(single_name(st, shown));
   return fd;
 }
 
@@ -153,34 +163,20 @@ IoError too_large(const fs::path& shown, const std::string& what, std::size_t ca
                                                std::to_string(cap) + " bytes, more than one answer may hold");
 }
 
-// The entries of an opened directory, "." and ".." left out.
-Result<std::vector<std::string>> list(int dir, const fs::path& shown) {
-  auto names = dir_entries(dir);
-  if (!names.ok()) return IoError::from_errno(names.error().os_code, "list " + quoted_form(shown));
-  return names;
-}
-
-// Removes `name` in `dir` with everything below it; a link or file is unlinked itself.
-Status remove_entry(int dir, const std::string& name, const fs::path& shown) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+// Hands the entry `name` in `dir` (anything but a directory to enter: a link changes owner itself) to the
+// ids, on a descriptor of what was checked.
+Status chown_entry(int dir, const std::string& name, const platform::account::Ids& ids, const fs::path& shown) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return Ok();
-    return IoError::from_errno(errno, "stat " + quoted_form(shown));
+    return IoError::from_errno(errno, "open " + quoted_form(shown));
   }
-  if (S_ISDIR(st.st_mode)) {
-    UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
-    if (sub.valid()) {
-      auto names = list(sub.get(), shown);
-      if (!names.ok()) return names.error();
-      for (const std::string& n : *names) ORVIK_TRY(remove_entry(sub.get(), n, shown / n));
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
-      return IoError::from_errno(errno, "remove " + quoted_form(shown));
-    }
-    // Replaced by something else since: removed as it is now, never followed.
-    if (errno != ENOTDIR && errno != ELOOP) return IoError::from_errno(errno, "open " + quoted_form(shown));
-  }
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
-  return IoError::from_errno(errno, "remove " + quoted_form(shown));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
+  ORVIK_TRY(single_name(st, shown));
+  if (::fchownat(fd.get(), "", ids.uid, ids.gid, AT_EMPTY_PATH) != 0)
+    return IoError::from_errno(errno, "chown " + quoted_form(shown));
+  return Ok();
 }
 
 // Hands `fd` (an opened directory with Reach::Tree: everything below it too) to the ids.
@@ -190,19 +186,17 @@ Status chown_fd(int fd, const platform::account::Ids& ids, Reach reach, const fs
   struct stat st {};
   if (::fstat(fd, &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
   if (!S_ISDIR(st.st_mode)) return Ok();
-  auto names = list(fd, shown);
-  if (!names.ok()) return names.error();
-  for (const std::string& n : *names) {
-    UniqueFd sub(::openat(fd, n.c_str(), kDirFlags));
-    if (sub.valid()) {
-      ORVIK_TRY(chown_fd(sub.get(), ids, reach, shown / n));
-      continue;
-    }
-    // Not a directory (a link included): its own owner changes, nothing it points to.
-    if (::fchownat(fd, n.c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
-      return IoError::from_errno(errno, "chown " + quoted_form(shown / n));
-  }
-  return Ok();
+  TreeVisitor give;
+  give.visit = [&ids](const TreeEntry& e) -> Result<Step> {
+    if (S_ISDIR(e.st.st_mode)) return Step::Enter;
+    ORVIK_TRY(chown_entry(e.dir, e.name, ids, e.shown));
+    return Step::Pass;
+  };
+  give.entered = [&ids](const TreeEntry& e, int sub) -> Status {
+    if (::fchown(sub, ids.uid, ids.gid) != 0) return IoError::from_errno(errno, "chown " + quoted_form(e.shown));
+    return Ok();
+  };
+  return walk_tree(fd, shown, give);
 }
 
 // A name for a temporary sibling of `name`, of the form remove_temporary_leftovers knows.
@@ -252,13 +246,13 @@ Filler content_of(std::string_view content) {
   return [content](int fd) { return write_all(fd, content); };
 }
 
-// The program's own file `src`, streamed.
-Result<Filler> stream_of(const fs::path& src, mode_t& mode) {
-  auto from = std::make_shared<UniqueFd>(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!from->valid()) return IoError::from_errno(errno, "open " + quoted_form(src));
+// The opened regular file `from`, streamed; `mode` gets its permission bits.
+Result<Filler> stream_from(UniqueFd opened, const fs::path& shown, mode_t& mode) {
+  auto from = std::make_shared<UniqueFd>(std::move(opened));
   struct stat st {};
-  if (::fstat(from->get(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(src));
-  if (!S_ISREG(st.st_mode)) return not_regular(src);
+  if (::fstat(from->get(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
+  if (!S_ISREG(st.st_mode)) return not_regular(shown);
+  ORVIK_TRY(single_name(st, shown));
   mode = st.st_mode & 0777;
   return Filler([from](int fd) {
     char buf[65536];
@@ -272,46 +266,71 @@ Result<Filler> stream_of(const fs::path& src, mode_t& mode) {
   });
 }
 
-Status copy_into(const fs::path& src, int dst, const fs::path& shown) {
-  std::error_code ec;
-  fs::directory_iterator it(src, ec);
-  if (ec) return IoError::from_error_code(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return IoError::from_error_code(ec);
-    const fs::path from = it->path();
-    const std::string name = from.filename().string();
-    const fs::file_status st = fs::symlink_status(from, ec);
-    if (ec) return IoError::from_error_code(ec);
+// The program's own file `src`, streamed.
+Result<Filler> stream_of(const fs::path& src, mode_t& mode) {
+  UniqueFd from(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!from.valid()) return IoError::from_errno(errno, "open " + quoted_form(src));
+  return stream_from(std::move(from), src, mode);
+}
+
+// Copies the tree below the opened directory `src` into the opened directory `dst` (shown as `shown`).
+Status copy_into(int src, const fs::path& src_shown, int dst, const fs::path& shown) {
+  // The destination directory of each level the walk stands in, the innermost last.
+  std::vector<UniqueFd> into;
+  into.emplace_back(::fcntl(dst, F_DUPFD_CLOEXEC, 0));
+  if (!into.back().valid()) return IoError::from_errno(errno, "open " + quoted_form(shown));
+  fs::path to_shown = shown;
+  TreeVisitor copy;
+  copy.visit = [&](const TreeEntry& e) -> Result<Step> {
+    const int to = into.back().get();
+    const char* name = e.name.c_str();
+    const fs::path target_shown = to_shown / e.name;
     struct stat there {};
-    const bool taken = ::fstatat(dst, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (fs::is_directory(st)) {
+    const bool taken = ::fstatat(to, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (S_ISDIR(e.st.st_mode)) {
       // A link in a directory's place goes; a directory there is merged into; anything else is an error.
-      if (taken && S_ISLNK(there.st_mode) && ::unlinkat(dst, name.c_str(), 0) != 0)
-        return IoError::from_errno(errno, "remove " + quoted_form(shown / name));
-      auto sub = walk(UniqueFd(::dup(dst)), shown, {name}, true);
-      if (!sub.ok()) return sub.error();
-      ORVIK_TRY(copy_into(from, sub->get(), shown / name));
-      continue;
+      if (taken && S_ISLNK(there.st_mode) && ::unlinkat(to, name, 0) != 0)
+        return IoError::from_errno(errno, "remove " + quoted_form(target_shown));
+      return Step::Enter;
     }
     if (taken && S_ISDIR(there.st_mode)) {
       // A file never replaces a directory (as a file copy would not).
-      return IoError::from_errno(EISDIR, "copy to " + quoted_form(shown / name));
+      return IoError::from_errno(EISDIR, "copy to " + quoted_form(target_shown));
     }
-    if (fs::is_symlink(st)) {
-      const fs::path target = fs::read_symlink(from, ec);
-      if (ec) return IoError::from_error_code(ec);
-      if (taken && ::unlinkat(dst, name.c_str(), 0) != 0)
-        return IoError::from_errno(errno, "remove " + quoted_form(shown / name));
-      if (::symlinkat(target.c_str(), dst, name.c_str()) != 0)
-        return IoError::from_errno(errno, "link " + quoted_form(shown / name));
-      continue;
+    if (S_ISLNK(e.st.st_mode)) {
+      std::string link(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(e.dir, name, link.data(), link.size());
+      if (n < 0 || static_cast<std::size_t>(n) == link.size())
+        return IoError::from_errno(n < 0 ? errno : ENAMETOOLONG, "read link " + quoted_form(e.shown));
+      link.resize(static_cast<std::size_t>(n));
+      if (taken && ::unlinkat(to, name, 0) != 0) return IoError::from_errno(errno, "remove " + quoted_form(target_shown));
+      if (::symlinkat(link.c_str(), to, name) != 0) return IoError::from_errno(errno, "link " + quoted_form(target_shown));
+      return Step::Pass;
+    }
+    UniqueFd file(::openat(e.dir, name, kFileFlags));
+    if (!file.valid()) {
+      const int err = errno;
+      return open_failure(e.dir, name, err, false, e.shown);
     }
     mode_t mode = 0;
-    auto stream = stream_of(from, mode);
+    auto stream = stream_from(std::move(file), e.shown, mode);
     if (!stream.ok()) return stream.error();
-    ORVIK_TRY(write_in(dst, name, *stream, mode, std::nullopt, shown / name));
-  }
-  return Ok();
+    ORVIK_TRY(write_in(to, e.name, *stream, mode, std::nullopt, target_shown));
+    return Step::Pass;
+  };
+  copy.entered = [&](const TreeEntry& e, int) -> Status {
+    auto sub = walk(UniqueFd(::fcntl(into.back().get(), F_DUPFD_CLOEXEC, 0)), to_shown, {e.name}, true);
+    if (!sub.ok()) return sub.error();
+    into.push_back(std::move(*sub));
+    to_shown /= e.name;
+    return Ok();
+  };
+  copy.left = [&](const TreeEntry&) -> Status {
+    into.pop_back();
+    to_shown = to_shown.parent_path();
+    return Ok();
+  };
+  return walk_tree(src, src_shown, copy);
 }
 
 }  // namespace
@@ -432,7 +451,7 @@ Status remove_tree(const fs::path& base, const fs::path& rel) {
     if (parent.error().os_code == ENOENT) return Ok();
     return parent.error();
   }
-  return remove_entry(parent->dir.get(), parent->name, parent->shown);
+  return remove_at(parent->dir.get(), parent->name, parent->shown);
 }
 
 Status give_to(Owner owner, const fs::path& base, const fs::path& rel, Reach reach, mode_t mode) {
@@ -455,9 +474,142 @@ Status give_to(Owner owner, const fs::path& base, const fs::path& rel, Reach rea
 }
 
 Status copy_tree(const fs::path& src, const fs::path& base, const fs::path& rel) {
+  // The source is named by this program: its own top is followed, nothing below it.
+  UniqueFd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from.valid()) return IoError::from_errno(errno, "open " + quoted_form(src));
   auto dst = open_dir(base, rel, true);
   if (!dst.ok()) return dst.error();
-  return copy_into(src, dst->get(), base / rel);
+  return copy_into(from.get(), src, dst->get(), base / rel);
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// One directory the walk stands in.
+struct Level {
+  DirStream stream;
+  std::string name;  // in the level above
+  struct stat st {};
+};
+
+// A stream over the opened directory `fd`, which it owns from now on.
+Result<DirStream> stream_over(UniqueFd fd, const fs::path& shown) {
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return IoError::from_errno(errno, "list " + quoted_form(shown));
+  fd.release();
+  return DirStream(d);
+}
+
+IoError too_deep(const fs::path& shown, const fs::path& top) {
+  return refused(shown, "lies more than " + std::to_string(kMaxTreeDepth) + " directories below " + quoted_form(top) +
+                            "; deeper trees are not walked");
+}
+
+}  // namespace
+
+Status walk_tree(int top, const fs::path& top_shown, const TreeVisitor& visitor) {
+  UniqueFd copy(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return IoError::from_errno(errno, "list " + quoted_form(top_shown));
+  auto first = stream_over(std::move(copy), top_shown);
+  if (!first.ok()) return first.error();
+  // A duplicate shares the offset of `top`: start from the beginning whatever was read through it before.
+  ::rewinddir(first->get());
+  std::vector<Level> levels;
+  levels.push_back(Level{std::move(*first), {}, {}});
+  // The path of the innermost level, for errors: one path for the whole walk, never one per level.
+  fs::path shown = top_shown;
+  while (!levels.empty()) {
+    DIR* stream = levels.back().stream.get();
+    const int dir = ::dirfd(stream);
+    errno = 0;
+    const dirent* d = ::readdir(stream);
+    if (d == nullptr) {
+      if (errno != 0) return IoError::from_errno(errno, "list " + quoted_form(shown));
+      Level done = std::move(levels.back());
+      levels.pop_back();
+      done.stream.reset();
+      if (levels.empty()) break;
+      if (visitor.left) {
+        const TreeEntry e{::dirfd(levels.back().stream.get()), done.name, done.st, shown, levels.size()};
+        ORVIK_TRY(visitor.left(e));
+      }
+      shown = shown.parent_path();
+      continue;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    const std::size_t depth = levels.size();
+    fs::path entry_shown = shown / name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return IoError::from_errno(errno, "stat " + quoted_form(entry_shown));
+    }
+    for (bool again = true; again;) {
+      again = false;
+      const TreeEntry e{dir, name, st, entry_shown, depth};
+      auto step = visitor.visit(e);
+      if (!step.ok()) return step.error();
+      if (*step == Step::Pass || !S_ISDIR(st.st_mode)) break;
+      if (e.too_deep()) return too_deep(entry_shown, top_shown);
+      UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
+      if (!sub.valid()) {
+        const int err = errno;
+        if (err == ENOENT) break;
+        // Replaced by something else since it was met: met again as it is now, never followed.
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+          again = true;
+          continue;
+        }
+        return IoError::from_errno(err, "open " + quoted_form(entry_shown));
+      }
+      if (visitor.entered) ORVIK_TRY(visitor.entered(e, sub.get()));
+      auto opened = stream_over(std::move(sub), entry_shown);
+      if (!opened.ok()) return opened.error();
+      levels.push_back(Level{std::move(*opened), name, st});
+      shown = std::move(entry_shown);
+    }
+  }
+  return Ok();
+}
+
+Status remove_at(int dir, const std::string& name, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return IoError::from_errno(errno, "stat " + quoted_form(shown));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
+    if (sub.valid()) {
+      TreeVisitor remove;
+      remove.visit = [](const TreeEntry& e) -> Result<Step> {
+        if (S_ISDIR(e.st.st_mode)) return Step::Enter;
+        if (::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT)
+          return IoError::from_errno(errno, "remove " + quoted_form(e.shown));
+        return Step::Pass;
+      };
+      remove.left = [](const TreeEntry& e) -> Status {
+        if (::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+          return IoError::from_errno(errno, "remove " + quoted_form(e.shown));
+        return Ok();
+      };
+      ORVIK_TRY(walk_tree(sub.get(), shown, remove));
+      sub.reset();
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+      return IoError::from_errno(errno, "remove " + quoted_form(shown));
+    }
+    // Replaced by something else since: removed as it is now, never followed.
+    if (errno == ENOENT) return Ok();
+    if (errno != ENOTDIR && errno != ELOOP) return IoError::from_errno(errno, "open " + quoted_form(shown));
+  }
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  return IoError::from_errno(errno, "remove " + quoted_form(shown));
 }
 
 }  // namespace orvik::confined

@@ -11,16 +11,22 @@
 //     naming the path, and nothing is read or changed through it;
 //   - modes and owners are set on opened descriptors; a tree changes owner entry by entry, links themselves;
 //   - files are written whole through a temporary sibling in the opened directory, renamed into place;
-//   - removals unlink in the opened parent and never follow a link.
+//   - removals unlink in the opened parent and never follow a link;
+//   - a file that has more than one name (a hard link the account may have made to a file it cannot reach
+//     otherwise) is never read, handed over or given a mode: InvalidInput naming it;
+//   - a tree is walked without recursion, one open directory per level, at most kMaxTreeDepth levels deep,
+//     so no tree the account builds exhausts the stack, the memory or the descriptors.
 // `rel` is relative to `base` and never climbs out of it ("..", absolute: InvalidInput). An empty `rel`
 // names the base itself.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +39,11 @@ namespace orvik::confined {
 // The most a logs answer holds: all of a log larger than this, or last lines that together are larger,
 // are refused (the program never holds more of a log than this).
 inline constexpr std::size_t kLogAnswerCap = std::size_t{16} << 20;
+
+// How far below its top a walk goes: directories down to this many levels below the top are entered, one
+// below them never is (an error naming it). A walk holds one open directory per level it stands in, so this
+// also bounds its descriptors and memory.
+inline constexpr std::size_t kMaxTreeDepth = 128;
 
 // Who owns what is written or handed over.
 enum class Owner {
@@ -96,5 +107,39 @@ Status give_to(Owner owner, const std::filesystem::path& base, const std::filesy
 // that stands in the destination.
 Status copy_tree(const std::filesystem::path& src, const std::filesystem::path& base,
                  const std::filesystem::path& rel);
+
+// One entry met by walk_tree.
+struct TreeEntry {
+  int dir;                             // the opened directory that listed it
+  const std::string& name;             // its name there
+  const struct stat& st;               // as it was when met, a link not followed
+  const std::filesystem::path& shown;  // how errors name it
+  std::size_t depth;                   // 1 for the entries of the walk's top
+
+  // A directory here lies below what a walk enters: entering it is an error.
+  bool too_deep() const { return depth > kMaxTreeDepth; }
+};
+
+enum class Step { Enter, Pass };
+
+struct TreeVisitor {
+  // Each entry below the top, "." and ".." left out. A directory is entered (opened without following a
+  // link, then its entries visited) when this answers Step::Enter; anything else is never entered.
+  std::function<Result<Step>(const TreeEntry&)> visit;
+  // A directory entered, on its opened descriptor, before its entries (optional).
+  std::function<Status(const TreeEntry&, int fd)> entered;
+  // A directory entered, after its entries; its descriptor is closed by then (optional).
+  std::function<Status(const TreeEntry&)> left;
+};
+
+// Visits the tree below the opened directory `top` (shown as `shown`; `top` itself is neither moved nor
+// closed) depth first, without recursion. An entry that vanishes before it is visited is skipped; a
+// directory replaced by something else before it is entered is visited again as what it is now. The first
+// error of a visitor, of a listing or of kMaxTreeDepth ends the walk.
+Status walk_tree(int top, const std::filesystem::path& shown, const TreeVisitor& visitor);
+
+// Removes `name` in the opened directory `dir` with everything below it, each entry relative to the
+// directory that listed it; a link or file is unlinked itself. A missing `name` is no error.
+Status remove_at(int dir, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace orvik::confined

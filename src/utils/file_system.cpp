@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/unique_fd.h"
 #include "logging/log.h"
 #include "utils/confined.h"
 
@@ -185,25 +186,35 @@ Status backup_or_purge_dir(const fs::path& dir, bool purge) {
 
 int remove_temporary_leftovers(const fs::path& root) {
   int removed = 0;
-  for (const char* top : {"tmp", "assets", "runtime"}) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root / top, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const fs::path path = it->path();
-      if (!is_temp_sibling_name(path.filename().string())) continue;
-      // A leftover directory goes whole; nothing below it is visited.
-      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-      if (Status rm = confined::remove_tree(path); !rm.ok()) {
-        log::warn(kTarget, "cannot remove leftover {}: {}", quoted_form(path), rm.error().debug());
+  confined::TreeVisitor sweep;
+  sweep.visit = [&removed](const confined::TreeEntry& e) -> Result<confined::Step> {
+    if (is_temp_sibling_name(e.name)) {
+      // A leftover goes whole, relative to the directory that listed it: swapping a directory on the way
+      // for a link never leads the removal elsewhere.
+      if (Status rm = confined::remove_at(e.dir, e.name, e.shown); !rm.ok()) {
+        log::warn(kTarget, "cannot remove leftover {}: {}", quoted_form(e.shown), rm.error().debug());
       } else {
-        log::info(kTarget, "removed leftover {} of an interrupted run", quoted_form(path));
+        log::info(kTarget, "removed leftover {} of an interrupted run", quoted_form(e.shown));
         ++removed;
       }
-      ec.clear();
+      return confined::Step::Pass;
     }
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      log::warn(kTarget, "cannot look for leftovers below {}: {}", quoted_form(root / top),
-                IoError::from_error_code(ec).debug());
+    if (!S_ISDIR(e.st.st_mode)) return confined::Step::Pass;
+    if (e.too_deep()) {
+      // One tree too deep to walk keeps nothing else from being cleaned up.
+      log::warn(kTarget, "not looking for leftovers below {}: more than {} directories deep", quoted_form(e.shown),
+                confined::kMaxTreeDepth);
+      return confined::Step::Pass;
+    }
+    return confined::Step::Enter;
+  };
+  for (const char* top : {"tmp", "assets", "runtime"}) {
+    // The three tops are this program's own, named by it.
+    UniqueFd dir(::open((root / top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Status walked = dir.valid() ? confined::walk_tree(dir.get(), root / top, sweep)
+                                : Status(IoError::from_errno(errno, "open " + quoted_form(root / top)));
+    if (!walked.ok() && walked.error().os_code != ENOENT)
+      log::warn(kTarget, "cannot look for leftovers below {}: {}", quoted_form(root / top), walked.error().debug());
   }
   return removed;
 }

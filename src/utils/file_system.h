@@ -43,8 +43,9 @@ std::string backup_stamp(std::chrono::system_clock::time_point now);
 Status copy_recursively(const std::filesystem::path& src, const std::filesystem::path& dst);
 // Removes the temporary siblings (common/atomic_file.h: unfinished writes, copies, unpack directories and
 // downloads) that a killed run left anywhere below <root>/tmp, <root>/assets and <root>/runtime; symbolic
-// links are not followed. Each removal is logged at info, each failure at warn. Returns how many were
-// removed. Run at start-up, before anything writes there.
+// links are not followed, and each leftover is removed relative to the directory that listed it. A directory
+// too deep to walk (confined::kMaxTreeDepth) is passed by. Each removal is logged at info, each failure and
+// each pass at warn. Returns how many were removed. Run at start-up, before anything writes there.
 int remove_temporary_leftovers(const std::filesystem::path& root);
 // The last n lines of text (n = 0: unchanged).
 std::string last_n_lines(const std::string& text, unsigned long long n);

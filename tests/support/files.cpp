@@ -1,7 +1,13 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -54,6 +60,7 @@ const char* plant_name(Plant p) {
     case Plant::LinkToOutsideDir: return "link to a directory outside";
     case Plant::Fifo: return "FIFO";
     case Plant::LinkToDevZero: return "link to /dev/zero";
+    case Plant::HardLinkToRootOnlyFile: return "hard link to a root-only file";
   }
   return "";
 }
@@ -67,6 +74,89 @@ void plant(Plant p, const fs::path& at, const fs::path& file, const fs::path& di
     case Plant::LinkToOutsideDir: fs::create_symlink(dir, at, ec); break;
     case Plant::Fifo: ::mkfifo(at.c_str(), 0666); break;
     case Plant::LinkToDevZero: fs::create_symlink("/dev/zero", at, ec); break;
+    case Plant::HardLinkToRootOnlyFile: fs::create_hard_link(file, at, ec); break;
+  }
+}
+
+bool make_chain(const fs::path& top, std::size_t levels, std::optional<uid_t> uid, std::optional<gid_t> gid) {
+  std::error_code ec;
+  fs::create_directories(top, ec);
+  if (uid && ::chown(top.c_str(), *uid, gid.value_or(static_cast<gid_t>(-1))) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (gid && ::setgid(*gid) != 0) ::_exit(2);
+    if (uid && ::setuid(*uid) != 0) ::_exit(2);
+    int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; dir >= 0 && i < levels; ++i) {
+      if (::mkdirat(dir, "d", 0755) != 0) ::_exit(3);
+      const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    ::_exit(dir >= 0 ? 0 : 4);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void remove_chain(const fs::path& top) {
+  const int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    // Lift the second level up beside the first, remove the empty first, put the second in its place.
+    for (;;) {
+      const int first = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (first < 0) break;
+      const bool lifted = ::renameat(first, "d", dir, "d.next") == 0;
+      ::close(first);
+      if (!lifted) break;
+      if (::unlinkat(dir, "d", AT_REMOVEDIR) != 0 || ::renameat(dir, "d.next", dir, "d") != 0) break;
+    }
+    ::close(dir);
+  }
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
+
+OnFirstOpen::OnFirstOpen(const std::vector<fs::path>& watched, std::function<void()> act) : act_(std::move(act)) {
+  fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fanotify_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+  for (const fs::path& p : watched)
+    if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, p.c_str()) != 0) return;
+  listener_ = std::thread([this] { listen(); });
+}
+
+OnFirstOpen::~OnFirstOpen() {
+  if (listener_.joinable()) {
+    (void)!::write(stop_[1], "x", 1);
+    listener_.join();
+  }
+  for (int fd : {fanotify_, stop_[0], stop_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+void OnFirstOpen::listen() {
+  alignas(fanotify_event_metadata) char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fanotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(fanotify_, buf, sizeof buf);
+    if (n <= 0) continue;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+    for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      if ((event->mask & FAN_OPEN_PERM) != 0) {
+        if (!acted_.exchange(true)) act_();
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(fanotify_, &allow, sizeof allow);
+      }
+      if (event->fd >= 0) ::close(event->fd);
+    }
   }
 }
 

@@ -3,9 +3,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvik::testing {
@@ -36,13 +40,47 @@ struct SpecialFile {
 };
 const std::vector<SpecialFile>& special_files();
 
-// What another account can put in place of one of our files or directories.
-enum class Plant { LinkToRootOnlyFile, LinkToOutsideDir, Fifo, LinkToDevZero };
+// What another account can put in place of one of our files or directories. A hard link to a root-only
+// file (which the account can make where the kernel's protected_hardlinks is off; a test plants it as root)
+// is a regular file by every look at it, so it stands outside kPlants: tests name it where they mean it.
+enum class Plant { LinkToRootOnlyFile, LinkToOutsideDir, Fifo, LinkToDevZero, HardLinkToRootOnlyFile };
 inline constexpr Plant kPlants[] = {Plant::LinkToRootOnlyFile, Plant::LinkToOutsideDir, Plant::Fifo,
                                     Plant::LinkToDevZero};
 const char* plant_name(Plant p);
 // Puts `p` at `at` in place of whatever is there (its parent made): the links point to `file` and `dir`.
 void plant(Plant p, const std::filesystem::path& at, const std::filesystem::path& file,
            const std::filesystem::path& dir);
+
+// A chain of `levels` directories named "d" below `top` (made with its parents), built by a child process
+// as `uid`/`gid` when given (the account builds it), without ever holding more than two descriptors. True
+// when the whole chain stands.
+bool make_chain(const std::filesystem::path& top, std::size_t levels, std::optional<uid_t> uid = std::nullopt,
+                std::optional<gid_t> gid = std::nullopt);
+// Removes such a chain below `top` (and `top` itself) level by level from the top, however deep it is:
+// std::filesystem::remove_all holds a descriptor per level and runs out of them.
+void remove_chain(const std::filesystem::path& top);
+
+// Holds the first open of any of `watched` (files or directories, by inode) until `act` has run, as another
+// process racing the opener would act between two of its steps; later opens pass at once. It uses fanotify
+// permission events, so it needs root: ready() says whether it is listening.
+class OnFirstOpen {
+ public:
+  OnFirstOpen(const std::vector<std::filesystem::path>& watched, std::function<void()> act);
+  ~OnFirstOpen();  // stops listening
+  OnFirstOpen(const OnFirstOpen&) = delete;
+  OnFirstOpen& operator=(const OnFirstOpen&) = delete;
+
+  bool ready() const { return listener_.joinable(); }
+  bool acted() const { return acted_; }
+
+ private:
+  void listen();
+
+  int fanotify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::function<void()> act_;
+  std::atomic<bool> acted_{false};
+  std::thread listener_;
+};
 
 }  // namespace orvik::testing

@@ -3,11 +3,14 @@
 // are refused by name or replaced, never followed, and a log of any size is answered from its end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,4 +204,117 @@ TEST_F(ConfinedFiles, InstallationAndStartReplaceWhatStandsInTheirFiles) {
   EXPECT_EQ(post("/stop", named("redis")).status, 200);
 }
 
+// Resident memory of a process in KiB; 0 when it cannot be read.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// What the account can build in its trees or plant there, met by requests and by the start-up: a chain of
+// directories far deeper than a walk goes, a hard link to a root-only file, a directory swapped for a link
+// while the clean-up is in it. The service lives and stays small, refuses by name, and nothing outside moves.
+TEST_F(ConfinedFiles, TreesAndLinksTheAccountMakes) {
+  const passwd* account = ::getpwnam("orvik");
+  ASSERT_NE(account, nullptr);
+  const fs::path data = root() / "runtime/redis/data";
+  const fs::path moved = root() / "runtime/redis/data-moved";
+  const fs::path chain = data / "chain";
+  // A chain too deep for std::filesystem::remove_all would outlive the test's root.
+  const std::unique_ptr<void, std::function<void(void*)>> chain_gone(this, [&](void*) { remove_chain(chain); });
+  const std::vector<std::string> leftovers{".dump.rdb.tmpAAAAAA", ".appendonly.aof.tmpBBBBBB"};
+  std::unique_ptr<OnFirstOpen> swap;
+  // The first directory of the chain below what a walk of the runtime directory enters (data: level 1).
+  std::string too_deep = "/runtime/redis/data/chain";
+  for (std::size_t level = 3; level <= orvik::confined::kMaxTreeDepth + 1; ++level) too_deep += "/d";
+  too_deep += "\" lies more than " + std::to_string(orvik::confined::kMaxTreeDepth) + " directories below ";
+
+  struct Row {
+    std::string what;
+    std::function<void()> prepare;
+    std::function<Answer()> act;
+    int status;
+    std::string names;  // in the error of a refusal
+    std::function<void()> check = [] {};
+  };
+  const std::vector<Row> rows{
+      {"a chain of 20000 directories at the start",
+       [&] {
+         ASSERT_EQ(post("/reinitialize", named("redis")).status, 200);
+         ASSERT_TRUE(make_chain(chain, 20000, account->pw_uid, account->pw_gid));
+       },
+       [&] { return post("/start", named("redis")); }, 500, too_deep},
+      {"the chain at an uninstall", [] {}, [&] { return post("/uninstall", named("redis")); }, 500, too_deep},
+      {"a hard link handed to the account at the start",
+       [&] {
+         remove_chain(chain);
+         ASSERT_EQ(post("/reinitialize", named("redis")).status, 200);
+         plant(Plant::HardLinkToRootOnlyFile, data / "planted");
+       },
+       [&] { return post("/start", named("redis")); }, 500,
+       orvik::quoted_form(data / "planted") + " has 2 hard links", [&] { fs::remove(data / "planted"); }},
+      {"a hard link as PostgreSQL's log",
+       [&] { plant(Plant::HardLinkToRootOnlyFile, root() / "runtime/postgresql/log_file"); },
+       [&] { return post("/logs", named("postgres")); }, 500,
+       orvik::quoted_form(root() / "runtime/postgresql/log_file") + " has 2 hard links",
+       [&] { fs::remove(root() / "runtime/postgresql/log_file"); }},
+      {"a directory swapped during the start-up clean-up",
+       [&] {
+         ASSERT_EQ(bus->stop_program(), std::optional<int>(0));
+         std::vector<fs::path> watched;
+         for (const std::string& name : leftovers) {
+           write_text(data / name / "part", "x");
+           write_text(outside_ / name / "part", "kept");
+           watched.push_back(data / name);
+         }
+         // The account's move, made while the first leftover is held open for its removal.
+         swap = std::make_unique<OnFirstOpen>(watched, [&] {
+           fs::rename(data, moved);
+           fs::create_directory_symlink(outside_, data);
+         });
+         ASSERT_TRUE(swap->ready());
+       },
+       [&] {
+         if (!bus->start()) return Answer{};
+         return post("/status", named("redis"));
+       },
+       200, "",
+       [&] {
+         EXPECT_TRUE(swap->acted());
+         for (const std::string& name : leftovers) {
+           EXPECT_EQ(read_text(outside_ / name / "part"), "kept") << name;
+           EXPECT_FALSE(fs::exists(moved / name)) << name;
+         }
+         swap.reset();
+         fs::remove(data);
+         fs::rename(moved, data);
+       }},
+  };
+  pid_t measured = bus->pid();
+  long before = resident_kib(measured);
+  ASSERT_GT(before, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.prepare();
+    if (HasFatalFailure()) return;
+    const Answer a = row.act();
+    EXPECT_EQ(a.status, row.status) << a.body.substr(0, 400);
+    if (!row.names.empty()) {
+      const std::string error = error_text(a.body);
+      EXPECT_NE(error.find(row.names), std::string::npos) << error.substr(0, 400);
+    }
+    EXPECT_EQ(a.body.find(StackSecrets{}.redis_password), std::string::npos);
+    ASSERT_TRUE(bus->running());
+    EXPECT_EQ(bus->get("/alive").status, 200);
+    // A walk holds a bounded part of any tree: a wide margin, far below what the chain would cost if every
+    // level held its path.
+    if (bus->pid() != measured) before = resident_kib(measured = bus->pid());  // a new start
+    EXPECT_LT(resident_kib(measured) - before, 64L * 1024) << "KiB more than before";
+    row.check();
+    expect_outside_untouched();
+  }
+}
+
 }  // namespace
+

@@ -233,4 +233,126 @@ TEST_F(Confined, LargeLogIsReadFromItsEnd) {
   EXPECT_NE(all.error().text().find(std::to_string(confined::kLogAnswerCap)), std::string::npos);
 }
 
+// A chain of `levels` directories "d" below `top`: the path of its deepest.
+fs::path chain_end(const fs::path& top, std::size_t levels) {
+  fs::path p = top;
+  for (std::size_t i = 0; i < levels; ++i) p /= "d";
+  return p;
+}
+
+// Trees the account builds, of any depth: down to the bound they are walked whole; one level more, or
+// twenty thousand, end in an error naming the first directory too deep, and the walk holds no more than the
+// bound's worth of descriptors and memory (the program lives; the stack of a recursive walk would not).
+TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndNoFurther) {
+  using confined::Owner;
+  const fs::path tree = base_ / "tree";
+  const fs::path copies = temp_.path() / "copies";
+  struct Row {
+    std::string what;
+    std::function<Status()> run;
+    std::function<void(std::size_t levels)> check;  // after a whole walk
+  };
+  const std::vector<Row> rows{
+      {"remove the tree", [&] { return confined::remove_tree(base_, "tree"); },
+       [&](std::size_t) { EXPECT_FALSE(fs::exists(fs::symlink_status(tree))); }},
+      {"remove the tree by its path", [&] { return file_system::remove_tree_or_err(tree); },
+       [&](std::size_t) { EXPECT_FALSE(fs::exists(fs::symlink_status(tree))); }},
+      {"give the tree away", [&] { return confined::give_to(Owner::Account, base_, "tree", confined::Reach::Tree); },
+       [&](std::size_t levels) {
+         if (::geteuid() != 0) return;
+         const passwd* account = ::getpwnam("orvik");
+         ASSERT_NE(account, nullptr);
+         EXPECT_EQ(owner_of(chain_end(tree, levels)), account->pw_uid);
+         EXPECT_EQ(owner_of(chain_end(tree, levels) / "f"), account->pw_uid);
+       }},
+      {"copy the tree", [&] { return confined::copy_tree(tree, copies, "copy"); },
+       [&](std::size_t levels) { EXPECT_EQ(read_text(chain_end(copies / "copy", levels) / "f"), "bottom"); }},
+  };
+  std::size_t built = 0;  // the levels of the chain that stands
+  for (const std::size_t levels : {confined::kMaxTreeDepth, confined::kMaxTreeDepth + 1, std::size_t{20000}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what + ", " + std::to_string(levels) + " levels");
+      // A walk that fails leaves the chain standing (only directories, removed after what is below them):
+      // the next row walks it again. Removing a deep chain takes seconds here.
+      orvik::testing::remove_chain(copies / "copy");
+      fs::create_directories(copies);
+      if (built != levels || !fs::exists(tree)) {
+        orvik::testing::remove_chain(tree);
+        ASSERT_TRUE(orvik::testing::make_chain(tree, levels));
+        built = levels;
+      }
+      if (levels == confined::kMaxTreeDepth) write_text(chain_end(tree, levels) / "f", "bottom");
+      Status st = row.run();
+      if (levels == confined::kMaxTreeDepth) {
+        ASSERT_TRUE(st.ok()) << st.error().text();
+        row.check(levels);
+      } else {
+        EXPECT_FALSE(st.ok());
+        if (st.ok()) continue;
+        EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();
+        const std::string text = st.error().text();
+        EXPECT_NE(text.find(quoted_form(chain_end(tree, confined::kMaxTreeDepth + 1)) + " lies more than " +
+                            std::to_string(confined::kMaxTreeDepth) + " directories below "),
+                  std::string::npos)
+            << text.substr(0, 600);
+        EXPECT_TRUE(fs::is_directory(chain_end(tree, confined::kMaxTreeDepth)));  // nothing removed on the way
+      }
+      expect_outside_untouched();
+    }
+  }
+  orvik::testing::remove_chain(tree);
+  orvik::testing::remove_chain(copies / "copy");
+}
+
+// A file with a second name (a hard link the account made to a file of root's) is refused by name wherever
+// it would be read, handed over or given a mode; the file it shares its data with keeps content, mode and
+// owner.
+TEST_F(Confined, FilesWithASecondNameAreRefused) {
+  using confined::Owner;
+  struct Row {
+    std::string what;
+    fs::path planted;  // absolute
+    std::function<Status()> run;
+  };
+  const fs::path src = temp_.path() / "src";
+  write_text(src / "conf" / "nginx.conf", "events {}\n");
+  auto status_of = [](auto result) -> Status {
+    if (result.ok()) return Ok();
+    return result.error();
+  };
+  const std::vector<Row> rows{
+      {"read a file", base_ / "f", [&] { return status_of(confined::read_file(base_, "f")); }},
+      {"read text", base_ / "f", [&] { return status_of(confined::read_text(base_, "f")); }},
+      {"last lines", base_ / "f", [&] { return status_of(confined::read_last_lines(base_, "f", 1)); }},
+      {"all lines", base_ / "f", [&] { return status_of(confined::read_last_lines(base_, "f", 0)); }},
+      {"give a file away with a mode", base_ / "f",
+       [&] { return confined::give_to(Owner::Account, base_, "f", confined::Reach::Itself, 0644); }},
+      {"give a tree away", base_ / "data" / "deep" / "f",
+       [&] { return confined::give_to(Owner::Account, base_, {}, confined::Reach::Tree); }},
+      {"copy a tree that holds one", src / "conf" / "mime.types",
+       [&] { return confined::copy_tree(src / "conf", base_, "conf"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    plant(Plant::HardLinkToRootOnlyFile, row.planted);
+    ASSERT_EQ(fs::hard_link_count(secret_), 2u);
+    Status st = row.run();
+    EXPECT_FALSE(st.ok());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().kind, IoErrorKind::InvalidInput) << st.error().text();
+      EXPECT_NE(st.error().text().find(quoted_form(row.planted) + " has 2 hard links"), std::string::npos)
+          << st.error().text();
+      EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos);
+    }
+    expect_outside_untouched();
+    fs::remove(row.planted);
+    // The file it shares its data with is our own again: everything here might chown or chmod it, so the
+    // next row starts from it as it was.
+    fs::permissions(secret_, fs::perms(0600));
+    ASSERT_EQ(::chown(secret_.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+}
+
 }  // namespace

@@ -328,3 +328,33 @@ TEST_F(FileSystemTest, TemporaryLeftoversAreRemovedAndNothingElse) {
   EXPECT_EQ(remove_temporary_leftovers(r), 0);
   EXPECT_EQ(remove_temporary_leftovers(root_ / "missing"), 0);
 }
+
+// A directory swapped for a link while the clean-up is in it (between the removal of one leftover and the
+// next): what it listed still goes from the directory that listed it, nothing from where the link points.
+TEST_F(FileSystemTest, LeftoversGoFromTheDirectoryThatListedThem) {
+  const fs::path r = root_ / "root";
+  const fs::path dir = r / "runtime/redis";
+  const fs::path moved = r / "runtime/redis-moved";
+  const fs::path outside = root_ / "outside";
+  const std::vector<std::string> names{".redis.conf.tmpAAAAAA", ".users.acl.tmpBBBBBB"};
+  std::vector<fs::path> watched;
+  for (const std::string& name : names) {
+    write_text(dir / name / "part", "x");
+    write_text(outside / name / "part", "kept");
+    watched.push_back(dir / name);
+  }
+  // The first leftover opened for its removal is held while the account swaps its directory.
+  orvik::testing::OnFirstOpen swap(watched, [&] {
+    fs::rename(dir, moved);
+    fs::create_directory_symlink(outside, dir);
+  });
+  ASSERT_TRUE(swap.ready()) << "fanotify permission events are needed (root)";
+  EXPECT_EQ(remove_temporary_leftovers(r), 2);
+  EXPECT_TRUE(swap.acted());
+  for (const std::string& name : names) {
+    EXPECT_EQ(read_text(outside / name / "part"), "kept") << name;
+    EXPECT_FALSE(fs::exists(moved / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir));
+}
+
