@@ -470,12 +470,20 @@ TEST_F(SelfUpdate, TheCopyUpdaterStepHoldsTheLock) {
 
   Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The updater has ended once the step's process holds the lock.
+  // The updater has ended and the step waits at the gate.
+  const std::string updater_line = (install_ / "updater").string() + " ";
   pid_t step = -1;
   ASSERT_TRUE(wait_until([&] {
-    step = lock_owner(read_text(lock()));
-    return step > 0 && command_line(step).find(" copy-updater ") != std::string::npos;
-  }, 60s)) << read_text(lock()) << update_log();
+    bool updater_runs = false;
+    step = -1;
+    for (pid_t pid : processes_below(install_)) {
+      const std::string line = command_line(pid);
+      if (line.rfind(updater_line, 0) == 0 && orvik::platform::process::process_running(pid)) updater_runs = true;
+      if (line.find(" copy-updater ") != std::string::npos) step = pid;
+    }
+    return !updater_runs && step > 0;
+  }, 60s)) << update_log();
+  EXPECT_EQ(lock_owner(read_text(lock())), step) << "the step holds the lock";
   ASSERT_EQ(unpack_dirs(tmp).size(), 1u);
   const std::string unpack = unpack_dirs(tmp).front();
   const std::string held = read_text(lock());
