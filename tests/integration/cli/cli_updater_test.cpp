@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -533,6 +535,69 @@ TEST_F(UpdaterRun, APidGivenAgainDoesNotHoldTheLock) {
   EXPECT_EQ(r.status, 0) << r.err;
   expect_finished_new(expected_new(old, good_bundle()));
   EXPECT_EQ(::kill(later.pid(), 0), 0) << "the process given the pid is left alone";
+}
+
+// A tmpfs mounted on a directory for as long as it lives.
+class SmallMount {
+ public:
+  SmallMount(fs::path dir, std::uintmax_t bytes) : dir_(std::move(dir)) {
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+  bool mounted() const { return mounted_; }
+  // No room left: a filler takes every free block.
+  void fill() {
+    std::ofstream filler(dir_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler << block << std::flush) {
+    }
+  }
+  bool read_only() { return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+struct WorkDirFault {
+  std::string what;
+  bool read_only;  // else full
+  std::string system_error;
+};
+
+// The work directory full or read-only where the updater takes over the lock: its error names the lock, the
+// installation stays as it was and the lock as the client left it.
+TEST_F(UpdaterRun, AWriteThatFailsNamesItsFile) {
+  const std::vector<WorkDirFault> cases = {
+      {"full", false, "No space left on device (os error 28)"},
+      {"read-only", true, "Read-only file system (os error 30)"},
+  };
+  int n = 0;
+  for (const WorkDirFault& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("fault" + std::to_string(n++));
+    const Snapshot old = snapshot(install);
+    SmallMount work(install / "tmp", 64u << 20);
+    ASSERT_TRUE(work.mounted()) << "cannot mount a tmpfs here";
+    hand_over(good_bundle());
+    if (c.read_only) {
+      ASSERT_TRUE(work.read_only());
+    } else {
+      work.fill();
+    }
+    const RunResult r = run_updater();
+    const int code = c.read_only ? 30 : 28;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Kind(Other) code " + std::to_string(code) + ": " +
+                         orvik::quoted_text("cannot write " + quoted_form(lock()) + ": " + c.system_error) + "\n");
+    EXPECT_EQ(read_text(lock()), orvik_lock(client_));
+    EXPECT_EQ(snapshot(install), old);
+  }
 }
 
 }  // namespace
