@@ -32,6 +32,7 @@
 #include "support/ports.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
+#include "traced_run.h"
 
 namespace fs = std::filesystem;
 namespace services = orvik::platform::services;
@@ -589,6 +590,42 @@ TEST_F(SelfUpdate, APidGivenAgainMakesTheLockStale) {
                                            "delete this lock file, then retry."));
   EXPECT_EQ(read_text(lock()), lock_text);
   EXPECT_EQ(repo_->requests(kBundlePath), 0);
+}
+
+// The client killed inside its write of the lock leaves the lock's temporary file and no lock; the next run
+// goes through and removes it, leaving no hidden file behind.
+TEST_F(SelfUpdate, AClientKilledInsideItsLockWriteLeavesNothingAfterTheNextRun) {
+  if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
+  publish(marked_programs());
+  ASSERT_NO_FATAL_FAILURE(install_service());
+  const fs::path tmp = install_ / "tmp";
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {install_, tmp})
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') out.push_back(e.path().lexically_relative(install_).string());
+    return out;
+  };
+  {
+    TracedRun traced({"/usr/bin/env", "-C", install_.string(), "ORVIK_REPOSITORY_URL=" + repo_->base_url(),
+                      "ORVIK_UPDATE_SERVICE_URL=" + repo_->base_url() + "version", (install_ / "orvik_cli").string(),
+                      "update", "--name", "orvik-bus-cli", "--install-dir", install_.string()},
+                     (cli_.base() / "traced.out").string());
+    ASSERT_TRUE(traced.stop_before([](const PathCall& c) {
+      return c.name == "link" && !c.paths.empty() && c.paths[0].find("/.orvik-bus-cli.update.lock.tmp") != std::string::npos;
+    })) << read_text(cli_.base() / "traced.out");
+    traced.kill();
+  }
+  EXPECT_FALSE(fs::exists(lock()));
+  const std::vector<std::string> left = hidden();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().rfind("tmp/.orvik-bus-cli.update.lock.tmp", 0), 0u) << left.front();
+
+  Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(lock()) && unpack_dirs(tmp).empty(); })) << update_log();
+  EXPECT_TRUE(ends_with(read_text(install_ / "updater"), kMarker));
+  EXPECT_EQ(hidden(), std::vector<std::string>{});
 }
 
 }  // namespace
