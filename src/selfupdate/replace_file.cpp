@@ -12,6 +12,7 @@
 
 #include "common/path_text.h"
 #include "common/unique_fd.h"
+#include "selfupdate/error_form.h"
 
 namespace orvik::selfupdate {
 namespace fs = std::filesystem;
@@ -69,8 +70,7 @@ Status copy_to_new(const fs::path& source, const fs::path& copy) {
   if (written.ok() && ::fsync(to.get()) != 0) written = IoError::from_errno(errno);
   if (written.ok()) return Ok();
   ::unlink(copy.c_str());
-  written.error().message = "cannot write " + quoted_form(copy) + ": " + written.error().message;
-  return written;
+  return about_file(written.error(), "cannot write", copy);
 }
 
 Status replace_file(const fs::path& source, const fs::path& target) {
