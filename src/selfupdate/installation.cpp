@@ -77,9 +77,11 @@ Status check_lock_path(const fs::path& install, const fs::path& lock_path) {
     if (part == "." || part == "..") return refused;
   std::error_code ec;
   if (fs::canonical(expected.parent_path(), ec) != expected.parent_path() || ec) return refused;
-  // The lock itself resolved too: a link named like the lock is no lock.
+  // The lock itself resolved too: a link named like the lock is no lock (one that leads nowhere included,
+  // which resolving alone lets through).
   const fs::path real = fs::weakly_canonical(lock_path, ec);
   if (ec || real != expected) return refused;
+  if (::lstat(expected.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused;
   return Ok();
 }
 

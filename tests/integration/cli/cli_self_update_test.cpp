@@ -526,11 +526,11 @@ struct WorkDirCase {
   std::string what;
   std::function<void(const fs::path& tmp, const fs::path& elsewhere)> prepare;
   std::vector<std::string> extra;  // arguments after the usual ones
-  std::string message;             // "{T}" standing for the quoted work directory
+  std::string message;  // "{T}", "{L}", "{I}" standing for the quoted work directory, lock, installation
 };
 
-// The work directory must be the installation's own: a link (even to a directory) or a file there is refused
-// before the service is asked to stop, a lock is written or anything is downloaded.
+// The work directory must be the installation's own (a link, even to a directory, or a file there is refused)
+// and the lock its own, before the service is asked to stop, a lock is written or anything is downloaded.
 TEST_F(SelfUpdate, AWorkDirectoryThatIsNotARealDirectoryIsRefusedFirst) {
   publish(marked_programs());
   // A service that runs: a stop request would end it.
@@ -552,6 +552,12 @@ TEST_F(SelfUpdate, AWorkDirectoryThatIsNotARealDirectoryIsRefusedFirst) {
       {"a link to nothing", [](const fs::path& t, const fs::path& e) { fs::create_symlink(e / "none", t); }, {}, link},
       {"a file", [](const fs::path& t, const fs::path&) { write_text(t, "a file\n"); }, {},
        "work directory {T} is not a directory"},
+      {"the lock a link",
+       [](const fs::path& t, const fs::path& e) {
+         fs::create_directories(t);
+         fs::create_symlink(e / "lock", t / "orvik-bus-cli.update.lock");
+       },
+       {}, "lock-path {L} is not the update lock of {I}"},
   };
   const fs::path tmp = install_ / "tmp";
   const fs::path elsewhere = cli_.base() / "elsewhere";
@@ -565,7 +571,9 @@ TEST_F(SelfUpdate, AWorkDirectoryThatIsNotARealDirectoryIsRefusedFirst) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Outcome r = cli_.run(args);
     std::string message = c.message;
-    message.replace(message.find("{T}"), 3, orvik::quoted_form(tmp));
+    for (const auto& [mark, path] : {std::pair{"{T}", tmp}, {"{L}", lock()}, {"{I}", install_}})
+      if (const size_t at = message.find(mark); at != std::string::npos)
+        message.replace(at, 3, orvik::quoted_form(path));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, error_line("InvalidInput", message));
