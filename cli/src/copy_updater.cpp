@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/path_text.h"
+#include "selfupdate/error_form.h"
 #include "selfupdate/installation.h"
 #include "selfupdate/replace_file.h"
 #include "selfupdate/update_lock.h"
@@ -58,7 +59,7 @@ Status run_copy_updater(const CopyUpdaterArgs& args, std::chrono::milliseconds p
   ORVIK_TRY(selfupdate::replace_file(checked->new_updater, checked->install / selfupdate::updater_name()));
   std::error_code ec;
   fs::remove_all(checked->extract_dir, ec);
-  if (ec) return IoError::from_error_code(ec);
+  if (ec) return selfupdate::about_file(IoError::from_error_code(ec), "cannot remove", checked->extract_dir);
   return selfupdate::remove_update_lock(args.lock_path);
 }
 

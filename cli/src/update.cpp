@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "selfupdate/checksum_file.h"
+#include "selfupdate/error_form.h"
 #include "selfupdate/installation.h"
 #include "selfupdate/update_lock.h"
 
@@ -92,12 +93,17 @@ Result<Printed> update_self(const UpdateRun& run) {
   if (dir_text.empty()) return IoError(IoErrorKind::InvalidInput, "orvik-bus-cli update requires --install-dir");
   const fs::path given_dir = dir_text;
   std::error_code ec;
-  fs::create_directories(given_dir / "tmp", ec);
-  if (ec) return IoError::from_error_code(ec);
+  fs::create_directories(given_dir, ec);
+  if (ec) return selfupdate::about_file(IoError::from_error_code(ec), "cannot create", given_dir);
+  // Whatever stands at tmp already (a link too) is left for the check below to judge.
+  if (!fs::exists(fs::symlink_status(given_dir / "tmp", ec)) && !fs::create_directory(given_dir / "tmp", ec) && ec)
+    return selfupdate::about_file(IoError::from_error_code(ec), "cannot create", given_dir / "tmp");
   // Canonical before anything is written: the updater is handed these paths.
   const fs::path install = fs::canonical(given_dir, ec);
-  if (ec) return IoError::from_error_code(ec);
+  if (ec) return selfupdate::about_file(IoError::from_error_code(ec), "cannot read", given_dir);
   const fs::path lock = install / selfupdate::kUpdateLockPath;
+  // What the updater will refuse is refused here, before the service is asked to stop or anything is written.
+  ORVIK_TRY(selfupdate::check_lock_path(install, lock));
   ORVIK_TRY(selfupdate::check_update_lock_for_new_work(lock));
 
   const fs::path package = install / "tmp" / orvik_bus_cli_package_filename(run.latest);
@@ -130,6 +136,7 @@ Result<Printed> update_self(const UpdateRun& run) {
     (void)selfupdate::remove_update_lock(lock);
     return IoError(IoErrorKind::Other, "failed to spawn updater: " + started.error().message);
   }
+  started->detach();  // it waits for this process to end
   return Printed();
 }
 

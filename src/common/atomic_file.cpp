@@ -88,6 +88,12 @@ bool is_temp_sibling_name(std::string_view name) {
   return false;
 }
 
+bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& target, TempSibling kind) {
+  if (name.size() < kRandomPart.size()) return false;
+  const std::string_view part = name.substr(name.size() - kRandomPart.size());
+  return random_part(part) && temp_sibling(target, kind, part).filename() == name;
+}
+
 namespace {
 
 // A complete, flushed copy of `content` in a temporary sibling of `path`, removed unless released.

@@ -40,6 +40,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target, TempSibl
 std::string temp_sibling_part();
 // Whether a file name is one such temporary sibling.
 bool is_temp_sibling_name(std::string_view name);
+// Whether a file name is a temporary sibling of `target` of that kind.
+bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& target, TempSibling kind);
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // `mode` applies to the new file (0600 for files that hold secrets).

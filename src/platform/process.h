@@ -120,6 +120,9 @@ std::optional<pid_t> valid_pid(std::int64_t pid);
 bool process_running(std::int64_t pid);
 // Start time in clock ticks since boot (/proc/<pid>/stat field 22): tells a reused pid apart.
 Result<std::uint64_t> process_start_time(std::int64_t pid);
+// The same as whole seconds since the Unix epoch, by the wall clock as it reads now: within a second of the
+// time the process started (the tick, the clock's own steps since then aside).
+Result<std::int64_t> process_start_unix(std::int64_t pid);
 // Still the process that had `start_time`, and running: false once it ended (a zombie included), even when
 // its pid went to another program since.
 bool process_running_since(std::int64_t pid, std::uint64_t start_time);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <thread>
+#include <time.h>
 
 #include "logging/log.h"
 #include "platform/fd.h"
@@ -44,6 +45,23 @@ Result<std::uint64_t> process_start_time(std::int64_t pid) {
   auto st = detail::read_proc_stat(*p);
   if (!st) return IoError(IoErrorKind::NotFound, "process " + std::to_string(pid) + " does not exist", ESRCH);
   return st->start_time;
+}
+
+Result<std::int64_t> process_start_unix(std::int64_t pid) {
+  auto ticks = process_start_time(pid);
+  if (!ticks.ok()) return ticks.error();
+  // The start is counted on the boot clock; the wall clock's reading at boot is now less the time since.
+  timespec wall{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return IoError::from_errno(errno);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return IoError(IoErrorKind::Other, "clock ticks per second unknown");
+  const std::int64_t boot_ns = (static_cast<std::int64_t>(wall.tv_sec) - boot.tv_sec) * 1000000000 +
+                               (static_cast<std::int64_t>(wall.tv_nsec) - boot.tv_nsec);
+  const std::int64_t since_boot_ns = static_cast<std::int64_t>(*ticks / hz) * 1000000000 +
+                                     static_cast<std::int64_t>(*ticks % hz) * (1000000000 / hz);
+  const std::int64_t ns = boot_ns + since_boot_ns;
+  return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
 }
 
 bool process_running_since(std::int64_t pid, std::uint64_t start_time) {

@@ -12,7 +12,7 @@ namespace orvik::selfupdate {
 
 std::filesystem::path checksum_path(const std::filesystem::path& file);
 
-// The digest a checksum file names; not UTF-8 or blank is InvalidData.
+// The digest a checksum file names; not UTF-8 or blank is InvalidData; a read error names the file.
 Result<std::string> listed_digest(const std::filesystem::path& checksum_file);
 
 // InvalidData "SHA-256 mismatch for <file>: checksum file <checksum_file> expected <e>, computed <c>" unless
@@ -20,7 +20,7 @@ Result<std::string> listed_digest(const std::filesystem::path& checksum_file);
 Status compare_digests(const std::filesystem::path& file, const std::filesystem::path& checksum_file,
                        const std::string& expected, const std::string& computed);
 
-// The file's SHA-256 against the digest its checksum file names.
+// The file's SHA-256 against the digest its checksum file names; read errors name their file.
 Status verify_sha256_hex_file(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
 
 }  // namespace orvik::selfupdate

@@ -10,6 +10,11 @@ std::string debug_form(const IoError& error) {
   return out + ": " + quoted_text(error.message);
 }
 
+IoError about_file(IoError error, std::string_view action, const std::filesystem::path& file) {
+  error.message = std::string(action) + " " + quoted_form(file) + ": " + error.message;
+  return error;
+}
+
 std::string error_line(const IoError& error) { return "Error: " + debug_form(error); }
 
 }  // namespace orvik::selfupdate

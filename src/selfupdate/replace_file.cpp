@@ -12,6 +12,7 @@
 
 #include "common/path_text.h"
 #include "common/unique_fd.h"
+#include "selfupdate/error_form.h"
 
 namespace orvik::selfupdate {
 namespace fs = std::filesystem;
@@ -31,6 +32,8 @@ fs::path temporary_sibling(const fs::path& target) {
   name.append("-").append(std::to_string(counter++));
   return target.parent_path() / name;
 }
+
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 Status copy_contents(int from, int to, off_t size) {
   off_t done = 0;
@@ -65,8 +68,9 @@ Status copy_to_new(const fs::path& source, const fs::path& copy) {
   Status written = copy_contents(from.get(), to.get(), st.st_size);
   if (written.ok() && ::fchmod(to.get(), st.st_mode & 01777) != 0) written = IoError::from_errno(errno);
   if (written.ok() && ::fsync(to.get()) != 0) written = IoError::from_errno(errno);
-  if (!written.ok()) ::unlink(copy.c_str());
-  return written;
+  if (written.ok()) return Ok();
+  ::unlink(copy.c_str());
+  return about_file(written.error(), "cannot write", copy);
 }
 
 Status replace_file(const fs::path& source, const fs::path& target) {
@@ -78,6 +82,14 @@ Status replace_file(const fs::path& source, const fs::path& target) {
     return failed;
   }
   return Ok();
+}
+
+bool is_replacement_sibling(std::string_view name, const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".new-";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  const size_t dash = name.find('-');
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
 }  // namespace orvik::selfupdate

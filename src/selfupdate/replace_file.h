@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "common/io_error.h"
 
@@ -14,8 +15,11 @@ namespace orvik::selfupdate {
 Status copy_to_new(const std::filesystem::path& source, const std::filesystem::path& copy);
 
 // Replaces `target` by a copy of `source` without ever writing into the file at `target` (a running program
-// there keeps its image): copy_to_new to a temporary sibling, renamed over it. The temporary file is gone on
-// failure.
+// there keeps its image): copy_to_new to a temporary sibling ".<name>.new-<pid>-<n>", renamed over it. The
+// temporary file is gone on failure; only a killed run leaves it.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Whether a file name is such a temporary sibling of `target`.
+bool is_replacement_sibling(std::string_view name, const std::filesystem::path& target);
 
 }  // namespace orvik::selfupdate

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/process.h"
+#include "selfupdate/error_form.h"
 
 namespace orvik::selfupdate {
 namespace fs = std::filesystem;
@@ -106,9 +108,27 @@ Result<LockDocument> read_document(std::string_view text) {
 // The lock file's bytes as text: the read error, or InvalidData for bytes that are not UTF-8.
 Result<std::string> read_lock_file(const fs::path& lock_path) {
   auto bytes = read_file_bytes(lock_path);
-  if (!bytes.ok()) return bytes.error();
+  if (!bytes.ok()) return about_file(bytes.error(), "cannot read", lock_path);
   if (!is_valid_utf8(*bytes)) return invalid("stream did not contain valid UTF-8");
   return bytes;
+}
+
+// The flock every writer of the lock holds while its temporary file exists (see the header), taken; then the
+// lock's temporary siblings that writers which are gone left behind are removed.
+Result<UniqueFd> serialize_writers(const fs::path& lock_path) {
+  const fs::path dir = lock_path.has_parent_path() ? lock_path.parent_path() : fs::path(".");
+  UniqueFd serial(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!serial.valid()) return about_file(IoError::from_errno(errno), "cannot open", dir);
+  while (::flock(serial.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return about_file(IoError::from_errno(errno), "cannot lock", dir);
+  std::error_code ec;
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_temp_sibling_of(name, lock_path, TempSibling::Write)) left.push_back(std::move(name));
+  }
+  for (const std::string& name : left) ::unlinkat(serial.get(), name.c_str(), 0);
+  return serial;
 }
 
 }  // namespace
@@ -141,18 +161,28 @@ Result<UpdateLockContents> parse_lock(std::string_view text) {
   return from_values(doc.at("owner_pid"), doc.at("started_unix"));
 }
 
+bool owner_runs(const UpdateLockContents& lock) {
+  if (lock.owner_pid == 0 || !platform::process::process_running(lock.owner_pid)) return false;
+  auto started = platform::process::process_start_unix(lock.owner_pid);
+  return started.ok() && *started - kStartSlackSeconds <= lock.started_unix;
+}
+
 Status write_update_lock(const fs::path& lock_path, std::uint32_t owner_pid) {
   if (lock_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(lock_path.parent_path(), ec);
-    if (ec) return IoError::from_error_code(ec);
+    if (ec) return about_file(IoError::from_error_code(ec), "cannot create", lock_path.parent_path());
   }
+  auto serial = serialize_writers(lock_path);
+  if (!serial.ok()) return serial.error();
   const UpdateLockContents lock{owner_pid, unix_seconds(std::chrono::system_clock::now())};
-  return write_file_exclusive(lock_path, lock_text(lock));
+  Status written = write_file_exclusive(lock_path, lock_text(lock));
+  if (!written.ok()) return about_file(written.error(), "cannot write", lock_path);
+  return Ok();
 }
 
 Status remove_update_lock(const fs::path& lock_path) {
-  if (::unlink(lock_path.c_str()) != 0) return IoError::from_errno(errno);
+  if (::unlink(lock_path.c_str()) != 0) return about_file(IoError::from_errno(errno), "cannot remove", lock_path);
   return Ok();
 }
 
@@ -170,13 +200,10 @@ IoError lock_held(const fs::path& lock_path, const UpdateLockContents& lock) {
                                                  "). Another update may be in progress.");
 }
 
-Status hand_over_update_lock(const fs::path& lock_path, std::uint32_t pid, std::uint32_t client) {
+Status hand_over_update_lock(const fs::path& lock_path, std::uint32_t pid, std::uint32_t from) {
   // Held until the new lock is in place: a second updater reads the lock only after the first one wrote it.
-  const fs::path dir = lock_path.has_parent_path() ? lock_path.parent_path() : fs::path(".");
-  UniqueFd serial(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!serial.valid()) return IoError::from_errno(errno);
-  while (::flock(serial.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return IoError::from_errno(errno);
+  auto serial = serialize_writers(lock_path);
+  if (!serial.ok()) return serial.error();
 
   auto text = read_lock_file(lock_path);
   if (!text.ok()) return text.error();
@@ -184,9 +211,10 @@ Status hand_over_update_lock(const fs::path& lock_path, std::uint32_t pid, std::
   if (!old.ok()) return invalid("update lock " + quoted_form(lock_path) + ": " + old.error().message);
   const std::int64_t started = lenient_field<std::int64_t>(old->doc, "started_unix", "i64").value_or(0);
   const auto owner = lenient_field<std::uint32_t>(old->doc, "owner_pid", "u32");
-  if (owner && *owner != client && *owner != 0 && platform::process::process_running(*owner))
-    return lock_held(lock_path, {*owner, started});
-  return write_file_atomic(lock_path, lock_text({pid, started}));
+  if (owner && *owner != from && owner_runs({*owner, started})) return lock_held(lock_path, {*owner, started});
+  Status written = write_file_atomic(lock_path, lock_text({pid, unix_seconds(std::chrono::system_clock::now())}));
+  if (!written.ok()) return about_file(written.error(), "cannot write", lock_path);
+  return Ok();
 }
 
 Status check_update_lock_for_new_work(const fs::path& lock_path) {
@@ -200,7 +228,7 @@ Status check_update_lock_for_new_work(const fs::path& lock_path) {
                                                  lock.error().message + ". Remove or fix the file before updating.");
   const std::string pid = std::to_string(lock->owner_pid);
   const std::string since = std::to_string(lock->started_unix);
-  if (lock->owner_pid != 0 && platform::process::process_running(lock->owner_pid)) return lock_held(lock_path, *lock);
+  if (owner_runs(*lock)) return lock_held(lock_path, *lock);
   return IoError(IoErrorKind::Other, "STALE_UPDATE_LOCK " + quoted_form(lock_path) + ": owner_pid " + pid +
                                          " is not running (lock from unix " + since +
                                          "). Confirm no updater is active, delete this lock file, then retry.");

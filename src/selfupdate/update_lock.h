@@ -1,7 +1,12 @@
 // The update lock: a small JSON file that marks a self-update of the client's bundle as under way and names
-// the process that owns it (the client writes it, the updater takes it over, the copy-updater step removes
-// it). It is an ordinary file, never held open: its owner's liveness is judged from `owner_pid` alone, and
-// nothing here removes a lock that names another owner.
+// the process that owns it (the client writes it, the updater takes it over and hands it to the copy-updater
+// step it starts, which removes it). It is an ordinary file, never held open: its owner is the process
+// `owner_pid` when that process runs and had started by `started_unix` (a process that started later has
+// only been given the pid again), and nothing here removes a lock that names another owner.
+//
+// Every writer of the lock holds an flock on the lock's directory while its temporary file exists, so a
+// temporary sibling of the lock found under that flock was left by a writer that is gone: each write removes
+// those first.
 #pragma once
 
 #include <chrono>
@@ -19,8 +24,12 @@ inline constexpr const char* kUpdateLockPath = "tmp/orvik-bus-cli.update.lock";
 
 struct UpdateLockContents {
   std::uint32_t owner_pid = 0;
-  std::int64_t started_unix = 0;  // whole seconds since the Unix epoch when first written
+  std::int64_t started_unix = 0;  // whole seconds since the Unix epoch when its owner took it
 };
+
+// How much later than `started_unix` the owner's start may read and it still counts as the owner: the lock
+// holds whole seconds, the process start is known to within a second.
+inline constexpr std::int64_t kStartSlackSeconds = 2;
 
 // Whole seconds since the epoch, fractions dropped; 0 for a time before it.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
@@ -33,11 +42,16 @@ std::string lock_text(const UpdateLockContents& lock);
 // "struct UpdateLockContents".
 Result<UpdateLockContents> parse_lock(std::string_view text);
 
+// Whether the lock's owner runs: `owner_pid` is a running process (never 0) that started no later than
+// `started_unix` (within kStartSlackSeconds).
+bool owner_runs(const UpdateLockContents& lock);
+
 // Creates the parent directories and then the lock for `owner_pid`, started now. Exclusive: a lock that is
-// there already (even one made since the last check) is AlreadyExists and stays as it is.
+// there already (even one made since the last check) is AlreadyExists and stays as it is. Errors name the
+// file they concern.
 Status write_update_lock(const std::filesystem::path& lock_path, std::uint32_t owner_pid);
 
-// Deletes the lock; a missing file is the deletion's error.
+// Deletes the lock; a missing file is the deletion's error (naming the lock).
 Status remove_update_lock(const std::filesystem::path& lock_path);
 
 // Deletes the lock when it still names `owner`; anything else (no lock, one that cannot be read or is no
@@ -48,16 +62,17 @@ void remove_update_lock_if_owned(const std::filesystem::path& lock_path, std::ui
 // (started at unix <n>). Another update may be in progress."
 IoError lock_held(const std::filesystem::path& lock_path, const UpdateLockContents& lock);
 
-// The updater's take-over: rewrites the lock (through a temporary file and a rename) as {owner_pid: pid,
-// started_unix: kept}: the old `started_unix` when the old content is an object with an integer there in the
-// signed 64-bit range, else 0. A lock that cannot be read (a FIFO or device included, at once) is that error;
-// one that is not JSON is InvalidData "update lock <path>: <why>". A lock whose owner is a running process
-// other than `client` (the process the updater waited for) belongs to another update: lock_held's
-// AlreadyExists, the lock unchanged. Updaters of one installation take it over one at a time.
-Status hand_over_update_lock(const std::filesystem::path& lock_path, std::uint32_t pid, std::uint32_t client);
+// A change of owner: rewrites the lock (through a temporary file and a rename) as {owner_pid: pid,
+// started_unix: now}; the updater takes it from the client it waited for (`from`), then hands it to the
+// copy-updater step it started (`from` itself). A lock that cannot be read (a FIFO or device included, at
+// once) is that error, naming the lock; one that is not JSON is InvalidData "update lock <path>: <why>". A
+// lock whose owner runs (owner_runs, its `started_unix` read leniently: an integer in the signed 64-bit range
+// in an object, else 0) and is not `from` belongs to another update: lock_held's AlreadyExists, the lock
+// unchanged. Changes of owner in one installation happen one at a time.
+Status hand_over_update_lock(const std::filesystem::path& lock_path, std::uint32_t pid, std::uint32_t from);
 
-// Success when there is no lock file. Otherwise why a new self-update must not begin: the read error,
-// InvalidData for a file that is no lock, AlreadyExists while its owner runs, Other "STALE_UPDATE_LOCK ..."
+// Success when there is no lock file. Otherwise why a new self-update must not begin: the read error (naming
+// the lock), InvalidData for a file that is no lock, AlreadyExists while its owner runs (owner_runs), Other "STALE_UPDATE_LOCK ..."
 // once the owner is gone (owner 0 always is). The lock is never changed.
 Status check_update_lock_for_new_work(const std::filesystem::path& lock_path);
 

@@ -1,5 +1,6 @@
 #include "flow.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include "placement.h"
 #include "platform/process.h"
 #include "selfupdate/checksum_file.h"
+#include "selfupdate/error_form.h"
 #include "selfupdate/installation.h"
+#include "selfupdate/replace_file.h"
 #include "selfupdate/update_lock.h"
 
 namespace orvik::updater {
@@ -44,27 +47,35 @@ Status wait_for_client(std::uint32_t pid, const Timing& timing) {
 
 namespace {
 
-// Unpack directories of runs that were killed, and their half-unpacked siblings.
-void remove_leftover_unpack_dirs(const fs::path& tmp) {
+// What runs of the chain that were killed left: unpack directories and their half-unpacked siblings, the
+// journal's temporary sibling (in tmp/), the copy-updater step's copy of the updater (beside it). Their
+// writers held the lock, which this run holds now, so they are gone.
+void remove_leftover_temporaries(const fs::path& install) {
+  const fs::path tmp = install / "tmp";
+  const fs::path updater = install / selfupdate::updater_name();
+  const auto left = [&](const fs::path& dir, const std::string& name) {
+    if (dir == tmp)
+      return selfupdate::is_unpack_dir_name(name) ||
+             (name.rfind(".bus-cli-update-", 0) == 0 && is_temp_sibling_name(name)) ||
+             is_temp_sibling_of(name, install / kJournalPath, TempSibling::Write);
+    return selfupdate::is_replacement_sibling(name, updater);
+  };
   std::error_code ec;
   std::vector<fs::path> leftovers;
-  for (fs::directory_iterator it(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (selfupdate::is_unpack_dir_name(name) ||
-        (name.rfind(".bus-cli-update-", 0) == 0 && is_temp_sibling_name(name)))
-      leftovers.push_back(it->path());
-  }
+  for (const fs::path& dir : {tmp, install})
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (left(dir, it->path().filename().string())) leftovers.push_back(it->path());
   for (const fs::path& p : leftovers) fs::remove_all(p, ec);
 }
 
 // Everything after the hand-over; `unpack_dir` is set once this run has one.
 Status place_bundle(const Args& args, const fs::path& install, std::optional<fs::path>& unpack_dir) {
   ORVIK_TRY(recover(install));
-  remove_leftover_unpack_dirs(install / "tmp");
+  remove_leftover_temporaries(install);
   unpack_dir = install / "tmp" / extract_dir_name(::getpid(), std::chrono::system_clock::now());
   std::error_code ec;
   fs::create_directories(*unpack_dir, ec);
-  if (ec) return IoError::from_error_code(ec);
+  if (ec) return selfupdate::about_file(IoError::from_error_code(ec), "cannot create", *unpack_dir);
   ORVIK_TRY(extract_package_archive(args.package, *unpack_dir));
   auto payload = resolve_payload_root(*unpack_dir);
   if (!payload.ok()) return payload.error();
@@ -86,6 +97,15 @@ Status place_bundle(const Args& args, const fs::path& install, std::optional<fs:
       install);
   if (!started.ok())
     return IoError(IoErrorKind::Other, "failed to spawn orvik_cli copy-updater: " + started.error().message);
+  // The step holds the lock until it removes it: no second updater takes it while the step still works.
+  Status handed = selfupdate::hand_over_update_lock(args.lock_path, static_cast<std::uint32_t>(started->pid()),
+                                                    static_cast<std::uint32_t>(::getpid()));
+  if (!handed.ok()) {
+    (void)started->signal(SIGKILL);
+    (void)started->wait();
+    return handed.error();
+  }
+  started->detach();
   return Ok();
 }
 

@@ -1,8 +1,9 @@
 // The updater's flow: it refuses paths that are not this installation's, waits for the client that started
-// it to end, takes over the update lock, unpacks and checks the bundle, puts it in place of the installation's
-// files as one change (placement.h; its own program included) and starts the new orvik_cli's copy-updater
-// step, which ends the self-update. A run that fails after taking over the lock leaves the installation as it
-// was and removes its unpack directory and the lock.
+// it to end, takes over the update lock, finishes a killed run's change and removes the temporary files
+// killed runs left, unpacks and checks the bundle, puts it in place of the installation's files as one change
+// (placement.h; its own program included) and starts the new orvik_cli's copy-updater step, handing it the
+// lock (the step removes it, which ends the self-update). A run that fails after taking over the lock leaves
+// the installation as it was and removes its unpack directory and the lock.
 #pragma once
 
 #include <chrono>

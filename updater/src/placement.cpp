@@ -13,6 +13,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/unique_fd.h"
+#include "selfupdate/error_form.h"
 #include "selfupdate/replace_file.h"
 
 namespace orvik::updater {
@@ -226,6 +227,12 @@ Status drop_kept(const fs::path& install, const std::string& part, const fs::pat
 
 fs::path journal_path(const fs::path& install) { return install / kJournalPath; }
 
+Status write_journal(const fs::path& install, const Journal& journal) {
+  Status written = write_file_atomic(journal_path(install), encode(journal), 0600);
+  if (!written.ok()) return selfupdate::about_file(written.error(), "cannot write", journal_path(install));
+  return Ok();
+}
+
 // Applies `step` to every target, the last placed first; the journal goes only when every step succeeded.
 template <typename Step>
 Status finish(const fs::path& install, const Journal& journal, Step step) {
@@ -258,7 +265,7 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
   Journal journal;
   journal.part = temp_sibling_part();
   for (const Placement& p : placements) journal.targets.push_back(p.relative);
-  ORVIK_TRY(write_file_atomic(journal_path(install), encode(journal), 0600));
+  ORVIK_TRY(write_journal(install, journal));
   for (const Placement& p : placements) {
     const fs::path source = payload_root / p.relative;
     const fs::path staged = siblings_of(install, p.relative, journal.part).staged;
@@ -302,13 +309,16 @@ Status PayloadChange::swap() {
 
 Status PayloadChange::commit() {
   journal_.committed = true;
-  ORVIK_TRY(write_file_atomic(journal_path(install_), encode(journal_), 0600));
+  ORVIK_TRY(write_journal(install_, journal_));
   return finish(install_, journal_, drop_kept);
 }
 
 Status recover(const fs::path& install) {
   auto bytes = read_file_bytes(journal_path(install));
-  if (!bytes.ok()) return bytes.error().kind == IoErrorKind::NotFound ? Ok() : Status(bytes.error());
+  if (!bytes.ok())
+    return bytes.error().kind == IoErrorKind::NotFound
+               ? Ok()
+               : Status(selfupdate::about_file(bytes.error(), "cannot read", journal_path(install)));
   auto journal = decode(*bytes, journal_path(install));
   if (!journal.ok()) return journal.error();
   return journal->committed ? finish(install, *journal, drop_kept) : roll_back(install, *journal);

@@ -98,6 +98,14 @@ TEST_F(CliDownload, ChecksumFileForms) {
   write_text(checksum, digest);
   EXPECT_EQ(orvik::selfupdate::verify_sha256_hex_file(base_ / "out" / "none.zip", checksum).error().kind,
             IoErrorKind::NotFound);
+
+  // A missing package or checksum file is named in the error.
+  const std::string missing = ": No such file or directory (os error 2)";
+  EXPECT_EQ(orvik::selfupdate::verify_sha256_hex_file(base_ / "out" / "none.zip", checksum).error().message,
+            "cannot read " + quoted_form(base_ / "out" / "none.zip") + missing);
+  fs::remove(checksum);
+  EXPECT_EQ(orvik::selfupdate::verify_sha256_hex_file(file, checksum).error().message,
+            "cannot read " + quoted_form(checksum) + missing);
 }
 
 }  // namespace

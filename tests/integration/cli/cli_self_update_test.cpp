@@ -2,6 +2,7 @@
 // orvik_bus runs as the platform service, a repository serving a bundle made of the same programs with a marker
 // appended (ELF ignores trailing bytes), `orvik_cli update --name orvik-bus-cli`, and what the updater and the
 // copy-updater step leave behind. Then bundles the updater must refuse, and locks that stop the hand-over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -31,6 +32,7 @@
 #include "support/ports.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
+#include "traced_run.h"
 
 namespace fs = std::filesystem;
 namespace services = orvik::platform::services;
@@ -296,10 +298,13 @@ TEST_F(SelfUpdate, ALockStopsTheHandOver) {
   };
   const std::string shown = orvik::quoted_form(lock());
   const std::string self = std::to_string(::getpid());
+  // This process had started by then.
+  const std::string now = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   const std::vector<LockCase> cases = {
-      {"held", "{\n  \"owner_pid\": " + self + ",\n  \"started_unix\": 5\n}",
+      {"held", "{\n  \"owner_pid\": " + self + ",\n  \"started_unix\": " + now + "\n}",
        error_line("AlreadyExists", "Update lock " + shown + " is held by running process " + self +
-                                       " (started at unix 5). Another update may be in progress.")},
+                                       " (started at unix " + now + "). Another update may be in progress.")},
       {"stale", "{\"owner_pid\": " + std::to_string(ended) + ", \"started_unix\": 7}",
        error_line("Other", "STALE_UPDATE_LOCK " + shown + ": owner_pid " + std::to_string(ended) +
                                " is not running (lock from unix 7). Confirm no updater is active, delete this lock "
@@ -412,7 +417,10 @@ TEST_F(SelfUpdate, PathsOutsideTheInstallationAreRefused) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status.code, c.status) << r->stderr_text;
     if (c.err == "!") {
-      EXPECT_EQ(r->stderr_text, "Error: Kind(NotFound) code 2: \"No such file or directory (os error 2)\"\n");
+      EXPECT_EQ(r->stderr_text, "Error: Kind(NotFound) code 2: " +
+                                    quoted_text("cannot read " + orvik::quoted_form(lock()) +
+                                                ": No such file or directory (os error 2)") +
+                                    "\n");
       fs::rename(tmp / "moved.lock", lock());
     } else if (ends_with(c.err, "...")) {
       EXPECT_EQ(r->stderr_text.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r->stderr_text;
@@ -424,6 +432,208 @@ TEST_F(SelfUpdate, PathsOutsideTheInstallationAreRefused) {
     EXPECT_TRUE(fs::exists(unpack / "updater"));
     EXPECT_EQ(unpack_dirs(tmp).size(), 3u) << "nothing unpacked";
   }
+}
+
+// ---- The lock through the copy-updater step, the work directory, a pid given again ----
+
+// The owner the lock names.
+pid_t lock_owner(const std::string& lock) {
+  const std::string key = "\"owner_pid\": ";
+  const size_t at = lock.find(key);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(lock.substr(at + key.size())));
+}
+
+std::string command_line(pid_t pid) {
+  std::string text = read_text(fs::path("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// While the copy-updater step still works the lock names it: a second updater is refused and leaves its
+// unpack directory, and the client says an update is in progress. The bundle's orvik_cli holds the step at
+// its start until the test lets it go, then runs the real one.
+TEST_F(SelfUpdate, TheCopyUpdaterStepHoldsTheLock) {
+  const fs::path tmp = install_ / "tmp";
+  const fs::path gate = cli_.base() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::vector<ZipEntry> bundle = marked_programs();
+  for (ZipEntry& e : bundle)
+    if (e.name == "orvik_cli") {
+      e.name = "orvik_cli.real";
+      bundle.push_back({"orvik_cli",
+                        "#!/bin/sh\nif [ \"$1\" = copy-updater ]; then cat '" + gate.string() +
+                            "' >/dev/null; fi\nexec \"$(dirname \"$0\")/orvik_cli.real\" \"$@\"\n",
+                        ZipEntry::Stored, S_IFREG | 0755});
+      break;
+    }
+  publish(bundle);
+  ASSERT_NO_FATAL_FAILURE(install_service());
+
+  Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The updater has ended and the step waits at the gate.
+  const std::string updater_line = (install_ / "updater").string() + " ";
+  pid_t step = -1;
+  ASSERT_TRUE(wait_until([&] {
+    bool updater_runs = false;
+    step = -1;
+    for (pid_t pid : processes_below(install_)) {
+      const std::string line = command_line(pid);
+      if (line.rfind(updater_line, 0) == 0 && orvik::platform::process::process_running(pid)) updater_runs = true;
+      if (line.find(" copy-updater ") != std::string::npos) step = pid;
+    }
+    return !updater_runs && step > 0;
+  }, 60s)) << update_log();
+  EXPECT_EQ(lock_owner(read_text(lock())), step) << "the step holds the lock";
+  ASSERT_EQ(unpack_dirs(tmp).size(), 1u);
+  const std::string unpack = unpack_dirs(tmp).front();
+  const std::string held = read_text(lock());
+
+  // A second updater for the same package.
+  auto second = [&] {
+    orvik::platform::process::SpawnOptions o;
+    o.program = install_ / "updater";
+    o.args = {"--package", (tmp / "orvik-bus-cli_2.0.0.zip").string(), "--install-dir", install_.string(),
+              "--wait-pid", "0", "--lock-path", lock().string()};
+    o.working_dir = install_;
+    return orvik::platform::process::run(o);
+  }();
+  ASSERT_TRUE(second.ok());
+  const std::string in_progress = "Update lock " + orvik::quoted_form(lock()) + " is held by running process " +
+                                  std::to_string(step) + " (started at unix " +
+                                  held.substr(held.rfind(' ') + 1, held.rfind('\n') - held.rfind(' ') - 1) +
+                                  "). Another update may be in progress.";
+  EXPECT_EQ(second->status.code, 1);
+  EXPECT_EQ(second->stderr_text, error_line("AlreadyExists", in_progress));
+  EXPECT_EQ(unpack_dirs(tmp), std::vector<std::string>{unpack}) << "the step's unpack directory stays";
+  EXPECT_EQ(read_text(lock()), held);
+
+  Outcome again = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, error_line("AlreadyExists", in_progress));
+  EXPECT_EQ(repo_->requests(kBundlePath), 1) << "nothing downloaded again";
+
+  // Let the step go: it finishes the update and removes the lock.
+  const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "the step does not wait at the gate";
+  ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(lock()) && unpack_dirs(tmp).empty(); }, 60s)) << update_log();
+  EXPECT_TRUE(ends_with(read_text(install_ / "updater"), kMarker));
+  EXPECT_EQ(update_log(), "");
+}
+
+struct WorkDirCase {
+  std::string what;
+  std::function<void(const fs::path& tmp, const fs::path& elsewhere)> prepare;
+  std::vector<std::string> extra;  // arguments after the usual ones
+  std::string message;  // "{T}", "{L}", "{I}" standing for the quoted work directory, lock, installation
+};
+
+// The work directory must be the installation's own (a link, even to a directory, or a file there is refused)
+// and the lock its own, before the service is asked to stop, a lock is written or anything is downloaded.
+TEST_F(SelfUpdate, AWorkDirectoryThatIsNotARealDirectoryIsRefusedFirst) {
+  publish(marked_programs());
+  // A service that runs: a stop request would end it.
+  orvik::platform::services::ServiceConfig config;
+  config.display_name = kService;
+  config.executable = "/bin/sleep";
+  config.arguments = {"600"};
+  auto service = services::create(kService, config);
+  ASSERT_TRUE(service.ok()) << service.error().message;
+  ASSERT_TRUE(service->start().ok());
+  ASSERT_TRUE(wait_until([&] { return service_state() == services::ServiceState::Running; }));
+
+  const std::string link = "work directory {T} is a link, not a directory of the installation";
+  const std::vector<WorkDirCase> cases = {
+      {"a link to a directory", [](const fs::path& t, const fs::path& e) { fs::create_directory_symlink(e, t); }, {},
+       link},
+      {"a link to a directory, download only",
+       [](const fs::path& t, const fs::path& e) { fs::create_directory_symlink(e, t); }, {"--download-only"}, link},
+      {"a link to nothing", [](const fs::path& t, const fs::path& e) { fs::create_symlink(e / "none", t); }, {}, link},
+      {"a file", [](const fs::path& t, const fs::path&) { write_text(t, "a file\n"); }, {},
+       "work directory {T} is not a directory"},
+      {"the lock a link",
+       [](const fs::path& t, const fs::path& e) {
+         fs::create_directories(t);
+         fs::create_symlink(e / "lock", t / "orvik-bus-cli.update.lock");
+       },
+       {}, "lock-path {L} is not the update lock of {I}"},
+  };
+  const fs::path tmp = install_ / "tmp";
+  const fs::path elsewhere = cli_.base() / "elsewhere";
+  for (const WorkDirCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    c.prepare(tmp, elsewhere);
+    std::vector<std::string> args = {"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome r = cli_.run(args);
+    std::string message = c.message;
+    for (const auto& [mark, path] : {std::pair{"{T}", tmp}, {"{L}", lock()}, {"{I}", install_}})
+      if (const size_t at = message.find(mark); at != std::string::npos)
+        message.replace(at, 3, orvik::quoted_form(path));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, error_line("InvalidInput", message));
+    EXPECT_EQ(service_state(), services::ServiceState::Running) << "no stop request";
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing written through the link";
+    EXPECT_EQ(repo_->requests(kBundlePath), 0);
+  }
+  fs::remove_all(tmp);
+}
+
+// A lock naming a running process that started after the lock was taken (its pid given again) is stale.
+TEST_F(SelfUpdate, APidGivenAgainMakesTheLockStale) {
+  publish(marked_programs());
+  const pid_t later = start({"/bin/sleep", "600"});
+  const std::string lock_text = "{\n  \"owner_pid\": " + std::to_string(later) + ",\n  \"started_unix\": 1234\n}";
+  write_text(lock(), lock_text);
+  Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_line("Other", "STALE_UPDATE_LOCK " + orvik::quoted_form(lock()) + ": owner_pid " +
+                                           std::to_string(later) +
+                                           " is not running (lock from unix 1234). Confirm no updater is active, "
+                                           "delete this lock file, then retry."));
+  EXPECT_EQ(read_text(lock()), lock_text);
+  EXPECT_EQ(repo_->requests(kBundlePath), 0);
+}
+
+// The client killed inside its write of the lock leaves the lock's temporary file and no lock; the next run
+// goes through and removes it, leaving no hidden file behind.
+TEST_F(SelfUpdate, AClientKilledInsideItsLockWriteLeavesNothingAfterTheNextRun) {
+  if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
+  publish(marked_programs());
+  ASSERT_NO_FATAL_FAILURE(install_service());
+  const fs::path tmp = install_ / "tmp";
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {install_, tmp})
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') out.push_back(e.path().lexically_relative(install_).string());
+    return out;
+  };
+  {
+    TracedRun traced({"/usr/bin/env", "-C", install_.string(), "ORVIK_REPOSITORY_URL=" + repo_->base_url(),
+                      "ORVIK_UPDATE_SERVICE_URL=" + repo_->base_url() + "version", (install_ / "orvik_cli").string(),
+                      "update", "--name", "orvik-bus-cli", "--install-dir", install_.string()},
+                     (cli_.base() / "traced.out").string());
+    ASSERT_TRUE(traced.stop_before([](const PathCall& c) {
+      return c.name == "link" && !c.paths.empty() && c.paths[0].find("/.orvik-bus-cli.update.lock.tmp") != std::string::npos;
+    })) << read_text(cli_.base() / "traced.out");
+    traced.kill();
+  }
+  EXPECT_FALSE(fs::exists(lock()));
+  const std::vector<std::string> left = hidden();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().rfind("tmp/.orvik-bus-cli.update.lock.tmp", 0), 0u) << left.front();
+
+  Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(lock()) && unpack_dirs(tmp).empty(); })) << update_log();
+  EXPECT_TRUE(ends_with(read_text(install_ / "updater"), kMarker));
+  EXPECT_EQ(hidden(), std::vector<std::string>{});
 }
 
 }  // namespace

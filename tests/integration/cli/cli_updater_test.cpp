@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,6 +43,14 @@ constexpr std::int64_t kStarted = 1234;
 std::string lib_name(int i) { return (i < 10 ? "lib/f0" : "lib/f") + std::to_string(i); }
 
 std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+
+// A number of the lock as written ("owner_pid", "started_unix"); -1 when it is not there.
+std::int64_t lock_field(const std::string& lock, const std::string& name) {
+  const std::string key = "\"" + name + "\": ";
+  const size_t at = lock.find(key);
+  if (at == std::string::npos) return -1;
+  return std::stoll(lock.substr(at + key.size()));
+}
 
 ZipEntry file(const std::string& name, const std::string& data, std::uint32_t mode = 0644) {
   return {name, data, ZipEntry::Stored, S_IFREG | mode};
@@ -356,8 +367,8 @@ TEST_F(UpdaterRun, AKilledRunIsFinishedByTheNextOne) {
       ASSERT_TRUE(traced.stop_before(c.at, c.nth)) << read_text(temp_.base() / "traced.out");
       traced.kill();
     }
-    // The lock names the killed updater and keeps the client's start time.
-    EXPECT_EQ(read_text(lock()), orvik_lock(killed));
+    // The lock names the killed updater.
+    EXPECT_EQ(lock_field(read_text(lock()), "owner_pid"), killed);
     const Snapshot now = snapshot(install);
     if (c.after_kill == KillCase::Old) {
       EXPECT_EQ(now, old);
@@ -394,7 +405,8 @@ TEST_F(UpdaterRun, AFifoLockIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(lock().c_str(), 0600), 0);
   const RunResult r = run_updater();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Kind(InvalidInput): \"not a regular file\"\n");
+  EXPECT_EQ(r.err, "Error: Kind(InvalidInput): " +
+                       orvik::quoted_text("cannot read " + quoted_form(lock()) + ": not a regular file") + "\n");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(lock()))) << "not this updater's lock to remove";
   EXPECT_EQ(snapshot(install), old);
   EXPECT_EQ(leftovers(install), std::vector<std::string>{});
@@ -420,19 +432,172 @@ TEST_F(UpdaterRun, ASecondUpdaterRefusesWhileTheFirstRuns) {
   ChildProcess second(Launch{.argv = updater_argv(), .cwd = install, .out = second_out, .err = second_out});
   // The first goes on to its unpack directory and is held there, its lock written.
   ASSERT_TRUE(first.stop_before([](const PathCall& c) { return names(c, "mkdir", "/bus-cli-update-"); }));
-  EXPECT_EQ(read_text(lock()), orvik_lock(first.pid()));
+  const std::string taken = read_text(lock());
+  EXPECT_EQ(lock_field(taken, "owner_pid"), first.pid());
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(read_text(second_out),
             "Error: Kind(AlreadyExists): " +
                 orvik::quoted_text("Update lock " + quoted_form(lock()) + " is held by running process " +
-                                   std::to_string(first.pid()) + " (started at unix " + std::to_string(kStarted) +
+                                   std::to_string(first.pid()) + " (started at unix " +
+                                   std::to_string(lock_field(taken, "started_unix")) +
                                    "). Another update may be in progress.") +
                 "\n");
-  EXPECT_EQ(read_text(lock()), orvik_lock(first.pid())) << "the second leaves the lock alone";
+  EXPECT_EQ(read_text(lock()), taken) << "the second leaves the lock alone";
   EXPECT_EQ(snapshot(install), old);
 
   EXPECT_EQ(first.finish(), 0) << read_text(temp_.base() / "first.out");
   expect_finished_new(expected_new(old, bundle));
+}
+
+
+// ---- Temporary files of killed runs, and a pid given again ----
+
+// Every name a run of the chain gives a file or directory only while it works: hidden siblings (".<name>..."),
+// unpack directories and the journal.
+std::vector<std::string> temporaries(const fs::path& install) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.front() == '.' || is_leftover(name)) out.push_back(it->path().lexically_relative(install).string());
+  }
+  return out;
+}
+
+struct AtomicWriteKill {
+  std::string what;
+  bool copy_updater_step;  // else the updater
+  std::function<bool(const PathCall&)> at;
+  int nth;
+  std::string left;  // the beginning of the temporary file's path below the installation that the kill leaves
+};
+
+// A kill inside each atomic write of the chain (its temporary file written, not renamed yet) leaves that
+// file; the next run removes it along with everything else a run leaves, and ends wholly new.
+TEST_F(UpdaterRun, TheNextRunRemovesWhatAKillInsideAnAtomicWriteLeft) {
+  if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
+  const auto renaming = [](std::string part) { return [=](const PathCall& c) { return names(c, "rename", part); }; };
+  const std::vector<AtomicWriteKill> cases = {
+      {"the updater's take-over of the lock", false, renaming("/.orvik-bus-cli.update.lock.tmp"), 1,
+       "tmp/.orvik-bus-cli.update.lock.tmp"},
+      {"the journal before staging", false, renaming("/.orvik-bus-cli.update.journal.tmp"), 1,
+       "tmp/.orvik-bus-cli.update.journal.tmp"},
+      {"the journal marked committed", false, renaming("/.orvik-bus-cli.update.journal.tmp"), 2,
+       "tmp/.orvik-bus-cli.update.journal.tmp"},
+      {"the copy-updater step's replacement of the updater", true, renaming("/.updater.new-"), 1, ".updater.new-"},
+  };
+  int n = 0;
+  for (const AtomicWriteKill& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("atomic" + std::to_string(n++));
+    std::vector<std::string> argv = updater_argv();
+    if (c.copy_updater_step) {
+      // The step as the updater leaves it: the real orvik_cli installed, the new updater in an unpack directory.
+      fs::remove(install / "orvik_cli");
+      fs::copy_file(ORVIK_CLI_PROGRAM, install / "orvik_cli");
+      const fs::path unpack = install / "tmp" / "bus-cli-update-1-2";
+      write_text(unpack / "updater", read_text(ORVIK_UPDATER_PROGRAM) + kMarker, fs::perms(0755));
+      write_text(lock(), orvik_lock(client_));
+      // Run in the installation, where it writes its log, as the updater starts it.
+      argv = {"/usr/bin/env", "-C", install.string(), (install / "orvik_cli").string(), "copy-updater", "--new-updater", (unpack / "updater").string(),
+              "--install-dir", install.string(), "--extract-dir", unpack.string(), "--lock-path", lock().string()};
+    } else {
+      hand_over(good_bundle());
+    }
+    const Snapshot old = snapshot(install);
+    {
+      TracedRun traced(argv, (temp_.base() / "traced.out").string());
+      ASSERT_TRUE(traced.stop_before(c.at, c.nth)) << read_text(temp_.base() / "traced.out");
+      traced.kill();
+    }
+    const std::vector<std::string> left = temporaries(install);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& p) { return p.rfind(c.left, 0) == 0; }))
+        << "the kill leaves the temporary file";
+
+    // The next run, once the client has handed over again.
+    hand_over(good_bundle());
+    const RunResult next = run_updater();
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_finished_new(expected_new(old, good_bundle()));
+    EXPECT_EQ(temporaries(install), std::vector<std::string>{}) << "nothing left behind";
+  }
+}
+
+// A lock whose owner_pid names a running process that started after the lock was taken (the pid given again
+// after its owner ended) is stale: the updater takes it over and the update completes.
+TEST_F(UpdaterRun, APidGivenAgainDoesNotHoldTheLock) {
+  const fs::path install = make_installation("reused");
+  const Snapshot old = snapshot(install);
+  hand_over(good_bundle());
+  ChildProcess later(Launch{.argv = {"/bin/sleep", "600"}});
+  write_text(lock(), orvik_lock(later.pid()));  // taken at kStarted, long before `later` started
+  const RunResult r = run_updater();
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_finished_new(expected_new(old, good_bundle()));
+  EXPECT_EQ(::kill(later.pid(), 0), 0) << "the process given the pid is left alone";
+}
+
+// A tmpfs mounted on a directory for as long as it lives.
+class SmallMount {
+ public:
+  SmallMount(fs::path dir, std::uintmax_t bytes) : dir_(std::move(dir)) {
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+  bool mounted() const { return mounted_; }
+  // No room left: a filler takes every free block.
+  void fill() {
+    std::ofstream filler(dir_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler << block << std::flush) {
+    }
+  }
+  bool read_only() { return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+struct WorkDirFault {
+  std::string what;
+  bool read_only;  // else full
+  std::string system_error;
+};
+
+// The work directory full or read-only where the updater takes over the lock: its error names the lock, the
+// installation stays as it was and the lock as the client left it.
+TEST_F(UpdaterRun, AWriteThatFailsNamesItsFile) {
+  const std::vector<WorkDirFault> cases = {
+      {"full", false, "No space left on device (os error 28)"},
+      {"read-only", true, "Read-only file system (os error 30)"},
+  };
+  int n = 0;
+  for (const WorkDirFault& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("fault" + std::to_string(n++));
+    const Snapshot old = snapshot(install);
+    SmallMount work(install / "tmp", 64u << 20);
+    ASSERT_TRUE(work.mounted()) << "cannot mount a tmpfs here";
+    hand_over(good_bundle());
+    if (c.read_only) {
+      ASSERT_TRUE(work.read_only());
+    } else {
+      work.fill();
+    }
+    const RunResult r = run_updater();
+    const int code = c.read_only ? 30 : 28;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Kind(Other) code " + std::to_string(code) + ": " +
+                         orvik::quoted_text("cannot write " + quoted_form(lock()) + ": " + c.system_error) + "\n");
+    EXPECT_EQ(read_text(lock()), orvik_lock(client_));
+    EXPECT_EQ(snapshot(install), old);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/path_text.h"
+#include "platform/process.h"
 #include "selfupdate/update_lock.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -80,6 +81,25 @@ TEST_F(UpdateLock, CreationIsExclusive) {
   ASSERT_TRUE(write_update_lock(lock_, 7).ok());
 }
 
+// A writer killed inside its write leaves its temporary file; the next write of the lock removes it, and
+// nothing else.
+TEST_F(UpdateLock, AWriteRemovesTheTemporaryFilesOfWritersThatAreGone) {
+  const fs::path dir = lock_.parent_path();
+  const std::vector<std::pair<std::string, bool>> names = {
+      {".orvik-bus-cli.update.lock.tmpAb3dE9", true},
+      {".orvik-bus-cli.update.lock.tmp000000", true},
+      {".orvik-bus-cli.update.lock.tmp", false},
+      {".orvik-bus-cli.update.lock.tmpAb3dE", false},
+      {".orvik-bus-cli.update.journal.tmpAb3dE9", false},
+      {".other.lock.tmpAb3dE9", false},
+      {"orvik-bus-cli.update.lock.tmpAb3dE9", false},
+  };
+  for (const auto& [name, _] : names) write_text(dir / name, "left\n");
+  ASSERT_TRUE(write_update_lock(lock_, 7).ok());
+  for (const auto& [name, removed] : names) EXPECT_EQ(fs::exists(dir / name), !removed) << name;
+  EXPECT_TRUE(fs::exists(lock_));
+}
+
 struct CheckCase {
   std::string what;
   std::string content;
@@ -97,11 +117,14 @@ TEST_F(UpdateLock, CheckForNewWorkAnswers) {
     return "Invalid update lock JSON at " + quoted_form(lock_) + ": " + why + ". Remove or fix the file before updating.";
   };
   const std::string my_pid = std::to_string(me);
+  // This process took the lock now, or a process of this pid had by then.
+  const std::int64_t now = unix_seconds(std::chrono::system_clock::now());
+  const std::string n = std::to_string(now);
   const std::vector<CheckCase> cases = {
-      {"written form", lock_text({me, 1000}), IoErrorKind::AlreadyExists, held(me, 1000)},
-      {"trailing line feed and extra keys", "\n{\"x\": [1], \"started_unix\": 7, \"owner_pid\": " + my_pid + "}\n",
-       IoErrorKind::AlreadyExists, held(me, 7)},
-      {"array form", "[" + my_pid + ", 9]", IoErrorKind::AlreadyExists, held(me, 9)},
+      {"written form", lock_text({me, now}), IoErrorKind::AlreadyExists, held(me, now)},
+      {"trailing line feed and extra keys", "\n{\"x\": [1], \"started_unix\": " + n + ", \"owner_pid\": " + my_pid + "}\n",
+       IoErrorKind::AlreadyExists, held(me, now)},
+      {"array form", "[" + my_pid + ", " + n + "]", IoErrorKind::AlreadyExists, held(me, now)},
       {"owner 0 is stale without a look", lock_text({0, 5}), IoErrorKind::Other, stale(0, 5)},
       {"ended owner", lock_text({gone, 5}), IoErrorKind::Other, stale(gone, 5)},
       {"owner beyond every pid", lock_text({4294967295u, 5}), IoErrorKind::Other, stale(4294967295u, 5)},
@@ -150,7 +173,40 @@ TEST_F(UpdateLock, CheckForNewWorkAnswers) {
   auto fifo = check_update_lock_for_new_work(lock_);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().kind, IoErrorKind::InvalidInput);
-  EXPECT_EQ(fifo.error().message, "not a regular file");
+  EXPECT_EQ(fifo.error().message, "cannot read " + quoted_form(lock_) + ": not a regular file");
+}
+
+// The lock's owner is the process of its pid only when that process had started by the time the lock was
+// taken: a later process that was given the pid again is not its owner.
+TEST_F(UpdateLock, APidGivenAgainIsNotTheOwner) {
+  fs::create_directories(lock_.parent_path());
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  auto mine = orvik::platform::process::process_start_unix(me);
+  ASSERT_TRUE(mine.ok()) << mine.error().message;
+  const std::int64_t now = unix_seconds(std::chrono::system_clock::now());
+  ASSERT_LE(*mine, now);
+  struct Case {
+    std::string what;
+    std::int64_t started;
+    bool owner;
+  };
+  const std::vector<Case> cases = {
+      {"taken when this process started", *mine, true},
+      {"taken now", now, true},
+      // A second apart from the bounds: the start reads within a second.
+      {"taken within the clock's granularity before the start", *mine - kStartSlackSeconds + 1, true},
+      {"taken before this process started", *mine - kStartSlackSeconds - 2, false},
+      {"taken in 1970", 5, false},
+      {"taken at 0", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(owner_runs({me, c.started}), c.owner);
+    write_text(lock_, lock_text({me, c.started}));
+    auto answer = check_update_lock_for_new_work(lock_);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, c.owner ? held(me, c.started) : stale(me, c.started));
+  }
 }
 
 // An owner that has ended but was not reaped yet is not running.
