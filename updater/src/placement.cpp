@@ -90,15 +90,17 @@ Status plan_directory(const fs::path& payload_root, const fs::path& install, con
   return Ok();
 }
 
-// The siblings of one target.
+// The siblings of the journal's target number `number`: named by the journal's part and that number, never by
+// the target's name, so they fit beside a name as long as the file system takes.
 struct Siblings {
   fs::path target, staged, kept, added;
 };
 
-Siblings siblings_of(const fs::path& install, const fs::path& relative, const std::string& part) {
+Siblings siblings_of(const fs::path& install, const fs::path& relative, const std::string& part, size_t number) {
   const fs::path target = install / relative;
-  return {target, temp_sibling(target, TempSibling::Staged, part), temp_sibling(target, TempSibling::Kept, part),
-          temp_sibling(target, TempSibling::Added, part)};
+  return {target, numbered_sibling(target, TempSibling::Staged, part, number),
+          numbered_sibling(target, TempSibling::Kept, part, number),
+          numbered_sibling(target, TempSibling::Added, part, number)};
 }
 
 bool present(const fs::path& path) {
@@ -196,9 +198,9 @@ Status parents_real(const fs::path& install, const fs::path& relative) {
 
 // One target as it was before the change: the staged copy removed when it was not renamed yet, else the kept
 // file renamed back or the added entry removed.
-Status put_back(const fs::path& install, const std::string& part, const fs::path& relative) {
+Status put_back(const fs::path& install, const std::string& part, const fs::path& relative, size_t number) {
   ORVIK_TRY(parents_real(install, relative));
-  const Siblings s = siblings_of(install, relative, part);
+  const Siblings s = siblings_of(install, relative, part, number);
   if (present(s.staged)) {
     ORVIK_TRY(remove_present(s.staged));
     ORVIK_TRY(remove_present(s.kept));
@@ -216,9 +218,9 @@ Status put_back(const fs::path& install, const std::string& part, const fs::path
 }
 
 // After the commit: what was kept goes.
-Status drop_kept(const fs::path& install, const std::string& part, const fs::path& relative) {
+Status drop_kept(const fs::path& install, const std::string& part, const fs::path& relative, size_t number) {
   ORVIK_TRY(parents_real(install, relative));
-  const Siblings s = siblings_of(install, relative, part);
+  const Siblings s = siblings_of(install, relative, part, number);
   ORVIK_TRY(remove_present(s.kept));
   ORVIK_TRY(remove_present(s.added));
   return remove_present(s.staged);
@@ -230,8 +232,8 @@ fs::path journal_path(const fs::path& install) { return install / kJournalPath; 
 template <typename Step>
 Status finish(const fs::path& install, const Journal& journal, Step step) {
   Status first = Ok();
-  for (auto it = journal.targets.rbegin(); it != journal.targets.rend(); ++it) {
-    Status done = step(install, journal.part, *it);
+  for (size_t number = journal.targets.size(); number-- > 0;) {
+    Status done = step(install, journal.part, journal.targets[number], number);
     if (!done.ok() && first.ok()) first = done;
   }
   if (!first.ok()) return first;
@@ -258,10 +260,15 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
   Journal journal;
   journal.part = temp_sibling_part();
   for (const Placement& p : placements) journal.targets.push_back(p.relative);
-  ORVIK_TRY(write_file_atomic(journal_path(install), encode(journal), 0600));
-  for (const Placement& p : placements) {
+  const std::string encoded = encode(journal);
+  if (encoded.size() > kJournalCap)
+    return IoError(IoErrorKind::InvalidData, "update journal " + quoted_form(journal_path(install)) +
+                                                 " would hold more than " + std::to_string(kJournalCap) + " bytes");
+  ORVIK_TRY(write_file_atomic(journal_path(install), encoded, 0600));
+  for (size_t number = 0; number < placements.size(); ++number) {
+    const Placement& p = placements[number];
     const fs::path source = payload_root / p.relative;
-    const fs::path staged = siblings_of(install, p.relative, journal.part).staged;
+    const fs::path staged = siblings_of(install, p.relative, journal.part, number).staged;
     auto kind = kind_of(source);
     Status copied = !kind.ok()                     ? Status(kind.error())
                     : *kind == Kind::Directory     ? copy_tree(source, staged)
@@ -275,8 +282,9 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
 }
 
 Status PayloadChange::swap() {
-  for (const Placement& p : placements_) {
-    const Siblings s = siblings_of(install_, p.relative, journal_.part);
+  for (size_t number = 0; number < placements_.size(); ++number) {
+    const Placement& p = placements_[number];
+    const Siblings s = siblings_of(install_, p.relative, journal_.part, number);
     Status step = Ok();
     if (p.replaces) {
       if (::link(s.target.c_str(), s.kept.c_str()) != 0)
@@ -307,7 +315,7 @@ Status PayloadChange::commit() {
 }
 
 Status recover(const fs::path& install) {
-  auto bytes = read_file_bytes(journal_path(install));
+  auto bytes = read_file_bytes(journal_path(install), kJournalCap);
   if (!bytes.ok()) return bytes.error().kind == IoErrorKind::NotFound ? Ok() : Status(bytes.error());
   auto journal = decode(*bytes, journal_path(install));
   if (!journal.ok()) return journal.error();

@@ -358,6 +358,8 @@ TEST_F(CliRequests, OutputThatCannotBeWrittenFailsTheRun) {
       {{"--logs", "redis"}, "the log lines"},
       {{"utils"}, "the client's own line"},
       {{"--help"}, "the help"},
+      {{"--version"}, "the version"},
+      {{"help", "update"}, "a subcommand's help"},
   };
   const std::string error =
       "Kind(Other) code 28: \"cannot write to standard output: No space left on device (os error 28)\"";
