@@ -577,15 +577,16 @@ TEST_F(UpdaterRun, ABigJournalOfAKilledRunIsReadBack) {
   const fs::path journal = install / "tmp" / "orvik-bus-cli.update.journal";
   ASSERT_TRUE(fs::exists(journal));
   EXPECT_GT(fs::file_size(journal), orvik::kFileReadCap);
-  EXPECT_NE(snapshot(install), old) << "killed halfway through";
+  // Compared whole, never printed: the names are kilobytes long.
+  EXPECT_FALSE(snapshot(install) == old) << "killed halfway through";
 
   // The next run undoes the killed one's change before its own bundle is refused.
   hand_over(with(good_bundle(), file("orvik_bus", script("echo 'bus 1'"), 0755)), "2.0.1");
   const RunResult refused = run_updater("2.0.1");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("answers --version with"), std::string::npos) << refused.err;
-  EXPECT_EQ(snapshot(install), old);
-  EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+  EXPECT_TRUE(snapshot(install) == old) << "wholly old";
+  EXPECT_TRUE(leftovers(install).empty()) << leftovers(install).size() << " siblings or the journal left";
   EXPECT_FALSE(fs::exists(lock()));
 }
 

@@ -411,11 +411,14 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
     const fs::path dest = root.path() / ("out" + std::to_string(n++));
     Status st = archive::unpack(archive, dest, archive::Format::TarGzip, c.limits);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().message;
-      c.check(dest);
+      if (st.ok()) c.check(dest);
+      else ADD_FAILURE() << st.error().message;
       continue;
     }
-    ASSERT_FALSE(st.ok());
+    if (st.ok()) {
+      ADD_FAILURE() << "unpacked";
+      continue;
+    }
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(st.error().message, "archive " + quoted_form(archive) + " " + c.refusal);
     EXPECT_FALSE(fs::exists(dest));
