@@ -182,7 +182,11 @@ class UpdaterRun : public ::testing::Test {
   }
 
   std::vector<std::string> updater_argv(const std::string& version = "2.0.0") const {
-    return {(install_ / "updater").string(), "--package", package(version).string(), "--install-dir", install_.string(),
+    return updater_argv_for(package(version));
+  }
+
+  std::vector<std::string> updater_argv_for(const fs::path& package) const {
+    return {(install_ / "updater").string(), "--package", package.string(), "--install-dir", install_.string(),
             "--wait-pid", std::to_string(client_), "--lock-path", lock().string()};
   }
 
@@ -201,11 +205,6 @@ class UpdaterRun : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
     write_text(fs::path(tgz.string() + ".checksum"), *orvik::package_manager::sha256_file(tgz));
     write_text(lock(), orvik_lock(client_));
-  }
-
-  std::vector<std::string> updater_argv_for(const fs::path& package) const {
-    return {(install_ / "updater").string(), "--package", package.string(), "--install-dir", install_.string(),
-            "--wait-pid", std::to_string(client_), "--lock-path", lock().string()};
   }
 
   // The installation with the bundle's files in place.

@@ -1,6 +1,10 @@
 // The stack's packages (built from Debian's programs) served on 127.0.0.1, downloaded, verified and unpacked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "package_manager/package_manager.h"
 #include "support/processes.h"
@@ -90,5 +94,90 @@ TEST_F(RealPackages, RedisMosquittoNodeNginxAndVcRedist) {
   // No temporary siblings are left behind.
   for (const auto& e : fs::directory_iterator(root.path() / "assets")) {
     EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+}
+
+namespace {
+
+struct MadePackage {
+  const char* what;
+  std::function<void(const fs::path& stage)> fill;
+  std::vector<std::string> tar_options;
+  std::string refusal;  // "" : unpacked; else the end of the InvalidData message
+  std::function<void(const fs::path& asset)> check;
+};
+
+}  // namespace
+
+// Component packages as GNU tar makes them, served by the repository on 127.0.0.1, downloaded and unpacked:
+// each file is placed with the bytes its entry declares, hard links count against the limits like the bytes
+// they place again, and no program or directory stays writable by group or others.
+TEST(MadePackages, ArePlacedAsDeclared) {
+  TempRoot root;
+  const fs::path packages = root.path() / "packages";
+  const std::string head = "sparse head\n";
+  const std::vector<MadePackage> cases = {
+      {"a program and a directory writable by everyone",
+       [](const fs::path& stage) {
+         write_text(stage / "bin/tool", "#!/bin/sh\n");
+         fs::permissions(stage / "bin/tool", fs::perms(0777));
+         fs::permissions(stage / "bin", fs::perms(0777));
+       },
+       {}, "",
+       [](const fs::path& asset) {
+         EXPECT_EQ(mode_of(asset / "bin/tool"), 0755u);
+         EXPECT_EQ(mode_of(asset / "bin"), 0755u);
+       }},
+      {"a sparse member ending in a hole",
+       [&](const fs::path& stage) {
+         write_text(stage / "data/sparse.bin", head);
+         ASSERT_EQ(::truncate((stage / "data/sparse.bin").c_str(), 100'000), 0);
+       },
+       {"--sparse"}, "",
+       [&](const fs::path& asset) {
+         EXPECT_EQ(read_text(asset / "data/sparse.bin"), head + std::string(100'000 - head.size(), '\0'));
+       }},
+      {"a hard-link bomb",
+       [](const fs::path& stage) {
+         write_text(stage / "zeros", std::string(1u << 20, '\0'));
+         for (int i = 0; i < 40; ++i) fs::create_hard_link(stage / "zeros", stage / ("zeros" + std::to_string(i)));
+       },
+       {}, " unpacks to more than 16777216 bytes", nullptr},
+  };
+  orvik::testing::PackageRepository repository{root.path(), packages};
+  ASSERT_TRUE(repository.ok());
+  int n = 0;
+  for (const MadePackage& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "made-" + std::to_string(n) + ".tar.gz";
+    const fs::path stage = root.path() / ("stage" + std::to_string(n++));
+    fs::create_directories(stage);
+    ASSERT_NO_FATAL_FAILURE(c.fill(stage));
+    const fs::path file = packages / "windows" / "made" / name;
+    fs::create_directories(file.parent_path());
+    std::vector<std::string> argv = {"tar", "-C", stage.string(), "-czf", file.string()};
+    argv.insert(argv.end(), c.tar_options.begin(), c.tar_options.end());
+    argv.push_back(".");
+    const RunResult made = orvik::testing::run_captured(orvik::testing::Launch{.argv = argv});
+    ASSERT_EQ(made.status, 0) << made.err;
+    orvik::testing::add_checksum(file);
+
+    auto fetched = pm::download_package(name, "made", SupportedOsType::Windows);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+    const fs::path asset = root.path() / "assets" / name;
+    auto unpacked = pm::extract_package(name, asset);
+    if (c.refusal.empty()) {
+      if (unpacked.ok()) c.check(asset);
+      else ADD_FAILURE() << unpacked.error().message;
+      continue;
+    }
+    if (unpacked.ok()) {
+      ADD_FAILURE() << "unpacked";
+      continue;
+    }
+    EXPECT_EQ(unpacked.error().kind, IoErrorKind::InvalidData);
+    const std::string& message = unpacked.error().message;
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), c.refusal.size())), c.refusal) << message;
+    EXPECT_FALSE(fs::exists(asset));
   }
 }
