@@ -103,12 +103,24 @@ Siblings siblings_of(const fs::path& install, const fs::path& relative, const st
           numbered_sibling(target, TempSibling::Added, part, number)};
 }
 
+// The siblings as an earlier updater named them: the target's name with the mark and the part appended. Its
+// journal has the same form, and the run after one it left unfinished may be this updater (the bundle's
+// updater is placed with the rest), so what is finished is looked for under these names too.
+Siblings earlier_siblings_of(const fs::path& install, const fs::path& relative, const std::string& part) {
+  const fs::path target = install / relative;
+  return {target, temp_sibling(target, TempSibling::Staged, part), temp_sibling(target, TempSibling::Kept, part),
+          temp_sibling(target, TempSibling::Added, part)};
+}
+
 bool present(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 Status remove_present(const fs::path& path) {
+  // A name longer than the file system takes names nothing.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENAMETOOLONG)) return Ok();
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return IoError::from_errno(ec.value(), "cannot remove " + quoted_form(path));
@@ -198,9 +210,7 @@ Status parents_real(const fs::path& install, const fs::path& relative) {
 
 // One target as it was before the change: the staged copy removed when it was not renamed yet, else the kept
 // file renamed back or the added entry removed.
-Status put_back(const fs::path& install, const std::string& part, const fs::path& relative, size_t number) {
-  ORVIK_TRY(parents_real(install, relative));
-  const Siblings s = siblings_of(install, relative, part, number);
+Status put_back(const Siblings& s) {
   if (present(s.staged)) {
     ORVIK_TRY(remove_present(s.staged));
     ORVIK_TRY(remove_present(s.kept));
@@ -218,9 +228,7 @@ Status put_back(const fs::path& install, const std::string& part, const fs::path
 }
 
 // After the commit: what was kept goes.
-Status drop_kept(const fs::path& install, const std::string& part, const fs::path& relative, size_t number) {
-  ORVIK_TRY(parents_real(install, relative));
-  const Siblings s = siblings_of(install, relative, part, number);
+Status drop_kept(const Siblings& s) {
   ORVIK_TRY(remove_present(s.kept));
   ORVIK_TRY(remove_present(s.added));
   return remove_present(s.staged);
@@ -228,12 +236,16 @@ Status drop_kept(const fs::path& install, const std::string& part, const fs::pat
 
 fs::path journal_path(const fs::path& install) { return install / kJournalPath; }
 
-// Applies `step` to every target, the last placed first; the journal goes only when every step succeeded.
+// Applies `step` to every target's siblings (under both their names), the last placed first, once nothing on
+// the way to the target is a link; the journal goes only when every step succeeded.
 template <typename Step>
 Status finish(const fs::path& install, const Journal& journal, Step step) {
   Status first = Ok();
   for (size_t number = journal.targets.size(); number-- > 0;) {
-    Status done = step(install, journal.part, journal.targets[number], number);
+    const fs::path& relative = journal.targets[number];
+    Status done = parents_real(install, relative);
+    if (done.ok()) done = step(siblings_of(install, relative, journal.part, number));
+    if (done.ok()) done = step(earlier_siblings_of(install, relative, journal.part));
     if (!done.ok() && first.ok()) first = done;
   }
   if (!first.ok()) return first;

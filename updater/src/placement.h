@@ -78,6 +78,7 @@ class PayloadChange {
 // Finishes the change of a run that ended without doing so, when its journal is there: before its commit the
 // old files are put back and staged ones removed, after it the kept ones removed; then the journal goes.
 // No journal: nothing to do. A journal that cannot be read is InvalidData "update journal <path>: <why>".
+// The siblings of an earlier updater's journal (".<name>.staged-<part>" and so on) are found too.
 Status recover(const std::filesystem::path& install);
 
 }  // namespace orvik::updater

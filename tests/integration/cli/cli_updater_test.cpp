@@ -589,6 +589,52 @@ TEST_F(UpdaterRun, ABigJournalOfAKilledRunIsReadBack) {
   EXPECT_FALSE(fs::exists(lock()));
 }
 
+// An updater of an earlier build named its siblings by appending to the target's name; killed in the middle
+// of its change, it leaves such siblings and its journal, and the next run (this updater, placed by that
+// change) finishes the change: undone before its commit, completed after it.
+TEST_F(UpdaterRun, AnEarlierUpdatersUnfinishedChangeIsFinished) {
+  struct EarlierCase {
+    std::string what;
+    bool committed;
+  };
+  const std::string part = "Ab12Cd";
+  int n = 0;
+  for (const EarlierCase& c : {EarlierCase{"killed before its commit", false}, EarlierCase{"killed after it", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("earlier" + std::to_string(n++));
+    const Snapshot old = snapshot(install);
+    const auto replaced = [&](const std::string& relative) {
+      const fs::path target = install / relative;
+      fs::create_hard_link(target, target.parent_path() / ("." + target.filename().string() + ".kept-" + part));
+      write_text(target.parent_path() / "new", "new " + relative + "\n");
+      fs::rename(target.parent_path() / "new", target);
+    };
+    // In path order: conf/extra.txt added, lib/f00 replaced, lib/f01 replaced once committed, else only staged.
+    write_text(install / "conf" / (".extra.txt.added-" + part), "");
+    write_text(install / "conf/extra.txt", "extra\n");
+    replaced("lib/f00");
+    if (c.committed) {
+      replaced("lib/f01");
+    } else {
+      write_text(install / "lib" / (".f01.staged-" + part), "new lib/f01\n");
+    }
+    const std::string journal = std::string(c.committed ? "committed" : "placing") + '\0' + part + '\0' +
+                                "conf/extra.txt" + '\0' + "lib/f00" + '\0' + "lib/f01" + '\0';
+    write_text(install / "tmp" / "orvik-bus-cli.update.journal", journal);
+    Snapshot want = old;
+    if (c.committed) want = snapshot(install);
+
+    // The next run finishes that change before its own bundle is refused.
+    hand_over(with(good_bundle(), file("orvik_bus", script("echo 'bus 1'"), 0755)), "2.0.1");
+    const RunResult refused = run_updater("2.0.1");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("answers --version with"), std::string::npos) << refused.err;
+    const Snapshot now = snapshot(install);
+    EXPECT_TRUE(now == want) << differences(now, want);
+    EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+  }
+}
+
 // Help and version that cannot be written fail the run, as any other output would.
 TEST(UpdaterProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
   for (const char* option : {"--help", "--version"}) {
