@@ -23,6 +23,7 @@
 #include "package_manager/http_download.h"
 #include "platform/process.h"
 #include "common/atomic_file.h"
+#include "support/archives.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
@@ -198,11 +199,7 @@ class UpdaterRun : public ::testing::Test {
   // bundle builders do: hard links for files with several names, sparse members with --sparse).
   void hand_over_tar(const fs::path& stage, const std::vector<std::string>& options = {}) {
     const fs::path tgz = install_ / "tmp" / "orvik-bus-cli_2.0.0.tar.gz";
-    std::vector<std::string> argv = {"tar", "-C", stage.string(), "-czf", tgz.string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(".");
-    const RunResult made = run_captured(Launch{.argv = argv});
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(gnu_tar_gz(tgz, stage, options), "");
     write_text(fs::path(tgz.string() + ".checksum"), *orvik::package_manager::sha256_file(tgz));
     write_text(lock(), orvik_lock(client_));
   }
@@ -474,15 +471,12 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
          // Alone: a bundle as small as this may unpack to the floor of the limits, 16 MiB (the real programs
          // would raise it to a hundred times their compressed size).
          fs::remove_all(stage);
-         write_text(stage / "lib/zeros", std::string(1u << 20, '\0'));
-         for (int i = 0; i < 40; ++i)
-           fs::create_hard_link(stage / "lib/zeros", stage / "lib" / ("zeros" + std::to_string(i)));
+         write_hard_links(stage / "lib/zeros", 1u << 20, 40);
        },
        {}, " unpacks to more than 16777216 bytes", nullptr},
       {"a sparse member ending in a hole",
        [&](const fs::path&, const fs::path& stage) {
-         write_text(stage / "lib/sparse.bin", head);
-         ASSERT_EQ(::truncate((stage / "lib/sparse.bin").c_str(), 100'000), 0);
+         write_sparse(stage / "lib/sparse.bin", head, 100'000);
        },
        {"--sparse"}, "",
        [&](const fs::path& install) {

@@ -1,12 +1,12 @@
 // The stack's packages (built from Debian's programs) served on 127.0.0.1, downloaded, verified and unpacked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "package_manager/package_manager.h"
+#include "support/archives.h"
 #include "support/processes.h"
 #include "support/repository.h"
 #include "unit/package_manager/test_util.h"
@@ -16,6 +16,8 @@ using namespace pmtest;
 namespace pm = orvik::package_manager;
 using orvik::testing::run_program;
 using orvik::testing::RunResult;
+using orvik::testing::write_hard_links;
+using orvik::testing::write_sparse;
 
 namespace {
 
@@ -130,8 +132,7 @@ TEST(MadePackages, ArePlacedAsDeclared) {
        }},
       {"a sparse member ending in a hole",
        [&](const fs::path& stage) {
-         write_text(stage / "data/sparse.bin", head);
-         ASSERT_EQ(::truncate((stage / "data/sparse.bin").c_str(), 100'000), 0);
+         write_sparse(stage / "data/sparse.bin", head, 100'000);
        },
        {"--sparse"}, "",
        [&](const fs::path& asset) {
@@ -139,8 +140,7 @@ TEST(MadePackages, ArePlacedAsDeclared) {
        }},
       {"a hard-link bomb",
        [](const fs::path& stage) {
-         write_text(stage / "zeros", std::string(1u << 20, '\0'));
-         for (int i = 0; i < 40; ++i) fs::create_hard_link(stage / "zeros", stage / ("zeros" + std::to_string(i)));
+         write_hard_links(stage / "zeros", 1u << 20, 40);
        },
        {}, " unpacks to more than 16777216 bytes", nullptr},
   };
@@ -155,11 +155,7 @@ TEST(MadePackages, ArePlacedAsDeclared) {
     ASSERT_NO_FATAL_FAILURE(c.fill(stage));
     const fs::path file = packages / "windows" / "made" / name;
     fs::create_directories(file.parent_path());
-    std::vector<std::string> argv = {"tar", "-C", stage.string(), "-czf", file.string()};
-    argv.insert(argv.end(), c.tar_options.begin(), c.tar_options.end());
-    argv.push_back(".");
-    const RunResult made = orvik::testing::run_captured(orvik::testing::Launch{.argv = argv});
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(orvik::testing::gnu_tar_gz(file, stage, c.tar_options), "");
     orvik::testing::add_checksum(file);
 
     auto fetched = pm::download_package(name, "made", SupportedOsType::Windows);

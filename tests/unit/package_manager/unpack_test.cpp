@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -8,13 +7,16 @@
 #include "fixtures/zip_writer.h"
 #include "package_manager/unpack.h"
 #include "package_manager/zip_extract.h"
-#include "support/processes.h"
+#include "support/archives.h"
 #include "test_util.h"
 
 using namespace orvik;
 using namespace pmtest;
 using orvik::testing::ZipEntry;
 using orvik::testing::write_zip;
+using orvik::testing::gnu_tar_gz;
+using orvik::testing::write_hard_links;
+using orvik::testing::write_sparse;
 
 namespace {
 
@@ -327,26 +329,6 @@ TEST(ArchiveLimits, EntriesBytesAndExpansion) {
   }
 }
 
-namespace {
-
-// A tar.gz made by GNU tar from a directory: what real package builders produce (hard links for files with
-// several names, sparse members with --sparse).
-void gnu_tar(const fs::path& archive, const fs::path& dir, const std::vector<std::string>& options = {}) {
-  std::vector<std::string> argv = {"tar", "-C", dir.string(), "-czf", archive.string()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(".");
-  const auto r = orvik::testing::run_captured(orvik::testing::Launch{.argv = argv});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
-// A file of `size` bytes holding `head` at its start, holes after it.
-void sparse_file(const fs::path& path, const std::string& head, off_t size) {
-  write_text(path, head);
-  ASSERT_EQ(::truncate(path.c_str(), size), 0);
-}
-
-}  // namespace
-
 // Every file is placed at the size its entry declares, and a hard link costs its target's size against the
 // limits: neither a sparse member ending in a hole nor a pile of links slips past them.
 TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
@@ -354,7 +336,7 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
   const fs::path src = root.path() / "src";
   struct Case {
     const char* what;
-    std::function<void(const fs::path& archive)> build;
+    std::function<std::string(const fs::path& archive)> build;  // "" when made
     archive::Limits limits;
     std::string refusal;  // "" : unpacked; else what follows "archive <path> "
     std::function<void(const fs::path& dest)> check;
@@ -363,8 +345,8 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
   const std::vector<Case> cases = {
       {"a sparse member ending in a hole",
        [&](const fs::path& archive) {
-         sparse_file(src / "lib/sparse.bin", head, 100'000);
-         gnu_tar(archive, src, {"--sparse"});
+         write_sparse(src / "lib/sparse.bin", head, 100'000);
+         return gnu_tar_gz(archive, src, {"--sparse"});
        },
        {}, "",
        [&](const fs::path& dest) {
@@ -373,21 +355,21 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
        }},
       {"a sparse member past the byte limit by its final hole",
        [&](const fs::path& archive) {
-         sparse_file(src / "big.bin", head, 100'000);
-         gnu_tar(archive, src, {"--sparse"});
+         write_sparse(src / "big.bin", head, 100'000);
+         return gnu_tar_gz(archive, src, {"--sparse"});
        },
        {99'999, 100, 1'000'000, 0}, "unpacks to more than 99999 bytes", nullptr},
       {"a hard-link bomb made by GNU tar",
        [&](const fs::path& archive) {
-         write_text(src / "zeros", std::string(1u << 20, '\0'));
-         for (int i = 0; i < 40; ++i) fs::create_hard_link(src / "zeros", src / ("link" + std::to_string(i)));
-         gnu_tar(archive, src);
+         write_hard_links(src / "zeros", 1u << 20, 40);
+         return gnu_tar_gz(archive, src);
        },
        {}, "unpacks to more than 16777216 bytes", nullptr},
       {"hard links within the limit",
        [&](const fs::path& archive) {
          write_tar_gz(archive, {{"a", std::string(1000, 'a')}, {"b", "", AE_IFREG, 0644, "a", true},
                                 {"c", "", AE_IFREG, 0644, "a", true}});
+         return std::string();
        },
        {3000, 100, 1'000'000, 0}, "",
        [](const fs::path& dest) {
@@ -398,6 +380,7 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
        [&](const fs::path& archive) {
          write_tar_gz(archive, {{"a", std::string(1000, 'a')}, {"b", "", AE_IFREG, 0644, "a", true},
                                 {"c", "", AE_IFREG, 0644, "a", true}});
+         return std::string();
        },
        {2999, 100, 1'000'000, 0}, "unpacks to more than 2999 bytes", nullptr},
   };
@@ -407,7 +390,7 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
     fs::remove_all(src);
     fs::create_directories(src / "lib");
     const fs::path archive = root.path() / ("c" + std::to_string(n) + ".tar.gz");
-    ASSERT_NO_FATAL_FAILURE(c.build(archive));
+    ASSERT_EQ(c.build(archive), "");
     const fs::path dest = root.path() / ("out" + std::to_string(n++));
     Status st = archive::unpack(archive, dest, archive::Format::TarGzip, c.limits);
     if (c.refusal.empty()) {
