@@ -3,7 +3,6 @@
 // action was given, 1 with an "Error: " line on standard error when the action or the logger failed, when
 // what it prints cannot be written, or when anything escapes as an exception (a service action's failure is
 // its logged error lines alone), 2 for a command-line error (help and version: 0).
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -23,13 +22,13 @@ int fail(const orvik::IoError& error) {
   return 1;
 }
 
-// The whole text on standard output, flushed: a full disk or a closed pipe there loses what the caller
-// asked for, which ends the run as a failure (logged, so the file keeps it too) rather than in silence.
+// Text that cannot be written ends the run as a failure (logged, so the file keeps it too) rather than in
+// silence.
 int print(std::string_view text, int status) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return status;
-  const orvik::IoError error = orvik::IoError::from_errno(errno, "cannot write to standard output");
-  orvik::log::error(orvik::cli::kTarget, "{}", orvik::selfupdate::debug_form(error));
-  return fail(error);
+  const orvik::Status written = orvik::selfupdate::write_standard_output(text);
+  if (written.ok()) return status;
+  orvik::log::error(orvik::cli::kTarget, "{}", orvik::selfupdate::debug_form(written.error()));
+  return fail(written.error());
 }
 
 int run(int argc, char** argv) {

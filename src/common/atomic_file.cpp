@@ -53,16 +53,33 @@ bool random_part(std::string_view s) {
 
 }  // namespace
 
-std::filesystem::path temp_sibling(const std::filesystem::path& target, TempSibling kind, std::string_view part) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string_view mark;
+namespace {
+
+std::string_view mark_of(TempSibling kind) {
   for (const SiblingMark& m : kSiblingMarks)
-    if (m.kind == kind) mark = m.mark;
+    if (m.kind == kind) return m.mark;
+  return {};
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target, TempSibling kind, std::string_view part) {
   // Appended, not "..." + std::string: GCC 12 warns falsely there (-Wrestrict, GCC bug 105329).
   std::string name = ".";
-  name.append(target.filename().string()).append(mark).append(part);
-  return dir / name;
+  name.append(target.filename().string()).append(mark_of(kind)).append(part);
+  return directory_of(target) / name;
+}
+
+std::filesystem::path numbered_sibling(const std::filesystem::path& target, TempSibling kind, std::string_view part,
+                                       std::size_t number) {
+  std::string name(mark_of(kind));
+  name.append(part).append("-").append(std::to_string(number));
+  return directory_of(target) / name;
 }
 
 std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind) {

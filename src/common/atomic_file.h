@@ -27,16 +27,22 @@ enum class TempSibling {
   Copy,      // ".copy-": a copied package file
   Unpack,    // ".unpack-": a directory an archive is unpacked into
   Download,  // ".part-": a download in progress
-  Staged,    // ".staged-": a self-update's new file or directory, before it is renamed over its target
-  Kept,      // ".kept-": the file a self-update replaced, kept until the update is complete
-  Added,     // ".added-": an empty mark that a self-update's target did not exist before
+  // A self-update's siblings, named by numbered_sibling:
+  Staged,    // ".staged-": a new file or directory, before it is renamed over its target
+  Kept,      // ".kept-": the file the update replaced, kept until the update is complete
+  Added,     // ".added-": an empty mark that the target did not exist before
 };
 // The mkstemp/mkdtemp template beside `target` (its last six characters are "XXXXXX").
 std::string temp_sibling_template(const std::filesystem::path& target, TempSibling kind);
 // The sibling with `part` (six letters and digits) as its random part: siblings of several kinds that belong
 // together share one part.
 std::filesystem::path temp_sibling(const std::filesystem::path& target, TempSibling kind, std::string_view part);
-// Six random letters and digits for temp_sibling.
+// The sibling named by the kind's mark, `part` and a number alone, ".staged-Ab12Cd-17": unlike temp_sibling's
+// names it does not grow with the target's, so it fits beside a target whose name is as long as the file
+// system takes. For siblings that a record ties to their targets (by `part` and the target's number there).
+std::filesystem::path numbered_sibling(const std::filesystem::path& target, TempSibling kind, std::string_view part,
+                                       std::size_t number);
+// Six random letters and digits for temp_sibling and numbered_sibling.
 std::string temp_sibling_part();
 // Whether a file name is one such temporary sibling.
 bool is_temp_sibling_name(std::string_view name);

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadBlock = 32 * 1024;
-constexpr mode_t kPermMask = 01777;  // setuid and setgid never survive unpacking
+// Setuid and setgid never survive unpacking, nor write access for group and others: whoever else could write
+// an unpacked program could run code as whoever runs it.
+constexpr mode_t kPermMask = 01755;
 
 using Components = std::vector<std::string>;
 
@@ -106,6 +108,40 @@ bool link_target_inside(std::string_view target, size_t parent_depth) {
 IoError errno_error(int err, const std::string& what, const fs::path& path) {
   return IoError::from_errno(err, what + " " + quoted_form(path));
 }
+
+// What an archive may still unpack to: every entry read and every byte of a file's size (holes included) is
+// charged before it is written.
+class Budget {
+ public:
+  Budget(const Limits& limits, const fs::path& archive, std::uint64_t archive_size) : limits_(limits), archive_(archive) {
+    const std::uint64_t expanded = archive_size > limits.total_bytes / std::max<std::uint64_t>(limits.expansion, 1)
+                                       ? limits.total_bytes
+                                       : archive_size * limits.expansion;
+    bytes_left_ = std::min(limits.total_bytes, std::max(limits.expansion_floor, expanded));
+    bytes_allowed_ = bytes_left_;
+  }
+
+  Status entry() {
+    if (++entries_ > limits_.entries)
+      return IoError(IoErrorKind::InvalidData,
+                     "archive " + quoted_form(archive_) + " holds more than " + std::to_string(limits_.entries) + " entries");
+    return Ok();
+  }
+
+  Status bytes(std::uint64_t n) {
+    if (n > bytes_left_)
+      return IoError(IoErrorKind::InvalidData, "archive " + quoted_form(archive_) + " unpacks to more than " +
+                                                   std::to_string(bytes_allowed_) + " bytes");
+    bytes_left_ -= n;
+    return Ok();
+  }
+
+ private:
+  const Limits& limits_;
+  fs::path archive_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t bytes_left_ = 0, bytes_allowed_ = 0;
+};
 
 struct DirMode {
   std::string rel;
@@ -199,10 +235,15 @@ class TreeWriter {
     return Ok();
   }
 
-  Status hardlink(const Components& comps, const Components& target) {
+  // A link places its target's bytes once more as far as the limits go: charged like a copy.
+  Status hardlink(const Components& comps, const Components& target, Budget& budget) {
     if (target.empty()) return outside_destination(dest_);
     auto src_parent = open_dir(target, target.size() - 1, false);
     if (!src_parent.ok()) return src_parent.error();
+    struct stat src {};
+    if (::fstatat(src_parent->get(), target.back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno_error(errno, "cannot create link to", dest_ / join(target, target.size()));
+    ORVIK_TRY(budget.bytes(static_cast<std::uint64_t>(src.st_size)));
     auto parent = open_dir(comps, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
@@ -357,41 +398,10 @@ IoError reader_error(Format format, const std::string& text) {
   return IoError(IoErrorKind::InvalidData, text);
 }
 
-// What an archive may still unpack to: every entry read and every byte of a file's size (holes included) is
-// charged before it is written.
-class Budget {
- public:
-  Budget(const Limits& limits, const fs::path& archive, std::uint64_t archive_size) : limits_(limits), archive_(archive) {
-    const std::uint64_t expanded = archive_size > limits.total_bytes / std::max<std::uint64_t>(limits.expansion, 1)
-                                       ? limits.total_bytes
-                                       : archive_size * limits.expansion;
-    bytes_left_ = std::min(limits.total_bytes, std::max(limits.expansion_floor, expanded));
-    bytes_allowed_ = bytes_left_;
-  }
-
-  Status entry() {
-    if (++entries_ > limits_.entries)
-      return IoError(IoErrorKind::InvalidData,
-                     "archive " + quoted_form(archive_) + " holds more than " + std::to_string(limits_.entries) + " entries");
-    return Ok();
-  }
-
-  Status bytes(std::uint64_t n) {
-    if (n > bytes_left_)
-      return IoError(IoErrorKind::InvalidData, "archive " + quoted_form(archive_) + " unpacks to more than " +
-                                                   std::to_string(bytes_allowed_) + " bytes");
-    bytes_left_ -= n;
-    return Ok();
-  }
-
- private:
-  const Limits& limits_;
-  fs::path archive_;
-  std::uint64_t entries_ = 0;
-  std::uint64_t bytes_left_ = 0, bytes_allowed_ = 0;
-};
-
-Status write_file_data(::archive* a, int fd, const fs::path& shown, Format format, Budget& budget) {
+// The entry's data at its offsets, the file then made `declared` bytes long (the size the entry states, when it
+// states one): a sparse entry may end in a hole that no data block reaches.
+Status write_file_data(::archive* a, int fd, const fs::path& shown, Format format, std::optional<off_t> declared,
+                       Budget& budget) {
   const void* buf = nullptr;
   size_t len = 0;
   la_int64_t offset = 0;
@@ -420,8 +430,11 @@ Status write_file_data(::archive* a, int fd, const fs::path& shown, Format forma
     }
     end = std::max(end, at);
   }
-  // Sparse entries may end in a hole.
-  if (::ftruncate(fd, end) != 0 && ::lseek(fd, 0, SEEK_END) < end) return errno_error(errno, "cannot write", shown);
+  if (declared && *declared > end) {
+    ORVIK_TRY(budget.bytes(static_cast<std::uint64_t>(*declared - end)));
+    end = *declared;
+  }
+  if (::ftruncate(fd, end) != 0) return errno_error(errno, "cannot write", shown);
   return Ok();
 }
 
@@ -486,7 +499,7 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
       if (comps->empty()) continue;
       auto target = tar_enclosed(hard);
       if (!target) return outside_destination(dest);
-      ORVIK_TRY(writer.hardlink(*comps, *target));
+      ORVIK_TRY(writer.hardlink(*comps, *target, budget));
       continue;
     }
 
@@ -505,7 +518,9 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
         if (comps->empty()) continue;
         auto fd = writer.file(*comps);
         if (!fd.ok()) return fd.error();
-        ORVIK_TRY(write_file_data(a, fd->get(), shown, format, budget));
+        std::optional<off_t> declared;
+        if (::archive_entry_size_is_set(entry)) declared = static_cast<off_t>(::archive_entry_size(entry));
+        ORVIK_TRY(write_file_data(a, fd->get(), shown, format, declared, budget));
         if (::fchmod(fd->get(), perm ? perm : 0644) != 0) return errno_error(errno, "cannot set mode of", shown);
         if (mtime) {
           struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};

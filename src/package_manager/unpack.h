@@ -1,6 +1,7 @@
 // Archive unpacking shared by the package manager, the client and the updater.
 // Archives are read with libarchive from a seekable file; our code writes the entries: everything lands inside
-// the destination, links only point inside it, no device files or fifos, modes applied without setuid/setgid.
+// the destination, links only point inside it, no device files or fifos, modes applied without setuid/setgid
+// and without write access for group and others; a file is as long as its entry says (a sparse one too).
 // The archive is unpacked into a temporary sibling of the destination and moved into place afterwards, so a
 // failure never leaves a half-filled destination (an existing destination keeps what the archive does not name).
 // Every archive is held to the same limits (component packages, the dispatcher package, the self-update
@@ -18,7 +19,8 @@ enum class Format { Zip, TarGzip };
 
 // The packages unpack to at most a few hundred MiB, a few thousand entries and about four times their size.
 struct Limits {
-  std::uint64_t total_bytes = std::uint64_t{4} << 30;  // every file's size together, holes of sparse files too
+  // Every file's size together: holes of sparse files too, and a hard link its target's size again.
+  std::uint64_t total_bytes = std::uint64_t{4} << 30;
   std::uint64_t entries = 100'000;                      // entries read, skipped ones included
   // Files together at most this many times the archive's own size, once they pass `expansion_floor`.
   std::uint64_t expansion = 100;

@@ -1,5 +1,8 @@
 #include "selfupdate/error_form.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "common/path_text.h"
 
 namespace orvik::selfupdate {
@@ -16,5 +19,10 @@ IoError about_file(IoError error, std::string_view action, const std::filesystem
 }
 
 std::string error_line(const IoError& error) { return "Error: " + debug_form(error); }
+
+Status write_standard_output(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return Ok();
+  return IoError::from_errno(errno, "cannot write to standard output");
+}
 
 }  // namespace orvik::selfupdate

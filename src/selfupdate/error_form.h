@@ -1,5 +1,5 @@
 // How the client and the updater show an IoError: the debug form that the client's log lines carry, and the
-// "Error: " line a failed run of either program ends with.
+// "Error: " line a failed run of either program ends with. And how either writes what it was asked to print.
 #pragma once
 
 #include <filesystem>
@@ -20,5 +20,10 @@ IoError about_file(IoError error, std::string_view action, const std::filesystem
 
 // "Error: " and the debug form on one line, without the line end.
 std::string error_line(const IoError& error);
+
+// The whole text on standard output, flushed. A full disk or a closed pipe there loses what the caller asked
+// for (help, version, an answer): Other "cannot write to standard output: <why>", which the program's exit
+// status must show.
+Status write_standard_output(std::string_view text);
 
 }  // namespace orvik::selfupdate

@@ -1,6 +1,6 @@
 // updater: finishes a self-update of orvik_cli's bundle (flow.h). Exit status 0 on success with no output,
-// 1 with an "Error: " line on standard error (also for an exception that escapes), 2 for a command-line
-// error. It writes no log.
+// 1 with an "Error: " line on standard error (also for an exception that escapes, or help or version that
+// cannot be written), 2 for a command-line error. It writes no log.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,8 +20,10 @@ int fail(const orvik::IoError& error) {
 int run(int argc, char** argv) {
   auto parsed = orvik::updater::parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (const auto* exit = std::get_if<orvik::updater::ParseExit>(&parsed)) {
-    std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);
+    // Help or version that cannot be written is a failed run.
+    if (const orvik::Status written = orvik::selfupdate::write_standard_output(exit->out); !written.ok())
+      return fail(written.error());
     return exit->status;
   }
   auto result = orvik::updater::run(std::get<orvik::updater::Args>(parsed));

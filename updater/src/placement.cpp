@@ -91,12 +91,23 @@ Status plan_directory(const fs::path& payload_root, const fs::path& install, con
   return Ok();
 }
 
-// The siblings of one target.
+// The siblings of the journal's target number `number`: named by the journal's part and that number, never by
+// the target's name, so they fit beside a name as long as the file system takes.
 struct Siblings {
   fs::path target, staged, kept, added;
 };
 
-Siblings siblings_of(const fs::path& install, const fs::path& relative, const std::string& part) {
+Siblings siblings_of(const fs::path& install, const fs::path& relative, const std::string& part, size_t number) {
+  const fs::path target = install / relative;
+  return {target, numbered_sibling(target, TempSibling::Staged, part, number),
+          numbered_sibling(target, TempSibling::Kept, part, number),
+          numbered_sibling(target, TempSibling::Added, part, number)};
+}
+
+// The siblings as an earlier updater named them: the target's name with the mark and the part appended. Its
+// journal has the same form, and the run after one it left unfinished may be this updater (the bundle's
+// updater is placed with the rest), so what is finished is looked for under these names too.
+Siblings earlier_siblings_of(const fs::path& install, const fs::path& relative, const std::string& part) {
   const fs::path target = install / relative;
   return {target, temp_sibling(target, TempSibling::Staged, part), temp_sibling(target, TempSibling::Kept, part),
           temp_sibling(target, TempSibling::Added, part)};
@@ -108,6 +119,9 @@ bool present(const fs::path& path) {
 }
 
 Status remove_present(const fs::path& path) {
+  // A name longer than the file system takes names nothing.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENAMETOOLONG)) return Ok();
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return IoError::from_errno(ec.value(), "cannot remove " + quoted_form(path));
@@ -197,9 +211,7 @@ Status parents_real(const fs::path& install, const fs::path& relative) {
 
 // One target as it was before the change: the staged copy removed when it was not renamed yet, else the kept
 // file renamed back or the added entry removed.
-Status put_back(const fs::path& install, const std::string& part, const fs::path& relative) {
-  ORVIK_TRY(parents_real(install, relative));
-  const Siblings s = siblings_of(install, relative, part);
+Status put_back(const Siblings& s) {
   if (present(s.staged)) {
     ORVIK_TRY(remove_present(s.staged));
     ORVIK_TRY(remove_present(s.kept));
@@ -217,9 +229,7 @@ Status put_back(const fs::path& install, const std::string& part, const fs::path
 }
 
 // After the commit: what was kept goes.
-Status drop_kept(const fs::path& install, const std::string& part, const fs::path& relative) {
-  ORVIK_TRY(parents_real(install, relative));
-  const Siblings s = siblings_of(install, relative, part);
+Status drop_kept(const Siblings& s) {
   ORVIK_TRY(remove_present(s.kept));
   ORVIK_TRY(remove_present(s.added));
   return remove_present(s.staged);
@@ -227,18 +237,27 @@ Status drop_kept(const fs::path& install, const std::string& part, const fs::pat
 
 fs::path journal_path(const fs::path& install) { return install / kJournalPath; }
 
+// A journal larger than recover() reads is refused before anything is written.
 Status write_journal(const fs::path& install, const Journal& journal) {
-  Status written = write_file_atomic(journal_path(install), encode(journal), 0600);
+  const std::string encoded = encode(journal);
+  if (encoded.size() > kJournalCap)
+    return IoError(IoErrorKind::InvalidData, "update journal " + quoted_form(journal_path(install)) +
+                                                 " would hold more than " + std::to_string(kJournalCap) + " bytes");
+  Status written = write_file_atomic(journal_path(install), encoded, 0600);
   if (!written.ok()) return selfupdate::about_file(written.error(), "cannot write", journal_path(install));
   return Ok();
 }
 
-// Applies `step` to every target, the last placed first; the journal goes only when every step succeeded.
+// Applies `step` to every target's siblings (under both their names), the last placed first, once nothing on
+// the way to the target is a link; the journal goes only when every step succeeded.
 template <typename Step>
 Status finish(const fs::path& install, const Journal& journal, Step step) {
   Status first = Ok();
-  for (auto it = journal.targets.rbegin(); it != journal.targets.rend(); ++it) {
-    Status done = step(install, journal.part, *it);
+  for (size_t number = journal.targets.size(); number-- > 0;) {
+    const fs::path& relative = journal.targets[number];
+    Status done = parents_real(install, relative);
+    if (done.ok()) done = step(siblings_of(install, relative, journal.part, number));
+    if (done.ok()) done = step(earlier_siblings_of(install, relative, journal.part));
     if (!done.ok() && first.ok()) first = done;
   }
   if (!first.ok()) return first;
@@ -266,9 +285,10 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
   journal.part = temp_sibling_part();
   for (const Placement& p : placements) journal.targets.push_back(p.relative);
   ORVIK_TRY(write_journal(install, journal));
-  for (const Placement& p : placements) {
+  for (size_t number = 0; number < placements.size(); ++number) {
+    const Placement& p = placements[number];
     const fs::path source = payload_root / p.relative;
-    const fs::path staged = siblings_of(install, p.relative, journal.part).staged;
+    const fs::path staged = siblings_of(install, p.relative, journal.part, number).staged;
     auto kind = kind_of(source);
     Status copied = !kind.ok()                     ? Status(kind.error())
                     : *kind == Kind::Directory     ? copy_tree(source, staged)
@@ -282,8 +302,9 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
 }
 
 Status PayloadChange::swap() {
-  for (const Placement& p : placements_) {
-    const Siblings s = siblings_of(install_, p.relative, journal_.part);
+  for (size_t number = 0; number < placements_.size(); ++number) {
+    const Placement& p = placements_[number];
+    const Siblings s = siblings_of(install_, p.relative, journal_.part, number);
     Status step = Ok();
     if (p.replaces) {
       if (::link(s.target.c_str(), s.kept.c_str()) != 0)
@@ -314,7 +335,7 @@ Status PayloadChange::commit() {
 }
 
 Status recover(const fs::path& install) {
-  auto bytes = read_file_bytes(journal_path(install));
+  auto bytes = read_file_bytes(journal_path(install), kJournalCap);
   if (!bytes.ok())
     return bytes.error().kind == IoErrorKind::NotFound
                ? Ok()

@@ -1,9 +1,10 @@
 // Puts a bundle's payload into the installation as one change: the installation is wholly old or wholly new.
 //
 // plan_placements checks every destination before anything is written. stage copies each new file (or new
-// directory, whole) to a temporary sibling of its target. swap then, target by target, keeps the old file
-// (a hard link ".<name>.kept-<part>", or an empty mark ".<name>.added-<part>" where nothing was) and renames
-// the staged one over it; when a step fails, every target is put back. commit drops what was kept.
+// directory, whole) to a temporary sibling of its target, ".staged-<part>-<n>" for the journal's n-th target.
+// swap then, target by target, keeps the old file (a hard link ".kept-<part>-<n>", or an empty mark
+// ".added-<part>-<n>" where nothing was) and renames the staged one over it; when a step fails, every target
+// is put back. commit drops what was kept. The siblings' names do not grow with the target's.
 //
 // A journal in the installation's tmp names the targets and the part of their siblings' names from before the
 // first sibling is written until the kept files are gone, so that a run killed at any point is finished by
@@ -11,16 +12,24 @@
 // removes the kept ones.
 #pragma once
 
+#include <linux/limits.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/io_error.h"
+#include "package_manager/unpack.h"
 
 namespace orvik::updater {
 
 // Below the installation directory.
 inline constexpr const char* kJournalPath = "tmp/orvik-bus-cli.update.journal";
+
+// The most a journal holds: its state, its part and a target per entry an unpacked bundle can have, none longer
+// than a path. Whatever was written is read back; a larger one is never written.
+inline constexpr std::size_t kJournalCap = archive::Limits{}.entries * PATH_MAX + 64;
 
 // One payload entry with what is at its place in the installation: a regular file it replaces, or nothing
 // (then the entry, a file, a link or a whole directory, is added).
@@ -46,6 +55,8 @@ struct Journal {
 class PayloadChange {
  public:
   // Writes the journal, then stages every placement. On failure the staged copies and the journal are gone.
+  // A journal that would pass kJournalCap is InvalidData "update journal <path> would hold more than <n> bytes",
+  // before anything is written.
   static Result<PayloadChange> stage(const std::filesystem::path& payload_root, const std::filesystem::path& install,
                                      const std::vector<Placement>& placements);
 
@@ -67,6 +78,7 @@ class PayloadChange {
 // Finishes the change of a run that ended without doing so, when its journal is there: before its commit the
 // old files are put back and staged ones removed, after it the kept ones removed; then the journal goes.
 // No journal: nothing to do. A journal that cannot be read is InvalidData "update journal <path>: <why>".
+// The siblings of an earlier updater's journal (".<name>.staged-<part>" and so on) are found too.
 Status recover(const std::filesystem::path& install);
 
 }  // namespace orvik::updater

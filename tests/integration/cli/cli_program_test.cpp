@@ -358,6 +358,8 @@ TEST_F(CliRequests, OutputThatCannotBeWrittenFailsTheRun) {
       {{"--logs", "redis"}, "the log lines"},
       {{"utils"}, "the client's own line"},
       {{"--help"}, "the help"},
+      {{"--version"}, "the version"},
+      {{"help", "update"}, "a subcommand's help"},
   };
   const std::string error =
       "Kind(Other) code 28: \"cannot write to standard output: No space left on device (os error 28)\"";
@@ -367,7 +369,10 @@ TEST_F(CliRequests, OutputThatCannotBeWrittenFailsTheRun) {
     Outcome r = root_.run_to("/dev/full", c.args);
     EXPECT_EQ(r.status, 1);
     auto err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 2u) << r.err;
+    if (err.size() != 2u) {
+      ADD_FAILURE() << "two lines expected: " << r.err;
+      continue;
+    }
     EXPECT_TRUE(std::regex_match(err[0], kConsoleErrorLine)) << err[0];
     EXPECT_NE(err[0].find(error), std::string::npos) << err[0];
     EXPECT_EQ(err[1], "Error: " + error);

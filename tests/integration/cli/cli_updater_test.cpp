@@ -25,6 +25,8 @@
 #include "fixtures/zip_writer.h"
 #include "package_manager/http_download.h"
 #include "platform/process.h"
+#include "common/atomic_file.h"
+#include "support/archives.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
@@ -192,12 +194,25 @@ class UpdaterRun : public ::testing::Test {
   }
 
   std::vector<std::string> updater_argv(const std::string& version = "2.0.0") const {
-    return {(install_ / "updater").string(), "--package", package(version).string(), "--install-dir", install_.string(),
+    return updater_argv_for(package(version));
+  }
+
+  std::vector<std::string> updater_argv_for(const fs::path& package) const {
+    return {(install_ / "updater").string(), "--package", package.string(), "--install-dir", install_.string(),
             "--wait-pid", std::to_string(client_), "--lock-path", lock().string()};
   }
 
   RunResult run_updater(const std::string& version = "2.0.0") {
     return run_captured(Launch{.argv = updater_argv(version), .cwd = install_});
+  }
+
+  // What the client leaves for the updater, the package a tar.gz that GNU tar makes of `stage` (as real
+  // bundle builders do: hard links for files with several names, sparse members with --sparse).
+  void hand_over_tar(const fs::path& stage, const std::vector<std::string>& options = {}) {
+    const fs::path tgz = install_ / "tmp" / "orvik-bus-cli_2.0.0.tar.gz";
+    ASSERT_EQ(gnu_tar_gz(tgz, stage, options), "");
+    write_text(fs::path(tgz.string() + ".checksum"), *orvik::package_manager::sha256_file(tgz));
+    write_text(lock(), orvik_lock(client_));
   }
 
   // The installation with the bundle's files in place.
@@ -346,7 +361,7 @@ TEST_F(UpdaterRun, AKilledRunIsFinishedByTheNextOne) {
   if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
   const std::vector<KillCase> cases = {
       {"while staging the 12th of 21 files of lib/",
-       [](const PathCall& c) { return names(c, "open", "/lib/.f11.staged-"); }, 1, KillCase::Old, KillCase::Old},
+       [](const PathCall& c) { return names(c, "open", "/lib/.staged-"); }, 12, KillCase::Old, KillCase::Old},
       {"between the 11th and the 12th rename", [](const PathCall& c) { return names(c, "rename", ".staged-"); }, 12,
        KillCase::Mixed, KillCase::Old},
       {"while removing the kept files", [](const PathCall& c) { return names(c, "unlink", ".kept-"); }, 3,
@@ -597,6 +612,201 @@ TEST_F(UpdaterRun, AWriteThatFailsNamesItsFile) {
                          orvik::quoted_text("cannot write " + quoted_form(lock()) + ": " + c.system_error) + "\n");
     EXPECT_EQ(read_text(lock()), orvik_lock(client_));
     EXPECT_EQ(snapshot(install), old);
+  }
+}
+
+// Bundles that test what is placed byte for byte and name for name: each is made by GNU tar from a stage
+// holding the good bundle's files and the case's own. A run ends wholly new with exactly the declared bytes
+// and modes, or is refused with the installation wholly old.
+struct PlacedCase {
+  std::string what;
+  std::function<void(const fs::path& install, const fs::path& stage)> prepare;
+  std::vector<std::string> tar_options;
+  std::string refusal;  // "" : the update completes; else a part of the InvalidData message
+  std::function<void(const fs::path& install)> check;  // after a completed update
+};
+
+TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
+  const std::string head = "sparse head\n";
+  const std::string long_new(255, 'n');
+  const std::string long_old(255, 'o');
+  const std::vector<PlacedCase> cases = {
+      {"a hard-link bomb",
+       [](const fs::path&, const fs::path& stage) {
+         // Alone: a bundle as small as this may unpack to the floor of the limits, 16 MiB (the real programs
+         // would raise it to a hundred times their compressed size).
+         fs::remove_all(stage);
+         write_hard_links(stage / "lib/zeros", 1u << 20, 40);
+       },
+       {}, " unpacks to more than 16777216 bytes", nullptr},
+      {"a sparse member ending in a hole",
+       [&](const fs::path&, const fs::path& stage) {
+         write_sparse(stage / "lib/sparse.bin", head, 100'000);
+       },
+       {"--sparse"}, "",
+       [&](const fs::path& install) {
+         EXPECT_EQ(read_text(install / "lib/sparse.bin"), head + std::string(100'000 - head.size(), '\0'));
+       }},
+      {"names as long as the file system takes, added and replaced",
+       [&](const fs::path& install, const fs::path& stage) {
+         write_text(install / "lib" / long_old, "old\n");
+         write_text(stage / "lib" / long_old, "new\n");
+         write_text(stage / "lib" / long_new, "added\n");
+       },
+       {}, "",
+       [&](const fs::path& install) {
+         EXPECT_EQ(read_text(install / "lib" / long_old), "new\n");
+         EXPECT_EQ(read_text(install / "lib" / long_new), "added\n");
+       }},
+      {"programs and directories writable by everyone",
+       [](const fs::path&, const fs::path& stage) {
+         fs::permissions(stage / "orvik_bus", fs::perms(0777));
+         fs::create_directories(stage / "share");
+         write_text(stage / "share/data", "data\n");
+         fs::permissions(stage / "share/data", fs::perms(0666));
+         fs::permissions(stage / "share", fs::perms(0777));
+       },
+       {}, "",
+       [](const fs::path& install) {
+         EXPECT_EQ(mode_of(install / "orvik_bus"), 0755u);
+         EXPECT_EQ(mode_of(install / "share"), 0755u);
+         EXPECT_EQ(mode_of(install / "share/data"), 0644u);
+       }},
+  };
+  int n = 0;
+  for (const PlacedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("placed" + std::to_string(n));
+    const fs::path stage = temp_.base() / ("stage" + std::to_string(n++));
+    for (const ZipEntry& e : good_bundle()) {
+      if (e.name.back() == '/') {
+        fs::create_directories(stage / e.name);
+        continue;
+      }
+      write_text(stage / e.name, e.data, fs::perms(*e.unix_mode & 0777));
+    }
+    ASSERT_NO_FATAL_FAILURE(c.prepare(install, stage));
+    const Snapshot old = snapshot(install);
+    Snapshot want = old;
+    for (const auto& [name, what] : snapshot(stage)) want[name] = what;
+    ASSERT_NO_FATAL_FAILURE(hand_over_tar(stage, c.tar_options));
+    const RunResult r =
+        run_captured(Launch{.argv = updater_argv_for(install / "tmp" / "orvik-bus-cli_2.0.0.tar.gz"), .cwd = install});
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind("Error: Kind(InvalidData): \"", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_EQ(snapshot(install), old) << "wholly old";
+      EXPECT_FALSE(fs::exists(lock())) << "the lock is given back";
+      EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_finished_new(want);
+    c.check(install);
+  }
+}
+
+// A journal past any whole-file read cap of the other files (thousands of targets with long paths) is read
+// back: a run killed in the middle of its renames is undone by the next, which then places its own bundle.
+TEST_F(UpdaterRun, ABigJournalOfAKilledRunIsReadBack) {
+  if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
+  const fs::path install = make_installation("journal");
+  // 14 directories of 250-byte names: each target's path is about 3.8 KB, 4600 of them pass 16 MiB.
+  fs::path deep;
+  for (int i = 0; i < 14; ++i) deep /= std::string(249, static_cast<char>('a' + i)) + "/";
+  deep = deep.parent_path();
+  fs::create_directories(install / deep);
+  const Snapshot old = snapshot(install);
+  constexpr int kFiles = 4600;
+  std::vector<ZipEntry> bundle = good_bundle();
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i);
+    name += std::string(250 - name.size(), 'x');
+    bundle.push_back(file((deep / name).string(), std::to_string(i)));
+  }
+  hand_over(bundle);
+  {
+    TracedRun traced(updater_argv(), (temp_.base() / "traced.out").string());
+    ASSERT_TRUE(traced.stop_before([](const PathCall& c) { return names(c, "rename", ".staged-"); }, 100))
+        << read_text(temp_.base() / "traced.out");
+    traced.kill();
+  }
+  const fs::path journal = install / "tmp" / "orvik-bus-cli.update.journal";
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_GT(fs::file_size(journal), orvik::kFileReadCap);
+  // Compared whole, never printed: the names are kilobytes long.
+  EXPECT_FALSE(snapshot(install) == old) << "killed halfway through";
+
+  // The next run undoes the killed one's change before its own bundle is refused.
+  hand_over(with(good_bundle(), file("orvik_bus", script("echo 'bus 1'"), 0755)), "2.0.1");
+  const RunResult refused = run_updater("2.0.1");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("answers --version with"), std::string::npos) << refused.err;
+  EXPECT_TRUE(snapshot(install) == old) << "wholly old";
+  EXPECT_TRUE(leftovers(install).empty()) << leftovers(install).size() << " siblings or the journal left";
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+// An updater of an earlier build named its siblings by appending to the target's name; killed in the middle
+// of its change, it leaves such siblings and its journal, and the next run (this updater, placed by that
+// change) finishes the change: undone before its commit, completed after it.
+TEST_F(UpdaterRun, AnEarlierUpdatersUnfinishedChangeIsFinished) {
+  struct EarlierCase {
+    std::string what;
+    bool committed;
+  };
+  const std::string part = "Ab12Cd";
+  int n = 0;
+  for (const EarlierCase& c : {EarlierCase{"killed before its commit", false}, EarlierCase{"killed after it", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("earlier" + std::to_string(n++));
+    const Snapshot old = snapshot(install);
+    const auto replaced = [&](const std::string& relative) {
+      const fs::path target = install / relative;
+      fs::create_hard_link(target, target.parent_path() / ("." + target.filename().string() + ".kept-" + part));
+      write_text(target.parent_path() / "new", "new " + relative + "\n");
+      fs::rename(target.parent_path() / "new", target);
+    };
+    // In path order: conf/extra.txt added, lib/f00 replaced, lib/f01 replaced once committed, else only staged.
+    write_text(install / "conf" / (".extra.txt.added-" + part), "");
+    write_text(install / "conf/extra.txt", "extra\n");
+    replaced("lib/f00");
+    if (c.committed) {
+      replaced("lib/f01");
+    } else {
+      write_text(install / "lib" / (".f01.staged-" + part), "new lib/f01\n");
+    }
+    const std::string journal = std::string(c.committed ? "committed" : "placing") + '\0' + part + '\0' +
+                                "conf/extra.txt" + '\0' + "lib/f00" + '\0' + "lib/f01" + '\0';
+    write_text(install / "tmp" / "orvik-bus-cli.update.journal", journal);
+    Snapshot want = old;
+    if (c.committed) want = snapshot(install);
+
+    // The next run finishes that change before its own bundle is refused.
+    hand_over(with(good_bundle(), file("orvik_bus", script("echo 'bus 1'"), 0755)), "2.0.1");
+    const RunResult refused = run_updater("2.0.1");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("answers --version with"), std::string::npos) << refused.err;
+    const Snapshot now = snapshot(install);
+    EXPECT_TRUE(now == want) << differences(now, want);
+    EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+  }
+}
+
+// Help and version that cannot be written fail the run, as any other output would.
+TEST(UpdaterProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const RunResult written = run_captured(Launch{.argv = {ORVIK_UPDATER_PROGRAM, option}});
+    EXPECT_EQ(written.status, 0);
+    EXPECT_FALSE(written.out.empty());
+    TempRoot temp;
+    const fs::path err = temp.base() / "err";
+    ChildProcess full(Launch{.argv = {ORVIK_UPDATER_PROGRAM, option}, .out = "/dev/full", .err = err});
+    EXPECT_EQ(full.wait(), 1);
+    EXPECT_EQ(read_text(err),
+              "Error: Kind(Other) code 28: \"cannot write to standard output: No space left on device (os error 28)\"\n");
   }
 }
 

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "package_manager/package_manager.h"
+#include "support/archives.h"
 #include "support/processes.h"
 #include "support/repository.h"
 #include "unit/package_manager/test_util.h"
@@ -12,6 +16,8 @@ using namespace pmtest;
 namespace pm = orvik::package_manager;
 using orvik::testing::run_program;
 using orvik::testing::RunResult;
+using orvik::testing::write_hard_links;
+using orvik::testing::write_sparse;
 
 namespace {
 
@@ -90,5 +96,84 @@ TEST_F(RealPackages, RedisMosquittoNodeNginxAndVcRedist) {
   // No temporary siblings are left behind.
   for (const auto& e : fs::directory_iterator(root.path() / "assets")) {
     EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+}
+
+namespace {
+
+struct MadePackage {
+  const char* what;
+  std::function<void(const fs::path& stage)> fill;
+  std::vector<std::string> tar_options;
+  std::string refusal;  // "" : unpacked; else the end of the InvalidData message
+  std::function<void(const fs::path& asset)> check;
+};
+
+}  // namespace
+
+// Component packages as GNU tar makes them, served by the repository on 127.0.0.1, downloaded and unpacked:
+// each file is placed with the bytes its entry declares, hard links count against the limits like the bytes
+// they place again, and no program or directory stays writable by group or others.
+TEST(MadePackages, ArePlacedAsDeclared) {
+  TempRoot root;
+  const fs::path packages = root.path() / "packages";
+  const std::string head = "sparse head\n";
+  const std::vector<MadePackage> cases = {
+      {"a program and a directory writable by everyone",
+       [](const fs::path& stage) {
+         write_text(stage / "bin/tool", "#!/bin/sh\n");
+         fs::permissions(stage / "bin/tool", fs::perms(0777));
+         fs::permissions(stage / "bin", fs::perms(0777));
+       },
+       {}, "",
+       [](const fs::path& asset) {
+         EXPECT_EQ(mode_of(asset / "bin/tool"), 0755u);
+         EXPECT_EQ(mode_of(asset / "bin"), 0755u);
+       }},
+      {"a sparse member ending in a hole",
+       [&](const fs::path& stage) {
+         write_sparse(stage / "data/sparse.bin", head, 100'000);
+       },
+       {"--sparse"}, "",
+       [&](const fs::path& asset) {
+         EXPECT_EQ(read_text(asset / "data/sparse.bin"), head + std::string(100'000 - head.size(), '\0'));
+       }},
+      {"a hard-link bomb",
+       [](const fs::path& stage) {
+         write_hard_links(stage / "zeros", 1u << 20, 40);
+       },
+       {}, " unpacks to more than 16777216 bytes", nullptr},
+  };
+  orvik::testing::PackageRepository repository{root.path(), packages};
+  ASSERT_TRUE(repository.ok());
+  int n = 0;
+  for (const MadePackage& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "made-" + std::to_string(n) + ".tar.gz";
+    const fs::path stage = root.path() / ("stage" + std::to_string(n++));
+    fs::create_directories(stage);
+    ASSERT_NO_FATAL_FAILURE(c.fill(stage));
+    const fs::path file = packages / "windows" / "made" / name;
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(orvik::testing::gnu_tar_gz(file, stage, c.tar_options), "");
+    orvik::testing::add_checksum(file);
+
+    auto fetched = pm::download_package(name, "made", SupportedOsType::Windows);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+    const fs::path asset = root.path() / "assets" / name;
+    auto unpacked = pm::extract_package(name, asset);
+    if (c.refusal.empty()) {
+      if (unpacked.ok()) c.check(asset);
+      else ADD_FAILURE() << unpacked.error().message;
+      continue;
+    }
+    if (unpacked.ok()) {
+      ADD_FAILURE() << "unpacked";
+      continue;
+    }
+    EXPECT_EQ(unpacked.error().kind, IoErrorKind::InvalidData);
+    const std::string& message = unpacked.error().message;
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), c.refusal.size())), c.refusal) << message;
+    EXPECT_FALSE(fs::exists(asset));
   }
 }

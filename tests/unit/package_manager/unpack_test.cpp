@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "common/path_text.h"
 #include "fixtures/zip_writer.h"
 #include "package_manager/unpack.h"
 #include "package_manager/zip_extract.h"
+#include "support/archives.h"
 #include "test_util.h"
 
 using namespace orvik;
 using namespace pmtest;
 using orvik::testing::ZipEntry;
 using orvik::testing::write_zip;
+using orvik::testing::gnu_tar_gz;
+using orvik::testing::write_hard_links;
+using orvik::testing::write_sparse;
 
 namespace {
 
@@ -320,5 +326,119 @@ TEST(ArchiveLimits, EntriesBytesAndExpansion) {
     EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(st.error().message, c.message);
     EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+// Every file is placed at the size its entry declares, and a hard link costs its target's size against the
+// limits: neither a sparse member ending in a hole nor a pile of links slips past them.
+TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
+  TempRoot root;
+  const fs::path src = root.path() / "src";
+  struct Case {
+    const char* what;
+    std::function<std::string(const fs::path& archive)> build;  // "" when made
+    archive::Limits limits;
+    std::string refusal;  // "" : unpacked; else what follows "archive <path> "
+    std::function<void(const fs::path& dest)> check;
+  };
+  const std::string head = "sparse head\n";
+  const std::vector<Case> cases = {
+      {"a sparse member ending in a hole",
+       [&](const fs::path& archive) {
+         write_sparse(src / "lib/sparse.bin", head, 100'000);
+         return gnu_tar_gz(archive, src, {"--sparse"});
+       },
+       {}, "",
+       [&](const fs::path& dest) {
+         EXPECT_EQ(fs::file_size(dest / "lib/sparse.bin"), 100'000u);
+         EXPECT_EQ(read_text(dest / "lib/sparse.bin"), head + std::string(100'000 - head.size(), '\0'));
+       }},
+      {"a sparse member past the byte limit by its final hole",
+       [&](const fs::path& archive) {
+         write_sparse(src / "big.bin", head, 100'000);
+         return gnu_tar_gz(archive, src, {"--sparse"});
+       },
+       {99'999, 100, 1'000'000, 0}, "unpacks to more than 99999 bytes", nullptr},
+      {"a hard-link bomb made by GNU tar",
+       [&](const fs::path& archive) {
+         write_hard_links(src / "zeros", 1u << 20, 40);
+         return gnu_tar_gz(archive, src);
+       },
+       {}, "unpacks to more than 16777216 bytes", nullptr},
+      {"hard links within the limit",
+       [&](const fs::path& archive) {
+         write_tar_gz(archive, {{"a", std::string(1000, 'a')}, {"b", "", AE_IFREG, 0644, "a", true},
+                                {"c", "", AE_IFREG, 0644, "a", true}});
+         return std::string();
+       },
+       {3000, 100, 1'000'000, 0}, "",
+       [](const fs::path& dest) {
+         EXPECT_TRUE(fs::equivalent(dest / "a", dest / "c"));
+         EXPECT_EQ(read_text(dest / "b"), std::string(1000, 'a'));
+       }},
+      {"hard links one byte past the limit",
+       [&](const fs::path& archive) {
+         write_tar_gz(archive, {{"a", std::string(1000, 'a')}, {"b", "", AE_IFREG, 0644, "a", true},
+                                {"c", "", AE_IFREG, 0644, "a", true}});
+         return std::string();
+       },
+       {2999, 100, 1'000'000, 0}, "unpacks to more than 2999 bytes", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(src);
+    fs::create_directories(src / "lib");
+    const fs::path archive = root.path() / ("c" + std::to_string(n) + ".tar.gz");
+    ASSERT_EQ(c.build(archive), "");
+    const fs::path dest = root.path() / ("out" + std::to_string(n++));
+    Status st = archive::unpack(archive, dest, archive::Format::TarGzip, c.limits);
+    if (c.refusal.empty()) {
+      if (st.ok()) c.check(dest);
+      else ADD_FAILURE() << st.error().message;
+      continue;
+    }
+    if (st.ok()) {
+      ADD_FAILURE() << "unpacked";
+      continue;
+    }
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(st.error().message, "archive " + quoted_form(archive) + " " + c.refusal);
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+// Group and others never get write access to what is unpacked, whatever the entry says; setuid and setgid go
+// as well; the rest of the mode stays.
+TEST(ArchiveModes, NoWriteAccessForGroupOrOthers) {
+  TempRoot root;
+  struct Case {
+    const char* name;
+    mode_t type;
+    mode_t stored;
+    mode_t placed;
+  };
+  const std::vector<Case> cases = {
+      {"program", AE_IFREG, 0777, 0755}, {"shared", AE_IFREG, 0666, 0644}, {"group", AE_IFREG, 0775, 0755},
+      {"suid", AE_IFREG, 06777, 0755},   {"plain", AE_IFREG, 0640, 0640},  {"dir", AE_IFDIR, 0777, 0755},
+      {"sticky", AE_IFDIR, 01777, 01755},
+  };
+  std::vector<TarEntry> tar;
+  std::vector<ZipEntry> zip;
+  for (const Case& c : cases) {
+    const std::string name = c.type == AE_IFDIR ? std::string(c.name) + "/" : c.name;
+    tar.push_back({name, c.type == AE_IFDIR ? "" : "x", c.type, c.stored});
+    zip.push_back({name, c.type == AE_IFDIR ? "" : "x", ZipEntry::Stored,
+                   static_cast<std::uint32_t>((c.type == AE_IFDIR ? S_IFDIR : S_IFREG) | c.stored)});
+  }
+  write_tar_gz(root.path() / "m.tar.gz", tar);
+  write_zip(root.path() / "m.zip", zip);
+  for (const auto& [archive, format] : {std::pair{"m.tar.gz", archive::Format::TarGzip},
+                                        std::pair{"m.zip", archive::Format::Zip}}) {
+    SCOPED_TRACE(archive);
+    const fs::path dest = root.path() / (std::string(archive) + ".out");
+    Status st = archive::unpack(root.path() / archive, dest, format);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    for (const Case& c : cases) EXPECT_EQ(mode_of(dest / c.name), c.placed) << c.name;
   }
 }
