@@ -1,6 +1,8 @@
 // NodeJS: fetch when missing, one probe per object, the executable's place by system kind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "dependency/nodejs.h"
@@ -19,9 +21,9 @@ namespace {
 // Where the stand-ins record their runs: they run as the components' account.
 fs::path records(const DepEnv& env) { return orvik::testing::account_writable_dir(env.root() / "records"); }
 
-// A stand-in node that counts its runs in <root>/records/runs.
+// A stand-in node that records each run, as the user id it ran as, in <root>/records/runs.
 void fake_node(const DepEnv& env, const fs::path& exe, fs::perms mode = fs::perms(0755)) {
-  write_script(exe, "echo run >> \"" + (records(env) / "runs").string() + "\"\nexit 3\n", mode);
+  write_script(exe, "id -u >> \"" + (records(env) / "runs").string() + "\"\nexit 3\n", mode);
 }
 
 int runs(const DepEnv& env) {
@@ -42,6 +44,10 @@ TEST(NodeJS, ProbesOnceAndIgnoresTheExitStatus) {
   EXPECT_EQ(node.state(), DependencyState::Prepared);
   EXPECT_TRUE(cap.contains(log::Level::Trace, "found node.exe"));
   EXPECT_EQ(runs(env), 1);
+  // The package's program runs as the components' account, never as root.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(read_text(records(env) / "runs"), std::to_string(orvik::testing::service_account_uid()) + "\n");
+  }
   ASSERT_TRUE(node.prepare().ok());
   EXPECT_EQ(runs(env), 1);
   EXPECT_TRUE(cap.contains(log::Level::Trace, "This instance is already running"));
