@@ -315,11 +315,15 @@ class PublicFile {
  public:
   explicit PublicFile(const fs::path& file) : file_(file) {}
 
-  // Whether anything (a link too) stands at the file's name; errors count as no.
-  bool present() const {
+  // Whether anything (a link too) stands at the file's name: false when it or its directory is missing; a
+  // link in the directory's place, or a failure to tell, is an error.
+  Result<bool> present() const {
     auto dir = open_dir();
+    if (!dir.ok()) return dir.error().kind == IoErrorKind::NotFound ? Result<bool>(false) : dir.error();
     struct stat st {};
-    return dir.ok() && ::fstatat(dir->get(), kName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(dir->get(), kName, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return IoError::from_errno(errno, "stat " + quoted_form(file_));
   }
 
   Result<std::string> read() const {
@@ -407,7 +411,7 @@ Result<OrvikConfiguration> load(const PublicFile& file, const fs::path& path) {
 OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(resolved_dir(dir) / "public.toml") {
   log::trace(kTarget, "parsing configuration file at {}", quoted_form(path_));
   const PublicFile file(path_);
-  if (!file.present()) {
+  if (auto here = file.present(); !here.ok() || !*here) {
     log::error(kTarget, "configuration file not found at {}", quoted_form(path_));
     return;
   }
@@ -440,7 +444,9 @@ Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir) {
   // it had, so later changes still land where the configuration came from.
   const fs::path path = dir ? resolved_dir(*dir) / "public.toml" : path_;
   const PublicFile file(path);
-  if (!file.present()) return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path));
+  auto here = file.present();
+  if (!here.ok()) return here.error();
+  if (!*here) return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path));
   if (auto templ = find_template_public_path(path)) {
     auto merged = merge_template(file, path, *templ);
     if (!merged.ok()) return merged.error();

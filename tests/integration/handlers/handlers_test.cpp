@@ -445,6 +445,9 @@ TEST_F(Handlers, TheStoreNeverFollowsALinkPutInPlaceOfItsDirectory) {
     Answer reload = post("/reconfigure", R"({"name":"nobody"})");
     EXPECT_EQ(reload.status, c.reload_status) << reload.body;
     EXPECT_EQ(reload.body.find(mark), std::string::npos) << reload.body;
+    if (c.reload_status == 500) {
+      EXPECT_NE(reload.body.find("is a symbolic link; links are not followed here"), std::string::npos) << reload.body;
+    }
     Answer modify = post("/modify", modify_body("orvik-core", "server_name", "swapped.example"));
     EXPECT_EQ(modify.status, c.modify_status) << modify.body;
     EXPECT_EQ(read_text(outside / "public.toml"), mark + " = [ not toml\n");
