@@ -126,7 +126,8 @@ class StagedFile {
   int err_ = 0;
 };
 
-// The directory `path` lies in, opened (links on the way followed: the caller named it), and its name there.
+// The directory `path` lies in, opened (links on the way followed: the caller named it; only to name
+// entries in, so no read permission is needed), and its name there.
 struct Place {
   UniqueFd dir;
   std::filesystem::path name;
@@ -134,7 +135,7 @@ struct Place {
 Result<Place> place_of(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return IoError::from_errno(errno);
   return Place{std::move(dir), path.filename()};
 }
