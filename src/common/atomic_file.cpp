@@ -113,16 +113,20 @@ bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& targ
 
 namespace {
 
-// A complete, flushed copy of `content` in a temporary sibling of `path`, removed unless released.
+// A complete, flushed copy of `content` in a temporary sibling of `name` in the opened directory `dir`,
+// removed unless released.
 class StagedFile {
  public:
-  StagedFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    name_ = temp_sibling_template(path, TempSibling::Write);
-    UniqueFd fd(::mkstemp(name_.data()));
-    if (!fd.valid()) {
-      err_ = errno;
-      name_.clear();
-      return;
+  StagedFile(int dir, const std::filesystem::path& name, std::string_view content, mode_t mode) : dir_(dir) {
+    UniqueFd fd;
+    for (int attempt = 0; !fd.valid(); ++attempt) {
+      name_ = temp_sibling(name, TempSibling::Write, temp_sibling_part()).string();
+      fd.reset(::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid() && (errno != EEXIST || attempt >= 100)) {
+        err_ = errno;
+        name_.clear();
+        return;
+      }
     }
     if (::fchmod(fd.get(), mode) != 0) err_ = errno;
     if (err_ == 0) err_ = write_all(fd.get(), content);
@@ -130,7 +134,7 @@ class StagedFile {
     if (int closed = fd.close_checked(); closed != 0 && err_ == 0) err_ = closed;
   }
   ~StagedFile() {
-    if (!name_.empty()) ::unlink(name_.c_str());
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -140,24 +144,61 @@ class StagedFile {
   void released() { name_.clear(); }
 
  private:
+  int dir_;
   std::string name_;
   int err_ = 0;
 };
 
+// The directory `path` lies in, opened (links on the way followed: the caller named it; only to name
+// entries in, so no read permission is needed), and its name there.
+struct Place {
+  UniqueFd dir;
+  std::filesystem::path name;
+};
+Result<Place> place_of(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return IoError::from_errno(errno);
+  return Place{std::move(dir), path.filename()};
+}
+
+// The whole regular file behind an open descriptor, as read_file_bytes describes.
+Result<std::string> read_opened(const UniqueFd& fd, std::size_t cap) {
+  if (!fd.valid()) return IoError::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno);
+  // A directory fails as read(2) would fail on it.
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, "not a regular file");
+  return read_capped(fd.get(), cap);
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  StagedFile staged(path, content, mode);
+  auto place = place_of(path);
+  if (!place.ok()) return place.error();
+  return write_file_atomic_at(place->dir.get(), place->name, content, mode);
+}
+
+Status write_file_atomic_at(int dir, const std::filesystem::path& name, std::string_view content, mode_t mode) {
+  StagedFile staged(dir, name, content, mode);
   if (staged.error() != 0) return IoError::from_errno(staged.error());
-  if (::rename(staged.name(), path.c_str()) != 0) return IoError::from_errno(errno);
+  if (::renameat(dir, staged.name(), dir, name.c_str()) != 0) return IoError::from_errno(errno);
   staged.released();
   return Ok();
 }
 
 Status write_file_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  StagedFile staged(path, content, mode);
+  auto place = place_of(path);
+  if (!place.ok()) return place.error();
+  StagedFile staged(place->dir.get(), place->name, content, mode);
   if (staged.error() != 0) return IoError::from_errno(staged.error());
-  if (::link(staged.name(), path.c_str()) != 0) return IoError::from_errno(errno);
+  if (::linkat(place->dir.get(), staged.name(), place->dir.get(), place->name.c_str(), 0) != 0)
+    return IoError::from_errno(errno);
   return Ok();  // the staged name goes; the file stays under `path`
 }
 
@@ -175,14 +216,13 @@ int read_all(int fd, std::string& out) {
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return IoError::from_errno(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno);
-  // A directory fails as read(2) would fail on it.
-  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
-  if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, "not a regular file");
-  return read_capped(fd.get(), cap);
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
+  return read_opened(fd, cap);
+}
+
+Result<std::string> read_file_bytes_at(int dir, const std::filesystem::path& name, std::size_t cap) {
+  UniqueFd fd(::openat(dir, name.c_str(), kReadFlags | O_NOFOLLOW));
+  return read_opened(fd, cap);
 }
 
 Result<std::string> read_capped(int fd, std::size_t cap) {

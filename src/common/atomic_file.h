@@ -52,6 +52,10 @@ bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& targ
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
 // `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+// The same for the entry `name` of the opened directory `dir`: a link there is replaced, never written
+// through, and the directory is the one opened whatever its path names meanwhile.
+Status write_file_atomic_at(int dir, const std::filesystem::path& name, std::string_view content,
+                            mode_t mode = 0644);
 
 // Creates the file at `path` with all of `content`, or nothing: AlreadyExists when anything is there already
 // (also when it appears meanwhile: the complete file is hard-linked into place, never renamed over).
@@ -70,5 +74,7 @@ Result<std::string> read_capped(int fd, std::size_t cap);
 // regular file" at once (never a hang), a larger file InvalidData "larger than <cap> bytes", a directory
 // EISDIR as a read of it would give; other system errors are returned unchanged.
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t cap = kFileReadCap);
+// The same for the entry `name` of the opened directory `dir`, never through a link there (ELOOP).
+Result<std::string> read_file_bytes_at(int dir, const std::filesystem::path& name, std::size_t cap = kFileReadCap);
 
 }  // namespace orvik

@@ -181,7 +181,6 @@ Status DaemonComponent::launch_linux() {
   ORVIK_TRY(before_launch());
   proc::SpawnOptions o = local_program(server);
   o.args = linux_arguments();
-  o.user = account();
   // The daemon keeps running in the background: it must not hold pipes of ours.
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
@@ -418,16 +417,20 @@ Status DaemonComponent::probe_programs(Form form, const std::vector<ProgramProbe
 }
 
 Status DaemonComponent::probe(Form form, const fs::path& program, const std::vector<std::string>& args) const {
-  proc::SpawnOptions run;
-  if (form == Form::Linux) run = local_program(program);
-  run.program = program;
+  proc::SpawnOptions run = form == Form::Linux ? local_program(program) : asset_program(program);
   run.args = args;
   return platform::probe_program(std::move(run), options_.program_limit);
 }
 
-proc::SpawnOptions DaemonComponent::local_program(const fs::path& program) const {
+proc::SpawnOptions DaemonComponent::asset_program(const fs::path& program) {
   proc::SpawnOptions o;
   o.program = program;
+  o.user = account();
+  return o;
+}
+
+proc::SpawnOptions DaemonComponent::local_program(const fs::path& program) const {
+  proc::SpawnOptions o = asset_program(program);
   o.env_set["LD_LIBRARY_PATH"] = (local_dir() / "lib").string();
   return o;
 }

@@ -171,7 +171,9 @@ class DaemonComponent {
                         const std::vector<std::string>& args) const;
   // Whether the program can be started, as the form starts it (the Linux form with the package's libraries).
   Status probe(Form form, const std::filesystem::path& program, const std::vector<std::string>& args) const;
-  // A program of the Linux form's tree, finding the package's libraries.
+  // A program of the package (the account can replace it): run as account() says, never as root.
+  static platform::process::SpawnOptions asset_program(const std::filesystem::path& program);
+  // A program of the Linux form's tree, as asset_program, finding the package's libraries.
   platform::process::SpawnOptions local_program(const std::filesystem::path& program) const;
   std::filesystem::path local_dir() const { return assets_dir_ / "usr/local"; }
   void set_state(ComponentState state) { state_ = state; }

@@ -508,12 +508,17 @@ Result<OrvikConfiguration> OrvikConfiguration::new_from_file(const fs::path& pat
   if (!fs::is_regular_file(path, ec)) return fail("configuration file \"" + path.native() + "\" not found");
   auto content = read_text(path);
   if (!content.ok()) return fail(content.error().text());
-  if (!is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
+  return new_from_text(*content, path);
+}
+
+Result<OrvikConfiguration> OrvikConfiguration::new_from_text(std::string_view content, const fs::path& path) {
+  auto fail = [](std::string text) { return IoError(IoErrorKind::Other, std::move(text)); };
+  if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
 
   Ctx ctx{display_path(path)};
   toml::table raw;
   try {
-    raw = toml::parse(std::string_view(*content), std::string_view(path.native()));
+    raw = toml::parse(content, std::string_view(path.native()));
   } catch (const toml::parse_error& e) {
     return fail(toml_text::parse_error_text(e) + " in " + ctx.file);
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/io_error.h"
 
@@ -120,6 +121,8 @@ struct OrvikConfiguration {
   // The loader: reads and converts the TOML file at `path`. Errors are of kind Other and carry the reader's
   // display text. Writes nothing.
   static Result<OrvikConfiguration> new_from_file(const std::filesystem::path& path);
+  // The same for the file's text, read by the caller; `path` names the file in messages.
+  static Result<OrvikConfiguration> new_from_text(std::string_view content, const std::filesystem::path& path);
 
   // The complete file text: top-level keys, then the sections in declaration order.
   std::string to_toml() const;

@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikconfig/toml_text.h"
@@ -220,16 +221,16 @@ std::optional<fs::path> find_template_public_path(const fs::path& public_toml) {
   return std::nullopt;
 }
 
-Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_toml, const fs::path& template_path) {
+namespace {
+
+// The merge of merge_public_toml_with_template_defaults on texts: the new text of public.toml, or none when
+// the template adds nothing.
+Result<std::optional<std::string>> merged_text(const std::string& public_text, const fs::path& public_toml,
+                                               const fs::path& template_path) {
   auto template_text = read_utf8(template_path);
   if (!template_text.ok())
     return io_error(template_text.error().kind,
                     "read template " + quoted_form(template_path) + ": " + template_text.error().text());
-  auto public_text = read_utf8(public_toml);
-  if (!public_text.ok())
-    return io_error(public_text.error().kind,
-                    "read public " + quoted_form(public_toml) + ": " + public_text.error().text());
-
   toml::table templ, pub;
   try {
     templ = toml::parse(strip_for_parse(*template_text), std::string_view(template_path.native()));
@@ -238,7 +239,7 @@ Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_tom
                     "parse template " + quoted_form(template_path) + ": " + toml_text::parse_error_text(e));
   }
   try {
-    pub = toml::parse(strip_for_parse(*public_text), std::string_view(public_toml.native()));
+    pub = toml::parse(strip_for_parse(public_text), std::string_view(public_toml.native()));
   } catch (const toml::parse_error& e) {
     return io_error(IoErrorKind::InvalidData,
                     "parse public " + quoted_form(public_toml) + ": " + toml_text::parse_error_text(e));
@@ -261,11 +262,28 @@ Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_tom
       changed = true;
     }
   }
-  if (!changed) return false;
+  if (!changed) return std::optional<std::string>();
+  return std::optional<std::string>(toml_text::pretty(pub));
+}
 
-  Status w = write_file_atomic(public_toml, toml_text::pretty(pub), kSecretFileMode);
-  if (!w.ok())
-    return io_error(w.error().kind, "write merged public " + quoted_form(public_toml) + ": " + w.error().text());
+IoError read_public_error(const fs::path& public_toml, const IoError& e) {
+  return io_error(e.kind, "read public " + quoted_form(public_toml) + ": " + e.text());
+}
+
+IoError write_merged_error(const fs::path& public_toml, const IoError& e) {
+  return io_error(e.kind, "write merged public " + quoted_form(public_toml) + ": " + e.text());
+}
+
+}  // namespace
+
+Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_toml, const fs::path& template_path) {
+  auto public_text = read_utf8(public_toml);
+  if (!public_text.ok()) return read_public_error(public_toml, public_text.error());
+  auto merged = merged_text(*public_text, public_toml, template_path);
+  if (!merged.ok()) return merged.error();
+  if (!*merged) return false;
+  Status w = write_file_atomic(public_toml, **merged, kSecretFileMode);
+  if (!w.ok()) return write_merged_error(public_toml, w.error());
   return true;
 }
 
@@ -288,15 +306,117 @@ std::string built_in_station_url() {
 
 // ---------- store ----------
 
-OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(dir / "public.toml") {
-  log::trace(kTarget, "parsing configuration file at {}", quoted_form(path_));
+namespace {
+
+// The store's file, public.toml in its directory. The directory's path is resolved once, when the store
+// takes it; afterwards the directory is opened without following a link in its place, and the file in it
+// is read and replaced without following a link there either: a link put there later is never used.
+class PublicFile {
+ public:
+  explicit PublicFile(const fs::path& file) : file_(file) {}
+
+  // Whether anything (a link too) stands at the file's name: false when it or its directory is missing; a
+  // link in the directory's place, or a failure to tell, is an error.
+  Result<bool> present() const {
+    auto dir = open_dir();
+    if (!dir.ok()) return dir.error().kind == IoErrorKind::NotFound ? Result<bool>(false) : dir.error();
+    struct stat st {};
+    if (::fstatat(dir->get(), kName, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return IoError::from_errno(errno, "stat " + quoted_form(file_));
+  }
+
+  Result<std::string> read() const {
+    auto dir = open_dir();
+    if (!dir.ok()) return dir.error();
+    auto bytes = read_file_bytes_at(dir->get(), kName);
+    if (!bytes.ok()) return refusal(dir->get()).value_or(bytes.error());
+    return bytes;
+  }
+
+  Status write(std::string_view text) const {
+    auto dir = open_dir();
+    if (!dir.ok()) return dir.error();
+    return write_file_atomic_at(dir->get(), kName, text, kSecretFileMode);
+  }
+
+  // The stat of the entry itself (not of a link's target).
+  Result<struct stat> entry() const {
+    auto dir = open_dir();
+    if (!dir.ok()) return dir.error();
+    struct stat st {};
+    if (::fstatat(dir->get(), kName, &st, AT_SYMLINK_NOFOLLOW) != 0) return IoError::from_errno(errno);
+    return st;
+  }
+
+ private:
+  static constexpr const char* kName = "public.toml";
+
+  Result<UniqueFd> open_dir() const {
+    const fs::path dir = file_.parent_path();
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_refused(dir);
+    return IoError::from_errno(err, "open " + quoted_form(dir));
+  }
+
+  // A link at the file's name is named as such, not as the system's "too many levels of links".
+  std::optional<IoError> refusal(int dir) const {
+    struct stat st {};
+    if (::fstatat(dir, kName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return link_refused(file_);
+    return std::nullopt;
+  }
+
+  static IoError link_refused(const fs::path& path) {
+    return IoError(IoErrorKind::InvalidInput, quoted_form(path) + " is a symbolic link; links are not followed here");
+  }
+
+  fs::path file_;
+};
+
+// The directory as the kernel names it now; as given when that cannot be told.
+fs::path resolved_dir(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(path_, ec) || ec) {
+  fs::path canonical = fs::canonical(dir, ec);
+  return ec ? dir : canonical;
+}
+
+// The template merged into the file (as merge_public_toml_with_template_defaults does).
+Result<bool> merge_template(const PublicFile& file, const fs::path& path, const fs::path& templ) {
+  auto bytes = file.read();
+  if (!bytes.ok()) return read_public_error(path, bytes.error());
+  if (!is_valid_utf8(*bytes))
+    return read_public_error(path, IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  auto merged = merged_text(*bytes, path, templ);
+  if (!merged.ok()) return merged.error();
+  if (!*merged) return false;
+  Status w = file.write(**merged);
+  if (!w.ok()) return write_merged_error(path, w.error());
+  return true;
+}
+
+// The loader over the file.
+Result<OrvikConfiguration> load(const PublicFile& file, const fs::path& path) {
+  if (!is_valid_utf8(path.native()))
+    return IoError(IoErrorKind::Other, "configuration path " + quoted_form(path) + " is not valid UTF-8 text");
+  auto bytes = file.read();
+  if (!bytes.ok()) return IoError(IoErrorKind::Other, bytes.error().text());
+  return OrvikConfiguration::new_from_text(*bytes, path);
+}
+
+}  // namespace
+
+OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(resolved_dir(dir) / "public.toml") {
+  log::trace(kTarget, "parsing configuration file at {}", quoted_form(path_));
+  const PublicFile file(path_);
+  if (auto here = file.present(); !here.ok() || !*here) {
     log::error(kTarget, "configuration file not found at {}", quoted_form(path_));
     return;
   }
   if (auto templ = find_template_public_path(path_)) {
-    auto merged = merge_public_toml_with_template_defaults(path_, *templ);
+    auto merged = merge_template(file, path_, *templ);
     if (!merged.ok()) {
       log::error(kTarget, "failed to merge public.toml with {}: {}", quoted_form(*templ), merged.error().text());
       return;
@@ -310,7 +430,7 @@ OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(dir / "pub
     log::trace(kTarget, "template public config {} not found by walking parents of {}; skipping merge",
                quoted_text(kTemplateName), quoted_form(path_));
   }
-  auto cfg = OrvikConfiguration::new_from_file(path_);
+  auto cfg = load(file, path_);
   if (!cfg.ok()) {
     log::error(kTarget, "Error encountered when parsing configuration {}", quoted_text(cfg.error().text()));
     return;
@@ -322,16 +442,17 @@ OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(dir / "pub
 Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir) {
   // The store moves to another file only once that file has loaded: a failed reload leaves it on the file
   // it had, so later changes still land where the configuration came from.
-  const fs::path path = dir ? *dir / "public.toml" : path_;
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec)
-    return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path));
+  const fs::path path = dir ? resolved_dir(*dir) / "public.toml" : path_;
+  const PublicFile file(path);
+  auto here = file.present();
+  if (!here.ok()) return here.error();
+  if (!*here) return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path));
   if (auto templ = find_template_public_path(path)) {
-    auto merged = merge_public_toml_with_template_defaults(path, *templ);
+    auto merged = merge_template(file, path, *templ);
     if (!merged.ok()) return merged.error();
   }
-  auto cfg = OrvikConfiguration::new_from_file(path);
-  if (!cfg.ok()) return IoError(IoErrorKind::Other, cfg.error().text());
+  auto cfg = load(file, path);
+  if (!cfg.ok()) return cfg.error();
   path_ = path;
   config_ = std::move(*cfg);
   loaded_ = true;
@@ -505,16 +626,14 @@ Status OrvikConfigInstance::write_conf_to_toml() {
   log::trace(kTarget, "conf file updated");
 
   // The old file is replaced by rename; a file that is already gone is reported as the removal would.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) {
-    IoError e = IoError::from_errno(errno);
-    return io_error(e.kind, "remove_file " + quoted_form(path_) + ": " + e.text());
-  }
-  if (S_ISDIR(st.st_mode)) {
+  const PublicFile file(path_);
+  auto st = file.entry();
+  if (!st.ok()) return io_error(st.error().kind, "remove_file " + quoted_form(path_) + ": " + st.error().text());
+  if (S_ISDIR(st->st_mode)) {
     IoError e = IoError::from_errno(EISDIR);
     return io_error(e.kind, "remove_file " + quoted_form(path_) + ": " + e.text());
   }
-  Status w = write_file_atomic(path_, text, kSecretFileMode);
+  Status w = file.write(text);
   if (!w.ok()) return io_error(w.error().kind, "create_file " + quoted_form(path_) + ": " + w.error().text());
   return Ok();
 }

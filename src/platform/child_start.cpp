@@ -65,7 +65,7 @@ Result<Account> lookup_account(const std::string& name) {
   a.name = name;
   a.uid = pw.pw_uid;
   a.gid = pw.pw_gid;
-  a.home = pw.pw_dir ? pw.pw_dir : "/";
+  a.home = pw.pw_dir ? pw.pw_dir : "";
   int ngroups = 32;
   for (;;) {
     a.groups.resize(static_cast<size_t>(ngroups));
@@ -84,23 +84,30 @@ std::vector<std::string> build_environment(const std::map<std::string, std::stri
                                            const std::vector<std::string>& remove_prefixes,
                                            const Account* account) {
   std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  for (const auto& name : remove) env.erase(name);
-  for (const auto& prefix : remove_prefixes) {
-    for (auto it = env.begin(); it != env.end();) {
-      if (it->first.rfind(prefix, 0) == 0)
-        it = env.erase(it);
-      else
-        ++it;
+  if (account && !account->is_current()) {
+    // Another account gets nothing of ours: our settings and PATH entries are not its business, and a
+    // directory of ours in its PATH would run programs it chose from there.
+    env["PATH"] = kAccountPath;
+    if (const char* lang = std::getenv("LANG")) env["LANG"] = lang;
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto& name : remove) env.erase(name);
+    for (const auto& prefix : remove_prefixes) {
+      for (auto it = env.begin(); it != env.end();) {
+        if (it->first.rfind(prefix, 0) == 0)
+          it = env.erase(it);
+        else
+          ++it;
+      }
     }
   }
   if (account) {
-    env["HOME"] = account->home;
+    if (!account->home.empty()) env["HOME"] = account->home;
     env["USER"] = account->name;
     env["LOGNAME"] = account->name;
   }
@@ -112,18 +119,13 @@ std::vector<std::string> build_environment(const std::map<std::string, std::stri
 }
 
 Result<std::filesystem::path> resolve_program(const std::filesystem::path& program,
-                                              const std::map<std::string, std::string>& env_set) {
+                                              const std::vector<std::string>& env) {
   std::string text = program.string();
   if (text.empty()) return IoError(IoErrorKind::InvalidInput, "no program given");
   if (text.find('/') != std::string::npos) return program;
-  std::string path_var;
-  if (auto it = env_set.find("PATH"); it != env_set.end()) {
-    path_var = it->second;
-  } else if (const char* p = std::getenv("PATH")) {
-    path_var = p;
-  } else {
-    path_var = "/usr/local/bin:/usr/bin:/bin";
-  }
+  std::string path_var = kAccountPath;
+  for (const std::string& entry : env)
+    if (entry.rfind("PATH=", 0) == 0) path_var = entry.substr(5);
   std::istringstream dirs(path_var);
   std::string dir;
   bool saw_denied = false;

@@ -28,15 +28,21 @@ struct Account {
 };
 Result<Account> lookup_account(const std::string& name);
 
-// "K=V" entries: the current environment minus removals, plus additions. HOME, USER and LOGNAME follow
-// the account (when given) unless `set` names them.
+// The PATH a program started as the service account gets: the system's directories, none of ours.
+inline constexpr const char* kAccountPath = "/usr/local/bin:/usr/bin:/bin";
+
+// "K=V" entries. Staying who we are: the current environment minus removals, plus additions. Switching to
+// another account: a small fixed environment instead of ours (none of our settings, no PATH entries of
+// ours): PATH kAccountPath, LANG when we have one, HOME (when the account has one), USER and LOGNAME of the
+// account, plus additions. `set` wins over both.
 std::vector<std::string> build_environment(const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& remove,
                                            const std::vector<std::string>& remove_prefixes,
                                            const Account* account);
-// A path (contains '/') as it is, or a name looked up in PATH (env_set's, else ours).
+// A path (contains '/') as it is, or a name looked up in the PATH of `env` ("K=V" entries, as
+// build_environment gives them; the system's directories when it has none).
 Result<std::filesystem::path> resolve_program(const std::filesystem::path& program,
-                                              const std::map<std::string, std::string>& env_set);
+                                              const std::vector<std::string>& env);
 
 // The null-terminated pointer array exec wants, pointing into `texts` (which must outlive it).
 std::vector<char*> exec_array(std::vector<std::string>& texts);

@@ -11,6 +11,7 @@ Status probe_program(const std::filesystem::path& program, const std::vector<std
   process::SpawnOptions opts;
   opts.program = program;
   opts.args = args;
+  opts.as_service_account();
   return probe_program(std::move(opts), limit);
 }
 

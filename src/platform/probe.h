@@ -16,6 +16,8 @@ namespace orvik::platform {
 // examined; a program that does not end within the limit is killed (it was started, so that still counts).
 inline constexpr std::chrono::seconds kProbeLimit{10};
 
+// A packaged program lies where the components' account can replace it: it runs as that account
+// (SpawnOptions::as_service_account).
 Status probe_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit = kProbeLimit);
 // The same for a program started as its caller always starts it (environment, account); output is

@@ -42,8 +42,9 @@ struct SpawnOptions {
   // Captured output past this many bytes a stream is not kept: that pipe is closed, so the program sees a
   // closed pipe, and its text stops at the cap.
   std::size_t capture_cap = SIZE_MAX;
-  // Run as this account (fork, groups, setgid, setuid, exec); empty: as ourselves. HOME, USER and
-  // LOGNAME follow the account unless env_set names them.
+  // Run as this account (fork, groups, setgid, setuid, exec); empty: as ourselves. Another account gets a
+  // small fixed environment, not ours (detail::build_environment in platform/child_start.h): env_set is
+  // added to it, env_remove and env_remove_prefixes have nothing to remove there.
   std::string user;
   // Lead a process group of its own (needed for JobHandle::assign and group kills).
   bool new_process_group = false;
@@ -51,7 +52,9 @@ struct SpawnOptions {
   // never reaches a program meant to outlive its starter. Takes the place of new_process_group.
   bool new_session = false;
 
-  SpawnOptions& as_service_account();  // user = the configured service account
+  // user = the account the components run as (platform/account.h): the service account when we are root,
+  // else nobody else (we stay ourselves).
+  SpawnOptions& as_service_account();
 };
 
 struct ExitStatus {

@@ -12,7 +12,7 @@
 
 #include "common/path_text.h"
 #include "logging/log.h"
-#include "orvik_settings.h"
+#include "platform/account.h"
 #include "platform/child_start.h"
 #include "platform/process.h"
 
@@ -166,15 +166,12 @@ Result<pid_t> start_as(Launch& l, const detail::Account& account) {
 }  // namespace
 
 SpawnOptions& SpawnOptions::as_service_account() {
-  user = settings::kServiceAccount;
+  user = account::component_account();
   return *this;
 }
 
 Result<Child> spawn(const SpawnOptions& o) {
   const std::string program_text = o.program.string();
-  auto resolved = detail::resolve_program(o.program, o.env_set);
-  if (!resolved.ok()) return start_error(program_text, resolved.error());
-
   std::optional<detail::Account> account;
   if (!o.user.empty()) {
     auto a = detail::lookup_account(o.user);
@@ -183,12 +180,14 @@ Result<Child> spawn(const SpawnOptions& o) {
   }
 
   Launch l;
+  l.env_texts = detail::build_environment(o.env_set, o.env_remove, o.env_remove_prefixes,
+                                          account ? &*account : nullptr);
+  auto resolved = detail::resolve_program(o.program, l.env_texts);
+  if (!resolved.ok()) return start_error(program_text, resolved.error());
   l.exe = resolved->string();
   l.cwd = o.working_dir ? o.working_dir->string() : std::string();
   l.argv_texts.push_back(program_text);
   l.argv_texts.insert(l.argv_texts.end(), o.args.begin(), o.args.end());
-  l.env_texts = detail::build_environment(o.env_set, o.env_remove, o.env_remove_prefixes,
-                                          account ? &*account : nullptr);
   l.new_group = o.new_process_group;
   l.new_session = o.new_session;
 

@@ -82,7 +82,7 @@ Status RedisInstance::self_test() {
   if (os() == SupportedOsType::Windows) {
     auto cli = find_asset_file(assets_dir(), platform::paths::exe_name("redis-cli"));
     if (!cli) return IoError(IoErrorKind::NotFound, "redis: manager: self_test: redis-cli.exe not found");
-    o.program = *cli;
+    o = asset_program(*cli);
   } else {
     o = local_program(local_dir() / "bin/redis-cli");
   }

@@ -1,5 +1,5 @@
 // The Redis server of the stack: package, configuration file, the "OrvikREDIS" service (registered by the
-// package's wrapper), the liveness client and removal (log target orvik_bus::redis::manager). The life cycle
+// package's wrapper, or like it when we are root), the liveness client and removal (log target orvik_bus::redis::manager). The life cycle
 // is the shared daemon component's.
 #pragma once
 
@@ -33,12 +33,11 @@ class RedisInstance : public component::ConfiguredDaemon<RedisConfig> {
   // Also the service wrapper must be there.
   Status windows_prepare() override;
   Status linux_prepare() override;
-  // Registers the service through the package's wrapper (RedisService install ...).
+  // Registers the service through the package's wrapper (RedisService install ...); run by root, without
+  // running the wrapper: the same registration, made directly, runs the server as the component account.
   Status install_redis_service();
-  // The registration runs the server as the component account.
-  Status run_service_as_account();
-  // Removes it through the wrapper; without one, the registration is marked for deletion directly.
-  // Failures are logged only.
+  // Removes it through the wrapper (not run by root); without one, the registration is marked for deletion
+  // directly. Failures are logged only.
   void uninstall_redis_service();
 
   RedisConfig resolved_config(const std::optional<RedisConfig>& section) const;
@@ -62,6 +61,10 @@ class RedisInstance : public component::ConfiguredDaemon<RedisConfig> {
   std::filesystem::path reinit_dir() const override { return data_location(); }
   Status prepare_runtime() override;
   Status windows_registration() override { return install_redis_service(); }
+
+ private:
+  Status register_service_as_account(const std::filesystem::path& wrapper, const std::string& conf,
+                                     const std::string& data);
 };
 
 }  // namespace orvik::redis

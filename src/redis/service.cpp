@@ -11,6 +11,7 @@
 namespace orvik::redis {
 namespace fs = std::filesystem;
 namespace proc = platform::process;
+namespace svc = platform::services;
 
 std::optional<fs::path> RedisInstance::find_asset_file(const fs::path& dir, std::string_view name) {
   std::error_code ec;
@@ -50,33 +51,45 @@ Status RedisInstance::install_redis_service() {
   std::string conf = strip_windows_unc(runtime_conf_path()).string();
   std::string data = strip_windows_unc(data_location()).string();
   uninstall_redis_service();
+  if (!account().empty()) return register_service_as_account(*wrapper, conf, data);
   auto out = proc::run(wrapper_run(*wrapper, {"install", "-c", conf, "--dir", data, "--port", std::to_string(port()),
                                               "--service-name", kServiceName}),
                        options().program_limit);
   if (!out.ok()) return io_error(out.error().kind, "redis: manager: install_redis_service: " + out.error().debug());
   if (out->status.success()) {
     log::trace(kTarget, "Done installing redis service");
-    return run_service_as_account();
+    return Ok();
   }
   return IoError(IoErrorKind::Other, "redis: manager: install_redis_service: failed stdout=" +
                                          text::lossy_text(out->stdout_text) + " stderr=" + text::lossy_text(out->stderr_text));
 }
 
-// The wrapper registers the server to run as whoever starts the service; run as root, that must be the
-// service account instead.
-Status RedisInstance::run_service_as_account() {
-  const std::string who = account();
-  if (who.empty()) return Ok();
-  auto s = platform::services::open(kServiceName);
-  if (!s.ok()) return io_error(s.error().kind, "redis: manager: install_redis_service: " + s.error().debug());
-  auto c = s->config();
-  if (!c.ok()) return io_error(c.error().kind, "redis: manager: install_redis_service: " + c.error().debug());
-  c->account = who;
-  return s->change_config(*c);
+// Run by root, the wrapper would be a program the account can replace running with root's rights; run as
+// the account, it could not register a service. So root registers what the wrapper registers: the server
+// beside it with the same command line, run as the account.
+Status RedisInstance::register_service_as_account(const fs::path& wrapper, const std::string& conf,
+                                                  const std::string& data) {
+  svc::ServiceConfig c;
+  c.display_name = kServiceName;
+  c.executable = strip_windows_unc(wrapper).parent_path() / platform::paths::exe_name("redis-server");
+  c.arguments = {fs::absolute(conf).lexically_normal().string(), "--dir",
+                 fs::absolute(data).lexically_normal().string(), "--port", std::to_string(port()),
+                 "--daemonize", "no"};
+  c.start_type = svc::StartType::Auto;
+  c.description = "Redis data structure server";
+  c.account = account();
+  auto created = svc::create(kServiceName, c);
+  if (!created.ok())
+    return io_error(created.error().kind, "redis: manager: install_redis_service: " + created.error().debug());
+  log::trace(kTarget, "Done installing redis service");
+  return Ok();
 }
 
 void RedisInstance::uninstall_redis_service() {
-  if (auto wrapper = find_asset_file(assets_dir(), platform::paths::exe_name("RedisService"))) {
+  // Run by root, the wrapper is not run (see register_service_as_account): the registration goes directly.
+  auto wrapper = account().empty() ? find_asset_file(assets_dir(), platform::paths::exe_name("RedisService"))
+                                   : std::nullopt;
+  if (wrapper) {
     auto out = proc::run(wrapper_run(*wrapper, {"uninstall", "--service-name", kServiceName}), options().program_limit);
     if (out.ok()) {
       // Its exit status does not change what happens next, but a failed removal must not pass unseen.

@@ -1,5 +1,6 @@
 #include "service/api_handlers.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "service/components.h"
+#include "utils/file_system.h"
 
 namespace orvik::service {
 
@@ -30,19 +32,27 @@ ApiResponse failed(const IoError& error) { return api::error_response(500, error
 
 ApiResponse answer(const Status& st) { return st.ok() ? api::ok_response() : failed(st.error()); }
 
-Status check_inside_root(const fs::path& root, const std::string& file_path) {
-  auto refuse = [&] {
-    return IoError(IoErrorKind::InvalidInput,
-                   "file_path " + quoted_text(file_path) + " is not a directory inside " + quoted_form(root));
+// The directory a reconfigure switches to, resolved once: inside the root, outside every component's
+// runtime and asset directory, and changeable by nobody but root and us (the store keeps this path, so a
+// link put in its place later is never followed).
+Result<fs::path> reconfigure_dir(const fs::path& root, const std::string& file_path) {
+  auto refuse = [&](const std::string& why) {
+    return IoError(IoErrorKind::InvalidInput, "file_path " + quoted_text(file_path) + why);
   };
+  const std::string not_inside = " is not a directory inside " + quoted_form(root);
   fs::path given(file_path);
-  if (file_path.empty() || !given.is_absolute()) return refuse();
+  if (file_path.empty() || !given.is_absolute()) return refuse(not_inside);
   std::error_code ec;
   fs::path resolved = fs::canonical(given, ec);
-  if (ec || !fs::is_directory(resolved, ec) || ec) return refuse();
+  if (ec || !fs::is_directory(resolved, ec) || ec) return refuse(not_inside);
   fs::path rel = resolved.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return refuse();
-  return Ok();
+  if (rel.empty() || *rel.begin() == "..") return refuse(not_inside);
+  // The components' accounts write below these: any directory there may be theirs.
+  const fs::path top = *rel.begin();
+  if ((top == "runtime" || top == "assets") && std::distance(rel.begin(), rel.end()) > 1)
+    return refuse(" lies in a component's directory below " + quoted_form(root / top));
+  if (Status s = file_system::only_ours_can_change(resolved); !s.ok()) return refuse(": " + s.error().text());
+  return resolved;
 }
 
 // Logs the request's arrival and looks its component up: null for a name the table does not know, which the
@@ -97,8 +107,9 @@ Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestB
     std::optional<fs::path> dir;
     if (body.file_path) {
       // Checked before the store switches files: a refused path leaves it on the file it uses.
-      ORVIK_TRY(check_inside_root(root, *body.file_path));
-      dir = fs::path(*body.file_path);
+      auto resolved = reconfigure_dir(root, *body.file_path);
+      if (!resolved.ok()) return resolved.error();
+      dir = std::move(*resolved);
     }
     return s.reload_config(dir);
   });

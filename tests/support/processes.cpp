@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,14 @@ std::string account_switch_unavailable() {
 uid_t service_account_uid() {
   const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
   return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+fs::path account_writable_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
+  if (::geteuid() == 0 && pw != nullptr && ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+    throw std::runtime_error("cannot give " + dir.string() + " to the service account");
+  return dir;
 }
 
 std::vector<std::string> processes_not_as_account(const fs::path& dir, pid_t except, int& seen) {

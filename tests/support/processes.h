@@ -96,6 +96,9 @@ std::vector<std::string> processes_not_as_account(const std::filesystem::path& d
 std::string account_switch_unavailable();
 // The service account's user id, or (uid_t)-1 when there is no such account.
 uid_t service_account_uid();
+// Makes `dir` (with its parents) and, when we are root, gives it to the service account: packaged programs
+// run as that account, so a stand-in of one records what it saw there. Returns `dir`.
+std::filesystem::path account_writable_dir(const std::filesystem::path& dir);
 
 // How many descriptors this process holds (the listing's own one included, the same every time).
 std::size_t open_descriptor_count();

@@ -1,6 +1,7 @@
 #include "support/temp_root.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -12,8 +13,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the bases go. An installation lives in directories only root can change, and the service refuses
+// some things in any other place: as root the bases go below a directory of ours that only root can
+// write, not below /tmp, which every account may write.
+fs::path base_parent() {
+  if (::geteuid() != 0) return fs::temp_directory_path();
+  const fs::path parent = "/var/lib/orvik-tests";
+  fs::create_directories(parent);
+  fs::permissions(parent, fs::perms(0755));
+  return parent;
+}
+
 fs::path make_base() {
-  std::string tmpl = (fs::temp_directory_path() / "orvik-test-XXXXXX").string();
+  std::string tmpl = (base_parent() / "orvik-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
   // The service account runs PostgreSQL's programs and the broker and must reach the root.
   fs::permissions(tmpl, fs::perms(0755));

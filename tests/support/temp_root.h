@@ -1,5 +1,6 @@
 // A temporary installation root per test. The base directory (mkdtemp, 0755 so that the service account can
-// reach below it) holds:
+// reach below it; run as root, below /var/lib/orvik-tests, which only root can write, as an installation's
+// directories are) holds:
 //   <base>/root      the root the test works on, with a copy of the shipped conf/ when asked (its public.toml
 //                    on free ports: see copy_shipped_conf);
 //   <base>/platform  the platform directory: ORVIK_PLATFORM_DIR names it while the TempRoot lives (the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -296,7 +297,34 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
   ASSERT_EQ(post("/start", named("redis")).status, 200);
   ASSERT_TRUE(port_accepts(ports.redis));
 
-  const std::vector<std::string> refused{
+  // Inside the root, but another account can change what the path names: a component's directories, and
+  // directories that others may write or that belong to someone else (so may anything below them).
+  const fs::path world = root() / "world", group = root() / "group", sticky = root() / "sticky";
+  const fs::path theirs = root() / "theirs", below_world = root() / "shared" / "inner";
+  const std::string in_component = "lies in a component's directory", writable = "can be written by other accounts";
+  // The answer names the directory that fails (quoted, so its closing quote is escaped in the JSON text).
+  auto named_dir = [](const fs::path& d, const std::string& why) { return d.string() + "\\\" " + why; };
+  const std::vector<std::pair<fs::path, std::string>> unsafe_why{
+      {root() / "runtime" / "redis", in_component},
+      {root() / "assets" / "redis" / "inner", in_component},
+      {world, named_dir(world, writable)},
+      {group, named_dir(group, writable)},
+      {sticky, named_dir(sticky, writable)},
+      {theirs, named_dir(theirs, "is owned by another account")},
+      {below_world, named_dir(below_world.parent_path(), writable)},
+  };
+  std::vector<fs::path> unsafe;
+  for (const auto& [d, why] : unsafe_why) {
+    unsafe.push_back(d);
+    write_text(d / "public.toml", stack_public_toml(alt_ports));
+  }
+  fs::permissions(world, fs::perms(0777));
+  fs::permissions(group, fs::perms(0775));
+  fs::permissions(sticky, fs::perms(01777));
+  account_writable_dir(theirs);
+  fs::permissions(below_world.parent_path(), fs::perms(0777));
+
+  std::vector<std::string> refused{
       outside.string(),                               // absolute, outside
       (root() / "link").string(),                     // inside, but a link to outside
       (root() / "alt" / ".." / ".." / "outside").string(),
@@ -306,6 +334,12 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
       (root() / "conf" / "public.toml").string(),    // a file
       "",
   };
+  for (const fs::path& d : unsafe) refused.push_back(d.string());
+  for (const auto& [d, why] : unsafe_why) {
+    Answer a = post("/reconfigure", "{\"name\":\"nobody\",\"file_path\":\"" + d.string() + "\"}");
+    EXPECT_EQ(a.status, 500) << d;
+    EXPECT_NE(a.body.find(why), std::string::npos) << a.body;
+  }
   int round = 0;
   for (const std::string& path : refused) {
     SCOPED_TRACE("file_path " + path);
@@ -329,6 +363,7 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
     write_text(runtime_toml(), text);
     ASSERT_EQ(post("/reconfigure", R"({"name":"nobody"})").status, 403);
     EXPECT_EQ(read_text(outside / "public.toml"), outside_text);
+    for (const fs::path& d : unsafe) EXPECT_EQ(read_text(d / "public.toml"), outside_text) << d;
     EXPECT_EQ(status("redis"), "running");
     EXPECT_TRUE(port_accepts(ports.redis));
   }
@@ -347,6 +382,138 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
   // The same directory through a path with a detour is the same directory.
   Answer again = post("/reconfigure", "{\"name\":\"nobody\",\"file_path\":\"" + (root() / "empty" / ".." / "alt").string() + "\"}");
   EXPECT_EQ(again.status, 403) << again.body;
+}
+
+struct SwapCase {
+  std::string name;
+  // Puts a link in place of the store's directory `dir` (or of its file, or of the link `via` the request
+  // named it by), as another account could once the store uses it.
+  std::function<void(const fs::path& dir, const fs::path& via)> swap;
+  // A modify's answer afterwards: a link in the file's place is replaced by the new file, never written
+  // through; the directory cannot be opened through a link.
+  int modify_status;
+  // The reload's: the store reads only the directory it resolved, which a changed link does not move.
+  int reload_status = 500;
+};
+
+// The store keeps the directory it resolved and never follows a link put in its place later: a modify
+// does not write through it (not the seed's public.toml, not a root-only file elsewhere), and a reload
+// does not read through it (nothing of the file shows in the answer).
+TEST_F(Handlers, TheStoreNeverFollowsALinkPutInPlaceOfItsDirectory) {
+  const fs::path outside = bus->base() / "outside";
+  const std::string mark = "root-only-mark-5e1f";
+  write_text(outside / "public.toml", mark + " = [ not toml\n", fs::perms(0600));
+  const fs::path seed = root() / "conf" / "public.toml";
+  const std::string seed_text = read_text(seed);
+  const std::vector<SwapCase> cases{
+      {"the directory swapped for a link to another directory",
+       [&](const fs::path& dir, const fs::path&) {
+         fs::rename(dir, dir.string() + "-moved");
+         fs::create_symlink(outside, dir);
+       },
+       500},
+      {"the directory swapped for a link to the seed's directory",
+       [&](const fs::path& dir, const fs::path&) {
+         fs::rename(dir, dir.string() + "-moved");
+         fs::create_symlink(seed.parent_path(), dir);
+       },
+       500},
+      {"the file swapped for a link to another file",
+       [&](const fs::path& dir, const fs::path&) {
+         fs::remove(dir / "public.toml");
+         fs::create_symlink(outside / "public.toml", dir / "public.toml");
+       },
+       200},
+      {"the directory named through a link that is then pointed elsewhere",
+       [&](const fs::path&, const fs::path& via) {
+         fs::remove(via);
+         fs::create_symlink(outside, via);
+       },
+       200, 403},
+  };
+  int round = 0;
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root() / ("alt-" + std::to_string(++round));
+    const fs::path via = root() / ("via-" + std::to_string(round));
+    write_text(dir / "public.toml", stack_public_toml(ports));
+    fs::create_symlink(dir, via);
+    Answer taken = post("/reconfigure", "{\"name\":\"nobody\",\"file_path\":\"" + via.string() + "\"}");
+    ASSERT_EQ(taken.status, 403) << taken.body;
+    c.swap(dir, via);
+
+    Answer reload = post("/reconfigure", R"({"name":"nobody"})");
+    EXPECT_EQ(reload.status, c.reload_status) << reload.body;
+    EXPECT_EQ(reload.body.find(mark), std::string::npos) << reload.body;
+    if (c.reload_status == 500) {
+      EXPECT_NE(reload.body.find("is a symbolic link; links are not followed here"), std::string::npos) << reload.body;
+    }
+    Answer modify = post("/modify", modify_body("orvik-core", "server_name", "swapped.example"));
+    EXPECT_EQ(modify.status, c.modify_status) << modify.body;
+    EXPECT_EQ(read_text(outside / "public.toml"), mark + " = [ not toml\n");
+    EXPECT_EQ(mode_of(outside / "public.toml") & 07777, 0600u);
+    EXPECT_EQ(read_text(seed), seed_text);
+    // Back to the runtime directory for the next case.
+    ASSERT_EQ(post("/reconfigure", "{\"name\":\"nobody\",\"file_path\":\"" + (root() / "runtime").string() + "\"}")
+                  .status,
+              403);
+  }
+}
+
+struct PackagedProgramCase {
+  std::string program;  // its file name in the Redis package
+  std::string request;  // the route that runs it, with {"name":"redis"}
+  int status;           // that request's answer
+  std::string added;    // a variable the manager hands it ("" for none)
+};
+
+// Programs of the packages (which the account may replace) run as the component account with a small
+// environment of its own: nothing of ours, no ORVIK_* setting, the system PATH. A stand-in records who ran
+// it and with what, then runs the real program. Run by root, the service wrapper is not run at all: the
+// registration it would make is made directly, for the account.
+TEST_F(Handlers, PackagedProgramsRunAsTheAccountNeverAsRoot) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(post("/reinitialize", named("redis")).status, 200);
+  ASSERT_EQ(post("/start", named("redis")).status, 200);
+  // Ours has settings the account must not see.
+  ASSERT_NE(read_text("/proc/" + std::to_string(bus->pid()) + "/environ").find("ORVIK_"), std::string::npos);
+  const fs::path records = account_writable_dir(bus->base() / "records");
+  const std::vector<PackagedProgramCase> cases{
+      {"redis-cli", "/status", 200, "REDISCLI_AUTH=rd-Pw-b24f60d8"},
+      {"RedisService", "/reconfigure", 200, ""},
+  };
+  for (const PackagedProgramCase& c : cases) {
+    SCOPED_TRACE(c.program);
+    const fs::path program = root() / "assets" / "redis" / c.program;
+    ASSERT_TRUE(fs::exists(program));
+    const fs::path real = program.string() + ".real";
+    fs::rename(program, real);
+    write_script(program, "{ id -u; env; } > \"" + (records / c.program).string() + ".$$\"\nexec \"" +
+                              real.string() + "\" \"$@\"\n");
+    Answer a = post(c.request, named("redis"));
+    fs::rename(real, program);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(status("redis"), "running");
+    for (const auto& entry : fs::directory_iterator(records)) {
+      if (entry.path().filename().string().rfind(c.program + ".", 0) != 0) continue;
+      const std::string record = read_text(entry.path());
+      SCOPED_TRACE(record);
+      EXPECT_EQ(record.substr(0, record.find('\n')), std::to_string(service_account_uid()));
+      EXPECT_NE(record.find("\nPATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos);
+      EXPECT_EQ(record.find("ORVIK_"), std::string::npos);
+      if (!c.added.empty()) {
+        EXPECT_NE(record.find("\n" + c.added + "\n"), std::string::npos);
+      }
+    }
+  }
+  // The liveness client ran (the status above depends on it); the server runs as the account too.
+  bool client_ran = false;
+  for (const auto& entry : fs::directory_iterator(records))
+    client_ran = client_ran || entry.path().filename().string().rfind("redis-cli.", 0) == 0;
+  EXPECT_TRUE(client_ran);
+  int seen = 0;
+  EXPECT_EQ(processes_not_as_account(bus->base(), bus->pid(), seen), std::vector<std::string>{});
+  EXPECT_GT(seen, 0);
 }
 
 // Version rules of the applications, refusals before anything is downloaded, the core's version recorded

@@ -55,7 +55,8 @@ class FullDirectory {
   // Mounts (or prepares) the directory, holding `file` with `text`.
   bool prepare(const std::string& file, const std::string& text) {
     fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    // A tmpfs is world-writable unless told otherwise, and the service takes no such directory.
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
     write_text(dir_ / file, text);
     return true;
   }

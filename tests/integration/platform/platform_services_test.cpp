@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "orvik_settings.h"
 #include "platform/machine_env.h"
 #include "platform/process.h"
 #include "platform/services.h"
@@ -15,6 +20,7 @@
 #include "support/guards.h"
 #include "support/ports.h"
 #include "support/processes.h"
+#include "support/env.h"
 #include "support/temp_root.h"
 
 using namespace orvik;
@@ -362,4 +368,82 @@ TEST(CurrentServiceTest, OnlyTheServiceProcessItselfIsTheService) {
   EXPECT_FALSE(services::current_service().has_value());
   ::unsetenv("ORVIK_SERVICE_NAME");
   ::unsetenv("ORVIK_SERVICE_PID");
+}
+
+namespace {
+
+struct EnvironmentCase {
+  std::string name;
+  bool as_account;
+  bool as_service;  // launched by the service layer, else spawned
+};
+
+// The environment a program is started with, one "K=V" per line (its standard output as `env` prints it).
+std::string started_environment(const EnvironmentCase& c, const TempRoot& tp) {
+  if (!c.as_service) {
+    process::SpawnOptions o;
+    o.program = "/usr/bin/env";
+    o.env_set = {{"REDISCLI_AUTH", "given"}};
+    if (c.as_account) o.as_service_account();
+    auto out = process::run(o, 10s);
+    if (!out.ok()) throw std::runtime_error(out.error().message);
+    return out->stdout_text;
+  }
+  const std::string name = "OrvikEnvProbe";
+  ServiceGuard guard(name);
+  services::ServiceConfig config = config_of("/usr/bin/env", {});
+  if (c.as_account) config.account = orvik::settings::kServiceAccount;
+  auto svc = create_or_fail(name, config);
+  if (Status s = svc.start(); !s.ok()) throw std::runtime_error(s.error().message);
+  const std::filesystem::path log = tp.platform_dir() / "services" / (name + ".log");
+  EXPECT_TRUE(wait_until([&] { return status_of(svc).state == services::ServiceState::Stopped; }, 10s));
+  return read_text(log);
+}
+
+}  // namespace
+
+// A program started as the service account, spawned or launched as a service, gets a small fixed
+// environment: nothing of ours (no ORVIK_* settings, none of our PATH entries), only the system PATH, LANG,
+// the account's names and home, and what the caller adds. Started as ourselves it gets ours.
+TEST(ServiceAccountEnvironmentTest, TheAccountGetsAFixedEnvironmentNotOurs) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const passwd* pw = ::getpwnam(orvik::settings::kServiceAccount);
+  ASSERT_NE(pw, nullptr);
+  TempRoot tp;
+  ScopedEnv secret("ORVIK_TEST_SECRET", "root-only-value");
+  ScopedEnv path("PATH", "/root/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  ScopedEnv lang("LANG", "C.UTF-8");
+  const std::vector<EnvironmentCase> cases{
+      {"spawned as the account", true, false},
+      {"service run as the account", true, true},
+      {"spawned as ourselves", false, false},
+  };
+  for (const EnvironmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string env;
+    ASSERT_NO_THROW(env = started_environment(c, tp));
+    std::map<std::string, std::string> vars;
+    std::istringstream lines(env);
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    EXPECT_EQ(vars["LANG"], "C.UTF-8") << env;
+    if (!c.as_account) {
+      EXPECT_EQ(vars["ORVIK_TEST_SECRET"], "root-only-value") << env;
+      EXPECT_EQ(vars["PATH"].rfind("/root/bin:", 0), 0u) << env;
+      continue;
+    }
+    EXPECT_EQ(vars["PATH"], "/usr/local/bin:/usr/bin:/bin") << env;
+    EXPECT_EQ(vars["USER"], orvik::settings::kServiceAccount) << env;
+    EXPECT_EQ(vars["LOGNAME"], orvik::settings::kServiceAccount) << env;
+    EXPECT_EQ(vars["HOME"], pw->pw_dir) << env;
+    // Only what the service layer itself hands its services, or what the caller added.
+    std::set<std::string> allowed{"PATH", "LANG", "HOME", "USER", "LOGNAME"};
+    if (c.as_service) {
+      allowed.insert({"ORVIK_SERVICE_NAME", "ORVIK_SERVICE_PID"});
+    } else {
+      allowed.insert("REDISCLI_AUTH");
+      EXPECT_EQ(vars["REDISCLI_AUTH"], "given");
+    }
+    for (const auto& [k, v] : vars) EXPECT_TRUE(allowed.count(k)) << k << "=" << v;
+  }
 }

@@ -2,6 +2,8 @@
 // service of the platform layer, with the password really checked.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "logging/log.h"
 #include "platform/firewall.h"
 #include "package_manager/package_manager.h"
@@ -243,9 +245,16 @@ TEST_F(RedisE2E, DamagedRegistrationGivesAClearError) {
   write_text(root.platform_dir() / "services" / "OrvikREDIS.json", "{ not json");
   Status st = r.install_redis_service();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, IoErrorKind::Other);
-  EXPECT_NE(st.error().message.find("redis: manager: install_redis_service: failed"), std::string::npos);
-  EXPECT_NE(st.error().message.find("cannot register service"), std::string::npos) << st.error().message;
+  if (::geteuid() == 0) {
+    // Run by root, the registration is made directly, without the package's wrapper.
+    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+    EXPECT_NE(st.error().message.find("redis: manager: install_redis_service: "), std::string::npos);
+    EXPECT_NE(st.error().message.find("is corrupted"), std::string::npos) << st.error().message;
+  } else {
+    EXPECT_EQ(st.error().kind, IoErrorKind::Other);
+    EXPECT_NE(st.error().message.find("redis: manager: install_redis_service: failed"), std::string::npos);
+    EXPECT_NE(st.error().message.find("cannot register service"), std::string::npos) << st.error().message;
+  }
   r.update_configuration(section("127.0.0.1", free_port(), ""));
   st = r.start();
   ASSERT_FALSE(st.ok());

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "dependency/nginx.h"
 #include "logging/log.h"
+#include "support/processes.h"
 #include "unit/dependency/dep_test_util.h"
 
 using namespace orvik;
@@ -25,9 +26,14 @@ std::string filled(const std::string& v) {
          "/run.conf\";\n# " + v + " " + v + " " + v + " " + v + "x $other\n";
 }
 
-// A stand-in nginx package in the asset directory: an executable that records its arguments, and conf/.
+// Where the stand-ins record their arguments: they run as the components' account.
+fs::path records(const DepEnv& env) { return orvik::testing::account_writable_dir(env.root() / "records"); }
+
+// A stand-in nginx package in the asset directory: an executable that records its arguments in the
+// records directory beside the root's assets, and conf/.
 void fake_nginx(const fs::path& asset, const std::string& exe = "nginx") {
-  write_script(asset / exe, "echo \"$@\" >> \"" + (asset / "args").string() + "\"\n");
+  const fs::path rec = orvik::testing::account_writable_dir(asset.parent_path().parent_path() / "records");
+  write_script(asset / exe, "echo \"$@\" >> \"" + (rec / "args").string() + "\"\n");
   write_text(asset / "conf/mime.types", "types {}\n");
   write_text(asset / "conf/nginx.conf", "debian default\n");
 }
@@ -84,7 +90,7 @@ TEST(Nginx, PreparesTheRuntimeTree) {
   auto st = nginx.prepare(runtime);
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(cap.contains(log::Level::Trace, "This instance is already running"));
-  EXPECT_FALSE(fs::exists(nginx.path() / "args"));
+  EXPECT_FALSE(fs::exists(records(env) / "args"));
   EXPECT_EQ(read_text(runtime / "conf/mime.types"), "types {}\n");
   EXPECT_TRUE(fs::is_directory(runtime / "temp"));
   EXPECT_TRUE(fs::is_directory(runtime / "logs"));
@@ -101,7 +107,7 @@ TEST(Nginx, FirstPreparationFetchesProbesAndOverwrites) {
   DepEnv env;
   fs::path pkg = env.repo_file("nginx", "nginx-1.27.0_orvik.tar.gz");
   fs::create_directories(pkg.parent_path());
-  pmtest::write_tar_gz(pkg, {{"nginx", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/args\"\n", AE_IFREG, 0755},
+  pmtest::write_tar_gz(pkg, {{"nginx", "#!/bin/sh\necho \"$@\" >> \"" + (records(env) / "args").string() + "\"\n", AE_IFREG, 0755},
                              {"conf/mime.types", "types {}\n"},
                              {"conf/nginx.conf", "debian default\n"}});
   add_checksum(pkg);
@@ -122,7 +128,7 @@ TEST(Nginx, FirstPreparationFetchesProbesAndOverwrites) {
       "dependency: nginx: prepare_configuration: nginx.conf has already existed in nginx \"runtime\" -- overwriting"));
   EXPECT_TRUE(cap.contains(log::Level::Trace,
                            "dependency: nginx: prepare_configurations: writing configurations to nginx.conf"));
-  EXPECT_EQ(read_text(nginx.path() / "args"), "-v\n");
+  EXPECT_EQ(read_text(records(env) / "args"), "-v\n");
   EXPECT_EQ(read_text(runtime / "conf/nginx.conf"),
             filled(env.root().string() + "/C:/svc/./runtime/orvik-web-app"));
 }
@@ -203,7 +209,7 @@ TEST(Nginx, LinuxForm) {
   auto st = fresh.linux_prepare(env.root() / "link");
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(cap.contains(log::Level::Trace, "found nginx executable"));
-  EXPECT_EQ(read_text(nginx.path() / "args"), "-v\n");
+  EXPECT_EQ(read_text(records(env) / "args"), "-v\n");
   EXPECT_TRUE(fs::is_directory(env.root() / "real/tmp/logs"));
   EXPECT_EQ(read_text(env.root() / "real/conf/nginx.conf"), filled(fs::canonical(env.root() / "real").string()));
   EXPECT_EQ(*fresh.get_executable_path(), nginx.path() / "sbin/nginx");

@@ -490,6 +490,53 @@ TEST(StationUrlTest, ReportServerFromTheEnvironment) {
   EXPECT_EQ(compiled_station().rfind("https://", 0), 0u);
 }
 
+
+struct LinkSwap {
+  std::string name;
+  // Puts a link to `outside` in place of the store's directory `dir` or of its file.
+  void (*swap)(const fs::path& dir, const fs::path& outside);
+  bool setter_writes;  // the setter replaces a link in the file's place (never writing through it)
+};
+
+// The store resolves a directory once and keeps it; a link put in place of that directory or of its file
+// afterwards is never followed: reloads refuse it, setters never write through it, the outside file stays.
+TEST_F(StoreTest, AStoreNeverFollowsALinkPutInPlaceOfItsDirectoryOrFile) {
+  const LinkSwap cases[] = {
+      {"directory", [](const fs::path& dir, const fs::path& outside) {
+         fs::rename(dir, dir.string() + "-moved");
+         fs::create_symlink(outside, dir);
+       }, false},
+      {"file", [](const fs::path& dir, const fs::path& outside) {
+         fs::remove(dir / "public.toml");
+         fs::create_symlink(outside / "public.toml", dir / "public.toml");
+       }, true},
+  };
+  const fs::path outside = root() / "outside";
+  write_text(outside / "public.toml", full_config_text());
+  const std::string outside_text = read_text(outside / "public.toml");
+  int round = 0;
+  for (const LinkSwap& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvikConfigInstance store = loaded_store();
+    const fs::path dir = root() / ("alt-" + std::to_string(++round));
+    write_text(dir / "public.toml", full_config_text());
+    // Named through a link, the directory is kept as it resolved.
+    fs::create_symlink(dir, root() / ("via-" + std::to_string(round)));
+    ASSERT_TRUE(store.reload_config(root() / ("via-" + std::to_string(round))).ok());
+    EXPECT_EQ(store.path(), dir / "public.toml");
+    c.swap(dir, outside);
+
+    Status reloaded = store.reload_config();
+    EXPECT_FALSE(reloaded.ok());
+    Status set = store.set_redis_config("port", "6399");
+    EXPECT_EQ(set.ok(), c.setter_writes) << (set.ok() ? "" : set.error().text());
+    EXPECT_EQ(read_text(outside / "public.toml"), outside_text);
+    if (c.setter_writes) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "public.toml")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvik::orvikconfig::testing
 

@@ -7,6 +7,7 @@
 #include "redis/text.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_root.h"
 
 using namespace orvik;
@@ -174,10 +175,12 @@ class RedisCliStandIn : public ::testing::Test {
   }
   void answer(const std::string& out, int code) {
     write_script(r->assets_dir() / "redis-cli",
-                 "echo \"$@\" > \"" + (root.path() / "args").string() + "\"\n"
-                 "printf '%s' \"${REDISCLI_AUTH-unset}\" > \"" + (root.path() / "auth").string() + "\"\n"
+                 "echo \"$@\" > \"" + (records() / "args").string() + "\"\n"
+                 "printf '%s' \"${REDISCLI_AUTH-unset}\" > \"" + (records() / "auth").string() + "\"\n"
                  "echo " + out + "\nexit " + std::to_string(code) + "\n");
   }
+  // The stand-in runs as the components' account: it records there.
+  fs::path records() const { return orvik::testing::account_writable_dir(root.path() / "records"); }
   TempRoot root{TempRoot::Conf::Shipped};
   std::unique_ptr<RedisInstance> r;
 };
@@ -186,13 +189,13 @@ TEST_F(RedisCliStandIn, PasswordTravelsInTheEnvironment) {
   ::setenv("REDISCLI_AUTH", "inherited", 1);
   r->update_configuration(section("0.0.0.0", 6500, ""));
   ASSERT_TRUE(r->self_test().ok());
-  EXPECT_EQ(read_text(root.path() / "args"), "-h 127.0.0.1 -p 6500 PING\n");
-  EXPECT_EQ(read_text(root.path() / "auth"), "unset");
+  EXPECT_EQ(read_text(records() / "args"), "-h 127.0.0.1 -p 6500 PING\n");
+  EXPECT_EQ(read_text(records() / "auth"), "unset");
 
   r->update_configuration(section("localhost", 6501, "p@ss word"));
   ASSERT_TRUE(r->self_test().ok());
-  EXPECT_EQ(read_text(root.path() / "args"), "-h localhost -p 6501 PING\n");
-  EXPECT_EQ(read_text(root.path() / "auth"), "p@ss word");
+  EXPECT_EQ(read_text(records() / "args"), "-h localhost -p 6501 PING\n");
+  EXPECT_EQ(read_text(records() / "auth"), "p@ss word");
   ::unsetenv("REDISCLI_AUTH");
 }
 
