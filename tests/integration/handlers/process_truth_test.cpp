@@ -3,6 +3,8 @@
 // (a component that reads "running" runs and listens on its configured port; one of which nothing runs
 // never reads "running") and no process below the root works in a directory or on a file that was deleted
 // under it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -110,6 +112,28 @@ class NoMoreDescriptors {
   pid_t pid_;
   rlimit old_{};
   bool lowered_ = false;
+};
+
+// A port held by a client: a socket bound to 127.0.0.1:<port> without address reuse and connected to a
+// listener elsewhere. Nothing listens on the port, but no server can bind it.
+class PortHeldByAClient {
+ public:
+  explicit PortHeldByAClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sockaddr_in peer = a;
+    peer.sin_port = htons(peer_.port());
+    held_ = fd_.valid() && peer_.ok() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  }
+  bool held() const { return held_; }
+
+ private:
+  SilentListener peer_;
+  orvik::platform::UniqueFd fd_;
+  bool held_ = false;
 };
 
 class ProcessTruth : public StackBusTest {
@@ -513,6 +537,33 @@ TEST_F(ProcessTruth, AStatusCheckThatCannotRunIsAnErrorNeverAState) {
   for (const Row& r : rows) EXPECT_EQ(status(r.name), r.truth) << r.name;
   for (const std::string name : {"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"})
     expect_agreement(name, true);
+}
+
+// A start whose program ends at once (its port held by a client socket) fails at once, naming the end (and
+// the exit status where the program was our child), instead of after the whole start time-out; nothing of
+// the component runs afterwards.
+TEST_F(ProcessTruth, AStartWhoseProgramEndsAtOnceFailsAtOnce) {
+  struct Row {
+    std::string name;
+    std::string ended;  // in the error
+  };
+  const std::vector<Row> rows{
+      {"redis", "redis: manager: Redis service ended right after its start; its log: "},
+      {"mosquitto", "mosquitto: manager: Mosquitto service ended right after its start; its log: "},
+      {"orvik-core", "orvik-core: the application ended right after its start (exit status: "},
+  };
+  ASSERT_TRUE(bus->start());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    install(r.name);
+    PortHeldByAClient client(configured.at(r.name));
+    ASSERT_TRUE(client.held());
+    Answer a = post("/start", named(r.name));
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_NE(error_text(a.body).find(r.ended), std::string::npos) << a.body;
+    EXPECT_EQ(status(r.name), "stopped");
+    expect_agreement(r.name, false);
+  }
 }
 
 // A version the repository does not have: the working installation stays installed and running.
