@@ -18,7 +18,7 @@ Task<Result<std::string>> state_text(AppInstances& app, const Component& c) {
   if (state.ok()) co_return get_state_string(*state);
   IoError e = state.error();
   e.message = std::string(c.name) + ": " + e.message;
-  log::error(kHandlersTarget, "status of {}: {}", c.name, e.text());
+  log::error(kHandlersTarget, "status query: {}", e.text());
   co_return e;
 }
 
