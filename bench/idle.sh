@@ -2,10 +2,11 @@
 # orvik_bus at rest: its memory right after start-up and after a burst of requests, and the CPU time (utime +
 # stime) it uses over an idle period. Baselines: a do-nothing program linked with the same shared libraries
 # (the floor the libraries alone set), and a private idle nginx (master + worker). The goals are on the memory
-# that is the program's own, after the burst and the idle period: Pss (shared library pages counted in share
-# of the programs that map them, where VmRSS counts them whole in each) under 10 MiB and anonymous memory
-# (RssAnon) under 4 MiB; and no CPU tick over the idle period. A burst that failed (a wrk error, a /status
-# answer other than 200) fails them all.
+# that is the program's own, after the burst and the idle period: private pages (Private_Clean + Private_Dirty
+# of smaps_rollup: mapped by this process alone) under 8 MiB and anonymous memory (RssAnon) under 4 MiB; and no
+# CPU tick over the idle period. Pss (shared library pages counted in share of the programs that map them) is
+# reported beside them, not a goal: it moves with whatever else maps the same libraries. A burst that failed (a
+# wrk error, a /status answer other than 200) fails them all.
 #
 # Environment: BUILD_DIR, TOP, IDLE_SECONDS (default 10).
 set -euo pipefail
@@ -39,6 +40,7 @@ sleep "$IDLE_SECONDS"
 ticks_after=$(cpu_ticks "$BUS_PID")
 rss_idle=$(rss_kib "$BUS_PID")
 pss=$(smaps_kib "$BUS_PID" Pss)
+private=$(( $(smaps_kib "$BUS_PID" Private_Clean) + $(smaps_kib "$BUS_PID" Private_Dirty) ))
 anon=$(anon_kib "$BUS_PID")
 tck=$(getconf CLK_TCK)
 
@@ -62,16 +64,16 @@ floor_rss=$(rss_kib "$floor_pid")
 ticks=$((ticks_after - ticks_before))
 echo "idle: orvik_bus VmRSS after start-up $rss_start KiB, after a burst $rss_after KiB, after ${IDLE_SECONDS}s idle" \
   "$rss_idle KiB ($(threads "$BUS_PID") threads)"
-echo "idle: orvik_bus after ${IDLE_SECONDS}s idle: Pss $pss KiB, anonymous (RssAnon) $anon KiB, private" \
-  "$(( $(smaps_kib "$BUS_PID" Private_Clean) + $(smaps_kib "$BUS_PID" Private_Dirty) )) KiB"
+echo "idle: orvik_bus after ${IDLE_SECONDS}s idle: private $private KiB, anonymous (RssAnon) $anon KiB;" \
+  "Pss $pss KiB (not a goal: it depends on what else maps the same libraries)"
 echo "idle: a program that only loads the same ${#needed[@]} libraries: VmRSS $floor_rss KiB;" \
   "orvik_bus above it $((rss_idle - floor_rss)) KiB"
 echo "idle: ratio to idle nginx ($nginx_rss KiB, master + 1 worker) $(ratio "$rss_idle" "$nginx_rss")"
 echo "idle: CPU time over ${IDLE_SECONDS}s idle: $ticks ticks of 1/$tck s"
 if [ -n "$burst_failure" ]; then
   echo "idle: the burst failed: $burst_failure" >&2
-  pss=failed anon=failed ticks=failed
+  private=failed anon=failed ticks=failed
 fi
-bench_goal "idle: Pss after a burst and ${IDLE_SECONDS}s idle" "$pss" "<" $((10 * 1024)) KiB
+bench_goal "idle: private memory after a burst and ${IDLE_SECONDS}s idle" "$private" "<" $((8 * 1024)) KiB
 bench_goal "idle: anonymous memory (RssAnon) after a burst and ${IDLE_SECONDS}s idle" "$anon" "<" $((4 * 1024)) KiB
 bench_goal "idle: CPU ticks over ${IDLE_SECONDS}s idle" "$ticks" "<=" 0

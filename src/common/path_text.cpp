@@ -65,24 +65,55 @@ bool append_quoted_escape(std::uint32_t cp, std::string& out) {
   return true;
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// The escapes of quoted_text, appended; a double quote is escaped only when `quote` is set. In valid UTF-8
+// each character is looked at (C1 controls are two bytes there); text that is not UTF-8 has every byte above
+// ASCII as \xNN.
+void append_escaped(std::string_view text, bool quote, std::string& out) {
   std::optional<bool> valid;  // whether the text is UTF-8, once a byte above ASCII asks
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (!append_quoted_escape(c, out)) out += static_cast<char>(c);
+      if ((c == '"' && !quote) || !append_quoted_escape(c, out)) out += static_cast<char>(c);
+      ++i;
       continue;
     }
     if (!valid) valid = is_valid_utf8(text);
-    if (*valid) {
-      out += static_cast<char>(c);
-    } else {
+    if (!*valid) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
+      ++i;
+      continue;
     }
+    const std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!append_quoted_escape(cp, out)) out.append(text.substr(i, n));
+    i += n;
   }
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(text, true, out);
   out += "\"";
+  return out;
+}
+
+std::string logged_text(std::string_view text, std::size_t limit) {
+  std::string out;
+  if (text.size() <= limit) {
+    append_escaped(text, false, out);
+    return out;
+  }
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  append_escaped(text.substr(0, cut), false, out);
+  out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The two renderings of a path inside messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,13 @@ namespace orvik {
 // Between double quotes; backslash, double quote and control characters escaped by a backslash.
 std::string quoted_form(const std::filesystem::path& p);
 std::string quoted_text(std::string_view text);
+
+// How much of a text from outside (a peer's answer, a request's field) one log line shows.
+inline constexpr std::size_t kLoggedTextLimit = 512;
+// Text from outside as a log line shows it: always one line. Backslash and control characters escaped as
+// quoted_text escapes them (a double quote stays as it is, so plain text reads unchanged), at most `limit`
+// bytes of the text (never cut inside a character), then "... (<n> bytes)" when it is longer.
+std::string logged_text(std::string_view text, std::size_t limit = kLoggedTextLimit);
 // The text unchanged, or "not_valid_path" when it is not valid UTF-8.
 std::string plain_form(const std::filesystem::path& p);
 

@@ -190,9 +190,13 @@ Status DaemonComponent::launch_linux() {
                quoted_form(runtime_conf_path()));
     return IoError(IoErrorKind::Other, prefix(step) + "attempt to run " + server.filename().string() + " failed");
   }
-  // The launched program forks the daemon and ends; the pid file tells the rest.
+  // The launched program forks the daemon and ends; the pid file tells the rest. One that failed has
+  // started no daemon: no pid file will come.
   auto ended = child->wait_with_output(options_.program_limit);
   if (!ended.ok()) return ended.error();
+  if (!ended->status.success())
+    return IoError(IoErrorKind::Other, prefix(step) + server.filename().string() + " ended right after its start (" +
+                                           ended->status.describe() + "); its log: " + quoted_form(runtime_log_path()));
   return Ok();
 }
 
@@ -218,6 +222,11 @@ Status DaemonComponent::wait_service_running() {
     if (!st.ok())
       return IoError(IoErrorKind::Other,
                      head + "query " + names_.service_title + " service status: " + st.error().debug());
+    // The program ended already (its port taken, a bad configuration): waiting longer changes nothing. The
+    // service layer cannot tell its exit status (the process was not its child); the server's log can.
+    if (st->state == svc::ServiceState::Stopped)
+      return IoError(IoErrorKind::Other, head + names_.service_title + " service ended right after its start; its log: " +
+                                             quoted_form(runtime_log_path()));
     // Running counts once the server's own process listens on its port (the service layer reports Running
     // as soon as the program was launched, before it accepts connections).
     if (st->state == svc::ServiceState::Running && st->pid) {

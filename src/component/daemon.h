@@ -111,7 +111,8 @@ class DaemonComponent {
 
   // The registered service.
   Status start_service();
-  // Until the service runs and its own process listens on the port: `start_attempts` checks.
+  // Until the service runs and its own process listens on the port: `start_attempts` checks. A service
+  // whose program has ended fails it at once.
   Status wait_service_running();
   // Marks the registration for deletion and stops it when it runs; a missing one is logged, no error.
   Status remove_service_registration();

@@ -1,6 +1,7 @@
 #include "component/state.h"
 
 #include "logging/log.h"
+#include "platform/probe.h"
 
 namespace orvik {
 
@@ -24,6 +25,14 @@ IoError refuse_unsupported_os(std::string_view target, ComponentState& state, st
   std::string message(refusal);
   if (!detail.empty()) message += std::string(": ") + std::string(detail);
   return IoError(IoErrorKind::Unsupported, message);
+}
+
+Result<ComponentState> checked_state(const std::function<ComponentState()>& check) {
+  platform::ProbeWatch watch;
+  const ComponentState state = check();
+  if (!watch.fault()) return state;
+  const IoError& cause = *watch.fault();
+  return IoError(cause.kind, "the status check could not run: " + cause.text(), cause.os_code);
 }
 
 }  // namespace orvik

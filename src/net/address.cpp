@@ -1,4 +1,7 @@
 // The address rule of the HTTP client (see http_client.h).
+#include <optional>
+#include <utility>
+
 #include "common/text.h"
 #include "net/http_client.h"
 
@@ -10,14 +13,42 @@ bool is_loopback_host(std::string_view host) {
   return text::is_loopback_host(host);
 }
 
-std::string url_host(std::string_view url) {
+namespace {
+
+// Where the authority of an absolute address begins (after "://"), and its length; none without a scheme.
+std::optional<std::pair<size_t, size_t>> authority_span(std::string_view url) {
   size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const size_t begin = scheme_end + 3;
+  const size_t end = url.find_first_of("/?#", begin);
+  return std::make_pair(begin, (end == std::string_view::npos ? url.size() : end) - begin);
+}
+
+// The length of the user information with its '@' (everything up to the last '@' of the authority), 0
+// without one.
+size_t userinfo_length(std::string_view url) {
+  auto span = authority_span(url);
+  if (!span) return 0;
+  size_t at = url.substr(span->first, span->second).rfind('@');
+  return at == std::string_view::npos ? 0 : at + 1;
+}
+
+}  // namespace
+
+bool has_userinfo(std::string_view url) { return userinfo_length(url) != 0; }
+
+std::string without_userinfo(std::string_view url) {
+  std::string out(url);
+  if (size_t n = userinfo_length(url)) out.erase(authority_span(url)->first, n);
+  return out;
+}
+
+std::string url_host(std::string_view url) {
+  auto span = authority_span(url);
+  if (!span) return "";
+  std::string_view authority = url.substr(span->first, span->second);
   // Userinfo before the last '@' is not part of the host.
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  authority.remove_prefix(userinfo_length(url));
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return "";

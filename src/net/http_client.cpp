@@ -1,12 +1,15 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include "common/path_text.h"
 #include "common/text.h"
+#include "platform/probe.h"
 
 namespace orvik::net {
 namespace {
@@ -39,6 +42,13 @@ class HeaderList {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's sockets are opened here, so that a socket that cannot be had is noted for a watched check.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s == CURL_SOCKET_BAD) platform::note_probe_failure(errno, "cannot open a socket");
+  return s;
 }
 
 // What the callbacks of one transfer share.
@@ -187,7 +197,10 @@ Client& Client::operator=(Client&&) noexcept = default;
 bool Client::ready() const { return handle_ && handle_->easy; }
 
 Reply Client::perform(const Request& request) {
-  if (!ready()) return failed(request, Error::Kind::Setup, "the HTTP client could not be created");
+  if (!ready()) {
+    platform::note_probe_failure(ENOMEM, "the HTTP client could not be created");
+    return failed(request, Error::Kind::Setup, "the HTTP client could not be created");
+  }
   if (auto why = address_fault(request.url)) return failed(request, Error::Kind::Address, *why);
 
   CURL* c = handle_->easy.get();
@@ -233,6 +246,7 @@ Reply Client::perform(const Request& request) {
   if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.connect_host) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (request.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // long bodies: fewer, larger writes
@@ -252,6 +266,11 @@ Reply Client::perform(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  // libcurl reports a descriptor it could not have for its own use (its wake-up pair) as out of memory.
+  if (rc == CURLE_OUT_OF_MEMORY) {
+    const int err = errno;
+    platform::note_probe_failure(platform::cannot_run(err) ? err : ENOMEM, "the HTTP client could not run");
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_reset(c);  // no pointer into this call's locals outlives it

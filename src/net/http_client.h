@@ -33,6 +33,10 @@ bool is_loopback_host(std::string_view host);
 
 // The host part of an absolute http(s) address ("" when there is none).
 std::string url_host(std::string_view url);
+// Whether the address carries a user name or password ("https://user:pw@host/"), and the address without
+// them, as logs show it.
+bool has_userinfo(std::string_view url);
+std::string without_userinfo(std::string_view url);
 
 // The address rule: no white space or control characters, http(s) only, a host, plain http only to a
 // loopback host. Returns why an address breaks it, or nothing.

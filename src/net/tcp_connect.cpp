@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "common/unique_fd.h"
+#include "platform/probe.h"
 
 namespace orvik::net {
 
@@ -14,7 +15,11 @@ Status tcp_connect(const sockaddr& address, socklen_t length, std::chrono::milli
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
   UniqueFd sock(::socket(address.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return IoError::last_os_error();
+  if (!sock.valid()) {
+    IoError e = IoError::from_errno(errno, "cannot open a socket");
+    platform::note_probe_failure(e);
+    return e;
+  }
   if (::connect(sock.get(), &address, length) == 0) return Ok();
   if (errno != EINPROGRESS) return IoError::last_os_error();
   pollfd pfd{sock.get(), POLLOUT, 0};

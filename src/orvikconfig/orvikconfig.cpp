@@ -139,7 +139,7 @@ Result<int32_t> parse_setter_int(std::string_view value, const char* which) {
     ok = v >= INT32_MIN && v <= INT32_MAX;
   }
   if (!ok) {
-    log::error(kTarget, "failed to parse {} value {}", which, value);
+    log::error(kTarget, "failed to parse {} value {}", which, logged_text(value));
     return IoError(IoErrorKind::InvalidInput, "invalid port value " + std::string(value));
   }
   return static_cast<int32_t>(v);
@@ -163,7 +163,7 @@ Status set_flag(std::optional<bool>& target, std::string_view value) {
   } else if (t == "0" || t == "no" || t == "false") {
     target = false;
   } else {
-    log::error(kTarget, "failed to parse record_cabinet_data value {}", value);
+    log::error(kTarget, "failed to parse record_cabinet_data value {}", logged_text(value));
     return IoError(IoErrorKind::InvalidInput, "invalid record_cabinet_data value " + std::string(value));
   }
   return Ok();
@@ -589,7 +589,9 @@ template <typename Section, std::size_t N>
 Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<Section> (&fields)[N],
                                       Section OrvikConfiguration::*section, std::string_view field,
                                       std::string_view value) {
-  log::trace(kTarget, "receive {} config field={} value={}", component, field, shown_value(field, value));
+  // The field and value come from a request: one bounded line.
+  log::trace(kTarget, "receive {} config field={} value={}", component, logged_text(field),
+             logged_text(shown_value(field, value)));
   if (!loaded_) {
     log::error(kTarget, "set {} config: configuration file is not loaded", component);
     return not_loaded_error();

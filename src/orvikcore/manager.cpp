@@ -31,6 +31,8 @@ namespace proc = platform::process;
 namespace {
 
 constexpr const char* kLogFile = "serverapp.log";
+// How often a wait after the launch looks whether the application still runs.
+constexpr std::chrono::milliseconds kLaunchCheck{50};
 constexpr const char* kLogPrefix = "serverapp.log.";
 
 }  // namespace
@@ -120,6 +122,26 @@ Status OrvikCoreInstance::self_test() { return orvikcore::self_test(config_, opt
 
 void OrvikCoreInstance::release_child() { child_.reset(); }
 
+Status OrvikCoreInstance::await_launched(std::chrono::milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    std::optional<proc::ExitStatus> ended;
+    if (child_ && !child_->reaped()) {
+      auto done = child_->try_wait();  // reaps it once it has ended
+      if (done.ok() && done->has_value()) ended = **done;
+    }
+    if (child_ && child_->reaped()) {
+      const std::string how = ended ? " (" + ended->describe() + ")" : std::string();
+      log::error(kTarget, "orvik-core: start: the application ended right after its start{}", how);
+      return IoError(IoErrorKind::Other, "orvik-core: the application ended right after its start" + how +
+                                             "; its log: " + quoted_form(app_.runtime_dir / kLogFile));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Ok();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kLaunchCheck));
+  }
+}
+
 Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
   if (section) config_ = section->clone();
   if (check_status() == ComponentState::Running) {
@@ -179,16 +201,17 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
     return refuse_unsupported_os(kTarget, state_, "Unsupported OS", "Trying to start in unsupported OS");
   ORVIK_TRY(windows_start());
 
-  std::this_thread::sleep_for(options_.start_pause);
+  Status waited = await_launched(options_.start_pause);
   const int tries = std::max(1, options_.self_tests);
-  for (int i = 1;; ++i) {
+  for (int i = 1; waited.ok(); ++i) {
     Status st = self_test();
     if (st.ok()) break;
-    std::this_thread::sleep_for(options_.start_pause);
-    if (i >= tries) {
-      Status s = stop();
-      return s.ok() ? st : s;
-    }
+    waited = await_launched(options_.start_pause);
+    if (waited.ok() && i >= tries) waited = st;
+  }
+  if (!waited.ok()) {
+    Status s = stop();
+    return s.ok() ? waited : s;
   }
   log::trace(kTarget, "orvik-core: start: server endpoint is alive");
 

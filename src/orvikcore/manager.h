@@ -94,6 +94,9 @@ class OrvikCoreInstance {
   // The listener must be the process we launched (or one of its descendants) running our node.
   Status check_listener_is_ours(std::uint16_t port, const std::filesystem::path& exe);
   void release_child();
+  // Waits `pause`; an error at once when the application this object launched has ended meanwhile (a taken
+  // port, a broken installation), naming its exit status.
+  Status await_launched(std::chrono::milliseconds pause);
   std::optional<std::uint32_t> read_pid_file() const;
 
   std::optional<windows_process::JobHandle> job_;

@@ -17,6 +17,7 @@
 #include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "platform/fd.h"
+#include "platform/probe.h"
 
 extern char** environ;
 
@@ -60,7 +61,13 @@ Result<Account> lookup_account(const std::string& name) {
   while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
     buf.resize(buf.size() * 2);
   if (rc != 0) return IoError::from_errno(rc, "cannot look up account \"" + name + "\"");
-  if (!found) return IoError(IoErrorKind::NotFound, "account \"" + name + "\" does not exist");
+  if (!found) {
+    // glibc answers "no such account" also when it could not open the account database (no descriptor
+    // left): that answer holds only when the database can be opened.
+    auto database = open_fd("/etc/passwd", O_RDONLY, "cannot look up account \"" + name + "\"");
+    if (!database.ok() && cannot_run(database.error().os_code)) return database.error();
+    return IoError(IoErrorKind::NotFound, "account \"" + name + "\" does not exist");
+  }
   Account a;
   a.name = name;
   a.uid = pw.pw_uid;

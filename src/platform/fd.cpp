@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/probe.h"
+
 namespace orvik::platform {
 
 namespace {
@@ -15,22 +17,29 @@ UniqueFd high(UniqueFd fd) {
   return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
+// The error of a descriptor that could not be had, noted for a check that is watched.
+IoError fd_failure(int err, const std::string& context) {
+  IoError e = IoError::from_errno(err, context);
+  note_probe_failure(e);
+  return e;
+}
+
 }  // namespace
 
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, const std::string& context, mode_t mode) {
   UniqueFd fd = high(UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, mode)));
-  if (!fd.valid()) return IoError::from_errno(errno, context);
+  if (!fd.valid()) return fd_failure(errno, context);
   return fd;
 }
 
 Result<Pipe> open_pipe(const std::string& context) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return IoError::from_errno(errno, context);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fd_failure(errno, context);
   Pipe p{UniqueFd(ends[0]), UniqueFd(ends[1])};
   p.read = high(std::move(p.read));
-  if (!p.read.valid()) return IoError::from_errno(errno, context);
+  if (!p.read.valid()) return fd_failure(errno, context);
   p.write = high(std::move(p.write));
-  if (!p.write.valid()) return IoError::from_errno(errno, context);
+  if (!p.write.valid()) return fd_failure(errno, context);
   return p;
 }
 

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "platform/fd.h"
 #include "platform/listeners.h"
+#include "platform/probe.h"
 #include "platform/process.h"
 #include "platform/procfs.h"
 
@@ -94,7 +95,9 @@ Result<std::vector<unsigned long>> tabled_listening_inodes(std::int64_t port) {
     if (!in) {
       int err = errno;
       if (std::string_view(table) == "/proc/net/tcp6" && err == ENOENT) continue;  // no IPv6 here
-      return IoError::from_errno(err ? err : EIO, std::string("cannot read ") + table);
+      IoError e = IoError::from_errno(err ? err : EIO, std::string("cannot read ") + table);
+      note_probe_failure(e);
+      return e;
     }
     add_table_inodes(in, port, inodes);
   }
@@ -103,6 +106,7 @@ Result<std::vector<unsigned long>> tabled_listening_inodes(std::int64_t port) {
 
 std::optional<std::vector<unsigned long>> diagnosed_listening_inodes(std::int64_t port) {
   UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock.valid()) note_probe_failure(errno, "cannot open a socket diagnostics socket");
   Inodes inodes;
   if (!sock.valid() || !add_diag_inodes(sock.get(), AF_INET, port, inodes) ||
       !add_diag_inodes(sock.get(), AF_INET6, port, inodes))

@@ -1,5 +1,6 @@
 #include "platform/probe.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/process.h"
@@ -23,6 +24,38 @@ Status probe_program(process::SpawnOptions options, std::chrono::milliseconds li
   if (!child.ok()) return child.error();
   (void)child->wait_with_output(limit);
   return Ok();
+}
+
+namespace {
+
+thread_local ProbeWatch* current_watch = nullptr;
+
+}  // namespace
+
+bool cannot_run(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ProbeWatch::ProbeWatch() : outer_(current_watch) { current_watch = this; }
+
+ProbeWatch::~ProbeWatch() { current_watch = outer_; }
+
+void note_probe_failure(const IoError& error) {
+  if (current_watch == nullptr || current_watch->fault_ || !cannot_run(error.os_code)) return;
+  current_watch->fault_ = error;
+}
+
+void note_probe_failure(int err, std::string_view what) {
+  if (current_watch != nullptr && cannot_run(err)) note_probe_failure(IoError::from_errno(err, std::string(what)));
 }
 
 }  // namespace orvik::platform

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/io_error.h"
@@ -23,5 +25,34 @@ Status probe_program(const std::filesystem::path& program, const std::vector<std
 // The same for a program started as its caller always starts it (environment, account); output is
 // captured and dropped whatever the options say, and the probe leads a process group of its own.
 Status probe_program(process::SpawnOptions options, std::chrono::milliseconds limit = kProbeLimit);
+
+// A check can fail for a reason that says nothing about what it checks: no descriptor left (EMFILE,
+// ENFILE), no memory or process for a program (ENOMEM, EAGAIN, ENOBUFS). Such a failure, read as an answer,
+// would be a false one ("stopped" for a server that runs).
+bool cannot_run(int err);
+
+// While a watch lives on a thread, the platform layer's descriptor, socket and program starts of that thread
+// note there the first failure for which cannot_run holds; the caller of the check then answers with that
+// error instead of what the check read. Watches nest: a failure is noted in the innermost one.
+class ProbeWatch {
+ public:
+  ProbeWatch();
+  ~ProbeWatch();
+  ProbeWatch(const ProbeWatch&) = delete;
+  ProbeWatch& operator=(const ProbeWatch&) = delete;
+
+  // The first such failure since the watch began.
+  const std::optional<IoError>& fault() const { return fault_; }
+
+ private:
+  friend void note_probe_failure(const IoError& error);
+  ProbeWatch* outer_;
+  std::optional<IoError> fault_;
+};
+
+// Notes the error in the thread's watch when cannot_run(error.os_code); nothing without a watch.
+void note_probe_failure(const IoError& error);
+// The same for a failed system call: `what` with the system's text ("<what>: <strerror> (os error N)").
+void note_probe_failure(int err, std::string_view what);
 
 }  // namespace orvik::platform

@@ -14,6 +14,7 @@
 
 #include "logging/log.h"
 #include "platform/fd.h"
+#include "platform/probe.h"
 #include "platform/process.h"
 #include "platform/procfs.h"
 
@@ -87,7 +88,10 @@ bool runs_as(std::int64_t pid, uid_t uid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(*p));
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) {
+    note_probe_failure(errno, std::string("cannot read ") + path);
+    return false;
+  }
   char buf[4096];
   ssize_t n;
   do {

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "platform/account.h"
 #include "platform/child_start.h"
+#include "platform/probe.h"
 #include "platform/process.h"
 
 namespace orvik::platform::process {
@@ -25,6 +26,7 @@ constexpr std::string_view kTarget = "orvik_bus::platform::process";
 IoError start_error(const std::string& program, const IoError& cause) {
   IoError e = cause;
   e.message = "failed to start " + quoted_text(program) + ": " + cause.message;
+  note_probe_failure(e);
   return e;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/fd.h"
+#include "platform/probe.h"
 
 namespace orvik::platform::detail {
 
@@ -22,7 +23,10 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    note_probe_failure(errno, std::string("cannot read ") + path);
+    return std::nullopt;
+  }
   char buf[1024];
   ssize_t n;
   do {
@@ -53,7 +57,10 @@ bool alive(pid_t pid, std::optional<std::uint64_t> start_time) {
 
 void for_each_entry(const std::string& dir, const std::function<void(const char* name)>& f) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return;
+  if (!d) {
+    note_probe_failure(errno, "cannot list " + dir);
+    return;
+  }
   while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     f(e->d_name);
@@ -85,7 +92,10 @@ namespace {
 // Appends the pids a children list names ("12 34 "); false when it cannot be read.
 bool read_pid_list(const char* path, std::vector<pid_t>& out) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) {
+    note_probe_failure(errno, std::string("cannot read ") + path);
+    return false;
+  }
   std::string text;
   char buf[4096];
   for (;;) {

@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "common/path_text.h"
 #include "platform/platform_dir.h"
+#include "platform/probe.h"
 
 namespace orvik::platform::detail {
 
@@ -35,7 +36,9 @@ Result<nlohmann::json> read_json(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec)
       return IoError(IoErrorKind::NotFound, quoted_form(path) + " does not exist", ENOENT);
-    return IoError::from_errno(err ? err : EIO, "cannot read " + quoted_form(path));
+    IoError e = IoError::from_errno(err ? err : EIO, "cannot read " + quoted_form(path));
+    note_probe_failure(e);
+    return e;
   }
   std::stringstream ss;
   ss << in.rdbuf();

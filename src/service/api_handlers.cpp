@@ -12,12 +12,29 @@
 
 namespace orvik::service {
 
-Task<std::string> status_block(AppInstances& app) {
+namespace {
+
+// The component's state text, or the error naming it when its check could not run (logged).
+Task<Result<std::string>> state_text(AppInstances& app, const Component& c) {
+  auto state = co_await c.live_status(app);
+  if (state.ok()) co_return get_state_string(*state);
+  IoError e = state.error();
+  e.message = std::string(c.name) + ": " + e.message;
+  log::error(kHandlersTarget, "status query: {}", e.text());
+  co_return e;
+}
+
+}  // namespace
+
+Task<Result<std::string>> status_block(AppInstances& app) {
   // One after another, each releasing its locks before the next begins.
   const std::string indent(16, ' ');
   std::string out = "{\n";
-  for (const Component& c : all_components())
-    out += indent + std::string(c.status_label) + ": " + get_state_string(co_await c.live_status(app)) + ",\n";
+  for (const Component& c : all_components()) {
+    auto state = co_await state_text(app, c);
+    if (!state.ok()) co_return state.error();
+    out += indent + std::string(c.status_label) + ": " + *state + ",\n";
+  }
   out += std::string(12, ' ') + "}";
   co_return out;
 }
@@ -67,9 +84,15 @@ const Component* requested(std::string_view request, const Body& body) {
 
 Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
   const Component* c = requested("status query", body);
-  if (body.name == "all") co_return api::text_response(co_await status_block(app));
-  if (!c) co_return api::forbidden_response();
-  co_return api::text_response(get_state_string(co_await c->live_status(app)));
+  if (body.name != "all" && !c) co_return api::forbidden_response();
+  // A check that could not run answers 500 with its cause, never a state.
+  Result<std::string> text = std::string();
+  if (body.name == "all")
+    text = co_await status_block(app);
+  else
+    text = co_await state_text(app, *c);
+  if (!text.ok()) co_return failed(text.error());
+  co_return api::text_response(std::move(text.value()));
 }
 
 Answer start(AppInstances& app, api::StartAPIResquestBody body) {

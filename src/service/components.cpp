@@ -162,9 +162,10 @@ Status open_manager(const OrvikConfigInstance& store, const fs::path& root, Mana
 }
 
 template <typename B>
-Task<ComponentState> live_status(AppInstances& app) {
+Task<Result<ComponentState>> live_status(AppInstances& app) {
   const auto section = co_await section_for_check<B>(app);
-  co_return co_await B::lock(app).with([&](typename B::Manager& m) { return refresh_and_check<B>(m, section); });
+  co_return co_await B::lock(app).with(
+      [&](typename B::Manager& m) { return checked_state([&] { return refresh_and_check<B>(m, section); }); });
 }
 
 // The check refreshes the manager's settings; the stop then ends the processes the manager started,

@@ -46,8 +46,8 @@ struct Component {
   std::size_t startup_position;
 
   // Brings the component's section from the store into its manager (where the manager follows the store),
-  // then runs its check. Cannot fail.
-  Task<ComponentState> (*live_status)(AppInstances&);
+  // then runs its check: the state, or the error of a probe that could not run (checked_state).
+  Task<Result<ComponentState>> (*live_status)(AppInstances&);
   // Stops the component when a fresh check finds it running.
   Task<Status> (*stop)(AppInstances&);
   // The last `lines` lines of the log text the manager keeps (0: all of it).

@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/path_text.h"
 #include "logging/log.h"
+#include "net/http_client.h"
 #include "orvikconfig/orvikconfig.h"
 #include "platform/process.h"
 #include "orvikconfig/toml_text.h"
@@ -72,7 +74,7 @@ struct StationPoller::State {
       return;
     }
     if (!polled.ok()) {
-      log::warn(kPollerTarget, "station poller: poll failed: {}", polled.error().text());
+      log::warn(kPollerTarget, "station poller: poll failed: {}", logged_text(polled.error().text()));
       pending = std::move(request.result);
       return;
     }
@@ -82,7 +84,9 @@ struct StationPoller::State {
     }
     const StationAction& action = *polled->action;
     std::string command = normalise_command(action.command);
-    log::info(kPollerTarget, "station poller: executing action id={} command={}", action.id, command);
+    // The station's words, as one bounded line each.
+    log::info(kPollerTarget, "station poller: executing action id={} command={}", logged_text(action.id),
+              logged_text(command));
     ActionOutcome outcome = carry_out(link, action, command);
     StationActionResult result{action.id, outcome.ok, std::move(outcome.output)};
 
@@ -91,7 +95,7 @@ struct StationPoller::State {
     if (!reported.ok()) {
       if (!stop.load()) {
         log::warn(kPollerTarget, "station poller: immediate result report failed, will retry next poll: {}",
-                  reported.error().text());
+                  logged_text(reported.error().text()));
       }
       pending = std::move(result);
     }
@@ -156,7 +160,8 @@ bool StationPoller::start() {
   state_->url = url_;
   state_->port = port_;
   state_->options = options_;
-  log::info(kPollerTarget, "station poller started url={} local_port={}", url_, port_);
+  log::info(kPollerTarget, "station poller started url={} local_port={}", logged_text(net::without_userinfo(url_)),
+            port_);
   thread_ = std::thread([st = state_] { st->run(); });
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include "common/path_text.h"
 #include "platform/account.h"
+#include "platform/probe.h"
 #include "utils/file_system.h"
 
 namespace orvik::confined {
@@ -49,7 +50,9 @@ IoError open_failure(int dir, const char* name, int err, bool want_dir, const fs
     if (S_ISLNK(st.st_mode)) return is_link(shown);
     if (want_dir && !S_ISDIR(st.st_mode)) return not_directory(shown);
   }
-  return IoError::from_errno(err, "open " + quoted_form(shown));
+  IoError e = IoError::from_errno(err, "open " + quoted_form(shown));
+  platform::note_probe_failure(e);
+  return e;
 }
 
 // The names of `rel`; "." parts dropped, ".." and absolute paths refused.
@@ -110,7 +113,11 @@ Result<Parent> open_parent(const fs::path& base, const fs::path& rel, bool creat
     const std::string name = base.filename().string();
     if (name.empty() || name == "." || name == "..") return refused(base, "has no name in a parent directory");
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return IoError::from_errno(errno, "open " + quoted_form(parent));
+    if (!dir.valid()) {
+      IoError e = IoError::from_errno(errno, "open " + quoted_form(parent));
+      platform::note_probe_failure(e);
+      return e;
+    }
     return Parent{std::move(dir), name, base};
   }
   auto top = open_base(base);

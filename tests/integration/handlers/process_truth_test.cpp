@@ -3,14 +3,18 @@
 // (a component that reads "running" runs and listens on its configured port; one of which nothing runs
 // never reads "running") and no process below the root works in a directory or on a file that was deleted
 // under it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "fixtures/bus_program.h"
+#include "integration/api/wire_cases.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -77,6 +82,59 @@ class FullDirectory {
   fs::path dir_;
   bool mounted_ = false;
   bool immutable_ = false;
+};
+
+// A process's descriptor limit lowered to the lowest descriptor number it does not use, so that it cannot
+// open one more descriptor of any kind; put back when the guard goes.
+class NoMoreDescriptors {
+ public:
+  explicit NoMoreDescriptors(pid_t pid) : pid_(pid) {
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_) != 0) return;
+    std::vector<int> used;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+      used.push_back(std::stoi(it->path().filename().string()));
+    std::sort(used.begin(), used.end());
+    rlim_t lowest_free = 0;
+    for (int fd : used)
+      if (static_cast<rlim_t>(fd) == lowest_free) ++lowest_free;
+    rlimit lowered = old_;
+    lowered.rlim_cur = lowest_free;
+    lowered_ = ::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+  }
+  ~NoMoreDescriptors() {
+    if (lowered_) ::prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr);
+  }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+  bool lowered() const { return lowered_; }
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+  bool lowered_ = false;
+};
+
+// A port held by a client: a socket bound to 127.0.0.1:<port> without address reuse and connected to a
+// listener elsewhere. Nothing listens on the port, but no server can bind it.
+class PortHeldByAClient {
+ public:
+  explicit PortHeldByAClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sockaddr_in peer = a;
+    peer.sin_port = htons(peer_.port());
+    held_ = fd_.valid() && peer_.ok() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  }
+  bool held() const { return held_; }
+
+ private:
+  SilentListener peer_;
+  orvik::platform::UniqueFd fd_;
+  bool held_ = false;
 };
 
 class ProcessTruth : public StackBusTest {
@@ -418,6 +476,93 @@ TEST_F(ProcessTruth, AForgedPidFileNeverDecidesWhatIsSignalled) {
       std::error_code ec;
       fs::remove(root() / forged.first, ec);
     }
+    expect_agreement(r.name, false);
+  }
+}
+
+// The service cannot open one more descriptor: no pipe, socket, /proc file or pid file for its probes and no
+// program start. Every status answer on a connection opened before is then the truth or an error naming
+// the cause, never a state read from a probe that did not run; with descriptors back, the truth again.
+TEST_F(ProcessTruth, AStatusCheckThatCannotRunIsAnErrorNeverAState) {
+  struct Row {
+    std::string name;
+    std::string truth;  // the answer once its checks can run
+  };
+  const std::string all_running =
+      "{\n"
+      "                postgres: running,\n"
+      "                core: running,\n"
+      "                mqtt: running,\n"
+      "                webapp: running,\n"
+      "                redis: running,\n"
+      "            }";
+  const std::vector<Row> rows{{"postgres", "running"}, {"redis", "running"},     {"mosquitto", "running"},
+                              {"orvik-core", "running"}, {"orvik-web-app", "running"}, {"all", all_running}};
+  ASSERT_TRUE(bus->start());
+  for (const std::string name : {"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"}) {
+    install(name);
+    start(name);
+  }
+  // One connection for each row, opened while the service can still accept it.
+  std::vector<std::unique_ptr<orvik::wire::Conn>> early;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    early.push_back(std::make_unique<orvik::wire::Conn>(bus->port()));
+    ASSERT_TRUE(early.back()->ok());
+    // The service has taken the connection before its limit goes down.
+    ASSERT_TRUE(early.back()->send(
+        orvik::wire::request("GET", "/alive", "Host: 127.0.0.1:" + std::to_string(bus->port()) + "\r\n")));
+    ASSERT_EQ(early.back()->read().status, 200);
+  }
+  {
+    NoMoreDescriptors full(bus->pid());
+    ASSERT_TRUE(full.lowered());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      SCOPED_TRACE("status of " + r.name + " without descriptors");
+      ASSERT_TRUE(early[i]->send(orvik::wire::json_post("/status", named(r.name), bus->port())));
+      const orvik::wire::RawResponse a = early[i]->read(120s);
+      ASSERT_NE(a.status, 0) << "no answer";
+      if (a.status == 200) {
+        EXPECT_EQ(a.body, r.truth);
+      } else {
+        EXPECT_EQ(a.status, 500) << a.body;
+        const std::string why = error_text(a.body);
+        if (r.name != "all") {
+          EXPECT_EQ(why.rfind(r.name + ": ", 0), 0u) << why;
+        }
+        EXPECT_NE(why.find("the status check could not run"), std::string::npos) << why;
+        EXPECT_NE(why.find(std::strerror(EMFILE)), std::string::npos) << why;
+      }
+    }
+  }
+  for (const Row& r : rows) EXPECT_EQ(status(r.name), r.truth) << r.name;
+  for (const std::string name : {"postgres", "redis", "mosquitto", "orvik-core", "orvik-web-app"})
+    expect_agreement(name, true);
+}
+
+// A start whose program ends at once (its port held by a client socket) fails at once, naming the end (and
+// the exit status where the program was our child), instead of after the whole start time-out; nothing of
+// the component runs afterwards.
+TEST_F(ProcessTruth, AStartWhoseProgramEndsAtOnceFailsAtOnce) {
+  struct Row {
+    std::string name;
+    std::string ended;  // in the error
+  };
+  const std::vector<Row> rows{
+      {"redis", "redis: manager: Redis service ended right after its start; its log: "},
+      {"mosquitto", "mosquitto: manager: Mosquitto service ended right after its start; its log: "},
+      {"orvik-core", "orvik-core: the application ended right after its start (exit status: "},
+  };
+  ASSERT_TRUE(bus->start());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    install(r.name);
+    PortHeldByAClient client(configured.at(r.name));
+    ASSERT_TRUE(client.held());
+    Answer a = post("/start", named(r.name));
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_NE(error_text(a.body).find(r.ended), std::string::npos) << a.body;
+    EXPECT_EQ(status(r.name), "stopped");
     expect_agreement(r.name, false);
   }
 }

@@ -88,6 +88,13 @@ class TickGate {
   std::vector<Clock::time_point> dues_;
 };
 
+// The address with a user name and password ("http://orvik:<password>@host...").
+const std::string kUrlPassword = "url-Pw-3c9d21";
+std::string with_login(const std::string& url) {
+  const auto scheme = url.find("://");
+  return url.substr(0, scheme + 3) + "orvik:" + kUrlPassword + "@" + url.substr(scheme + 3);
+}
+
 json poll_body(const orvik::station::StationIdentity& id) { return json{{"uuid", id.uuid}, {"name", id.name}}; }
 
 json result_body(const orvik::station::StationIdentity& id, const std::string& action_id, bool ok,
@@ -440,6 +447,9 @@ TEST_F(StationPollerTest, StationAddressRules) {
       {"http://example.com/station", "http://example.com/station",
        "station_url: plain http is accepted only for loopback hosts; use https"},
       {"ftp://127.0.0.1/station", "ftp://127.0.0.1/station", "station_url: the address must begin with https://"},
+      // Refused as the environment's address is: its password would reach the logs.
+      {with_login(station.url()), with_login(station.url()),
+       "station_url: the address must not carry a user name or password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
@@ -461,6 +471,7 @@ TEST_F(StationPollerTest, StationAddressRules) {
       for (const auto& l : capture.lines()) warned += l.message == "station poller: poll failed: " + c.refusal;
       EXPECT_EQ(warned, 2) << capture.all_text();
     }
+    EXPECT_EQ(capture.all_text().find(kUrlPassword), std::string::npos) << capture.all_text();
   }
 }
 
@@ -650,6 +661,55 @@ TEST_F(StationPollerTest, StartUpStartsThePollerBeforeTheControlApiIsBound) {
   EXPECT_NE(log.find("station poller started url=" + station.url() + " local_port=" + port), std::string::npos)
       << log;
   EXPECT_TRUE(station.requests().empty());
+}
+
+// The station's words reach the program's log as one escaped, bounded line each: an action id holding a
+// forged log line, a terminal's escapes, a NUL and a megabyte. A station_url with a password is refused,
+// and the password is in no log.
+TEST_F(StationPollerTest, TheStationsWordsReachTheLogAsOneBoundedLineAndNoPassword) {
+  StandInStation station;
+  const std::string forged = "2026-01-01 00:00:00 UTC: ERROR - forged by the station";
+  const std::string id = "a-1\n" + forged + "\r\n\x1b[2J\x1b]0;title\x07" + std::string(1, '\0') + "\xc2\x9b" +
+                         std::string(1'000'000, 'x');
+  station.script({{200, action_answer(id, "status", json{{"name", "all"}})}});
+  std::string conf = read_text(root_ / "conf" / "public.toml");
+  write_text(root_ / "conf" / "public.toml", "station_url = \"" + station.url() + "\"\n" + conf);
+  ASSERT_NE(start_bus(), 0);
+  ASSERT_TRUE(station.wait_for(2));
+  ASSERT_EQ(station.requests()[1].json["result"]["action_id"], id);  // carried out and reported as it came
+  ASSERT_TRUE(wait_until([&] { return bus_.log_text().find("executing action") != std::string::npos; }));
+  kill_program();
+  const std::string log = bus_.log_text();
+  EXPECT_LT(log.size(), 64u * 1024) << "the id reached the log whole";
+  EXPECT_EQ(log.find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos);
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << "a forged line";
+  std::size_t executed = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("executing action") == std::string::npos) continue;
+    ++executed;
+    EXPECT_NE(line.find("id=a-1\\n2026-01-01 00:00:00 UTC: ERROR - forged by the station\\r\\n\\u{1b}[2J"),
+              std::string::npos)
+        << line.substr(0, 400);
+    EXPECT_NE(line.find("... (" + std::to_string(id.size()) + " bytes) command=status"), std::string::npos)
+        << line.substr(0, 400);
+    EXPECT_LT(line.size(), 4096u);
+  }
+  EXPECT_EQ(executed, 1u);
+
+  // The same program with a password in its station address: refused at every poll, shown nowhere.
+  BusProgram with_password{ORVIK_BUS_PROGRAM, ""};
+  write_text(with_password.root() / "conf" / "public.toml",
+             "station_url = \"" + with_login(station.url()) + "\"\n" + conf);
+  ASSERT_TRUE(with_password.start(60s));
+  const std::string refused = "station poller: poll failed: station_url: the address must not carry a user name or password";
+  EXPECT_TRUE(wait_until([&] { return with_password.log_text().find(refused) != std::string::npos; }))
+      << with_password.log_text();
+  with_password.kill_program();
+  for (const std::string& text : {with_password.log_text(), with_password.stdout_text(), with_password.stderr_text()})
+    EXPECT_EQ(text.find(kUrlPassword), std::string::npos) << text;
+  EXPECT_NE(with_password.log_text().find("station poller started url=" + station.url() + " "), std::string::npos);
 }
 
 TEST_F(StationPollerTest, AnUnreachableStationKeepsTheServiceHealthy) {

@@ -53,10 +53,45 @@ TEST(PathTextTest, QuotedAndPlainForms) {
       {"a\nb", "\"a\\nb\"", "a\nb"},
       {std::string("bad\xff"), "\"bad\\xFF\"", "not_valid_path"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      // A terminal's escape, and the C1 introducer that some terminals act on in UTF-8 too.
+      {"a\x1b[31mb", "\"a\\u{1b}[31mb\"", "a\x1b[31mb"},
+      {"a\xc2\x9b" "31mb", "\"a\\u{9b}31mb\"", "a\xc2\x9b" "31mb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quoted_form(c.in), c.quoted) << c.in;
     EXPECT_EQ(plain_form(c.in), c.plain) << c.in;
+  }
+}
+
+// What one log line shows of a text from outside: one line whatever it holds, plain text unchanged, and no
+// more than the limit.
+TEST(PathTextTest, LoggedTextIsOneBoundedLine) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string logged;
+  } cases[] = {
+      {"a-1 \"x\" caf\xc3\xa9", 64, "a-1 \"x\" caf\xc3\xa9"},
+      {"x\n2026-01-01 00:00:00 UTC: ERROR - forged", 64, "x\\n2026-01-01 00:00:00 UTC: ERROR - forged"},
+      {"\r\t\\", 64, "\\r\\t\\\\"},
+      {std::string("n\0ul", 4), 64, "n\\0ul"},
+      {"\x1b]0;title\x07\xc2\x9b" "2J", 64, "\\u{1b}]0;title\\u{7}\\u{9b}2J"},
+      {"bad\xff\xfe", 64, "bad\\xFF\\xFE"},
+      {std::string(100, 'x'), 10, std::string(10, 'x') + "... (100 bytes)"},
+      // Never cut inside a character.
+      {"abcdefghi\xc3\xa9z", 10, "abcdefghi... (12 bytes)"},
+      {std::string(1 << 20, '\n'), kLoggedTextLimit,
+       [] {
+         std::string s;
+         for (std::size_t i = 0; i < kLoggedTextLimit; ++i) s += "\\n";
+         return s + "... (1048576 bytes)";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    const std::string logged = logged_text(c.in, c.limit);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(logged.find_first_of(std::string("\n\r\0\x1b", 4)), std::string::npos);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
+#include "platform/services.h"
 #include "redis/manager.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -54,6 +55,7 @@ Made make(const fs::path& root, SupportedOsType os, Config section) {
 
 struct Kind {
   std::string component;
+  std::string service;  // its registration
   std::function<Made(const fs::path&, SupportedOsType)> make;
   // Below the asset directory; the server comes first.
   std::vector<std::string> windows_programs;
@@ -77,6 +79,7 @@ std::vector<Kind> kinds() {
   broker.host = "127.0.0.1";
   return {
       {"redis",
+       redis::kServiceName,
        [redis](const fs::path& root, SupportedOsType os) {
          return make<redis::RedisInstance, redis::RedisOptions>(root, os, redis);
        },
@@ -94,6 +97,7 @@ std::vector<Kind> kinds() {
        "redis: manager: start: cannot get pid from pid file. Check log file for details.",
        "\"bin\" directory not found at $local. Redis might not work"},
       {"mosquitto",
+       mosquitto::kServiceName,
        [broker](const fs::path& root, SupportedOsType os) {
          return make<mosquitto::MQTTInstance, mosquitto::MosquittoOptions>(root, os, broker);
        },
@@ -236,5 +240,48 @@ TEST(DaemonTexts, ProbesOfBothForms) {
     EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
     EXPECT_TRUE(cap.contains(log::Level::Error,
                              with(k.bin_missing, "$local", quoted_form(bare.d.assets_dir() / "usr/local"))));
+  }
+}
+
+// A server that ends right after its start (its port taken, a bad configuration) fails the start at once,
+// in both forms, with what is known of its end; the wait for it to listen or for its pid file is not sat
+// out.
+TEST(DaemonTexts, AServerThatEndsAtOnceFailsTheStartAtOnce) {
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.component);
+    {
+      Subject subject(k, SupportedOsType::Windows);
+      component::DaemonComponent& d = subject.d;
+      subject.made.set_port(free_port());
+      const fs::path server = subject.root.base() / "ends-at-once";
+      write_program(server, "exit 3\n");
+      platform::services::ServiceConfig c;
+      c.display_name = k.service;
+      c.executable = server;
+      ASSERT_TRUE(platform::services::create(k.service, c).ok());
+      ASSERT_TRUE(d.start_service().ok());
+      Status st = d.wait_service_running();
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().kind, IoErrorKind::Other);
+      EXPECT_TRUE(begins(st.error().message, k.component + ": manager: ")) << st.error().message;
+      EXPECT_NE(st.error().message.find(" service ended right after its start; its log: " +
+                                        quoted_form(d.runtime_log_path())),
+                std::string::npos)
+          << st.error().message;
+    }
+    {
+      Subject subject(k, SupportedOsType::Linux);
+      component::DaemonComponent& d = subject.d;
+      subject.made.set_port(free_port());
+      write_text(d.runtime_conf_path(), "conf");
+      const fs::path server = d.assets_dir() / k.linux_programs.front();
+      write_program(server, "exit 3\n");
+      Status st = d.start();
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message, k.component + ": manager: linux_start: " + server.filename().string() +
+                                        " ended right after its start (exit status: 3); its log: " +
+                                        quoted_form(d.runtime_log_path()));
+      EXPECT_FALSE(d.pid());
+    }
   }
 }

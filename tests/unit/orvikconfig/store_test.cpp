@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "common/path_text.h"
 #include "logging/log.h"
@@ -373,6 +375,36 @@ TEST_F(StoreTest, SecretsNeverReachTheLog) {
   // a plain field is shown as received
   EXPECT_TRUE(store.set_redis_config("host", "10.1.1.1").ok());
   EXPECT_TRUE(cap.contains(log::Level::Trace, "receive redis config field=host value=10.1.1.1"));
+}
+
+// A request's value reaches the log as one line, escaped and bounded, whether the setter takes it or not.
+TEST_F(StoreTest, RequestValuesReachTheLogAsOneBoundedLine) {
+  OrvikConfigInstance store = loaded_store();
+  const std::string forged = "\n2026-01-01 00:00:00 UTC: ERROR - forged\x1b[2J";
+  struct Case {
+    std::function<Status(const std::string&)> set;
+    std::string logged;  // the escaped form of the value, once
+  };
+  const std::vector<Case> cases{
+      {[&](const std::string& v) { return store.set_redis_config("host", v); },
+       "receive redis config field=host value=h\\n2026-01-01 00:00:00 UTC: ERROR - forged\\u{1b}[2J"},
+      {[&](const std::string& v) { return store.set_redis_config("port", v); },
+       "failed to parse port value 1\\n2026-01-01 00:00:00 UTC: ERROR - forged\\u{1b}[2J"},
+      {[&](const std::string& v) { return store.set_orvik_core_config("record_cabinet_data", v); },
+       "failed to parse record_cabinet_data value y\\n2026-01-01 00:00:00 UTC: ERROR - forged\\u{1b}[2J"},
+  };
+  const std::string firsts = "h1y";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].logged);
+    log::Capture cap;
+    (void)cases[i].set(firsts.substr(i, 1) + forged);
+    (void)cases[i].set(std::string(1 << 20, 'x'));
+    EXPECT_NE(cap.all_text().find(cases[i].logged), std::string::npos) << cap.all_text();
+    for (const auto& l : cap.lines()) {
+      EXPECT_EQ(l.message.find_first_of("\n\r\x1b"), std::string::npos) << l.message;
+      EXPECT_LE(l.message.size(), 2 * kLoggedTextLimit + 200) << l.message.substr(0, 200);
+    }
+  }
 }
 
 // A change the file did not take is not kept: the store never holds a value that public.toml does not, so
