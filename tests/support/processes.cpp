@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,22 @@ ChildProcess::ChildProcess(const Launch& launch, int out_fd, int err_fd) {
 }
 
 ChildProcess::~ChildProcess() { kill(); }
+
+std::optional<ChildProcess> start_with_pid(pid_t id, const Launch& launch) {
+  const int lock = ::open("/tmp/orvik-tests-ns_last_pid.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return std::nullopt;
+  std::optional<ChildProcess> started;
+  if (::flock(lock, LOCK_EX) == 0) {
+    const std::string proc_dir = "/proc/" + std::to_string(id);
+    for (int attempt = 0; attempt < 50 && !started && !fs::exists(proc_dir); ++attempt) {
+      write_text("/proc/sys/kernel/ns_last_pid", std::to_string(id - 1));
+      ChildProcess c(launch);
+      if (c.pid() == id) started = std::move(c);  // else another fork came between: it goes with the handle
+    }
+  }
+  ::close(lock);  // the lock with it
+  return started;
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
 

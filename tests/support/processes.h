@@ -82,6 +82,10 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
 
 // A pid that named a child of this process, now ended and reaped.
 pid_t ended_pid();
+// Starts the program so that it gets the pid `id`, which must be free: the kernel's last pid is set just
+// below it before the fork. That setting is machine-wide, so tests serialise on a lock file. Nothing when
+// other processes took the id first every time.
+std::optional<ChildProcess> start_with_pid(pid_t id, const Launch& launch);
 
 // Every process (this one excepted) whose executable or command line lies below `dir`.
 std::vector<pid_t> processes_below(const std::filesystem::path& dir);
