@@ -162,7 +162,8 @@ Result<pid_t> process_group(std::int64_t pid);
 // The running members of the group (zombies have ended), in pid order. Groups 0 and 1 and our own are
 // refused (none), as everywhere below: they would address far more than one program.
 std::vector<pid_t> group_members(std::int64_t group);
-// Sends the signal to every member.
+// Sends the signal to every member listed now, each through signal_verified while it is still in the group
+// (one forked after the listing is not reached).
 Status signal_group(std::int64_t group, int sig);
 
 // Kill-on-close job: the processes assigned to it lead their own process groups; closing or destroying the
