@@ -315,13 +315,15 @@ Result<component::PortHolder> PostgresInstance::listener(const std::vector<pid_t
 
 Status PostgresInstance::record_server() {
   auto holder = listener();
-  if (!holder.ok()) return IoError(holder.error().kind, "cannot tell the server that was started: " + holder.error().text());
+  if (!holder.ok())
+    return IoError(holder.error().kind, "cannot tell the server that was started: " + holder.error().text());
   if (!holder->ours)
     return IoError(IoErrorKind::AddrInUse,
                    "port " + std::to_string(config_.dbport) + " is not held by the server that was started (" +
                        (holder->pid ? component::describe_process(*holder->pid) : std::string("nobody listens")) + ")");
   auto recorded = platform::launches::record(kLaunchName, *holder->pid, bin("postgres"));
-  if (!recorded.ok()) return IoError(recorded.error().kind, "cannot record the server that was started: " + recorded.error().text());
+  if (!recorded.ok())
+    return IoError(recorded.error().kind, "cannot record the server that was started: " + recorded.error().text());
   return Ok();
 }
 

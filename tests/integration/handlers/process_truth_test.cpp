@@ -438,7 +438,8 @@ TEST_F(ProcessTruth, TheJobNeverKillsAGroupThatGotItsIdAgain) {
     std::string what;
     Closes closes;
   };
-  const std::vector<Row> rows{{"/start", Closes::Start}, {"/stop", Closes::Stop}, {"the service's end", Closes::ServiceEnd}};
+  const std::vector<Row> rows{
+      {"/start", Closes::Start}, {"/stop", Closes::Stop}, {"the service's end", Closes::ServiceEnd}};
   ASSERT_TRUE(bus->start());
   install("orvik-core");
   for (const Row& r : rows) {
@@ -563,7 +564,9 @@ TEST_F(ProcessTruth, APostmasterPidFileNeverMakesAStopFalse) {
         ASSERT_TRUE(wait_until([&] { return leads_group(*forged); }));
         break;
     }
-    if (forged) write_text(pid_file, std::to_string(*forged) + "\n" + (root() / "runtime/postgresql/db").string() + "\n");
+    if (forged) {
+      write_text(pid_file, std::to_string(*forged) + "\n" + (root() / "runtime/postgresql/db").string() + "\n");
+    }
 
     EXPECT_EQ(status("postgres"), "running");
     Answer a = post("/stop", named("postgres"));

@@ -556,7 +556,9 @@ TEST(SignalVerifiedTest, OnlyTheCheckedProcessReceivesTheSignal) {
       return true;
     });
     EXPECT_EQ(checks, 1);
-    if (r.check == Check::PidReusedMeanwhile && !successor) GTEST_SKIP() << "could not start a process with pid " << pid;
+    if (r.check == Check::PidReusedMeanwhile && !successor) {
+      GTEST_SKIP() << "could not start a process with pid " << pid;
+    }
     if (r.error == IoErrorKind::Other) {
       EXPECT_TRUE(sent.ok()) << sent.error().text();
       EXPECT_EQ(target.wait(5s), std::optional<int>(128 + SIGTERM));
