@@ -91,7 +91,9 @@ Status check_port_not_foreign(const std::string& component, int port, const OwnP
                                              describe_process(*holder->pid) + ", which is not ours");
 }
 
-bool signal_if_ours(const OwnProcesses& own, pid_t pid, int sig) { return owns(own, pid) && ::kill(pid, sig) == 0; }
+bool signal_if_ours(const OwnProcesses& own, pid_t pid, int sig) {
+  return proc::signal_verified(pid, sig, [&](pid_t p) { return owns(own, p); }).ok();
+}
 
 Status end_all(const OwnProcesses& own, std::chrono::milliseconds limit, const std::string& what) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -62,7 +62,8 @@ std::string describe_process(pid_t pid);
 // Waits up to `limit` until nothing of ours runs; then Ok, else Other "<what> still runs: pid 1 (...),
 // ...". One look when `limit` is zero.
 Status await_ended(const OwnProcesses& own, std::chrono::milliseconds limit, const std::string& what);
-// Sends the signal when the process is ours (owns()); whether it was sent.
+// Sends the signal when the process is ours (owns()), verified and signalled as one step
+// (platform::process::signal_verified); whether it was sent.
 bool signal_if_ours(const OwnProcesses& own, pid_t pid, int sig);
 // SIGKILL to each process of ours (each one verified by owns() as it is signalled, never a whole group), again
 // for what it forks meanwhile, then await_ended.

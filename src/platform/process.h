@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,12 +137,19 @@ bool wait_for_exit(std::int64_t pid, std::chrono::milliseconds limit, std::chron
 // Whether the process runs as `uid` alone: real, effective, saved and file-system user ids all equal it (a
 // set-user-id program started by that account does not).
 bool runs_as(std::int64_t pid, uid_t uid);
+// The one way a process verified as ours is signalled: a pidfd of the process that holds `pid` is taken
+// first, then `ours` checks that process, then the signal goes through the pidfd. A pid that ends and is
+// reused by another program between the check and the signal never receives it. NotFound when no such
+// process runs (or it ended before the signal), PermissionDenied when `ours` refuses it, InvalidInput for an
+// invalid pid (which is never checked or signalled).
+Status signal_verified(std::int64_t pid, int sig, const std::function<bool(pid_t)>& ours);
 // The image path (/proc/<pid>/exe); a replaced image's " (deleted)" mark is dropped.
 Result<std::filesystem::path> image_path(std::int64_t pid);
 // Direct children (by parent pid), in pid order.
 std::vector<pid_t> children(std::int64_t pid);
 // Kills the root and all its descendants with SIGKILL, deepest first and the root last, waiting up to
-// `per_process` for each to end. Returns the pids in the order they were killed (empty for invalid roots).
+// `per_process` for each to end. Each is signalled only while it is the process that was listed (its start
+// time), through signal_verified. Returns the pids in the order they were killed (empty for invalid roots).
 std::vector<pid_t> kill_process_tree(std::int64_t root,
                                      std::chrono::milliseconds per_process = std::chrono::seconds(5));
 // The process that owns a listening TCP socket on the port (IPv4 and IPv6): of the processes that hold it,
@@ -160,12 +168,16 @@ Result<pid_t> process_group(std::int64_t pid);
 // The running members of the group (zombies have ended), in pid order. Groups 0 and 1 and our own are
 // refused (none), as everywhere below: they would address far more than one program.
 std::vector<pid_t> group_members(std::int64_t group);
-// Sends the signal to every member.
+// Sends the signal to every member listed now, each through signal_verified while it is still in the group
+// (one forked after the listing is not reached).
 Status signal_group(std::int64_t group, int sig);
 
 // Kill-on-close job: the processes assigned to it lead their own process groups; closing or destroying the
 // handle kills those groups. A keeper process watches the handle, so the groups are killed also when this
-// process dies without running destructors.
+// process dies without running destructors. The job holds a pidfd of each leader, taken while the leader is
+// our unreaped child, and both the handle and the keeper kill through it: the signal reaches the group that
+// leader was started to lead (its members outlive a leader that has ended), never another group that got the
+// same id once the leader was reaped.
 class JobHandle {
  public:
   JobHandle() = default;
@@ -176,7 +188,8 @@ class JobHandle {
   ~JobHandle();
 
   static Result<JobHandle> create();
-  // The process must lead its own group (spawned with new_process_group); else InvalidInput.
+  // The process must be our child, not reaped yet (its pid cannot have been reused), and lead its own group
+  // (spawned with new_process_group); else InvalidInput.
   Status assign(pid_t pid);
   void close();
   bool valid() const { return keeper_fd_.valid(); }
@@ -184,8 +197,9 @@ class JobHandle {
 
  private:
   pid_t keeper_ = -1;
-  UniqueFd keeper_fd_;  // the keeper reads the groups from it; its end of file ends the job
+  UniqueFd keeper_fd_;  // the keeper receives each group with its leader's pidfd here; its end of file ends the job
   std::vector<pid_t> groups_;
+  std::vector<UniqueFd> leaders_;  // a pidfd of each group's leader, in the order of groups_
 };
 
 }  // namespace orvik::platform::process

@@ -38,8 +38,16 @@ std::vector<pid_t> group_members(std::int64_t group) {
 Status signal_group(std::int64_t group, int sig) {
   auto g = single_group(group);
   if (!g) return IoError(IoErrorKind::InvalidInput, "refusing to signal process group " + std::to_string(group));
-  if (::kill(-*g, sig) != 0 && errno != ESRCH)
-    return IoError::from_errno(errno, "signal group " + std::to_string(group));
+  // Member by member, each still in the group as its signal goes out: never by the group's id alone.
+  for (pid_t p : group_members(*g)) {
+    Status sent = signal_verified(p, sig, [&](pid_t q) {
+      auto st = detail::read_proc_stat(q);
+      return st && st->pgrp == *g;
+    });
+    if (!sent.ok() && sent.error().kind != IoErrorKind::NotFound && sent.error().kind != IoErrorKind::PermissionDenied)
+      return IoError(sent.error().kind, "signal group " + std::to_string(group) + ": " + sent.error().text(),
+                     sent.error().os_code);
+  }
   return Ok();
 }
 

@@ -14,6 +14,7 @@
 
 #include "logging/log.h"
 #include "platform/fd.h"
+#include "platform/pidfd.h"
 #include "platform/probe.h"
 #include "platform/process.h"
 #include "platform/procfs.h"
@@ -130,6 +131,22 @@ Result<std::filesystem::path> image_path(std::int64_t pid) {
   }
 }
 
+Status signal_verified(std::int64_t pid, int sig, const std::function<bool(pid_t)>& ours) {
+  auto p = valid_pid(pid);
+  if (!p) return invalid_pid(pid);
+  auto fd = detail::open_pidfd(*p);
+  if (!fd.ok()) return fd.error();
+  // Checked after the pidfd is held: were the pid reused in between, the check is about another process
+  // and the signal below, bound to the first one, fails.
+  if (!ours(*p))
+    return IoError(IoErrorKind::PermissionDenied, "process " + std::to_string(pid) + " is not ours to signal");
+  if (int err = detail::pidfd_signal(fd->get(), sig); err != 0) {
+    if (err == ESRCH) return IoError(IoErrorKind::NotFound, "process " + std::to_string(pid) + " has ended", err);
+    return IoError::from_errno(err, "cannot signal process " + std::to_string(pid));
+  }
+  return Ok();
+}
+
 std::vector<pid_t> children(std::int64_t pid) {
   auto p = valid_pid(pid);
   if (!p) return {};
@@ -150,7 +167,8 @@ std::vector<pid_t> kill_process_tree(std::int64_t root, std::chrono::millisecond
   for (pid_t p : list) {
     auto st = detail::read_proc_stat(p);
     if (!st) continue;
-    if (::kill(p, SIGKILL) != 0) continue;
+    const std::uint64_t listed = st->start_time;
+    if (!signal_verified(p, SIGKILL, [&](pid_t q) { return detail::alive(q, listed); }).ok()) continue;
     killed.push_back(p);
     auto until = std::chrono::steady_clock::now() + per_process;
     while (detail::alive(p, st->start_time) && std::chrono::steady_clock::now() < until)

@@ -18,6 +18,7 @@
 #include "platform/fd.h"
 #include "platform/machine_env.h"
 #include "platform/platform_dir.h"
+#include "platform/process.h"
 #include "platform/procfs.h"
 #include "platform/state_files.h"
 
@@ -481,7 +482,7 @@ Result<RunState> signal_stop(const std::string& name) {
     }
   }
   // Signals go to the recorded pid only while it is still the process we started.
-  if (state_alive(s)) ::kill(s.pid, SIGTERM);
+  (void)process::signal_verified(s.pid, SIGTERM, [&](pid_t) { return state_alive(s); });
   return s;
 }
 
@@ -502,7 +503,7 @@ Status Service::stop(std::chrono::milliseconds grace) {
   if (state_alive(s)) {
     log::warn(kTarget, "service {} (pid {}) did not stop within {}ms; killing it", quoted_text(name_), s.pid,
               grace.count());
-    ::kill(s.pid, SIGKILL);
+    (void)process::signal_verified(s.pid, SIGKILL, [&](pid_t) { return state_alive(s); });
     auto kill_until = Clock::now() + kKillWait;
     while (state_alive(s) && Clock::now() < kill_until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

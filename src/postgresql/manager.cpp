@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <system_error>
 
 #include "common/path_text.h"
@@ -11,6 +12,7 @@
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
+#include "platform/launches.h"
 #include "platform/paths.h"
 #include "platform/probe.h"
 #include "postgresql/conf_text.h"
@@ -195,8 +197,11 @@ ComponentState PostgresInstance::check_status() {
     log::trace(kTarget, "postgres: manager: check_status: found psql.");
     if (!text::exists_quiet(db_dir_ / "postgresql.conf")) return ComponentState::Initialized;
     if (!self_test().ok()) return ComponentState::Stopped;
-    // A login that another program's server accepted is not ours running.
-    auto holder = component::port_holder(config_.dbport, own_processes());
+    // A login that another program's server accepted is not ours running; what is ours, stop decides by
+    // the same rule.
+    const auto own = own_processes();
+    if (!component::running(own)) return ComponentState::Stopped;
+    auto holder = component::port_holder(config_.dbport, own);
     return holder.ok() && holder->ours ? ComponentState::Running : ComponentState::Stopped;
   };
   state_ = decide();
@@ -239,6 +244,12 @@ Status PostgresInstance::start() {
   if (auto t = self_test(); !t.ok()) {
     if (auto s = stop_server(); !s.ok()) log::error(kTarget, "stop after a failed self test: {}", s.error().text());
     return t.error();
+  }
+  // A server that cannot be told apart from another program's is not kept running.
+  if (auto r = record_server(); !r.ok()) {
+    log::error(kTarget, "postgres: manager: start: {}", r.error().text());
+    if (auto s = stop_server(); !s.ok()) log::error(kTarget, "stop after a failed record: {}", s.error().text());
+    return r.error();
   }
   ORVIK_TRY(reconfigure(config_.clone()));
   auto client = connect_db();
@@ -290,18 +301,59 @@ Status PostgresInstance::pg_ctl_start(bool linux_env) {
 Status PostgresInstance::windows_start() { return pg_ctl_start(false); }
 Status PostgresInstance::linux_start() { return pg_ctl_start(true); }
 
-component::OwnProcesses PostgresInstance::own_processes() const {
-  component::OwnProcesses own;
-  own.program = bin("postgres");
+namespace {
+
+// The record of the server this service started (platform::launches).
+constexpr std::string_view kLaunchName = "postgresql";
+
+}  // namespace
+
+Result<component::PortHolder> PostgresInstance::listener(const std::vector<pid_t>& known) const {
+  // Ours here: whatever runs this installation's postgres as the account.
+  return component::port_holder(config_.dbport, component::OwnProcesses{.program = bin("postgres")}, known);
+}
+
+Status PostgresInstance::record_server() {
+  auto holder = listener();
+  if (!holder.ok())
+    return IoError(holder.error().kind, "cannot tell the server that was started: " + holder.error().text());
+  if (!holder->ours)
+    return IoError(IoErrorKind::AddrInUse,
+                   "port " + std::to_string(config_.dbport) + " is not held by the server that was started (" +
+                       (holder->pid ? component::describe_process(*holder->pid) : std::string("nobody listens")) + ")");
+  auto recorded = platform::launches::record(kLaunchName, *holder->pid, bin("postgres"));
+  if (!recorded.ok())
+    return IoError(recorded.error().kind, "cannot record the server that was started: " + recorded.error().text());
+  return Ok();
+}
+
+std::optional<pid_t> PostgresInstance::pid_file_postmaster() const {
   // Its first line is the postmaster's pid.
   auto text = confined::read_file(runtime_dir_, db_dir_.filename() / "postmaster.pid");
-  if (!text.ok()) return own;
+  if (!text.ok()) return std::nullopt;
   std::int64_t pid = 0;
   size_t i = 0;
   for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9' && pid <= INT32_MAX; ++i)
     pid = pid * 10 + ((*text)[i] - '0');
-  if (i == 0) return own;
-  if (auto p = proc::valid_pid(pid)) own.roots.push_back(*p);
+  if (i == 0) return std::nullopt;
+  return proc::valid_pid(pid);
+}
+
+component::OwnProcesses PostgresInstance::own_processes() const {
+  component::OwnProcesses own;
+  own.program = bin("postgres");
+  if (auto launch = platform::launches::find(kLaunchName); launch && launch->running()) {
+    std::error_code ec;
+    if (fs::equivalent(launch->program, own.program, ec) && !ec) {
+      own.roots.push_back(launch->pid);
+      return own;
+    }
+  }
+  // No record of a server that still runs (one started by an earlier service process that kept none, or
+  // after its end): postmaster.pid, which the account can rewrite, claims it, and so does the listener of our
+  // port; component::owns decides.
+  if (auto p = pid_file_postmaster()) own.claimed.push_back(*p);
+  if (auto holder = listener(own.claimed); holder.ok() && holder->ours) own.claimed.push_back(*holder->pid);
   return own;
 }
 
@@ -312,12 +364,33 @@ Status PostgresInstance::stop() {
     if (state_ == ComponentState::Running) state_ = ComponentState::Stopped;
     return Ok();
   }
-  ORVIK_TRY(stop_server());
+  ORVIK_TRY(end_server(own));
   Status ended = component::await_ended(own, options_.stop_wait, "postgres");
-  if (ended.ok()) return Ok();
+  if (ended.ok()) {
+    state_ = ComponentState::Stopped;
+    return Ok();
+  }
   state_ = ComponentState::Error;
   log::error(kTarget, "{}", ended.error().text());
   return ended.error();
+}
+
+Status PostgresInstance::end_server(const component::OwnProcesses& own) {
+  std::optional<pid_t> postmaster;
+  for (pid_t p : own.roots.empty() ? own.claimed : own.roots)
+    if (!postmaster && component::owns(own, p)) postmaster = p;
+  const std::optional<pid_t> named = pid_file_postmaster();
+  if (!postmaster || named == postmaster) return stop_server();
+  // pg_ctl signals whatever postmaster.pid names (or waits on what is no regular file): it cannot end our
+  // server. It gets the signal of pg_ctl's immediate mode, verified ours as it is sent.
+  log::warn(kTarget, "postgres: manager: stop: postmaster.pid does not name the server ({}); sending it "
+            "SIGQUIT in place of pg_ctl", component::describe_process(*postmaster));
+  if (!component::signal_if_ours(own, *postmaster, SIGQUIT)) {
+    state_ = ComponentState::Error;
+    return IoError(IoErrorKind::Other, "postgres: cannot signal the server (" +
+                                           component::describe_process(*postmaster) + ") to stop");
+  }
+  return Ok();
 }
 
 Status PostgresInstance::stop_server() {

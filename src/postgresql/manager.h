@@ -80,7 +80,10 @@ class PostgresInstance {
   Status remove_temp_password_file();
   Status prepare_configurations();
 
-  // Our server: the postmaster that postmaster.pid of our cluster names, while it runs our postgres.
+  // Our server, the one rule for status and stop: the postmaster this service recorded after starting it
+  // (kept in the platform directory, where the account cannot write) while it is still that process;
+  // without such a record, the postmaster that postmaster.pid of our cluster names and the listener of the
+  // configured port. Each counts only while it runs our postgres as the account (component::owns).
   component::OwnProcesses own_processes() const;
 
   ComponentState state() const { return state_; }
@@ -107,6 +110,17 @@ class PostgresInstance {
   Status check_reinit_input() const;
   Status own_runtime_dirs() const;
   Status pg_ctl_start(bool linux_env);
+  // Who listens on the configured port, counted ours when it runs this installation's postgres as the
+  // account (`known`: see component::port_holder).
+  Result<component::PortHolder> listener(const std::vector<pid_t>& known = {}) const;
+  // Records the server that a start brought up: the listener of the configured port, running our postgres
+  // as the account. An error when there is none.
+  Status record_server();
+  // The pid postmaster.pid of our cluster holds (a regular file only: the account may put anything there).
+  std::optional<pid_t> pid_file_postmaster() const;
+  // pg_ctl stop (stop_server) when postmaster.pid names our running server; otherwise pg_ctl could not reach
+  // it, and it gets pg_ctl's immediate-mode signal (SIGQUIT) through component::signal_if_ours.
+  Status end_server(const component::OwnProcesses& own);
   Status stop_server();
   Status write_config_file(const char* name, bool postgresql_conf);
 

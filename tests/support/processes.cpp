@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +64,20 @@ ChildProcess::ChildProcess(const Launch& launch) {
   if (err >= 0 && err != out) ::close(err);
 }
 
-ChildProcess::ChildProcess(const Launch& launch, int out_fd, int err_fd) {
+namespace {
+
+// fork(), but with the pid asked for; -1 (errno EEXIST) when it is taken.
+pid_t fork_with_pid(pid_t pid) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+  args.set_tid_size = 1;
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const Launch& launch, int out_fd, int err_fd, pid_t pid) {
   // Everything is prepared before the fork: between fork and exec the child only moves descriptors and
   // changes directory (the test process may have other threads).
   std::vector<std::string> args = launch.argv, env = environment_with(launch.env);
@@ -72,9 +87,9 @@ ChildProcess::ChildProcess(const Launch& launch, int out_fd, int err_fd) {
     ADD_FAILURE() << "cannot start " << (args.empty() ? std::string("nothing") : args[0]);
     return;
   }
-  pid_ = ::fork();
+  pid_ = pid > 0 ? fork_with_pid(pid) : ::fork();
   if (pid_ < 0) {
-    ADD_FAILURE() << "fork failed for " << args[0];
+    if (pid <= 0) ADD_FAILURE() << "fork failed for " << args[0];
     return;
   }
   if (pid_ == 0) {
@@ -87,6 +102,16 @@ ChildProcess::ChildProcess(const Launch& launch, int out_fd, int err_fd) {
 }
 
 ChildProcess::~ChildProcess() { kill(); }
+
+std::optional<ChildProcess> start_with_pid(pid_t id, const Launch& launch) {
+  const int out = open_output(launch.out, launch.append);
+  const int err = launch.err == launch.out ? out : open_output(launch.err, launch.append);
+  std::optional<ChildProcess> started;
+  if (ChildProcess c(launch, out, err, id); c.pid() == id) started = std::move(c);
+  if (out >= 0) ::close(out);
+  if (err >= 0 && err != out) ::close(err);
+  return started;
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
 

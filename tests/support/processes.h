@@ -57,7 +57,9 @@ class ChildProcess {
 
  private:
   friend RunResult run_captured(const Launch&, const Capture&);
-  ChildProcess(const Launch& launch, int out_fd, int err_fd);
+  friend std::optional<ChildProcess> start_with_pid(pid_t, const Launch&);
+  // `pid`: the pid the program must get (0: any); when it is taken, nothing starts and pid() is -1.
+  ChildProcess(const Launch& launch, int out_fd, int err_fd, pid_t pid = 0);
   pid_t pid_ = -1;
 };
 
@@ -82,6 +84,9 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
 
 // A pid that named a child of this process, now ended and reaped.
 pid_t ended_pid();
+// Starts the program so that it gets the pid `id` (clone3 with that pid asked for: it takes root); nothing
+// when another process holds it.
+std::optional<ChildProcess> start_with_pid(pid_t id, const Launch& launch);
 
 // Every process (this one excepted) whose executable or command line lies below `dir`.
 std::vector<pid_t> processes_below(const std::filesystem::path& dir);

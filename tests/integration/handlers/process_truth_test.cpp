@@ -4,10 +4,12 @@
 // never reads "running") and no process below the root works in a directory or on a file that was deleted
 // under it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -136,6 +138,11 @@ class PortHeldByAClient {
   orvik::platform::UniqueFd fd_;
   bool held_ = false;
 };
+
+bool leads_group(pid_t pid) {
+  auto g = proc::process_group(pid);
+  return g.ok() && *g == pid;
+}
 
 class ProcessTruth : public StackBusTest {
  protected:
@@ -564,6 +571,172 @@ TEST_F(ProcessTruth, AStartWhoseProgramEndsAtOnceFailsAtOnce) {
     EXPECT_NE(error_text(a.body).find(r.ended), std::string::npos) << a.body;
     EXPECT_EQ(status(r.name), "stopped");
     expect_agreement(r.name, false);
+  }
+}
+
+// The core application's kill-on-close job once the account has ended the node it holds: the service reaps
+// the node, its pid (the group's id) becomes free, and a root process comes to lead a group with that id.
+// Whatever closes the job afterwards (a start, a stop, the service's own end) never reaches that group.
+TEST_F(ProcessTruth, TheJobNeverKillsAGroupThatGotItsIdAgain) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum class Closes { Start, Stop, ServiceEnd };
+  struct Row {
+    std::string what;
+    Closes closes;
+  };
+  const std::vector<Row> rows{
+      {"/start", Closes::Start}, {"/stop", Closes::Stop}, {"the service's end", Closes::ServiceEnd}};
+  ASSERT_TRUE(bus->start());
+  install("orvik-core");
+  for (const Row& r : rows) {
+    SCOPED_TRACE("the job closed by " + r.what);
+    if (!bus->running()) {
+      ASSERT_TRUE(bus->start());
+    }
+    start("orvik-core");
+    const auto node = static_cast<pid_t>(std::stol(read_text(root() / "runtime/orvik-core/orvik-core.pid")));
+    ASSERT_TRUE(leads_group(node)) << "the node leads the job's group";
+
+    // The account ends its own node; a reinitialization (no force: nothing of ours runs) reaps it.
+    const std::string uid = std::to_string(service_account_uid());
+    ASSERT_EQ(run_program({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "kill", "-KILL",
+                           std::to_string(node)})
+                  .status,
+              0);
+    ASSERT_TRUE(wait_until([&] { return !proc::process_running(node) && !port_accepts(ports.core); }));
+    // A node whose threads are still ending cannot be reaped yet: the request comes again until it was.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          Answer re = post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0")"));
+          EXPECT_EQ(re.status, 200) << re.body;
+          return !fs::exists("/proc/" + std::to_string(node));
+        },
+        30s, 200ms))
+        << "the node was not reaped";
+
+    // A root process that leads a group with the node's id: a sleep in a session of its own.
+    auto decoy = start_with_pid(node, Launch{.argv = {"setsid", "sleep", "600"}});
+    if (!decoy) GTEST_SKIP() << "could not start a process with pid " << node;
+    ASSERT_TRUE(wait_until([&] {
+      auto image = proc::image_path(node);
+      return leads_group(node) && image.ok() && image->filename() == "sleep";
+    }));
+    auto started = proc::process_start_time(node);
+    ASSERT_TRUE(started.ok());
+    const std::uint64_t since = *started;
+    switch (r.closes) {
+      case Closes::Start:
+        start("orvik-core");
+        break;
+      case Closes::Stop:
+        EXPECT_EQ(post("/stop", named("orvik-core")).status, 200);
+        break;
+      case Closes::ServiceEnd: {
+        // The job's keepers: forks of the service that act once it has gone.
+        std::vector<pid_t> keepers;
+        for (pid_t c : proc::children(bus->pid())) {
+          std::error_code ec;
+          auto image = proc::image_path(c);
+          if (image.ok() && fs::equivalent(*image, ORVIK_BUS_PROGRAM, ec)) keepers.push_back(c);
+        }
+        EXPECT_FALSE(keepers.empty()) << "no keeper";
+        EXPECT_EQ(bus->stop_program(), std::optional<int>(0));
+        for (pid_t k : keepers) EXPECT_TRUE(wait_until([&] { return !proc::process_running(k); })) << "keeper " << k;
+        break;
+      }
+    }
+    EXPECT_TRUE(proc::process_running_since(node, since)) << "the root group " << node << " was killed";
+    if (bus->running()) {
+      EXPECT_EQ(post("/stop", named("orvik-core")).status, 200);
+    }
+    EXPECT_TRUE(proc::process_running_since(node, since)) << "the root group " << node << " was killed";
+  }
+}
+
+// What postmaster.pid says is the account's to write: removed, a FIFO, or naming processes that are not
+// PostgreSQL (init, this test, another root process). The status still reads the server that runs, and a
+// stop either ends that server or fails: never a success while it serves, and nothing else signalled. (A
+// server whose postmaster.pid is a FIFO hangs in its own shutdown reading it: that stop fails.)
+TEST_F(ProcessTruth, APostmasterPidFileNeverMakesAStopFalse) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum class Forged { Removed, Fifo, Init, ThisTest, OtherRoot };
+  struct Row {
+    std::string what;
+    Forged forged;
+    bool restart;      // the service restarted after the start: it knows the server from its record only
+    bool drop_record;  // and that record is gone too (a server started before records were kept)
+  };
+  const std::vector<Row> rows{
+      {"removed", Forged::Removed, false, false},
+      {"a FIFO", Forged::Fifo, true, false},
+      {"naming pid 1", Forged::Init, false, false},
+      {"naming this test", Forged::ThisTest, false, false},
+      {"naming another root process", Forged::OtherRoot, false, false},
+      {"removed, without a record", Forged::Removed, true, true},
+  };
+  ASSERT_TRUE(bus->start());
+  install("postgres");
+  const fs::path pid_file = root() / "runtime/postgresql/db/postmaster.pid";
+  for (const Row& r : rows) {
+    SCOPED_TRACE("postmaster.pid " + r.what + (r.restart ? ", service restarted" : ""));
+    start("postgres");
+    const auto servers = roots_of("postgres");
+    ASSERT_EQ(servers.size(), 1u);
+    if (r.restart) {
+      ASSERT_EQ(bus->stop_program(), std::optional<int>(0));
+      ASSERT_TRUE(bus->start());
+    }
+    if (r.drop_record) fs::remove(bus->platform_dir() / "launches/postgresql.json");
+
+    std::optional<ChildProcess> other;
+    std::optional<pid_t> forged;
+    fs::remove(pid_file);
+    switch (r.forged) {
+      case Forged::Removed:
+        break;
+      case Forged::Fifo:
+        ASSERT_EQ(::mkfifo(pid_file.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(pid_file.c_str(), service_account_uid(), static_cast<gid_t>(-1)), 0);
+        break;
+      case Forged::Init:
+        forged = 1;
+        break;
+      case Forged::ThisTest:
+        forged = ::getpid();
+        break;
+      case Forged::OtherRoot:
+        other.emplace(Launch{.argv = {"setsid", "sleep", "600"}});
+        forged = other->pid();
+        ASSERT_TRUE(wait_until([&] { return leads_group(*forged); }));
+        break;
+    }
+    if (forged) {
+      write_text(pid_file, std::to_string(*forged) + "\n" + (root() / "runtime/postgresql/db").string() + "\n");
+    }
+
+    EXPECT_EQ(status("postgres"), "running");
+    Answer a = post("/stop", named("postgres"));
+    if (a.status == 200) {
+      EXPECT_FALSE(runs("postgres")) << "a stop answered 200 while the server runs";
+      EXPECT_FALSE(port_accepts(ports.postgres));
+      EXPECT_EQ(status("postgres"), "stopped");
+    } else {
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_EQ(roots_of("postgres"), servers);
+    }
+    if (other) {
+      EXPECT_TRUE(proc::process_running(other->pid())) << "another root process was signalled";
+    }
+
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+    if (runs("postgres")) {
+      for (pid_t p : processes_of("postgres")) ::kill(p, SIGKILL);
+      ASSERT_TRUE(wait_until([&] { return !runs("postgres"); }));
+      // Its socket lock names a pid that may stay a zombie here for a while: a new server would wait on it.
+      for (const auto& e : fs::directory_iterator(root() / "runtime/postgresql/unix")) fs::remove(e.path());
+    }
+    expect_agreement("postgres", false);
   }
 }
 

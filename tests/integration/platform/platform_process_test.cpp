@@ -524,6 +524,66 @@ TEST(TcpListenerTest, FreePortHasNoOwnerAndPortsOutsideTheRangeAreRefused) {
   }
 }
 
+// The signal reaches the process that the check looked at, and only while it runs: not one the check
+// refused, not one that ended, and not a process that got the same pid after the check (here the checked
+// one is killed, reaped and its pid handed to a new program from inside the check).
+TEST(SignalVerifiedTest, OnlyTheCheckedProcessReceivesTheSignal) {
+  enum class Check { Accepts, Refuses, PidReusedMeanwhile };
+  struct Row {
+    std::string what;
+    Check check;
+    IoErrorKind error;  // Other: no error
+  };
+  const std::vector<Row> rows{
+      {"accepted", Check::Accepts, IoErrorKind::Other},
+      {"refused", Check::Refuses, IoErrorKind::PermissionDenied},
+      {"pid reused between check and signal", Check::PidReusedMeanwhile, IoErrorKind::NotFound},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ChildProcess target(Launch{.argv = {"sleep", "600"}});
+    const pid_t pid = target.pid();
+    std::optional<ChildProcess> successor;
+    int checks = 0;
+    Status sent = process::signal_verified(pid, SIGTERM, [&](pid_t p) {
+      ++checks;
+      EXPECT_EQ(p, pid);
+      if (r.check == Check::Refuses) return false;
+      if (r.check == Check::PidReusedMeanwhile) {
+        target.kill();
+        successor = start_with_pid(pid, Launch{.argv = {"sleep", "600"}});
+      }
+      return true;
+    });
+    EXPECT_EQ(checks, 1);
+    if (r.check == Check::PidReusedMeanwhile && !successor) {
+      GTEST_SKIP() << "could not start a process with pid " << pid;
+    }
+    if (r.error == IoErrorKind::Other) {
+      EXPECT_TRUE(sent.ok()) << sent.error().text();
+      EXPECT_EQ(target.wait(5s), std::optional<int>(128 + SIGTERM));
+    } else {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().kind, r.error) << sent.error().text();
+    }
+    if (r.check == Check::Refuses) {
+      EXPECT_EQ(target.wait(0ms), std::nullopt) << "the refused process was signalled";
+    }
+    if (successor) {
+      EXPECT_EQ(successor->wait(0ms), std::nullopt) << "the new holder of the pid was signalled";
+    }
+  }
+  // No process behind the pid: nothing is checked.
+  for (std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{INT_MAX} + 1, std::int64_t{ended_pid()}}) {
+    Status sent = process::signal_verified(pid, SIGTERM, [](pid_t) {
+      ADD_FAILURE() << "checked";
+      return true;
+    });
+    ASSERT_FALSE(sent.ok()) << pid;
+    EXPECT_EQ(sent.error().kind, pid > 0 && pid <= INT_MAX ? IoErrorKind::NotFound : IoErrorKind::InvalidInput) << pid;
+  }
+}
+
 TEST(JobHandleTest, ClosingTheJobKillsItsWholeGroup) {
   process::SpawnOptions o;
   o.program = kHelper;
@@ -553,6 +613,61 @@ TEST(JobHandleTest, ClosingTheJobKillsItsWholeGroup) {
   guard.release();
   // The keeper was reaped too.
   for (pid_t c : process::children(::getpid())) EXPECT_NE(proc_state(c), 'Z') << c;
+}
+
+// The job's leader ended and was reaped before the job closed. Members it left in its group still die with
+// the job; once none is left, the group's id is free, and a group that another program comes to lead under
+// that id is none of the job's. (close() returns once its keeper, which kills at the handle's end, is done.)
+TEST(JobHandleTest, AGroupThatGotTheSameIdAgainIsNotTheJobs) {
+  struct Row {
+    std::string what;
+    bool member_left;  // a child of the leader still runs in the group
+  };
+  const std::vector<Row> rows{{"a member left", true}, {"the id reused by another group", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", r.member_left ? "sleep 600 & echo $!; exec sleep 600" : "exec sleep 600"};
+    o.stderr_mode = process::Stdio::Null;
+    o.new_process_group = true;
+    auto leader = process::spawn(o);
+    ASSERT_TRUE(leader.ok()) << leader.error().message;
+    const pid_t group = leader->pid();
+    ProcessTreeGuard guard(group);
+    std::optional<pid_t> member;
+    if (r.member_left) {
+      std::string line;
+      char c;
+      while (::read(leader->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+      member = static_cast<pid_t>(std::stol(line));
+    }
+    auto job = process::JobHandle::create();
+    ASSERT_TRUE(job.ok()) << job.error().message;
+    ASSERT_TRUE(job->assign(group).ok());
+    ASSERT_TRUE(leader->signal(SIGKILL).ok());
+    ASSERT_TRUE(leader->wait().ok());
+    guard.release();
+    std::optional<ChildProcess> other;
+    std::uint64_t since = 0;
+    if (!r.member_left) {
+      other = start_with_pid(group, Launch{.argv = {"setsid", "sleep", "600"}});
+      if (!other) GTEST_SKIP() << "could not start a process with pid " << group;
+      ASSERT_TRUE(wait_until([&] {
+        auto g = process::process_group(group);
+        auto image = process::image_path(group);
+        return g.ok() && *g == group && image.ok() && image->filename() == "sleep";
+      }));
+      since = process::process_start_time(group).value();
+    }
+    job->close();
+    if (member) {
+      EXPECT_TRUE(wait_until([&] { return !process::process_running(*member); }, 5s)) << "the member still runs";
+    }
+    if (other) {
+      EXPECT_TRUE(process::process_running_since(group, since)) << "the other group was killed";
+    }
+  }
 }
 
 TEST(JobHandleTest, AProcessOutsideItsOwnGroupIsRefused) {
