@@ -1,5 +1,6 @@
 // The control API's HTTP layer served for real on 127.0.0.1, driven over raw sockets.
 #include "api/http_server.h"
+#include "api/request_head.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -121,8 +122,13 @@ class ApiServerTest : public ::testing::Test {
     }
     // release() cancels the gate on this worker, so only once this wait has begun.
     if (wait && cancel == Cancel::Honoured) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (wait && cancel == Cancel::Ignored)
+    if (wait && cancel == Cancel::Ignored) {
+      // Notes the client's leaving, and waits on.
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.slot().is_connected()) state.slot().assign([this](asio::cancellation_type) { record("client left"); });
       co_await gate.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      if (state.slot().is_connected()) state.slot().clear();
+    }
     bool released = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -512,6 +518,65 @@ TEST_F(ApiServerTest, AClientThatGoesAwayCancelsItsWaitingHandler) {
   EXPECT_EQ(staying.read().body, kAlive);
   EXPECT_EQ(wait_recorded("released", 2), 2u);
   EXPECT_EQ(wait_recorded("gave up", 2), 2u);
+}
+
+// Requests a client sent behind one whose handler runs, then leaving: none of them starts, however much it
+// sent. A handler that ignores the leaving still ends and its answer is written; one that honours it gives
+// up.
+TEST_F(ApiServerTest, RequestsSentBehindARunningOneDoNotStartOnceTheClientLeaves) {
+  start();
+  const std::string start_redis = json_post("/start", R"({"name":"redis"})", port_);
+  std::string modify_flood;
+  for (int k = 0; k < 8; ++k)
+    modify_flood += request("POST", "/modify",
+                            host() + "X-Pad: " + std::string(4000, 'a') +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 41\r\n",
+                            R"({"name":"redis","field":"port","value":"1"})");
+  ASSERT_GT(modify_flood.size(), kHeaderLimit + kJsonBodyLimit);
+  struct Case {
+    const char* what;
+    const char* name;  // the running request: "block" ignores the leaving, "wait" honours it
+    bool flood;        // more sent behind it than the connection buffers, or one request
+  };
+  const Case cases[] = {
+      {"one request behind a blocked one", "block", false},
+      {"one request behind a waiting one", "wait", false},
+      {"a flood behind a blocked one", "block", true},
+      {"a flood behind a waiting one", "wait", true},
+  };
+  int blocked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = false;
+    }
+    const bool honours = std::string(c.name) == "wait";
+    Conn client(port_);
+    client.send(json_post("/status", std::string(R"({"name":")") + c.name + R"("})", port_));
+    ASSERT_TRUE(wait_blocked(++blocked));
+    const char* noticed = honours ? "gave up" : "client left";
+    const std::size_t before = wait_recorded(noticed, 0);
+    client.send(c.flood ? modify_flood : start_redis);
+    client.shutdown_send();
+    // The server sees the client leave behind all it sent, whatever the amount.
+    ASSERT_EQ(wait_recorded(noticed, before + 1), before + 1);
+    release();
+    RawResponse r = client.read(5s);
+    if (honours) {
+      EXPECT_EQ(r.status, 0);
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "released");
+      EXPECT_EQ(r.headers["connection"], "close");
+    }
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  for (const std::string& call : calls()) {
+    EXPECT_EQ(call.find("StartAPIResquestBody"), std::string::npos) << call;
+    EXPECT_EQ(call.find("ModifyAPIResquestBody"), std::string::npos) << call;
+  }
+  EXPECT_EQ(exchange(request("GET", "/alive", host())).body, kAlive);
 }
 
 TEST_F(ApiServerTest, StopWaitsForRunningHandlerThenEnds) {
