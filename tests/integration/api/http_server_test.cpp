@@ -526,12 +526,14 @@ TEST_F(ApiServerTest, AClientThatGoesAwayCancelsItsWaitingHandler) {
 TEST_F(ApiServerTest, RequestsSentBehindARunningOneDoNotStartOnceTheClientLeaves) {
   start();
   const std::string start_redis = json_post("/start", R"({"name":"redis"})", port_);
+  const std::string modify = R"({"name":"redis","field":"port","value":"1"})";
   std::string modify_flood;
   for (int k = 0; k < 8; ++k)
     modify_flood += request("POST", "/modify",
                             host() + "X-Pad: " + std::string(4000, 'a') +
-                                "\r\nContent-Type: application/json\r\nContent-Length: 41\r\n",
-                            R"({"name":"redis","field":"port","value":"1"})");
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(modify.size()) + "\r\n",
+                            modify);
   ASSERT_GT(modify_flood.size(), kHeaderLimit + kJsonBodyLimit);
   struct Case {
     const char* what;
