@@ -41,7 +41,7 @@ std::size_t connection_bound(std::uint64_t descriptor_limit);
 // Bytes of answers (status line, headers and body) the server holds for clients that have not read them yet,
 // across all connections. An answer that would take the total past it is replaced by 503 at once, so
 // clients that never read cannot make the service hold more.
-inline constexpr std::size_t kWaitingAnswerBytesLimit = std::size_t{32} << 20;
+inline constexpr std::size_t kWaitingAnswerBytesLimit = std::size_t{64} << 20;
 
 // One answer of the API. No content type means no Content-Type header at all.
 struct ApiResponse {

@@ -76,7 +76,11 @@ class ApiServerTest : public ::testing::Test {
     h.uninstall = at_once<UninstallAPIResquestBody>(five);
     h.reconfigure = at_once<ReconfigureAPIRequestBody>(five);
     h.reinitialize = at_once<ReinitAPIResquestBody>(five);
-    h.logs = at_once<LogAPIRequestBody>(five);
+    h.logs = at_once<LogAPIRequestBody>([five](const LogAPIRequestBody& b) -> ApiResponse {
+      // "big": an answer of `lines` bytes.
+      if (b.name == "big") return text_response(std::string(b.lines, 'x'));
+      return five(b);
+    });
     h.modify = at_once<ModifyAPIResquestBody>([this](const ModifyAPIResquestBody& b) -> ApiResponse {
       record(json_debug_form(b));
       if (b.name == "orvik-web-app" || !kFive.count(b.name)) return forbidden_response();
@@ -579,6 +583,52 @@ TEST_F(ApiServerTest, RequestsSentBehindARunningOneDoNotStartOnceTheClientLeaves
     EXPECT_EQ(call.find("ModifyAPIResquestBody"), std::string::npos) << call;
   }
   EXPECT_EQ(exchange(request("GET", "/alive", host())).body, kAlive);
+}
+
+// Answers that their clients do not read are held only up to kWaitingAnswerBytesLimit in all: past it an
+// answer is refused with 503 at once, small ones still fit beside the held, and an answer read to its end
+// makes room again.
+TEST_F(ApiServerTest, AnswersWaitingForTheirClientsAreBoundedInTotal) {
+  start();
+  // Larger than the kernel takes for a client that does not read, so each stays held until it is read.
+  constexpr std::size_t kBig = std::size_t{20} << 20;
+  constexpr std::size_t kHeld = kWaitingAnswerBytesLimit / (kBig + 1024);
+  static_assert(kHeld >= 1);
+  const std::string big = json_post("/logs", R"({"name":"big","lines":)" + std::to_string(kBig) + "}", port_);
+  std::vector<std::unique_ptr<Conn>> unread;
+  for (std::size_t k = 0; k < kHeld + 2; ++k) {
+    unread.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(unread.back()->send(big));
+  }
+  std::map<int, std::size_t> statuses;
+  std::vector<Conn*> refused;
+  for (auto& c : unread) {
+    const int status = c->peek_status();
+    ++statuses[status];
+    if (status == 503) refused.push_back(c.get());
+  }
+  EXPECT_EQ(statuses[200], kHeld);
+  EXPECT_EQ(statuses[503], 2u);
+  for (Conn* c : refused) {
+    RawResponse r = c->read();
+    EXPECT_EQ(r.body, err("too many answers waiting to be sent; try again later"));
+    EXPECT_EQ(r.headers["content-type"], kJson);
+  }
+  // Small answers still go out beside the held ones.
+  EXPECT_EQ(exchange(json_post("/logs", R"({"name":"redis"})", port_)).status, 200);
+  EXPECT_EQ(exchange(request("GET", "/alive", host())).body, kAlive);
+  // One held answer read to its end, whole: room for another big one.
+  for (auto& c : unread) {
+    if (std::find(refused.begin(), refused.end(), c.get()) != refused.end()) continue;
+    RawResponse r = c->read(60s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), kBig);
+    EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+    break;
+  }
+  Conn again(port_);
+  ASSERT_TRUE(again.send(big));
+  EXPECT_EQ(again.peek_status(), 200);
 }
 
 TEST_F(ApiServerTest, StopWaitsForRunningHandlerThenEnds) {
