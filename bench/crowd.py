@@ -77,8 +77,8 @@ class Load:
                 reader, writer = await self.connect()
         writer.close()
 
-    async def slow(self, started):
-        raw = request("/status", self.host, '{"name":"redis"}')
+    async def reconnecting(self, started, exchange):
+        """A connection after another until the load stops, each given to exchange(reader, writer)."""
         first = True
         while not self.stop:
             reader, writer = await self.connect()
@@ -86,15 +86,23 @@ class Load:
                 started.set_result(None)
                 first = False
             try:
-                for byte in raw:
-                    if self.stop:
-                        break
-                    writer.write(bytes([byte]))
-                    await writer.drain()
-                    await asyncio.sleep(1)
-            except ConnectionError:
+                await exchange(reader, writer)
+            except (asyncio.IncompleteReadError, ConnectionError):
                 pass
             writer.close()
+
+    async def slow(self, started):
+        raw = request("/status", self.host, '{"name":"redis"}')
+
+        async def one_byte_a_second(reader, writer):
+            for byte in raw:
+                if self.stop:
+                    break
+                writer.write(bytes([byte]))
+                await writer.drain()
+                await asyncio.sleep(1)
+
+        await self.reconnecting(started, one_byte_a_second)
 
     async def waiting(self, body, started):
         reader, writer = await self.connect()
@@ -110,20 +118,14 @@ class Load:
 
     async def flood(self, body, started):
         raw = request("/status", self.host, body)
-        first = True
-        while not self.stop:
-            reader, writer = await self.connect()
-            if first:
-                started.set_result(None)
-                first = False
-            try:
-                writer.write(raw)
-                head = await read_answer(reader)
-                status = head.split(b" ", 2)[1].decode()
-                self.flood_answers[status] = self.flood_answers.get(status, 0) + 1
-            except (asyncio.IncompleteReadError, ConnectionError):
-                pass
-            writer.close()
+
+        async def ask(reader, writer):
+            writer.write(raw)
+            head = await read_answer(reader)
+            status = head.split(b" ", 2)[1].decode()
+            self.flood_answers[status] = self.flood_answers.get(status, 0) + 1
+
+        await self.reconnecting(started, ask)
 
     async def run(self, args):
         loop = asyncio.get_running_loop()
