@@ -3,9 +3,10 @@
 # largest answer a log gives) and read nothing. The program holds at most 64 MiB of answers waiting to be sent
 # (kWaitingAnswerBytesLimit) and refuses the rest with 503 at once. Measured while the answers wait: the
 # program's anonymous resident memory (RssAnon) and its peak resident size (VmHWM), against what it had after
-# start-up. Baseline: the bound itself. Goals: the growth of RssAnon and of VmHWM stays below the bound, plus
-# one log answer being read beside the held ones (logs are read one at a time), plus 4 MiB for the rest (the
-# connections, the allocator): 64 + 16 + 4 MiB; and the clients past the bound get another status than 200.
+# start-up. Baseline: the bound itself. Goals: while the answers wait, the growth of RssAnon stays below the
+# bound plus 4 MiB for the rest (the connections, the allocator); the growth of VmHWM below that plus one log
+# answer read beside the held ones (logs are read one at a time, and a refused answer is freed at once); and
+# the clients past the bound get another status than 200.
 #
 # Environment: BUILD_DIR, TOP, CLIENTS (default 40).
 set -euo pipefail
@@ -51,11 +52,12 @@ other=$(awk '$1 == "answered_200" { print $4 }' <<<"$counts")
 
 anon_growth=$((anon_held - anon_start))
 hwm_growth=$((hwm_held - hwm_start))
-limit_kib=$(((BOUND_MIB + ANSWER_MIB + REST_MIB) * 1024))
+held_limit_kib=$(((BOUND_MIB + REST_MIB) * 1024))
+peak_limit_kib=$(((BOUND_MIB + ANSWER_MIB + REST_MIB) * 1024))
 echo "unread: $CLIENTS clients asking for a $(($(stat -c %s "$log") / 1024)) KiB log and reading nothing: $counts"
 echo "unread: RssAnon $anon_start KiB after start-up, $anon_held KiB with the answers waiting (+$anon_growth KiB);" \
   "VmHWM $hwm_start KiB, then $hwm_held KiB (+$hwm_growth KiB); bound on waiting answers ${BOUND_MIB} MiB:" \
   "ratio of the RssAnon growth to it $(ratio "$anon_growth" $((BOUND_MIB * 1024)))"
-bench_goal "unread: RssAnon growth with $CLIENTS unread log answers" "$anon_growth" "<" "$limit_kib" KiB
-bench_goal "unread: VmHWM growth with $CLIENTS unread log answers" "$hwm_growth" "<" "$limit_kib" KiB
+bench_goal "unread: RssAnon growth with $CLIENTS unread log answers" "$anon_growth" "<" "$held_limit_kib" KiB
+bench_goal "unread: VmHWM growth with $CLIENTS unread log answers" "$hwm_growth" "<" "$peak_limit_kib" KiB
 bench_goal "unread: answers refused past the bound" "${other:-failed}" ">=" $((CLIENTS - BOUND_MIB / ANSWER_MIB))
