@@ -12,10 +12,10 @@ requests that wait for an answer, and N clients that each send a request, read i
 again at once (a flood of refused requests when the queue they go to is full), for S seconds. It prints
 "ready" once everything is in place, and at the end one line of counts: connections refused or reset while
 connecting, idle connections the server closed, waiting requests answered, and the flood's answers by status.
+A crowd not in place after --ready-within seconds is held as it stands ("partly ready").
 
 unread sends the request on N connections and never reads the answers; after S seconds it prints how many
-answers began with 200 and how many with another status (only the status lines are read), then closes. A crowd not in place after --ready-within seconds is held as it stands ("partly
-ready").
+answers began with 200 and how many with another status (only the status lines are read), then closes.
 """
 import argparse
 import asyncio
@@ -157,8 +157,8 @@ class Load:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
         flood = " ".join(f"flood_{k} {v}" for k, v in sorted(self.flood_answers.items()))
-        print(f"refused {self.refused} idle_closed {self.idle_closed} waiting_answered {self.answered} {flood}".rstrip(),
-              flush=True)
+        counts = f"refused {self.refused} idle_closed {self.idle_closed} waiting_answered {self.answered} {flood}"
+        print(counts.rstrip(), flush=True)
 
 
 def unread(args):

@@ -63,15 +63,23 @@ loaded=$("${WRK[@]}" "http://127.0.0.1:$BUS_PORT/alive")
 t1=$(now_ns)
 cpu1=$(cpu_seconds "$BUS_PID")
 for p in "${flood_pids[@]}"; do wait "$p" || true; done
-refused_503=$(cat "$TEMP_DIR"/flood.*.out | awk '{ for (i = 1; i < NF; ++i) if ($i == "flood_503") n += $(i + 1) } END { print n + 0 }')
-other=$(cat "$TEMP_DIR"/flood.*.out | awk '{ for (i = 1; i < NF; ++i) if ($i ~ /^flood_/ && $i != "flood_503") n += $(i + 1) } END { print n + 0 }')
+# The flood's answers with a status (503), or with any other (other), over all its processes.
+flood_answers() {
+  cat "$TEMP_DIR"/flood.*.out | awk -v want="$1" '{
+    for (i = 1; i < NF; ++i)
+      if ($i ~ /^flood_/ && (want == "other" ? $i != "flood_503" : $i == "flood_" want)) n += $(i + 1)
+  } END { print n + 0 }'
+}
+refused_503=$(flood_answers 503)
+other=$(flood_answers other)
 counts="flood answers 503: $refused_503, other: $other"
 for report in quiet loaded; do
   why=$(wrk_failure <<<"${!report}")
   [ -z "$why" ] || echo "flood: wrk on /alive ($report): $why" >&2
 done
 
-echo "flood: $WAITING status requests for a held Redis check, $FLOOD clients asking again after each answer; in place: $in_place"
+echo "flood: $WAITING status requests for a held Redis check, $FLOOD clients asking again after each answer;" \
+  "in place: $in_place"
 printf 'flood: /alive alone                %10s req/s  p99 %s ms\n' "$(whole "$(wrk_figure rps <<<"$quiet")")" \
   "$(wrk_figure p99 <<<"$quiet")"
 printf 'flood: /alive beside the flood     %10s req/s  p99 %s ms\n' "$(whole "$(wrk_figure rps <<<"$loaded")")" \

@@ -3,8 +3,9 @@
 //
 // Threads: `mu` guards the fields from `bound` to `connections`, and `cv` tells of their changes. The
 // options, keep_alive, routes and workers are fixed once the State is built, connection_limit once it is
-// bound; the atomics are read anywhere without the lock. The listener and the pause after a failed accept belong to the acceptor context's
-// thread once run() has started it (bind() sets them up before, under `mu`).
+// bound; the atomics are read anywhere without the lock. The listener and the pause after a failed accept
+// (also the wait at the connection bound) belong to the acceptor context's thread once run() has started it
+// (bind() sets them up before, under `mu`).
 //
 // Ownership: HttpServer owns the State and joins every worker thread before the State goes (see
 // HttpServer's destructor), so what lives on a worker's loop (connections and their coroutines, the accept

@@ -25,7 +25,8 @@ inline constexpr std::size_t kHeadLimit = 16384;
 // GET /alive with a head of exactly `size` bytes (a local Host of fixed length, padded by field lines of at
 // most 4000 bytes, below the line limit), its target lengthened by a query of `query` bytes.
 inline std::string head_of(std::size_t size, std::size_t query = 0) {
-  std::string head = "GET /alive" + (query ? "?" + std::string(query - 1, 'q') : "") + " HTTP/1.1\r\nHost: localhost\r\n";
+  std::string head = "GET /alive" + (query ? "?" + std::string(query - 1, 'q') : "") + " HTTP/1.1\r\n";
+  head += "Host: localhost\r\n";
   const std::size_t line_room = 4000 - std::string("X-Pad: \r\n").size();
   while (head.size() + 2 < size) {
     const std::size_t left = size - head.size() - 2 - std::string("X-Pad: \r\n").size();

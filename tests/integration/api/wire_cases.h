@@ -101,10 +101,11 @@ class Conn {
   // The status of the answer that begins to arrive, without taking any of it (0: none within the time).
   int peek_status(std::chrono::milliseconds timeout = 10s) {
     if (buf_.size() >= 12) return std::atoi(buf_.c_str() + 9);
-    auto until = std::chrono::steady_clock::now() + timeout;
+    using std::chrono::steady_clock;
+    auto until = steady_clock::now() + timeout;
     char line[12];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now()).count();
       if (left <= 0) return 0;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) return 0;
