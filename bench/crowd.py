@@ -2,14 +2,20 @@
 """Connections that cost a thread-per-connection server a thread each, held against the control API.
 
   crowd.py silent                 listens on a free loopback port and never accepts; prints the port
-  crowd.py load --port P [--idle N] [--slow N] [--waiting N --waiting-body JSON] [--seconds S]
+  crowd.py load --port P [--idle N] [--slow N] [--waiting N --waiting-body JSON] [--flood N --flood-body JSON]
+                [--seconds S]
+  crowd.py unread --port P --count N --route PATH --body JSON --seconds S
 
 load keeps N idle keep-alive connections (each asks GET /alive now and then, so that the server's keep-alive
 time never ends it), N senders of one byte a second (started again when the server cuts them off), and N
-requests that wait for an answer, for S seconds. It prints "ready" once everything is in place, and at the end
-one line of counts: connections refused or reset while connecting, idle connections the server closed, and
-waiting requests answered. A crowd not in place after --ready-within seconds is held as it stands ("partly
-ready").
+requests that wait for an answer, and N clients that each send a request, read its answer, close and start
+again at once (a flood of refused requests when the queue they go to is full), for S seconds. It prints
+"ready" once everything is in place, and at the end one line of counts: connections refused or reset while
+connecting, idle connections the server closed, waiting requests answered, and the flood's answers by status.
+A crowd not in place after --ready-within seconds is held as it stands ("partly ready").
+
+unread sends the request on N connections and never reads the answers; after S seconds it prints how many
+answers began with 200 and how many with another status (only the status lines are read), then closes.
 """
 import argparse
 import asyncio
@@ -43,6 +49,7 @@ class Load:
         self.refused = 0
         self.idle_closed = 0
         self.answered = 0
+        self.flood_answers = {}
         self.stop = False
 
     async def connect(self):
@@ -70,8 +77,8 @@ class Load:
                 reader, writer = await self.connect()
         writer.close()
 
-    async def slow(self, started):
-        raw = request("/status", self.host, '{"name":"redis"}')
+    async def reconnecting(self, started, exchange):
+        """A connection after another until the load stops, each given to exchange(reader, writer)."""
         first = True
         while not self.stop:
             reader, writer = await self.connect()
@@ -79,15 +86,23 @@ class Load:
                 started.set_result(None)
                 first = False
             try:
-                for byte in raw:
-                    if self.stop:
-                        break
-                    writer.write(bytes([byte]))
-                    await writer.drain()
-                    await asyncio.sleep(1)
-            except ConnectionError:
+                await exchange(reader, writer)
+            except (asyncio.IncompleteReadError, ConnectionError):
                 pass
             writer.close()
+
+    async def slow(self, started):
+        raw = request("/status", self.host, '{"name":"redis"}')
+
+        async def one_byte_a_second(reader, writer):
+            for byte in raw:
+                if self.stop:
+                    break
+                writer.write(bytes([byte]))
+                await writer.drain()
+                await asyncio.sleep(1)
+
+        await self.reconnecting(started, one_byte_a_second)
 
     async def waiting(self, body, started):
         reader, writer = await self.connect()
@@ -101,10 +116,22 @@ class Load:
             pass
         writer.close()
 
+    async def flood(self, body, started):
+        raw = request("/status", self.host, body)
+
+        async def ask(reader, writer):
+            writer.write(raw)
+            head = await read_answer(reader)
+            status = head.split(b" ", 2)[1].decode()
+            self.flood_answers[status] = self.flood_answers.get(status, 0) + 1
+
+        await self.reconnecting(started, ask)
+
     async def run(self, args):
         loop = asyncio.get_running_loop()
         tasks, starts = [], []
-        for kind, count in (("idle", args.idle), ("slow", args.slow), ("waiting", args.waiting)):
+        for kind, count in (("idle", args.idle), ("slow", args.slow), ("waiting", args.waiting),
+                            ("flood", args.flood)):
             for _ in range(count):
                 f = loop.create_future()
                 starts.append(f)
@@ -112,6 +139,8 @@ class Load:
                     tasks.append(asyncio.create_task(self.idle(f)))
                 elif kind == "slow":
                     tasks.append(asyncio.create_task(self.slow(f)))
+                elif kind == "flood":
+                    tasks.append(asyncio.create_task(self.flood(args.flood_body, f)))
                 else:
                     tasks.append(asyncio.create_task(self.waiting(args.waiting_body, f)))
         try:
@@ -127,7 +156,35 @@ class Load:
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
-        print(f"refused {self.refused} idle_closed {self.idle_closed} waiting_answered {self.answered}", flush=True)
+        flood = " ".join(f"flood_{k} {v}" for k, v in sorted(self.flood_answers.items()))
+        counts = f"refused {self.refused} idle_closed {self.idle_closed} waiting_answered {self.answered} {flood}"
+        print(counts.rstrip(), flush=True)
+
+
+def unread(args):
+    """Requests whose answers are never read: only each status line is looked at, at the end."""
+    raw = request(args.route, f"127.0.0.1:{args.port}", args.body)
+    conns = []
+    for _ in range(args.count):
+        s = socket.create_connection(("127.0.0.1", args.port))
+        s.sendall(raw)
+        conns.append(s)
+    print("sent", flush=True)
+    time.sleep(args.seconds)
+    ok = other = 0
+    for s in conns:
+        s.settimeout(5)
+        try:
+            line = s.recv(12)
+        except OSError:
+            line = b""
+        if line.startswith(b"HTTP/1.1 200"):
+            ok += 1
+        else:
+            other += 1
+    print(f"answered_200 {ok} other {other}", flush=True)
+    for s in conns:
+        s.close()
 
 
 def silent():
@@ -141,17 +198,24 @@ def silent():
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["silent", "load"])
+    p.add_argument("mode", choices=["silent", "load", "unread"])
     p.add_argument("--port", type=int)
     p.add_argument("--idle", type=int, default=0)
     p.add_argument("--slow", type=int, default=0)
     p.add_argument("--waiting", type=int, default=0)
     p.add_argument("--waiting-body", default='{"name":"postgres"}')
+    p.add_argument("--flood", type=int, default=0)
+    p.add_argument("--flood-body", default='{"name":"redis"}')
+    p.add_argument("--count", type=int, default=40)
+    p.add_argument("--route", default="/logs")
+    p.add_argument("--body", default='{"name":"redis","lines":0}')
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--ready-within", type=float, default=30)
     args = p.parse_args()
     if args.mode == "silent":
         silent()
+    elif args.mode == "unread":
+        unread(args)
     else:
         asyncio.run(Load(args.port).run(args))
 

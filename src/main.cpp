@@ -91,6 +91,10 @@ int program(int argc, char** argv) {
   // its pages stay resident for the life of the process although the threads allocate little (the
   // per-thread caches take the allocations of a request).
   mallopt(M_ARENA_MAX, 1);
+  // Large blocks (log answers of up to 16 MiB) are mapped on their own and given back when freed. Left to
+  // itself, glibc raises this threshold after the first such block is freed, and later ones then come from
+  // the heap and stay resident after they go, past the bound on answers waiting to be sent.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The TLS library is set up before any thread exists (the station poller's HTTPS client uses it): its
   // clean-up at exit is then registered first and runs last, after the poller has been stopped, and never
   // while a thread is still setting it up.

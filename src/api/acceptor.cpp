@@ -38,6 +38,27 @@ Worker& worker_for_next_connection(State& st) {
   return *least;
 }
 
+// Waits while the server holds as many connections as its bound: new ones stay in the listen backlog.
+// False when the server stops meanwhile. `said`: the bound has been logged, until the connections fall
+// well below it.
+asio::awaitable<bool> room_for_a_connection(State& st, bool& said) {
+  if (st.open_connections.load() < st.connection_limit - st.connection_limit / 8) said = false;
+  while (st.open_connections.load() >= st.connection_limit) {
+    st.accept_held.store(true);
+    // A connection that closed before the flag was up did not see it: look again.
+    if (st.open_connections.load() < st.connection_limit) break;
+    if (!said)
+      log::warn(kApiLogTarget, "the control API holds {} connections, its bound; new ones wait until one closes",
+                st.connection_limit);
+    said = true;
+    st.accept_pause->expires_at(asio::steady_timer::time_point::max());
+    co_await st.accept_pause->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (st.stopping || !st.acceptor->is_open()) co_return false;
+  }
+  st.accept_held.store(false);
+  co_return true;
+}
+
 }  // namespace
 
 Result<tcp::acceptor> open_listener(asio::io_context& ctx, std::uint16_t port) {
@@ -61,7 +82,9 @@ Result<tcp::acceptor> open_listener(asio::io_context& ctx, std::uint16_t port) {
 asio::awaitable<void> accept_loop(State& st) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   bool failing = false;
+  bool at_bound = false;
   for (;;) {
+    if (!co_await room_for_a_connection(st, at_bound)) break;
     Worker& worker = worker_for_next_connection(st);
     auto [ec, socket] = co_await st.acceptor->async_accept(worker.ctx, kTuple);
     if (st.stopping || ec == asio::error::operation_aborted || !st.acceptor->is_open()) break;
@@ -83,6 +106,12 @@ asio::awaitable<void> accept_loop(State& st) {
     st.accept_pause->expires_after(kAcceptPause);
     co_await st.accept_pause->async_wait(kTuple);
   }
+}
+
+void connection_closed(State& st) {
+  const std::size_t before = st.open_connections.fetch_sub(1);
+  if (before <= st.connection_limit && st.accept_held.exchange(false))
+    asio::post(st.acceptor_context(), [&st] { st.accept_pause->cancel(); });
 }
 
 void close_listener(State& st) {

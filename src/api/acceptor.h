@@ -26,6 +26,10 @@ Result<boost::asio::ip::tcp::acceptor> open_listener(boost::asio::io_context& ct
 // After a failed accept (out of descriptors, say) it pauses briefly, says so once, and tries again.
 boost::asio::awaitable<void> accept_loop(State& st);
 
+// At State::connection_limit open connections the accept loop stops accepting until one closes;
+// connection_closed, called by every connection as it ends, from any thread, wakes it.
+void connection_closed(State& st);
+
 // Closes the listener and ends a pause after a failed accept, which ends the accept loop. On the acceptor
 // context once run() has started; before that, from any thread that holds `st.mu`.
 void close_listener(State& st);

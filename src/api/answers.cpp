@@ -51,7 +51,7 @@ std::string keep_alive_value(std::chrono::milliseconds keep_alive) {
          ", max=" + std::to_string(kMaxRequestsPerConnection);
 }
 
-std::string wire_bytes(const ApiResponse& answer, bool close, std::string_view keep_alive) {
+std::string wire_head(const ApiResponse& answer, bool close, std::string_view keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
   const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(answer.status)));
   out.append(reason.data(), reason.size());
@@ -65,8 +65,11 @@ std::string wire_bytes(const ApiResponse& answer, bool close, std::string_view k
     out += "\r\n";
   }
   out += "\r\n";
-  out += answer.body;
   return out;
+}
+
+std::string wire_bytes(const ApiResponse& answer, bool close, std::string_view keep_alive) {
+  return wire_head(answer, close, keep_alive) + answer.body;
 }
 
 }  // namespace orvik::api

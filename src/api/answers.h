@@ -42,7 +42,10 @@ ApiResponse bare(int status);
 // The Keep-Alive header's value for a connection that waits `keep_alive` for its next request.
 std::string keep_alive_value(std::chrono::milliseconds keep_alive);
 
-// The bytes of an answer on the wire: the status line and our few headers in a fixed order.
+// The head of an answer on the wire: the status line and our few headers in a fixed order, up to the blank
+// line; the body follows it as it is.
+std::string wire_head(const ApiResponse& answer, bool close, std::string_view keep_alive);
+// The head and the body in one piece, for an answer that is built once and sent many times.
 std::string wire_bytes(const ApiResponse& answer, bool close, std::string_view keep_alive);
 
 }  // namespace orvik::api

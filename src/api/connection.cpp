@@ -14,11 +14,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <tuple>
 #include <variant>
 
+#include "api/acceptor.h"
 #include "api/answers.h"
 #include "api/body_decoder.h"
 #include "api/request_head.h"
@@ -37,12 +40,17 @@ using Parser = http::request_parser<http::buffer_body>;
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(State& st, Worker& w, tcp::socket s) : state(st), worker(w), socket(std::move(s)) {
     worker.connections.fetch_add(1, std::memory_order_relaxed);
+    state.open_connections.fetch_add(1);
   }
   ~Connection() {
     worker.connections.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.connections.erase(entry);
-    if (state.connections.empty()) state.cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      state.connections.erase(entry);
+      if (state.connections.empty()) state.cv.notify_all();
+    }
+    // The socket is closed by now (serve), so its descriptor is free for the next connection.
+    connection_closed(state);
   }
 
   State& state;
@@ -57,6 +65,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t watched = 0;
   std::uint64_t handled = 0;
   asio::cancellation_signal client_gone;
+  // The client has closed its end (or the whole) of the connection: no further request of it starts.
+  bool gone = false;
+  // Input arrived while the buffer was full and was discarded: what follows cannot be framed, so the
+  // connection ends after the answer under way.
+  bool input_dropped = false;
 };
 
 namespace {
@@ -65,6 +78,23 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kReadPiece = 4096;
+
+// A request head as it passes to the parser: its bytes counted exactly (from the request line to the blank
+// line that ends it), and a field line folded onto the next (obs-fold) noticed.
+struct HeadBytes {
+  std::size_t count = 0;
+  bool folded = false;
+  bool line_start = false;  // the last byte taken ended a line
+
+  void take(const char* p, std::size_t n) {
+    count += n;
+    for (std::size_t i = 0; i < n; ++i) {
+      // A line that begins with a blank continues the line before it.
+      if (line_start && (p[i] == ' ' || p[i] == '\t')) folded = true;
+      line_start = p[i] == '\n';
+    }
+  }
+};
 
 // What one exchange leaves for the connection.
 struct Outcome {
@@ -83,21 +113,36 @@ Outcome answered(ApiResponse answer, const Parser& parser) {
 // Whatever follows a request refused for its framing cannot be told apart from its body.
 Outcome refused_framing(int status) { return Outcome{bare(status), nullptr, true, true}; }
 
-// The rest of a request head that did not arrive with its first bytes.
-asio::awaitable<ErrorCode> read_rest_of_head(Connection& c, Parser& parser) {
-  auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kTuple);
-  co_return ec;
-}
-
 // Parses what has arrived; the whole head usually has, so the request needs no further wait.
-ErrorCode parse_arrived(Connection& c, Parser& parser) {
+ErrorCode parse_arrived(Connection& c, Parser& parser, HeadBytes& head) {
   ErrorCode ec;
   while (c.buffer.size() > 0 && !parser.is_header_done()) {
-    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    const std::size_t n = parser.put(c.buffer.data(), ec);
+    head.take(static_cast<const char*>(c.buffer.data().data()), n);
+    c.buffer.consume(n);
     if (ec == http::error::need_more) return {};
     if (ec) return ec;
   }
   return ec;
+}
+
+// The request's head, from what has arrived and what follows. A head of more than kHeaderLimit bytes
+// (header_limit) or with a folded line (bad_field) is an error like one that does not parse; the client
+// closing mid-way is partial_message.
+asio::awaitable<ErrorCode> read_head(Connection& c, Parser& parser) {
+  HeadBytes head;
+  for (;;) {
+    ErrorCode ec = parse_arrived(c, parser, head);
+    if (!ec && head.folded) ec = http::error::bad_field;
+    if (ec) co_return ec;
+    if (parser.is_header_done()) co_return head.count > kHeaderLimit ? http::error::header_limit : ErrorCode();
+    // What is buffered belongs to the head that has not ended.
+    if (head.count + c.buffer.size() > kHeaderLimit) co_return http::error::header_limit;
+    auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadPiece), kTuple);
+    c.buffer.commit(n);
+    if (read_ec == asio::error::eof) co_return http::error::partial_message;
+    if (read_ec) co_return read_ec;
+  }
 }
 
 // Everything decided by the head alone: an answer, or the route whose body and handler decide it.
@@ -147,24 +192,50 @@ asio::awaitable<std::variant<std::string, PayloadError>> read_body(Connection& c
   co_return body;
 }
 
-// Watches the client of a request whose handler runs (see Handler in the header). Bytes that arrive are
-// kept in the connection's buffer, where the next request is read from; the end of the stream or a failure
-// means the client has gone. With the buffer full, nothing more can be told until the handler ends.
+// Whether the client has closed its end of the connection (or the connection failed), also behind input
+// that has not been read yet. Does not wait.
+bool client_left(Connection& c) {
+  if (c.gone) return true;
+  pollfd p{c.socket.native_handle(), POLLRDHUP, 0};
+  c.gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return c.gone;
+}
+
+// Takes what has arrived without waiting: into the buffer while it has room (the next request is read
+// from there), discarded past that. False once the stream has ended or failed: the client has gone.
+bool take_arrived(Connection& c) {
+  std::array<char, kReadPiece> sink;
+  for (;;) {
+    ErrorCode ec;
+    const std::size_t room = c.buffer.max_size() - c.buffer.size();
+    const std::size_t n = room > 0 ? c.socket.read_some(c.buffer.prepare(std::min(room, kReadPiece)), ec)
+                                   : c.socket.read_some(asio::buffer(sink), ec);
+    if (ec == asio::error::would_block) return true;
+    if (ec || n == 0) return false;
+    if (room > 0) {
+      c.buffer.commit(n);
+    } else {
+      c.input_dropped = true;
+    }
+  }
+}
+
+// Watches the client of a request whose handler runs (see Handler in the header): whatever has arrived is
+// taken first, then each arrival as it comes, so the end of the stream is seen however much came before it.
+void watch_client(std::shared_ptr<Connection> c, std::uint64_t request);
+
+void look_at_client(std::shared_ptr<Connection> c, std::uint64_t request) {
+  if (c->watched != request) return;
+  if (take_arrived(*c)) return watch_client(std::move(c), request);
+  c->gone = true;
+  c->watched = 0;
+  c->client_gone.emit(asio::cancellation_type::terminal);
+}
+
 void watch_client(std::shared_ptr<Connection> c, std::uint64_t request) {
   Connection& conn = *c;
   conn.socket.async_wait(tcp::socket::wait_read, [c = std::move(c), request](ErrorCode ec) mutable {
-    if (ec || c->watched != request) return;
-    const std::size_t room = c->buffer.max_size() - c->buffer.size();
-    if (room == 0) return;
-    const std::size_t n = c->socket.read_some(c->buffer.prepare(std::min(room, kReadPiece)), ec);
-    if (ec == asio::error::would_block) return watch_client(std::move(c), request);
-    if (ec || n == 0) {
-      c->watched = 0;
-      c->client_gone.emit(asio::cancellation_type::terminal);
-      return;
-    }
-    c->buffer.commit(n);
-    watch_client(std::move(c), request);
+    if (!ec) look_at_client(std::move(c), request);
   });
 }
 
@@ -192,7 +263,9 @@ asio::awaitable<Outcome> run_route(Connection& c, Parser& parser, const Route& r
 
   const std::uint64_t request = ++c.handled;
   c.watched = request;
-  watch_client(c.shared_from_this(), request);
+  // What arrived before the watch began is looked at once the handler has started; later arrivals wake it.
+  auto first_look = [c = c.shared_from_this(), request]() mutable { look_at_client(std::move(c), request); };
+  asio::post(c.socket.get_executor(), std::move(first_look));
   ApiResponse answer;
   try {
     // A coroutine of its own, so that its cancellation ends with the request. Named first: temporaries
@@ -233,22 +306,59 @@ asio::awaitable<void> lingering_close(Connection& c) {
   c.socket.close(ignored);
 }
 
+// What an answer has still to send: its head, then its body, each where it is held (never copied together).
+struct Unsent {
+  std::string_view head;
+  std::string_view body;
+
+  bool empty() const { return head.empty() && body.empty(); }
+  std::array<asio::const_buffer, 2> buffers() const { return {asio::buffer(head), asio::buffer(body)}; }
+  void sent(std::size_t n) {
+    const std::size_t of_head = std::min(n, head.size());
+    head.remove_prefix(of_head);
+    body.remove_prefix(n - of_head);
+  }
+};
+
 // What an answer's first write left unsent; the rest goes out as the peer reads.
-asio::awaitable<bool> write_rest(Connection& c, std::string_view rest) {
+asio::awaitable<bool> write_rest(Connection& c, Unsent rest) {
   c.deadline.arm(c.state.options.write_timeout);
-  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(rest), kTuple);
+  auto [ec, n] = co_await asio::async_write(c.socket, rest.buffers(), kTuple);
   c.deadline.disarm();
   co_return !ec;
 }
 
 // Writes what the socket takes at once (usually the whole answer); false when the connection failed.
-bool write_now(Connection& c, std::string_view& bytes) {
+bool write_now(Connection& c, Unsent& bytes) {
   ErrorCode ec;
-  const std::size_t n = c.socket.write_some(asio::buffer(bytes), ec);
+  const std::size_t n = c.socket.write_some(bytes.buffers(), ec);
   if (ec) return ec == asio::error::would_block;
-  bytes.remove_prefix(n);
+  bytes.sent(n);
   return true;
 }
+
+// A share of kWaitingAnswerBytesLimit, held while an answer is being written.
+class AnswerShare {
+ public:
+  explicit AnswerShare(State& st) : st_(st) {}
+  ~AnswerShare() { st_.answer_bytes.fetch_sub(bytes_); }
+  AnswerShare(const AnswerShare&) = delete;
+  AnswerShare& operator=(const AnswerShare&) = delete;
+
+  // False, and nothing taken, when `n` more bytes would pass the limit.
+  bool take(std::size_t n) {
+    if (st_.answer_bytes.fetch_add(n) + n > kWaitingAnswerBytesLimit) {
+      st_.answer_bytes.fetch_sub(n);
+      return false;
+    }
+    bytes_ += n;
+    return true;
+  }
+
+ private:
+  State& st_;
+  std::size_t bytes_ = 0;
+};
 
 // The requests of one connection, one after the other. The common path (the head in the first bytes read,
 // an answer the socket takes at once) suspends only to wait for the next request.
@@ -259,6 +369,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
   c->socket.non_blocking(true, ignored);
   bool unread_input = false;
   for (std::size_t served = 0;; ++served) {
+    // A client that has gone gets no further request started, not even one it sent before it left.
+    if (served > 0 && c->buffer.size() > 0 && client_left(*c)) break;
     // The first bytes of the next request, unless they are here already.
     if (c->buffer.size() == 0) {
       if (st.stopping) break;
@@ -287,8 +399,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    ErrorCode ec = parse_arrived(*c, parser);
-    if (!ec && !parser.is_header_done()) ec = co_await read_rest_of_head(*c, parser);
+    ErrorCode ec = co_await read_head(*c, parser);
     Outcome out;
     if (!ec) {
       auto checked = check_head(st, parser);
@@ -305,13 +416,25 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
     c->deadline.disarm();
     // Slow, cut short or gone: the connection ends without an answer.
     if (!out.answer && !out.fixed) break;
-    // HTTP/1.0 connections carry one request.
+    // HTTP/1.0 connections carry one request; one whose input was dropped or whose client left, no more.
     out.close = out.close || st.stopping || served + 1 >= kMaxRequestsPerConnection || !parser.keep_alive() ||
-                parser.get().version() == 10;
+                parser.get().version() == 10 || c->gone || c->input_dropped;
+    out.unread_input = out.unread_input || c->input_dropped;
 
-    std::string built;
-    if (!out.fixed) built = wire_bytes(*out.answer, out.close, st.keep_alive);
-    std::string_view bytes = out.fixed ? std::string_view(out.fixed->fixed_wire[out.close ? 1 : 0]) : built;
+    AnswerShare share(st);
+    std::string head;
+    Unsent bytes;
+    if (out.fixed) {
+      bytes.head = out.fixed->fixed_wire[out.close ? 1 : 0];
+    } else {
+      head = wire_head(*out.answer, out.close, st.keep_alive);
+      if (!share.take(head.size() + out.answer->body.size())) {
+        // Its body goes at once; the refusal is small enough to go out beside the answers already held.
+        out.answer = error_response(503, "too many answers waiting to be sent; try again later");
+        head = wire_head(*out.answer, out.close, st.keep_alive);
+      }
+      bytes = Unsent{head, out.answer->body};
+    }
     if (!write_now(*c, bytes)) break;
     if (!bytes.empty() && !co_await write_rest(*c, bytes)) break;
     if (out.close) {

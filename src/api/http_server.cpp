@@ -8,8 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "api/acceptor.h"
@@ -33,6 +35,12 @@ ApiResponse error_response(int status, const IoError& error) { return error_resp
 
 ApiResponse error_response(int status, std::string_view text) {
   return ApiResponse{status, error_response_body(text), std::string("application/json")};
+}
+
+std::size_t connection_bound(std::uint64_t descriptor_limit) {
+  const std::uint64_t kept = std::min<std::uint64_t>(kDescriptorReserve, descriptor_limit / 2);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(descriptor_limit - kept, std::numeric_limits<std::size_t>::max()));
 }
 
 ApiResponse alive_response() {
@@ -83,6 +91,11 @@ Status HttpServer::bind() {
   st.port = acceptor.value().local_endpoint(ec).port();
   st.acceptor.emplace(std::move(acceptor.value()));
   st.accept_pause.emplace(st.acceptor_context());
+  rlimit descriptors{};
+  const std::uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+                                  ? descriptors.rlim_cur
+                                  : std::numeric_limits<std::uint64_t>::max();
+  st.connection_limit = connection_bound(limit);
   st.bound = true;
   return Ok();
 }

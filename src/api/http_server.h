@@ -29,6 +29,20 @@ namespace orvik::api {
 inline constexpr const char* kApiLogTarget = "orvik_bus::api_handlers";
 inline constexpr std::size_t kJsonBodyLimit = 4096;
 
+// Descriptors kept back from the control API's connections for the rest of the service: the managers'
+// programs, probes and files, the configuration store, the logs, the server's own event loops.
+inline constexpr std::size_t kDescriptorReserve = 256;
+// How many connections the server holds open at once under a descriptor limit (RLIMIT_NOFILE as bind() finds
+// it): the limit less kDescriptorReserve, and never more than half of a limit that small. Past the bound the
+// server stops accepting: new connections wait in the kernel's listen backlog until one closes, while the
+// open ones (and /alive on them) are served as ever.
+std::size_t connection_bound(std::uint64_t descriptor_limit);
+
+// Bytes of answers (status line, headers and body) the server holds for clients that have not read them yet,
+// across all connections. An answer that would take the total past it is replaced by 503 at once, so
+// clients that never read cannot make the service hold more.
+inline constexpr std::size_t kWaitingAnswerBytesLimit = std::size_t{64} << 20;
+
 // One answer of the API. No content type means no Content-Type header at all.
 struct ApiResponse {
   int status = 200;
@@ -55,7 +69,10 @@ ApiResponse alive_response();
 // connection, or the whole of it), the handler's coroutine gets terminal cancellation (Asio's cancellation
 // slot). Nothing throws of its own accord; only a wait that honours it ends early, by RequestAbandoned. A
 // handler that goes on is not interrupted, and its answer is written if the connection still takes it.
-// Bytes of a next request that arrive meanwhile are kept for it.
+// Bytes of a next request that arrive meanwhile are kept for it, up to what the connection buffers; past
+// that they are discarded, so that the client's leaving is still seen, and the connection closes after this
+// answer. Once the client has gone, no further request of its connection starts, not even one it had sent
+// already.
 template <typename Body>
 using Handler = std::function<boost::asio::awaitable<ApiResponse>(Body)>;
 

@@ -2,9 +2,10 @@
 // event loops, the listener, the open connections, and the run and stop state.
 //
 // Threads: `mu` guards the fields from `bound` to `connections`, and `cv` tells of their changes. The
-// options, keep_alive, routes and workers are fixed once the State is built; `stopping` is read anywhere
-// without the lock. The listener and the pause after a failed accept belong to the acceptor context's
-// thread once run() has started it (bind() sets them up before, under `mu`).
+// options, keep_alive, routes and workers are fixed once the State is built, connection_limit once it is
+// bound; the atomics are read anywhere without the lock. The listener and the pause after a failed accept
+// (also the wait at the connection bound) belong to the acceptor context's thread once run() has started it
+// (bind() sets them up before, under `mu`).
 //
 // Ownership: HttpServer owns the State and joins every worker thread before the State goes (see
 // HttpServer's destructor), so what lives on a worker's loop (connections and their coroutines, the accept
@@ -58,6 +59,14 @@ struct HttpServer::State {
   std::string keep_alive;  // the Keep-Alive header's value
   RouteTable routes;
   std::atomic<bool> stopping{false};
+  // connection_bound() of the descriptor limit, set by bind().
+  std::size_t connection_limit = 0;
+  // Connections accepted and not yet closed.
+  std::atomic<std::size_t> open_connections{0};
+  // The accept loop waits (on accept_pause) for a connection to close: the next one to close wakes it.
+  std::atomic<bool> accept_held{false};
+  // Bytes of answers being written (kWaitingAnswerBytesLimit).
+  std::atomic<std::size_t> answer_bytes{0};
 
   std::mutex mu;
   std::condition_variable cv;

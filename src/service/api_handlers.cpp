@@ -73,17 +73,20 @@ Result<fs::path> reconfigure_dir(const fs::path& root, const std::string& file_p
 }
 
 // Logs the request's arrival and looks its component up: null for a name the table does not know, which the
-// handler answers with 403 (after the waits it owes every request).
+// handler answers with 403 (after the waits it owes every request). A component whose queue is full refuses
+// the request here (503), before it waits for the store or anything else.
 template <typename Body>
-const Component* requested(std::string_view request, const Body& body) {
+const Component* requested(AppInstances& app, std::string_view request, const Body& body) {
   log::trace(kHandlersTarget, "received {} request for {}", request, api::json_debug_form(body));
-  return find_component(body.name);
+  const Component* c = find_component(body.name);
+  if (c) c->refuse_if_busy(app);
+  return c;
 }
 
 }  // namespace
 
 Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
-  const Component* c = requested("status query", body);
+  const Component* c = requested(app, "status query", body);
   if (body.name != "all" && !c) co_return api::forbidden_response();
   // A check that could not run answers 500 with its cause, never a state.
   Result<std::string> text = std::string();
@@ -96,7 +99,7 @@ Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
 }
 
 Answer start(AppInstances& app, api::StartAPIResquestBody body) {
-  const Component* c = requested("start", body);
+  const Component* c = requested(app, "start", body);
   // Held until the answer is built, also for a refused name.
   const auto store = co_await app.config_instance.lock();
   if (!c) co_return api::forbidden_response();
@@ -104,13 +107,13 @@ Answer start(AppInstances& app, api::StartAPIResquestBody body) {
 }
 
 Answer stop(AppInstances& app, api::StartAPIResquestBody body) {
-  const Component* c = requested("stop", body);
+  const Component* c = requested(app, "stop", body);
   if (!c) co_return api::forbidden_response();
   co_return answer(co_await c->stop(app));
 }
 
 Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
-  const Component* c = requested("modify", body);
+  const Component* c = requested(app, "modify", body);
   if (!c || !c->modify) {
     (void)co_await app.config_instance.lock();  // a refused name still waits its turn at the store
     co_return api::forbidden_response();
@@ -123,7 +126,7 @@ Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
 }
 
 Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestBody body) {
-  const Component* c = requested("reconfigure", body);
+  const Component* c = requested(app, "reconfigure", body);
   const auto store = co_await app.config_instance.lock();  // for the whole request
 
   const Status reloaded = co_await store.run([&](orvikconfig::OrvikConfigInstance& s) -> Status {
@@ -142,7 +145,7 @@ Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestB
 }
 
 Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
-  const Component* c = requested("reintialize", body);
+  const Component* c = requested(app, "reintialize", body);
   if (!c) co_return api::forbidden_response();
   Reinitialization request{body.force, body.purge, std::move(body.version)};
   auto text = co_await c->reinitialize(app, std::move(request));
@@ -151,7 +154,7 @@ Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
 }
 
 Answer logs(AppInstances& app, api::LogAPIRequestBody body) {
-  const Component* c = requested("logs", body);
+  const Component* c = requested(app, "logs", body);
   if (!c) co_return api::forbidden_response();
   auto text = co_await c->logs(app, body.lines);
   if (!text.ok()) co_return failed(text.error());
@@ -167,7 +170,7 @@ Answer clean(AppInstances& app) {
 }
 
 Answer uninstall(AppInstances& app, api::UninstallAPIResquestBody body) {
-  const Component* c = requested("uninstall", body);
+  const Component* c = requested(app, "uninstall", body);
   if (!c) co_return api::forbidden_response();
   co_return answer(co_await c->uninstall(app));
 }

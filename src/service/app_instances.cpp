@@ -56,6 +56,11 @@ void FifoLock::cancel(std::uint64_t ticket) {
   gone->resume(Taken::Cancelled);
 }
 
+bool FifoLock::full() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_ && waiters_.size() >= kMaxWaiters;
+}
+
 void FifoLock::release() {
   std::unique_ptr<Waiter> next;
   {

@@ -10,7 +10,9 @@
 // and one lock runs one piece of work at a time, so the pool has one thread per lock and work never queues
 // for a thread.
 //
-// A lock's queue is bounded (kMaxWaiters): a request beyond it is refused with 503 at once. A request whose
+// A lock's queue is bounded (kMaxWaiters): a request beyond it is refused with 503 at once, and a handler
+// looks at its component's queue first (Locked::refuse_if_full), so that a request refused there costs no
+// other lock and no work on the pool. A request whose
 // client has gone (the control API cancels its coroutine) leaves the queue and is dropped, as long as it has
 // not begun: a request begins with its first work that may change a value (work given the value as T&, not
 // const T&). From then on it runs to its end, whatever its client does.
@@ -94,6 +96,8 @@ class FifoLock {
   Task<Taken> acquire();
   // Hands the lock to the first waiter, or frees it.
   void release();
+  // kMaxWaiters callers wait already: an acquire now would answer QueueFull. A glance, no wait.
+  bool full();
 
  private:
   struct Waiter {
@@ -154,11 +158,16 @@ class Locked {
   // api::RequestAbandoned when the request's client went away while it waited (see FifoLock::acquire).
   Task<Guard> lock() {
     const FifoLock::Taken taken = co_await lock_.acquire();
-    if (taken == FifoLock::Taken::QueueFull)
-      throw api::RequestRefused(503, "too many requests waiting for " + std::string(name_) + "; try again later");
+    if (taken == FifoLock::Taken::QueueFull) throw queue_full();
     if (taken == FifoLock::Taken::Cancelled)
       throw api::RequestAbandoned("its client went away while it waited for " + std::string(name_));
     co_return Guard(this);
+  }
+
+  // Throws the refusal of lock() when the queue is full now: a request bound for this value is turned
+  // away before it takes any other lock or hands work to the pool.
+  void refuse_if_full() {
+    if (lock_.full()) throw queue_full();
   }
 
   // One piece of work under the lock, which is released right after.
@@ -169,6 +178,10 @@ class Locked {
   }
 
  private:
+  api::RequestRefused queue_full() const {
+    return api::RequestRefused(503, "too many requests waiting for " + std::string(name_) + "; try again later");
+  }
+
   FifoLock lock_;
   std::unique_ptr<T> value_;
   BlockingPool& pool_;

@@ -162,6 +162,11 @@ Status open_manager(const OrvikConfigInstance& store, const fs::path& root, Mana
 }
 
 template <typename B>
+void refuse_if_busy(AppInstances& app) {
+  B::lock(app).refuse_if_full();
+}
+
+template <typename B>
 Task<Result<ComponentState>> live_status(AppInstances& app) {
   const auto section = co_await section_for_check<B>(app);
   co_return co_await B::lock(app).with(
@@ -329,6 +334,7 @@ constexpr Component shared_operations(std::string_view name, std::string_view st
   c.status_label = status_label;
   c.open = &open_manager<B>;
   c.startup_position = startup_position;
+  c.refuse_if_busy = &refuse_if_busy<B>;
   c.live_status = &live_status<B>;
   c.stop = &stop<B>;
   c.logs = &logs<B>;

@@ -45,6 +45,9 @@ struct Component {
   // Its place in the start-up order (0 first), which is not the table's order.
   std::size_t startup_position;
 
+  // Throws api::RequestRefused (503) when the queue for the component's manager is full: called first, before
+  // any lock is waited for.
+  void (*refuse_if_busy)(AppInstances&);
   // Brings the component's section from the store into its manager (where the manager follows the store),
   // then runs its check: the state, or the error of a probe that could not run (checked_state).
   Task<Result<ComponentState>> (*live_status)(AppInstances&);

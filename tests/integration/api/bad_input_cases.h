@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,22 @@ struct RefusalCase {
   WireCase wire;
   bool closes;  // the connection ends after the answer
 };
+
+// The largest request head the server takes, in bytes.
+inline constexpr std::size_t kHeadLimit = 16384;
+
+// GET /alive with a head of exactly `size` bytes (a local Host of fixed length, padded by field lines of at
+// most 4000 bytes, below the line limit), its target lengthened by a query of `query` bytes.
+inline std::string head_of(std::size_t size, std::size_t query = 0) {
+  std::string head = "GET /alive" + (query ? "?" + std::string(query - 1, 'q') : "") + " HTTP/1.1\r\n";
+  head += "Host: localhost\r\n";
+  const std::size_t line_room = 4000 - std::string("X-Pad: \r\n").size();
+  while (head.size() + 2 < size) {
+    const std::size_t left = size - head.size() - 2 - std::string("X-Pad: \r\n").size();
+    head += "X-Pad: " + std::string(std::min(left, line_room), 'p') + "\r\n";
+  }
+  return head + "\r\n";
+}
 
 // Framing the server cannot trust, and Host/Origin values outside the local names and ports.
 inline std::vector<RefusalCase> framing_cases() {
@@ -65,6 +82,17 @@ inline std::vector<RefusalCase> framing_cases() {
       {{"target too long", request("GET", "/alive?" + std::string(9000, 'a'), H), 414, "", ""}, true},
       {{"head too large", request("GET", "/alive", H + "X-Big: " + std::string(20000, 'a') + "\r\n"), 400, "", ""},
        true},
+      // The head limit counts every byte from the request line to the blank line that ends the head.
+      {{"head at the limit", head_of(kHeadLimit), 200, kAlive, kAliveType}, false},
+      {{"head one below the limit", head_of(kHeadLimit - 1), 200, kAlive, kAliveType}, false},
+      {{"head one past the limit", head_of(kHeadLimit + 1), 400, "", ""}, true},
+      {{"head past the limit by its request line", head_of(kHeadLimit + 111, 111), 400, "", ""}, true},
+      {{"head at the limit with a long request line", head_of(kHeadLimit, 4000), 200, kAlive, kAliveType}, false},
+      // A field line continued on the next (obs-fold) is refused, not joined.
+      {{"folded with a blank", request("GET", "/alive", H + "X-Folded: a\r\n b\r\n"), 400, "", ""}, true},
+      {{"folded with a tab", request("GET", "/alive", H + "X-Folded: a\r\n\tb\r\n"), 400, "", ""}, true},
+      {{"folded host", request("GET", "/alive", "Host:\r\n localhost\r\n"), 400, "", ""}, true},
+      {{"first field line folded", request("GET", "/alive", " X-Folded: a\r\n" + H), 400, "", ""}, true},
       // Host and Origin: local names with a port in 1-65535 only.
       {{"host port 0", alive_with("Host: localhost:0\r\n"), 403, "", ""}, false},
       {{"host port 65536", alive_with("Host: 127.0.0.1:65536\r\n"), 403, "", ""}, false},

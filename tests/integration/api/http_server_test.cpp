@@ -1,5 +1,6 @@
 // The control API's HTTP layer served for real on 127.0.0.1, driven over raw sockets.
 #include "api/http_server.h"
+#include "api/request_head.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -75,7 +76,11 @@ class ApiServerTest : public ::testing::Test {
     h.uninstall = at_once<UninstallAPIResquestBody>(five);
     h.reconfigure = at_once<ReconfigureAPIRequestBody>(five);
     h.reinitialize = at_once<ReinitAPIResquestBody>(five);
-    h.logs = at_once<LogAPIRequestBody>(five);
+    h.logs = at_once<LogAPIRequestBody>([five](const LogAPIRequestBody& b) -> ApiResponse {
+      // "big": an answer of `lines` bytes.
+      if (b.name == "big") return text_response(std::string(b.lines, 'x'));
+      return five(b);
+    });
     h.modify = at_once<ModifyAPIResquestBody>([this](const ModifyAPIResquestBody& b) -> ApiResponse {
       record(json_debug_form(b));
       if (b.name == "orvik-web-app" || !kFive.count(b.name)) return forbidden_response();
@@ -121,8 +126,13 @@ class ApiServerTest : public ::testing::Test {
     }
     // release() cancels the gate on this worker, so only once this wait has begun.
     if (wait && cancel == Cancel::Honoured) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (wait && cancel == Cancel::Ignored)
+    if (wait && cancel == Cancel::Ignored) {
+      // Notes the client's leaving, and waits on.
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.slot().is_connected()) state.slot().assign([this](asio::cancellation_type) { record("client left"); });
       co_await gate.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      if (state.slot().is_connected()) state.slot().clear();
+    }
     bool released = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -512,6 +522,113 @@ TEST_F(ApiServerTest, AClientThatGoesAwayCancelsItsWaitingHandler) {
   EXPECT_EQ(staying.read().body, kAlive);
   EXPECT_EQ(wait_recorded("released", 2), 2u);
   EXPECT_EQ(wait_recorded("gave up", 2), 2u);
+}
+
+// Requests a client sent behind one whose handler runs, then leaving: none of them starts, however much it
+// sent. A handler that ignores the leaving still ends and its answer is written; one that honours it gives
+// up.
+TEST_F(ApiServerTest, RequestsSentBehindARunningOneDoNotStartOnceTheClientLeaves) {
+  start();
+  const std::string start_redis = json_post("/start", R"({"name":"redis"})", port_);
+  const std::string modify = R"({"name":"redis","field":"port","value":"1"})";
+  std::string modify_flood;
+  for (int k = 0; k < 8; ++k)
+    modify_flood += request("POST", "/modify",
+                            host() + "X-Pad: " + std::string(4000, 'a') +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(modify.size()) + "\r\n",
+                            modify);
+  ASSERT_GT(modify_flood.size(), kHeaderLimit + kJsonBodyLimit);
+  struct Case {
+    const char* what;
+    const char* name;  // the running request: "block" ignores the leaving, "wait" honours it
+    bool flood;        // more sent behind it than the connection buffers, or one request
+  };
+  const Case cases[] = {
+      {"one request behind a blocked one", "block", false},
+      {"one request behind a waiting one", "wait", false},
+      {"a flood behind a blocked one", "block", true},
+      {"a flood behind a waiting one", "wait", true},
+  };
+  int blocked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = false;
+    }
+    const bool honours = std::string(c.name) == "wait";
+    Conn client(port_);
+    client.send(json_post("/status", std::string(R"({"name":")") + c.name + R"("})", port_));
+    ASSERT_TRUE(wait_blocked(++blocked));
+    const char* noticed = honours ? "gave up" : "client left";
+    const std::size_t before = wait_recorded(noticed, 0);
+    client.send(c.flood ? modify_flood : start_redis);
+    client.shutdown_send();
+    // The server sees the client leave behind all it sent, whatever the amount.
+    ASSERT_EQ(wait_recorded(noticed, before + 1), before + 1);
+    release();
+    RawResponse r = client.read(5s);
+    if (honours) {
+      EXPECT_EQ(r.status, 0);
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "released");
+      EXPECT_EQ(r.headers["connection"], "close");
+    }
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  for (const std::string& call : calls()) {
+    EXPECT_EQ(call.find("StartAPIResquestBody"), std::string::npos) << call;
+    EXPECT_EQ(call.find("ModifyAPIResquestBody"), std::string::npos) << call;
+  }
+  EXPECT_EQ(exchange(request("GET", "/alive", host())).body, kAlive);
+}
+
+// Answers that their clients do not read are held only up to kWaitingAnswerBytesLimit in all: past it an
+// answer is refused with 503 at once, small ones still fit beside the held, and an answer read to its end
+// makes room again.
+TEST_F(ApiServerTest, AnswersWaitingForTheirClientsAreBoundedInTotal) {
+  start();
+  // Larger than the kernel takes for a client that does not read, so each stays held until it is read.
+  constexpr std::size_t kBig = std::size_t{20} << 20;
+  constexpr std::size_t kHeld = kWaitingAnswerBytesLimit / (kBig + 1024);
+  static_assert(kHeld >= 1);
+  const std::string big = json_post("/logs", R"({"name":"big","lines":)" + std::to_string(kBig) + "}", port_);
+  std::vector<std::unique_ptr<Conn>> unread;
+  for (std::size_t k = 0; k < kHeld + 2; ++k) {
+    unread.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(unread.back()->send(big));
+  }
+  std::map<int, std::size_t> statuses;
+  std::vector<Conn*> refused;
+  for (auto& c : unread) {
+    const int status = c->peek_status();
+    ++statuses[status];
+    if (status == 503) refused.push_back(c.get());
+  }
+  EXPECT_EQ(statuses[200], kHeld);
+  EXPECT_EQ(statuses[503], 2u);
+  for (Conn* c : refused) {
+    RawResponse r = c->read();
+    EXPECT_EQ(r.body, err("too many answers waiting to be sent; try again later"));
+    EXPECT_EQ(r.headers["content-type"], kJson);
+  }
+  // Small answers still go out beside the held ones.
+  EXPECT_EQ(exchange(json_post("/logs", R"({"name":"redis"})", port_)).status, 200);
+  EXPECT_EQ(exchange(request("GET", "/alive", host())).body, kAlive);
+  // One held answer read to its end, whole: room for another big one.
+  for (auto& c : unread) {
+    if (std::find(refused.begin(), refused.end(), c.get()) != refused.end()) continue;
+    RawResponse r = c->read(60s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), kBig);
+    EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+    break;
+  }
+  Conn again(port_);
+  ASSERT_TRUE(again.send(big));
+  EXPECT_EQ(again.peek_status(), 200);
 }
 
 TEST_F(ApiServerTest, StopWaitsForRunningHandlerThenEnds) {

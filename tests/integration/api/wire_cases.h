@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvik::wire {
@@ -95,6 +96,24 @@ class Conn {
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return r;
+  }
+
+  // The status of the answer that begins to arrive, without taking any of it (0: none within the time).
+  int peek_status(std::chrono::milliseconds timeout = 10s) {
+    if (buf_.size() >= 12) return std::atoi(buf_.c_str() + 9);
+    using std::chrono::steady_clock;
+    auto until = steady_clock::now() + timeout;
+    char line[12];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now()).count();
+      if (left <= 0) return 0;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return 0;
+      const ssize_t n = ::recv(fd_, line, sizeof line, MSG_PEEK);
+      if (n <= 0) return 0;
+      if (n == sizeof line) return std::atoi(std::string(line, sizeof line).c_str() + 9);
+      std::this_thread::yield();
+    }
   }
 
   // Whether the server has closed the connection by now, without waiting.

@@ -241,6 +241,73 @@ TEST_F(OrvikBusConcurrency, RequestsBeyondTheQueueBoundAreRefusedAndTheQueuedOne
   expect_downloaded_in_order(repo->arrivals(), versions);
 }
 
+// A request waiting for a busy component, more sent behind it than the connection buffers, then the
+// client's leaving: the waiting request is dropped and none of the others starts.
+TEST_F(OrvikBusConcurrency, AWaitingRequestWithAFloodBehindItIsDroppedWhenItsClientLeaves) {
+  start();
+  auto held = hold_web_app();
+  const std::string modify = named("redis", R"(,"field":"port","value":"1")");
+  std::string flood = orvik::wire::json_post("/status", named("orvik-web-app"), bus->port());
+  for (int k = 0; k < 8; ++k)
+    flood += orvik::wire::request("POST", "/modify",
+                                  "Host: localhost\r\nX-Pad: " + std::string(4000, 'a') +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(modify.size()) + "\r\n",
+                                  modify);
+  orvik::wire::Conn client(bus->port());
+  ASSERT_TRUE(client.send(flood));
+  client.shutdown_send();
+  EXPECT_TRUE(logged("POST /status dropped: its client went away while it waited for orvik-web-app"));
+  EXPECT_TRUE(client.closed_by_peer(60s));
+  EXPECT_EQ(bus->log_text().find("received modify request"), std::string::npos);
+  EXPECT_TRUE(pending(held));
+  repo->release(kWebGate);
+  EXPECT_EQ(held.get().status, 200);
+}
+
+// With a component's queue full, a request for it is refused at once, before it waits for anything else:
+// here the configuration store is held meanwhile by a start queued for the same component, and every route
+// that would read the store first still answers 503 for the component while both stay held.
+TEST_F(OrvikBusConcurrency, AFullQueueRefusesBeforeTheStoreIsAwaited) {
+  start();
+  auto held = hold_web_app();
+  // Takes the store, then queues for the web application.
+  auto start_web_app = send("/start", named("orvik-web-app"));
+  ASSERT_TRUE(logged("received start request for Json(StartAPIResquestBody { name: \"orvik-web-app\""));
+  std::vector<std::unique_ptr<orvik::wire::Conn>> queue;
+  for (std::size_t k = 1; k < orvik::service::kMaxWaiters; ++k) {
+    queue.push_back(std::make_unique<orvik::wire::Conn>(bus->port()));
+    ASSERT_TRUE(queue.back()->send(orvik::wire::json_post("/logs", named("orvik-web-app"), bus->port()))) << k;
+  }
+  ASSERT_TRUE(logged("received logs request for Json(LogAPIRequestBody { name: \"orvik-web-app\"",
+                     orvik::service::kMaxWaiters - 1));
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"/status", named("orvik-web-app")},
+      {"/stop", named("orvik-web-app")},
+      {"/start", named("orvik-web-app")},
+      {"/reconfigure", named("orvik-web-app")},
+      {"/reinitialize", named("orvik-web-app", R"(,"version":"1.0.0")")},
+      {"/uninstall", named("orvik-web-app")},
+      {"/logs", named("orvik-web-app")},
+  };
+  for (const auto& [route, body] : refused) {
+    SCOPED_TRACE(route);
+    const Answer a = bus->post(route, body, 30s);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(error_text(a.body), "too many requests waiting for orvik-web-app; try again later");
+  }
+  // Other components are served meanwhile.
+  EXPECT_EQ(bus->post("/logs", named("redis"), 30s).status, 500);
+  EXPECT_TRUE(pending(held));
+  EXPECT_TRUE(pending(start_web_app));
+
+  queue.clear();  // their requests are dropped
+  repo->release(kWebGate);
+  EXPECT_EQ(held.get().status, 200);
+  EXPECT_NE(start_web_app.get().status, 0);
+}
+
 // A start holds the configuration store for the whole request; the logs and the uninstall of another
 // component need no store and answer while it runs.
 TEST_F(OrvikBusConcurrency, StartOfOneComponentDoesNotDelayLogsOrUninstallOfAnother) {

@@ -1,22 +1,28 @@
 // The control API's wire format as the real orvik_bus serves it on a fresh root: routing, the Host/Origin
 // guard, the body rules, JSON refusals, 403 for names a route does not serve, and slow senders. Only
 // refused names and refused bodies are sent to the routes that would do component work.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/http_server.h"
 #include "fixtures/bus_program.h"
 #include "integration/api/bad_input_cases.h"
 #include "integration/api/wire_cases.h"
+#include "support/files.h"
 
 namespace {
 
 using namespace orvik::wire;
 using orvik::testing::BusProgram;
+using orvik::testing::write_text;
 using namespace std::chrono_literals;
 
 using orvik::testing::kAllUninitialized;
@@ -384,6 +390,123 @@ TEST_F(OrvikBusWire, HalfClosedAndSilentConnections) {
   std::string log = bus_->log_text();
   EXPECT_EQ(log.find("received start request"), std::string::npos) << log;
   EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
+}
+
+// Requests sent together and then the client's leaving, all in the kernel before the program reads any of
+// it (the program is held stopped meanwhile): the first request runs and is answered on the half-closed
+// connection; none sent behind it starts, however much was sent.
+TEST_F(OrvikBusWire, RequestsSentBehindTheFirstDoNotStartOnceTheClientHasLeft) {
+  const std::string H = "Host: 127.0.0.1:{port}\r\n";
+  const std::string modify = R"({"name":"redis","field":"port","value":"1"})";
+  std::string modify_flood;
+  for (int k = 0; k < 8; ++k)
+    modify_flood += request("POST", "/modify",
+                            H + "X-Pad: " + std::string(4000, 'a') +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(modify.size()) + "\r\n",
+                            modify);
+  struct Case {
+    std::string what;
+    std::string sent;
+    std::string answer;      // the first request's
+    std::string not_run;     // what a handler of a later request logs on entry
+  };
+  const std::vector<Case> cases{
+      {"stop then start", post("/stop", R"({"name":"redis"})") + post("/start", R"({"name":"redis"})"), "",
+       "received start request"},
+      {"status then a flood of modifies", post("/status", R"({"name":"redis"})") + modify_flood, "uninitialized",
+       "received modify request"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    replace_all(c.sent, "{port}", std::to_string(port_));
+    ASSERT_EQ(::kill(bus_->pid(), SIGSTOP), 0);
+    Conn client(port_);
+    const bool sent = client.ok() && client.send(c.sent);
+    client.shutdown_send();
+    ASSERT_EQ(::kill(bus_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    RawResponse r = client.read(60s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(client.closed_by_peer(10s));
+    EXPECT_EQ(bus_->log_text().find(c.not_run), std::string::npos);
+  }
+  EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
+}
+
+// Under a low descriptor limit, a crowd of connections larger than it: the program holds no more than its
+// bound and leaves the rest in the listen backlog, so a connection opened before the crowd is still served
+// with what needs descriptors of the program's own (a log read from its file), and a connection of the
+// crowd is served once others close.
+TEST(OrvikBusDescriptors, ConnectionsStayBelowTheDescriptorLimit) {
+  constexpr std::size_t kLimit = 512;
+  constexpr int kCrowd = 700;
+  // The program runs under the lowered limit (hard and soft) from its start.
+  orvik::testing::TempRoot wrapper_dir;
+  const auto wrapper = wrapper_dir.base() / "orvik_bus_low_limit";
+  write_text(wrapper, "#!/bin/sh\nulimit -Sn " + std::to_string(kLimit) + " && ulimit -Hn " +
+                          std::to_string(kLimit) + " && exec '" + std::string(ORVIK_BUS_PROGRAM) + "' \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  BusProgram bus(wrapper, "");
+  ASSERT_TRUE(bus.start());
+  const std::uint16_t port = bus.port();
+  const std::string log_line = "a line of the redis log\n";
+  write_text(bus.root() / "runtime" / "redis" / "redis.log", log_line);
+  const std::string alive = request("GET", "/alive", "Host: localhost\r\n");
+
+  Conn early(port);
+  ASSERT_TRUE(early.ok());
+  ASSERT_TRUE(early.send(alive));
+  ASSERT_EQ(early.read().body, kAlive);
+
+  std::vector<std::unique_ptr<Conn>> crowd;
+  for (int k = 0; k < kCrowd; ++k) {
+    crowd.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(crowd.back()->ok()) << k;
+  }
+  // The last of the crowd asks at once; it waits in the backlog.
+  ASSERT_TRUE(crowd.back()->send(alive));
+  // The program has taken all the connections it will: it says so, at its bound or when out of descriptors.
+  auto table_full = [&] {
+    const std::string log = bus.log_text();
+    return log.find("connections, its bound; new ones wait until one closes") != std::string::npos ||
+           log.find("cannot accept a connection") != std::string::npos;
+  };
+  for (int k = 0; k < 600 && !table_full(); ++k) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(table_full()) << bus.log_text();
+
+  struct Ask {
+    std::string what;
+    std::string sent;
+    std::string body;
+  };
+  const std::vector<Ask> asks{
+      {"alive", alive, kAlive},
+      {"logs", json_post("/logs", R"({"name":"redis","lines":5})", port), log_line},
+      {"status all", json_post("/status", R"({"name":"all"})", port), kAllUninitialized},
+  };
+  for (const auto& a : asks) {
+    SCOPED_TRACE(a.what);
+    ASSERT_TRUE(early.send(a.sent));
+    RawResponse r = early.read(60s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, a.body);
+  }
+  // The program never took more connections than the limit leaves room for.
+  std::size_t descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(bus.pid()) + "/fd")) {
+    (void)entry;
+    ++descriptors;
+  }
+  EXPECT_LE(descriptors, kLimit - orvik::api::kDescriptorReserve / 2);
+  EXPECT_EQ(bus.log_text().find("cannot accept a connection"), std::string::npos);
+
+  // Room again: the connection from the backlog is served.
+  crowd.erase(crowd.begin(), crowd.end() - 1);
+  EXPECT_EQ(crowd.back()->read(60s).body, kAlive);
+  EXPECT_EQ(early.send(alive) ? early.read().body : "", kAlive);
 }
 
 }  // namespace
