@@ -2,10 +2,12 @@
 # orvik_bus at rest: its memory right after start-up and after a burst of requests, and the CPU time (utime +
 # stime) it uses over an idle period. Baselines: a do-nothing program linked with the same shared libraries
 # (the floor the libraries alone set), and a private idle nginx (master + worker). The goals are on the memory
-# that is the program's own, after the burst and the idle period: private pages (Private_Clean + Private_Dirty
-# of smaps_rollup: mapped by this process alone) under 8 MiB and anonymous memory (RssAnon) under 4 MiB; and no
-# CPU tick over the idle period. Pss (shared library pages counted in share of the programs that map them) is
-# reported beside them, not a goal: it moves with whatever else maps the same libraries. A burst that failed (a
+# that is the program's own, after the burst and the idle period: its private pages (Private_Clean +
+# Private_Dirty) in every mapping but the shared libraries' files (its executable, heap, stacks, anonymous
+# mappings) under 8 MiB, and anonymous memory (RssAnon) under 4 MiB; and no CPU tick over the idle period.
+# Shared libraries' pages are reported beside them, not a goal: a library page counts as private while no other
+# process maps it, so both the private total and Pss move with whatever else runs on the machine (measured
+# here, same build: private 4.0 and 5.6 MiB beside other programs, 14.3 MiB alone). A burst that failed (a
 # wrk error, a /status answer other than 200) fails them all.
 #
 # Environment: BUILD_DIR, TOP, IDLE_SECONDS (default 10).
@@ -15,6 +17,12 @@ trap bench_cleanup EXIT
 
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 
+# Private pages (clean and dirty) of every mapping that is not a shared library's file.
+own_private_kib() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { lib = ($6 ~ /\.so(\.[0-9.]+)?$/) }
+       !lib && ($1 == "Private_Clean:" || $1 == "Private_Dirty:") { sum += $2 }
+       END { print sum + 0 }' "/proc/$1/smaps"
+}
 smaps_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
@@ -40,7 +48,8 @@ sleep "$IDLE_SECONDS"
 ticks_after=$(cpu_ticks "$BUS_PID")
 rss_idle=$(rss_kib "$BUS_PID")
 pss=$(smaps_kib "$BUS_PID" Pss)
-private=$(( $(smaps_kib "$BUS_PID" Private_Clean) + $(smaps_kib "$BUS_PID" Private_Dirty) ))
+private_all=$(( $(smaps_kib "$BUS_PID" Private_Clean) + $(smaps_kib "$BUS_PID" Private_Dirty) ))
+private=$(own_private_kib "$BUS_PID")
 anon=$(anon_kib "$BUS_PID")
 tck=$(getconf CLK_TCK)
 
@@ -64,8 +73,9 @@ floor_rss=$(rss_kib "$floor_pid")
 ticks=$((ticks_after - ticks_before))
 echo "idle: orvik_bus VmRSS after start-up $rss_start KiB, after a burst $rss_after KiB, after ${IDLE_SECONDS}s idle" \
   "$rss_idle KiB ($(threads "$BUS_PID") threads)"
-echo "idle: orvik_bus after ${IDLE_SECONDS}s idle: private $private KiB, anonymous (RssAnon) $anon KiB;" \
-  "Pss $pss KiB (not a goal: it depends on what else maps the same libraries)"
+echo "idle: orvik_bus after ${IDLE_SECONDS}s idle: own private $private KiB (shared libraries' files left out)," \
+  "anonymous (RssAnon) $anon KiB; private with the libraries $private_all KiB and Pss $pss KiB (not goals: they" \
+  "depend on what else maps the same libraries)"
 echo "idle: a program that only loads the same ${#needed[@]} libraries: VmRSS $floor_rss KiB;" \
   "orvik_bus above it $((rss_idle - floor_rss)) KiB"
 echo "idle: ratio to idle nginx ($nginx_rss KiB, master + 1 worker) $(ratio "$rss_idle" "$nginx_rss")"
@@ -74,6 +84,6 @@ if [ -n "$burst_failure" ]; then
   echo "idle: the burst failed: $burst_failure" >&2
   private=failed anon=failed ticks=failed
 fi
-bench_goal "idle: private memory after a burst and ${IDLE_SECONDS}s idle" "$private" "<" $((8 * 1024)) KiB
+bench_goal "idle: own private memory (libraries' files left out) after a burst and ${IDLE_SECONDS}s idle" "$private" "<" $((8 * 1024)) KiB
 bench_goal "idle: anonymous memory (RssAnon) after a burst and ${IDLE_SECONDS}s idle" "$anon" "<" $((4 * 1024)) KiB
 bench_goal "idle: CPU ticks over ${IDLE_SECONDS}s idle" "$ticks" "<=" 0
