@@ -428,7 +428,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
       bytes.head = out.fixed->fixed_wire[out.close ? 1 : 0];
     } else {
       head = wire_head(*out.answer, out.close, st.keep_alive);
-      if (!share.take(head.size() + out.answer->body.size())) {
+      const std::size_t size = head.size() + out.answer->body.size();
+      if (size > kAlwaysSentAnswerBytes && !share.take(size)) {
         // Its body goes at once; the refusal is small enough to go out beside the answers already held.
         out.answer = error_response(503, "too many answers waiting to be sent; try again later");
         head = wire_head(*out.answer, out.close, st.keep_alive);

@@ -42,6 +42,10 @@ std::size_t connection_bound(std::uint64_t descriptor_limit);
 // across all connections. An answer that would take the total past it is replaced by 503 at once, so
 // clients that never read cannot make the service hold more.
 inline constexpr std::size_t kWaitingAnswerBytesLimit = std::size_t{64} << 20;
+// Answers up to this size (status line, headers and body) always go out and are not counted: a 503 in their
+// place would hold as much, and they may report a change already made (a start, a modify), which a client
+// told to try again would make twice.
+inline constexpr std::size_t kAlwaysSentAnswerBytes = 4096;
 
 // One answer of the API. No content type means no Content-Type header at all.
 struct ApiResponse {

@@ -631,6 +631,42 @@ TEST_F(ApiServerTest, AnswersWaitingForTheirClientsAreBoundedInTotal) {
   EXPECT_EQ(again.peek_status(), 200);
 }
 
+// With the bound on waiting answers filled to its last few bytes, a small answer still goes out as it is:
+// it may report a change already made, which a 503 would have the client make again.
+TEST_F(ApiServerTest, SmallAnswersGoOutWhenTheBoundIsFull) {
+  start();
+  auto big = [&](std::size_t bytes) {
+    return json_post("/logs", R"({"name":"big","lines":)" + std::to_string(bytes) + "}", port_);
+  };
+  // Each held answer larger than the kernel takes for a client that does not read; their heads measured.
+  constexpr std::size_t kHeldBody = (std::size_t{43} << 20) / 2;
+  auto head_of = [&](std::size_t body) {
+    Conn probe(port_);
+    EXPECT_TRUE(probe.send(big(body)));
+    return probe.read(60s).head_bytes;
+  };
+  const std::size_t held_answer = kHeldBody + head_of(kHeldBody);
+  const std::size_t held_count = kWaitingAnswerBytesLimit / held_answer;
+  const std::size_t room = kWaitingAnswerBytesLimit - held_count * held_answer;
+  ASSERT_GT(room, std::size_t{20} << 20) << "the filler must be held too";
+  const std::size_t filler_head = head_of(room - 200);
+  const std::size_t filler_body = room - filler_head - 10;  // 10 bytes left
+  std::vector<std::unique_ptr<Conn>> unread;
+  for (std::size_t k = 0; k < held_count; ++k) {
+    unread.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(unread.back()->send(big(kHeldBody)));
+    ASSERT_EQ(unread.back()->peek_status(), 200);
+  }
+  unread.push_back(std::make_unique<Conn>(port_));
+  ASSERT_TRUE(unread.back()->send(big(filler_body)));
+  ASSERT_EQ(unread.back()->peek_status(), 200);
+  // Full: one more large answer is refused, small ones are not.
+  EXPECT_EQ(exchange(big(8192)).status, 503);
+  RawResponse changed = exchange(json_post("/modify", R"({"name":"redis","field":"port","value":"1"})", port_));
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(exchange(json_post("/logs", R"({"name":"big","lines":3000})", port_)).status, 200);
+}
+
 TEST_F(ApiServerTest, StopWaitsForRunningHandlerThenEnds) {
   start();
   Conn c(port_);

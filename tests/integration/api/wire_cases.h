@@ -30,6 +30,7 @@ struct RawResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::size_t head_bytes = 0;  // status line and headers as sent, with the blank line that ends them
   bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
@@ -73,6 +74,7 @@ class Conn {
     }
     std::string head = buf_.substr(0, head_end);
     buf_.erase(0, head_end + 4);
+    r.head_bytes = head_end + 4;
     std::size_t line_end = head.find("\r\n");
     std::string status_line = head.substr(0, line_end);
     r.status = std::atoi(status_line.c_str() + status_line.find(' ') + 1);
