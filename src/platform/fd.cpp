@@ -1,6 +1,7 @@
 #include "platform/fd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,23 @@ Result<Pipe> open_pipe(const std::string& context) {
   p.write = high(std::move(p.write));
   if (!p.write.valid()) return fd_failure(errno, context);
   return p;
+}
+
+Result<SocketPair> open_socket_pair(int type, const std::string& context) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return fd_failure(errno, context);
+  SocketPair p{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  p.ours = high(std::move(p.ours));
+  if (!p.ours.valid()) return fd_failure(errno, context);
+  p.theirs = high(std::move(p.theirs));
+  if (!p.theirs.valid()) return fd_failure(errno, context);
+  return p;
+}
+
+Result<UniqueFd> kept_high(UniqueFd fd, const std::string& context) {
+  fd = high(std::move(fd));
+  if (!fd.valid()) return fd_failure(errno, context);
+  return fd;
 }
 
 bool read_exact(int fd, void* data, std::size_t len) {

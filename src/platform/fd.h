@@ -29,6 +29,18 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, const std
 // A pipe with both ends close-on-exec and at 3 or above. The error reads "<context>: <strerror>".
 Result<Pipe> open_pipe(const std::string& context = "cannot create pipe");
 
+struct SocketPair {
+  UniqueFd ours;
+  UniqueFd theirs;
+};
+
+// A connected pair of local sockets of `type` (SOCK_STREAM, SOCK_SEQPACKET), both ends close-on-exec and at 3
+// or above. The error reads "<context>: <strerror>".
+Result<SocketPair> open_socket_pair(int type, const std::string& context);
+// A descriptor opened elsewhere (a system call of its own), moved to 3 or above when it lies below. The error
+// reads "<context>: <strerror>".
+Result<UniqueFd> kept_high(UniqueFd fd, const std::string& context);
+
 // Exactly `len` bytes, retried after signals and short reads. False at end of file or on an error (errno
 // tells which; 0 at end of file). System calls only: safe between fork and exec.
 bool read_exact(int fd, void* data, std::size_t len);

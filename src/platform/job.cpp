@@ -131,11 +131,10 @@ JobHandle& JobHandle::operator=(JobHandle&& o) noexcept {
 JobHandle::~JobHandle() { close(); }
 
 Result<JobHandle> JobHandle::create() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-    return IoError::from_errno(errno, "cannot create job");
-  UniqueFd ours(sv[0]);
-  UniqueFd theirs(sv[1]);
+  auto ends = open_socket_pair(SOCK_SEQPACKET, "cannot create job");
+  if (!ends.ok()) return ends.error();
+  UniqueFd ours = std::move(ends->ours);
+  UniqueFd theirs = std::move(ends->theirs);
   auto nul = open_fd("/dev/null", O_RDWR, "cannot create job");
   if (!nul.ok()) return nul.error();
   pid_t pid = ::fork();

@@ -1,6 +1,5 @@
 #include "platform/pidfd.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace orvik::platform::detail {
@@ -31,12 +31,7 @@ Result<UniqueFd> open_pidfd(pid_t pid) {
     return IoError::from_errno(err, what);
   }
   // Kept clear of the standard streams, as every descriptor of the layer.
-  if (fd.get() < 3) {
-    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-    if (!moved.valid()) return IoError::from_errno(errno, what);
-    return moved;
-  }
-  return fd;
+  return kept_high(std::move(fd), what);
 }
 
 int pidfd_signal(int pidfd, int sig) { return send(pidfd, sig, 0) == 0 ? 0 : errno; }

@@ -1,7 +1,6 @@
 // A started child: waiting for it, reading its captured output, signalling and letting it go.
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "common/path_text.h"
 #include "platform/child_start.h"
 #include "platform/fd.h"
+#include "platform/pidfd.h"
 #include "platform/process.h"
 
 namespace orvik::platform::process {
@@ -46,12 +46,12 @@ void reap_in_background(pid_t pid) {
 void pause_until_ended(pid_t pid, Clock::time_point until) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   if (left.count() <= 0) return;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid()) {
+  auto pidfd = detail::open_pidfd(pid);
+  if (!pidfd.ok()) {
     std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     return;
   }
-  pollfd ended{pidfd.get(), POLLIN, 0};
+  pollfd ended{pidfd->get(), POLLIN, 0};
   (void)::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
 }
 
