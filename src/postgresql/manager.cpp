@@ -385,7 +385,8 @@ Status PostgresInstance::end_server(const component::OwnProcesses& own) {
   // server. It gets the signal of pg_ctl's immediate mode, verified ours as it is sent.
   log::warn(kTarget, "postgres: manager: stop: postmaster.pid does not name the server ({}); sending it "
             "SIGQUIT in place of pg_ctl", component::describe_process(*postmaster));
-  if (!component::signal_if_ours(own, *postmaster, SIGQUIT)) {
+  // A server that ended on its own meanwhile is what the stop wants: the wait for it decides.
+  if (!component::signal_if_ours(own, *postmaster, SIGQUIT) && component::owns(own, *postmaster)) {
     state_ = ComponentState::Error;
     return IoError(IoErrorKind::Other, "postgres: cannot signal the server (" +
                                            component::describe_process(*postmaster) + ") to stop");
