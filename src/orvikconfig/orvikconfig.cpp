@@ -276,17 +276,6 @@ IoError write_merged_error(const fs::path& public_toml, const IoError& e) {
 
 }  // namespace
 
-Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_toml, const fs::path& template_path) {
-  auto public_text = read_utf8(public_toml);
-  if (!public_text.ok()) return read_public_error(public_toml, public_text.error());
-  auto merged = merged_text(*public_text, public_toml, template_path);
-  if (!merged.ok()) return merged.error();
-  if (!*merged) return false;
-  Status w = write_file_atomic(public_toml, **merged, kSecretFileMode);
-  if (!w.ok()) return write_merged_error(public_toml, w.error());
-  return true;
-}
-
 std::string built_in_station_url() {
   std::string base = settings::kReportServerUrl;
   const char* env = std::getenv("ORVIK_REPORT_SERVER_URL");
@@ -383,7 +372,7 @@ fs::path resolved_dir(const fs::path& dir) {
   return ec ? dir : canonical;
 }
 
-// The template merged into the file (as merge_public_toml_with_template_defaults does).
+// The template merged into the file.
 Result<bool> merge_template(const PublicFile& file, const fs::path& path, const fs::path& templ) {
   auto bytes = file.read();
   if (!bytes.ok()) return read_public_error(path, bytes.error());
@@ -402,16 +391,23 @@ Result<OrvikConfiguration> load(const PublicFile& file, const fs::path& path) {
   if (!is_valid_utf8(path.native()))
     return IoError(IoErrorKind::Other, "configuration path " + quoted_form(path) + " is not valid UTF-8 text");
   auto bytes = file.read();
-  if (!bytes.ok()) return IoError(IoErrorKind::Other, bytes.error().text());
+  if (!bytes.ok()) return IoError(IoErrorKind::Other, read_public_error(path, bytes.error()).text());
   return OrvikConfiguration::new_from_text(*bytes, path);
 }
 
 }  // namespace
 
+Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_toml, const fs::path& template_path) {
+  return merge_template(PublicFile(public_toml), public_toml, template_path);
+}
+
 OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(resolved_dir(dir) / "public.toml") {
   log::trace(kTarget, "parsing configuration file at {}", quoted_form(path_));
   const PublicFile file(path_);
-  if (auto here = file.present(); !here.ok() || !*here) {
+  if (auto here = file.present(); !here.ok()) {
+    log::error(kTarget, "configuration file at {} cannot be used: {}", quoted_form(path_), here.error().text());
+    return;
+  } else if (!*here) {
     log::error(kTarget, "configuration file not found at {}", quoted_form(path_));
     return;
   }
