@@ -225,7 +225,8 @@ Status DaemonComponent::wait_service_running() {
     // The program ended already (its port taken, a bad configuration): waiting longer changes nothing. The
     // service layer cannot tell its exit status (the process was not its child); the server's log can.
     if (st->state == svc::ServiceState::Stopped)
-      return IoError(IoErrorKind::Other, head + names_.service_title + " service ended right after its start; its log: " +
+      return IoError(IoErrorKind::Other, head + names_.service_title +
+                                             " service ended right after its start; its log: " +
                                              quoted_form(runtime_log_path()));
     // Running counts once the server's own process listens on its port (the service layer reports Running
     // as soon as the program was launched, before it accepts connections).
@@ -434,7 +435,7 @@ Status DaemonComponent::probe(Form form, const fs::path& program, const std::vec
 proc::SpawnOptions DaemonComponent::asset_program(const fs::path& program) {
   proc::SpawnOptions o;
   o.program = program;
-  o.user = account();
+  o.as_service_account();
   return o;
 }
 

@@ -113,7 +113,8 @@ IoError errno_error(int err, const std::string& what, const fs::path& path) {
 // charged before it is written.
 class Budget {
  public:
-  Budget(const Limits& limits, const fs::path& archive, std::uint64_t archive_size) : limits_(limits), archive_(archive) {
+  Budget(const Limits& limits, const fs::path& archive, std::uint64_t archive_size)
+      : limits_(limits), archive_(archive) {
     const std::uint64_t expanded = archive_size > limits.total_bytes / std::max<std::uint64_t>(limits.expansion, 1)
                                        ? limits.total_bytes
                                        : archive_size * limits.expansion;
@@ -123,8 +124,8 @@ class Budget {
 
   Status entry() {
     if (++entries_ > limits_.entries)
-      return IoError(IoErrorKind::InvalidData,
-                     "archive " + quoted_form(archive_) + " holds more than " + std::to_string(limits_.entries) + " entries");
+      return IoError(IoErrorKind::InvalidData, "archive " + quoted_form(archive_) + " holds more than " +
+                                                   std::to_string(limits_.entries) + " entries");
     return Ok();
   }
 

@@ -1,6 +1,6 @@
 // The Redis server of the stack: package, configuration file, the "OrvikREDIS" service (registered by the
-// package's wrapper, or like it when we are root), the liveness client and removal (log target orvik_bus::redis::manager). The life cycle
-// is the shared daemon component's.
+// package's wrapper, or like it when we are root), the liveness client and removal (log target
+// orvik_bus::redis::manager). The life cycle is the shared daemon component's.
 #pragma once
 
 #include <filesystem>

@@ -72,8 +72,8 @@ IoError lock_held(const std::filesystem::path& lock_path, const UpdateLockConten
 Status hand_over_update_lock(const std::filesystem::path& lock_path, std::uint32_t pid, std::uint32_t from);
 
 // Success when there is no lock file. Otherwise why a new self-update must not begin: the read error (naming
-// the lock), InvalidData for a file that is no lock, AlreadyExists while its owner runs (owner_runs), Other "STALE_UPDATE_LOCK ..."
-// once the owner is gone (owner 0 always is). The lock is never changed.
+// the lock), InvalidData for a file that is no lock, AlreadyExists while its owner runs (owner_runs), Other
+// "STALE_UPDATE_LOCK ..." once the owner is gone (owner 0 always is). The lock is never changed.
 Status check_update_lock_for_new_work(const std::filesystem::path& lock_path);
 
 }  // namespace orvik::selfupdate

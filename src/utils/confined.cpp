@@ -310,8 +310,10 @@ Status copy_into(int src, const fs::path& src_shown, int dst, const fs::path& sh
       if (n < 0 || static_cast<std::size_t>(n) == link.size())
         return IoError::from_errno(n < 0 ? errno : ENAMETOOLONG, "read link " + quoted_form(e.shown));
       link.resize(static_cast<std::size_t>(n));
-      if (taken && ::unlinkat(to, name, 0) != 0) return IoError::from_errno(errno, "remove " + quoted_form(target_shown));
-      if (::symlinkat(link.c_str(), to, name) != 0) return IoError::from_errno(errno, "link " + quoted_form(target_shown));
+      if (taken && ::unlinkat(to, name, 0) != 0)
+        return IoError::from_errno(errno, "remove " + quoted_form(target_shown));
+      if (::symlinkat(link.c_str(), to, name) != 0)
+        return IoError::from_errno(errno, "link " + quoted_form(target_shown));
       return Step::Pass;
     }
     UniqueFd file(::openat(e.dir, name, kFileFlags));
