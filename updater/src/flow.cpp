@@ -97,7 +97,8 @@ Status place_bundle(const Args& args, const fs::path& install, std::optional<fs:
       install);
   if (!started.ok())
     return IoError(IoErrorKind::Other, "failed to spawn orvik_cli copy-updater: " + started.error().message);
-  // The step holds the lock until it removes it: no second updater takes it while the step still works.
+  // The step holds the lock until it removes it: no second updater takes it while the step still works. The
+  // step waits (its pause) before it changes anything, which leaves the hand-over its time.
   Status handed = selfupdate::hand_over_update_lock(args.lock_path, static_cast<std::uint32_t>(started->pid()),
                                                     static_cast<std::uint32_t>(::getpid()));
   if (!handed.ok()) {

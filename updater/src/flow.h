@@ -2,8 +2,9 @@
 // it to end, takes over the update lock, finishes a killed run's change and removes the temporary files
 // killed runs left, unpacks and checks the bundle, puts it in place of the installation's files as one change
 // (placement.h; its own program included) and starts the new orvik_cli's copy-updater step, handing it the
-// lock (the step removes it, which ends the self-update). A run that fails after taking over the lock leaves
-// the installation as it was and removes its unpack directory and the lock.
+// lock (the step removes it, which ends the self-update). A run that fails after taking over the lock and
+// before its change is committed leaves the installation as it was; one that fails after (the step cannot be
+// started or handed the lock) leaves it new. Either removes its unpack directory and the lock it holds.
 #pragma once
 
 #include <chrono>
