@@ -33,32 +33,41 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, const std
   return fd;
 }
 
+Result<UniqueFd> kept_high(UniqueFd fd, const std::string& context) {
+  fd = high(std::move(fd));
+  if (!fd.valid()) return fd_failure(errno, context);
+  return fd;
+}
+
+namespace {
+
+// The two ends a pipe2 or socketpair call filled in, each kept at 3 or above.
+Result<std::pair<UniqueFd, UniqueFd>> both_high(const int (&ends)[2], const std::string& context) {
+  UniqueFd first(ends[0]);
+  UniqueFd second(ends[1]);
+  auto a = kept_high(std::move(first), context);
+  if (!a.ok()) return a.error();
+  auto b = kept_high(std::move(second), context);
+  if (!b.ok()) return b.error();
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+}  // namespace
+
 Result<Pipe> open_pipe(const std::string& context) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fd_failure(errno, context);
-  Pipe p{UniqueFd(ends[0]), UniqueFd(ends[1])};
-  p.read = high(std::move(p.read));
-  if (!p.read.valid()) return fd_failure(errno, context);
-  p.write = high(std::move(p.write));
-  if (!p.write.valid()) return fd_failure(errno, context);
-  return p;
+  auto both = both_high(ends, context);
+  if (!both.ok()) return both.error();
+  return Pipe{std::move(both->first), std::move(both->second)};
 }
 
 Result<SocketPair> open_socket_pair(int type, const std::string& context) {
   int ends[2];
   if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return fd_failure(errno, context);
-  SocketPair p{UniqueFd(ends[0]), UniqueFd(ends[1])};
-  p.ours = high(std::move(p.ours));
-  if (!p.ours.valid()) return fd_failure(errno, context);
-  p.theirs = high(std::move(p.theirs));
-  if (!p.theirs.valid()) return fd_failure(errno, context);
-  return p;
-}
-
-Result<UniqueFd> kept_high(UniqueFd fd, const std::string& context) {
-  fd = high(std::move(fd));
-  if (!fd.valid()) return fd_failure(errno, context);
-  return fd;
+  auto both = both_high(ends, context);
+  if (!both.ok()) return both.error();
+  return SocketPair{std::move(both->first), std::move(both->second)};
 }
 
 bool read_exact(int fd, void* data, std::size_t len) {
