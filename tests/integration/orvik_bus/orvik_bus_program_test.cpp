@@ -77,10 +77,11 @@ class OrvikBusProgram : public ::testing::Test {
     ASSERT_TRUE(program_.running());
   }
 
-  // The same under one of prlimit's limits (soft and hard), such as "--nofile=64".
+  // The same under one of prlimit's limits (soft and hard), such as "--nofile=64", on one processor: one
+  // worker thread, so what the program holds at rest does not depend on the machine's cores.
   void launch_limited(const std::vector<std::string>& args, const std::string& limit) {
     Launch l;
-    l.argv = {"prlimit", limit, ORVIK_BUS_PROGRAM};
+    l.argv = {"taskset", "-c", "0", "prlimit", limit, ORVIK_BUS_PROGRAM};
     l.argv.insert(l.argv.end(), args.begin(), args.end());
     l.out = stdout_;
     l.err = stderr_;
@@ -552,10 +553,12 @@ TEST_F(OrvikBusProgram, StartedByTheServiceLayerAttachesAndStopsOnItsStop) {
 }
 
 // More connections than the program has descriptors: the accept failure is logged once for the whole
-// shortage, the connections it holds are still served, and once they go it accepts again.
+// shortage, the connections it holds are still served, and once they go it accepts again. The limit is so
+// small that what the program holds at rest (a dozen) leaves fewer descriptors than its connection bound
+// (half the limit), so accept runs out before the bound holds it back.
 TEST_F(OrvikBusProgram, ConnectionsPastTheDescriptorLimit) {
   std::uint16_t port = free_port();
-  launch_limited({"--root-path", root_.string(), "--port", std::to_string(port)}, "--nofile=64");
+  launch_limited({"--root-path", root_.string(), "--port", std::to_string(port)}, "--nofile=20");
   ASSERT_TRUE(wait_ready(port));
 
   // A kept-alive connection taken before the flood.
