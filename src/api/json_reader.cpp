@@ -3,6 +3,7 @@
 #include <array>
 #include <tuple>
 
+#include "common/path_text.h"
 #include "common/secret.h"
 
 namespace orvik::api {
@@ -103,8 +104,9 @@ void take(std::optional<bool>& to, JsonFieldValue& v) { to = v.optional_bool; }
 void take(bool& to, JsonFieldValue& v) { to = v.flag; }
 void take(std::uint64_t& to, JsonFieldValue& v) { to = v.count; }
 
-std::string shown(const std::string& v) { return quoted_debug(v); }
-std::string shown(const std::optional<std::string>& v) { return v ? "Some(" + quoted_debug(*v) + ")" : "None"; }
+// A body's texts as a log line shows them: escaped and bounded.
+std::string shown(const std::string& v) { return logged_quoted(v); }
+std::string shown(const std::optional<std::string>& v) { return v ? "Some(" + logged_quoted(*v) + ")" : "None"; }
 std::string shown(const std::optional<bool>& v) { return v ? (*v ? "Some(true)" : "Some(false)") : "None"; }
 std::string shown(bool v) { return v ? "true" : "false"; }
 std::string shown(std::uint64_t v) { return std::to_string(v); }

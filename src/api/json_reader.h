@@ -55,7 +55,8 @@ struct ModifyAPIResquestBody {
 template <typename T>
 JsonParse<T> parse_json_body(std::string_view text);
 
-// Debug forms: `LogAPIRequestBody { name: "redis", lines: 100 }`. A secret modify value is masked.
+// Debug forms, for the log: `LogAPIRequestBody { name: "redis", lines: 100 }`. Each text is escaped and cut
+// to the bound of outside text in a log line (logged_quoted); a secret modify value is masked.
 std::string debug_form(const StatusAPIResquestBody& body);
 std::string debug_form(const UninstallAPIResquestBody& body);
 std::string debug_form(const StartAPIResquestBody& body);

@@ -389,7 +389,7 @@ class Reader {
         break;
       case '"':
         eat();
-        found = "string " + quoted_debug(parse_str());
+        found = "string " + quoted_text(parse_str());
         break;
       case '[': found = "sequence"; break;
       case '{': found = "map"; break;
@@ -701,24 +701,9 @@ std::string JsonError::text() const {
 }
 
 std::string JsonError::debug() const {
-  return "Error(" + quoted_debug(message) + ", line: " + std::to_string(line) + ", column: " + std::to_string(column) +
+  // The message may quote a whole string of the body.
+  return "Error(" + logged_quoted(message) + ", line: " + std::to_string(line) + ", column: " + std::to_string(column) +
          ")";
-}
-
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(text[k]);
-    unsigned char next = k + 1 < text.size() ? static_cast<unsigned char>(text[k + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // a C1 control character
-      append_quoted_escape(next, out);
-      ++k;
-    } else if (c >= 0x80 || !append_quoted_escape(c, out)) {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string json_string(std::string_view raw) {

@@ -25,7 +25,8 @@ struct JsonError {
 
   // "<message> at line <line> column <column>"
   std::string text() const;
-  // Error("<message>", line: <line>, column: <column>)
+  // Error("<message>", line: <line>, column: <column>), the message as a log line shows a text from outside
+  // (common/path_text.h)
   std::string debug() const;
 };
 
@@ -64,9 +65,6 @@ struct JsonFieldValue {
 // on success one value for each field, in table order.
 JsonParse<std::vector<JsonFieldValue>> read_json_record(std::string_view text, std::string_view record,
                                                         std::span<const JsonField> fields);
-
-// A text in double quotes with backslash escapes (control characters, C1 ones included, as \u{..}).
-std::string quoted_debug(std::string_view text);
 
 // A JSON string literal with the standard escapes; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);

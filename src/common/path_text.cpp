@@ -95,6 +95,25 @@ void append_escaped(std::string_view text, bool quote, std::string& out) {
   }
 }
 
+// How much of the text a log line shows: at most `limit` bytes, cut at the start of a character. A character
+// has at most three continuation bytes; a text that has more there is not UTF-8 and is cut at the limit.
+std::size_t shown_length(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  for (std::size_t cut = limit; cut > 0 && cut + 3 >= limit; --cut)
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) return cut;
+  return limit;
+}
+
+// At most `limit` bytes of a text from outside, escaped, quoted or not, then the note of the cut.
+std::string bounded_escape(std::string_view text, bool quote, std::size_t limit) {
+  const std::size_t shown = shown_length(text, limit);
+  std::string out = quote ? "\"" : "";
+  append_escaped(text.substr(0, shown), quote, out);
+  if (quote) out += '"';
+  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
@@ -104,18 +123,9 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-std::string logged_text(std::string_view text, std::size_t limit) {
-  std::string out;
-  if (text.size() <= limit) {
-    append_escaped(text, false, out);
-    return out;
-  }
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  append_escaped(text.substr(0, cut), false, out);
-  out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
-}
+std::string logged_text(std::string_view text, std::size_t limit) { return bounded_escape(text, false, limit); }
+
+std::string logged_quoted(std::string_view text, std::size_t limit) { return bounded_escape(text, true, limit); }
 
 std::string quoted_form(const std::filesystem::path& p) { return quoted_text(p.native()); }
 

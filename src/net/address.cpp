@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/secret.h"
 #include "common/text.h"
 #include "net/http_client.h"
 
@@ -35,11 +36,9 @@ size_t userinfo_length(std::string_view url) {
 
 }  // namespace
 
-bool has_userinfo(std::string_view url) { return userinfo_length(url) != 0; }
-
-std::string without_userinfo(std::string_view url) {
+std::string shown_url(std::string_view url) {
   std::string out(url);
-  if (size_t n = userinfo_length(url)) out.erase(authority_span(url)->first, n);
+  if (size_t n = userinfo_length(url)) out.replace(authority_span(url)->first, n - 1, kMask);
   return out;
 }
 

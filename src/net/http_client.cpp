@@ -166,7 +166,7 @@ std::string status_text(int status) {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
-std::string Error::text() const { return "error sending request for url (" + url + "): " + detail; }
+std::string Error::text() const { return "error sending request for url (" + shown_url(url) + "): " + detail; }
 
 std::string Error::debug() const {
   static constexpr std::pair<Kind, const char*> kNames[] = {
@@ -177,7 +177,7 @@ std::string Error::debug() const {
   const char* name = "Transport";
   for (const auto& [k, n] : kNames)
     if (k == kind) name = n;
-  return std::string("Error { kind: ") + name + ", url: " + quoted_text(url) + ", detail: " + quoted_text(detail) +
+  return std::string("Error { kind: ") + name + ", url: " + quoted_text(shown_url(url)) + ", detail: " + quoted_text(detail) +
          " }";
 }
 

@@ -33,10 +33,9 @@ bool is_loopback_host(std::string_view host);
 
 // The host part of an absolute http(s) address ("" when there is none).
 std::string url_host(std::string_view url);
-// Whether the address carries a user name or password ("https://user:pw@host/"), and the address without
-// them, as logs show it.
-bool has_userinfo(std::string_view url);
-std::string without_userinfo(std::string_view url);
+// The address as logs and error texts show it: a user name and password in it are masked
+// ("https://user:pw@host/" shows as "https://********@host/"). The request itself uses them as given.
+std::string shown_url(std::string_view url);
 
 // The address rule: no white space or control characters, http(s) only, a host, plain http only to a
 // loopback host. Returns why an address breaks it, or nothing.
@@ -105,7 +104,7 @@ struct Error {
   std::string url;
   std::string detail;  // libcurl's text or ours, one line
 
-  // "error sending request for url (<url>): <detail>"
+  // "error sending request for url (<url>): <detail>", the address as shown_url shows it (here and below)
   std::string text() const;
   // The detailed form: Error { kind: Transport, url: "<url>", detail: "<detail>" }
   std::string debug() const;

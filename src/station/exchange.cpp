@@ -43,9 +43,6 @@ Result<StationExchanges::Answer> StationExchanges::post(const std::string& url, 
 
 Result<StationPollResponse> StationExchanges::poll(const StationPollRequest& request) {
   ORVIK_TRY(net::check_address(station_url_, "station_url"));
-  // As the report server's address from the environment: a password in it would reach the logs.
-  if (net::has_userinfo(station_url_))
-    return IoError(IoErrorKind::InvalidInput, "station_url: the address must not carry a user name or password");
   auto sent = post(station_url_, encode_poll_request(request), options_.max_station_body);
   if (!sent.ok()) return sent.error();
   const Answer& a = *sent;

@@ -160,7 +160,7 @@ bool StationPoller::start() {
   state_->url = url_;
   state_->port = port_;
   state_->options = options_;
-  log::info(kPollerTarget, "station poller started url={} local_port={}", logged_text(net::without_userinfo(url_)),
+  log::info(kPollerTarget, "station poller started url={} local_port={}", logged_text(net::shown_url(url_)),
             port_);
   thread_ = std::thread([st = state_] { st->run(); });
   return true;

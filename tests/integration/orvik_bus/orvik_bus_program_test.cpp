@@ -2,16 +2,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -553,21 +557,29 @@ TEST_F(OrvikBusProgram, StartedByTheServiceLayerAttachesAndStopsOnItsStop) {
 }
 
 // More connections than the program has descriptors: the accept failure is logged once for the whole
-// shortage, the connections it holds are still served, and once they go it accepts again. The limit is so
-// small that what the program holds at rest (a dozen) leaves fewer descriptors than its connection bound
-// (half the limit), so accept runs out before the bound holds it back.
+// shortage, the connections it holds are still served, and once they go it accepts again. The program starts
+// with a limit of 64 (a bound of 32 connections); at rest, its limit is lowered to a few descriptors above
+// what it holds then, so accept runs out long before the bound holds it back, whatever the program holds on
+// this machine.
 TEST_F(OrvikBusProgram, ConnectionsPastTheDescriptorLimit) {
   std::uint16_t port = free_port();
-  launch_limited({"--root-path", root_.string(), "--port", std::to_string(port)}, "--nofile=20");
+  launch_limited({"--root-path", root_.string(), "--port", std::to_string(port)}, "--nofile=64");
   ASSERT_TRUE(wait_ready(port));
 
   // A kept-alive connection taken before the flood.
   httplib::Client kept("127.0.0.1", port);
   kept.set_keep_alive(true);
-  kept.set_read_timeout(10s);
+  kept.set_read_timeout(60s);
   auto before = kept.Get("/alive");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 200);
+
+  // Four spare descriptors: room for a request's own files once the flood is gone.
+  const auto held = static_cast<rlim_t>(std::distance(fs::directory_iterator(fs::path("/proc") /
+                                                                             std::to_string(program_.pid()) / "fd"),
+                                                      fs::directory_iterator()));
+  const rlimit lowered{held + 4, 64};
+  ASSERT_EQ(::prlimit(program_.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
 
   std::vector<orvik::platform::UniqueFd> flood;
   for (int k = 0; k < 150; ++k) {
@@ -575,12 +587,8 @@ TEST_F(OrvikBusProgram, ConnectionsPastTheDescriptorLimit) {
     ASSERT_TRUE(flood.back().valid()) << k;  // the listener's backlog takes them all
   }
   const std::string failure = "ERROR - the control API cannot accept a connection: ";
-  bool logged = false;
-  for (int k = 0; k < 600 && !logged; ++k) {
-    logged = log_text().find(failure) != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(logged) << log_text();
+  ASSERT_TRUE(wait_until([&] { return log_text().find(failure) != std::string::npos; }, 120s)) << log_text();
+  EXPECT_EQ(log_text().find("its bound; new ones wait"), std::string::npos) << log_text();
 
   // Out of descriptors, and still serving the connection it has.
   auto during = kept.Get("/alive");

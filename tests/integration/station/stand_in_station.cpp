@@ -18,6 +18,7 @@ StandInStation::StandInStation(std::optional<ServerTls> tls) : server_(make_http
       r.path = req.path;
       r.body = req.body;
       r.content_type = req.get_header_value("Content-Type");
+      r.authorization = req.get_header_value("Authorization");
       r.json = nlohmann::json::parse(req.body, nullptr, false);
       if (r.json.is_discarded()) r.json = nullptr;
       requests_.push_back(std::move(r));

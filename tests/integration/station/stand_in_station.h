@@ -36,7 +36,8 @@ class StandInStation {
     std::string path;
     std::string body;
     std::string content_type;
-    nlohmann::json json;  // null when the body is not JSON
+    std::string authorization;  // the Authorization header, "" without one
+    nlohmann::json json;        // null when the body is not JSON
   };
 
   explicit StandInStation(std::optional<ServerTls> tls = std::nullopt);

@@ -88,12 +88,16 @@ class TickGate {
   std::vector<Clock::time_point> dues_;
 };
 
-// The address with a user name and password ("http://orvik:<password>@host...").
+// The address with a user name and password ("http://<user>:<password>@host..."), as curl sends them: Basic
+// authorization of "station-user:url-Pw-3c9d21". Logs show the address with both masked.
+const std::string kUrlUser = "station-user";
 const std::string kUrlPassword = "url-Pw-3c9d21";
-std::string with_login(const std::string& url) {
+const std::string kUrlAuthorization = "Basic c3RhdGlvbi11c2VyOnVybC1Qdy0zYzlkMjE=";
+std::string with_login(const std::string& url, const std::string& login = kUrlUser + ":" + kUrlPassword) {
   const auto scheme = url.find("://");
-  return url.substr(0, scheme + 3) + "orvik:" + kUrlPassword + "@" + url.substr(scheme + 3);
+  return url.substr(0, scheme + 3) + login + "@" + url.substr(scheme + 3);
 }
+std::string masked_login(const std::string& url) { return with_login(url, "********"); }
 
 json poll_body(const orvik::station::StationIdentity& id) { return json{{"uuid", id.uuid}, {"name", id.name}}; }
 
@@ -434,10 +438,12 @@ TEST_F(StationPollerTest, RedirectsAreNotFollowed) {
 TEST_F(StationPollerTest, StationAddressRules) {
   StandInStation station;
   ::setenv("ORVIK_REPORT_SERVER_URL", station.url("").c_str(), 1);
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_port()) + "/station";
   struct Case {
     std::string configured;
     std::string used;
     std::string refusal;  // logged at every tick when the address is refused
+    std::string authorization = "";
   };
   const std::vector<Case> cases = {
       {station.url(), station.url(), ""},
@@ -447,9 +453,9 @@ TEST_F(StationPollerTest, StationAddressRules) {
       {"http://example.com/station", "http://example.com/station",
        "station_url: plain http is accepted only for loopback hosts; use https"},
       {"ftp://127.0.0.1/station", "ftp://127.0.0.1/station", "station_url: the address must begin with https://"},
-      // Refused as the environment's address is: its password would reach the logs.
-      {with_login(station.url()), with_login(station.url()),
-       "station_url: the address must not carry a user name or password"},
+      // Used as given: the station takes the login; the logs show it masked.
+      {with_login(station.url()), with_login(station.url()), "", kUrlAuthorization},
+      {with_login(nowhere), with_login(nowhere), "error sending request for url (" + masked_login(nowhere) + "): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
@@ -463,15 +469,18 @@ TEST_F(StationPollerTest, StationAddressRules) {
     gate.close();
     poller.stop();
     if (c.refusal.empty()) {
-      EXPECT_EQ(station.requests().size(), before + 2);
+      const auto requests = station.requests();
+      ASSERT_EQ(requests.size(), before + 2);
+      for (std::size_t k = before; k < requests.size(); ++k) EXPECT_EQ(requests[k].authorization, c.authorization);
       EXPECT_FALSE(capture.contains("poll failed"));
     } else {
       EXPECT_EQ(station.requests().size(), before);
       int warned = 0;
-      for (const auto& l : capture.lines()) warned += l.message == "station poller: poll failed: " + c.refusal;
+      for (const auto& l : capture.lines()) warned += l.message.starts_with("station poller: poll failed: " + c.refusal);
       EXPECT_EQ(warned, 2) << capture.all_text();
     }
-    EXPECT_EQ(capture.all_text().find(kUrlPassword), std::string::npos) << capture.all_text();
+    for (const std::string& secret : {kUrlUser, kUrlPassword})
+      EXPECT_EQ(capture.all_text().find(secret), std::string::npos) << capture.all_text();
   }
 }
 
@@ -664,8 +673,8 @@ TEST_F(StationPollerTest, StartUpStartsThePollerBeforeTheControlApiIsBound) {
 }
 
 // The station's words reach the program's log as one escaped, bounded line each: an action id holding a
-// forged log line, a terminal's escapes, a NUL and a megabyte. A station_url with a password is refused,
-// and the password is in no log.
+// forged log line, a terminal's escapes, a NUL and a megabyte. A station_url with a user and password is
+// used as given, and neither is in any log.
 TEST_F(StationPollerTest, TheStationsWordsReachTheLogAsOneBoundedLineAndNoPassword) {
   StandInStation station;
   const std::string forged = "2026-01-01 00:00:00 UTC: ERROR - forged by the station";
@@ -698,18 +707,29 @@ TEST_F(StationPollerTest, TheStationsWordsReachTheLogAsOneBoundedLineAndNoPasswo
   }
   EXPECT_EQ(executed, 1u);
 
-  // The same program with a password in its station address: refused at every poll, shown nowhere.
+  // The same program with a user and password in its station address: polled with them, shown nowhere. The
+  // station answers the poll with an action that fails, and its report with an error, so the address goes
+  // through every line the poller writes.
   BusProgram with_password{ORVIK_BUS_PROGRAM, ""};
   write_text(with_password.root() / "conf" / "public.toml",
              "station_url = \"" + with_login(station.url()) + "\"\n" + conf);
+  const std::size_t earlier = station.requests().size();
+  station.script({{200, action_answer("a-2", "no-such-command")}, {500, "{}"}});
   ASSERT_TRUE(with_password.start(60s));
-  const std::string refused = "station poller: poll failed: station_url: the address must not carry a user name or password";
-  EXPECT_TRUE(wait_until([&] { return with_password.log_text().find(refused) != std::string::npos; }))
+  ASSERT_TRUE(station.wait_for(earlier + 2));
+  const std::string report_failed = "station poller: immediate result report failed, will retry next poll: ";
+  EXPECT_TRUE(wait_until([&] { return with_password.log_text().find(report_failed) != std::string::npos; }))
       << with_password.log_text();
   with_password.kill_program();
-  for (const std::string& text : {with_password.log_text(), with_password.stdout_text(), with_password.stderr_text()})
+  const auto requests = station.requests();
+  for (std::size_t k = earlier; k < earlier + 2; ++k) EXPECT_EQ(requests[k].authorization, kUrlAuthorization);
+  for (const std::string& text : {with_password.log_text(), with_password.stdout_text(), with_password.stderr_text()}) {
     EXPECT_EQ(text.find(kUrlPassword), std::string::npos) << text;
-  EXPECT_NE(with_password.log_text().find("station poller started url=" + station.url() + " "), std::string::npos);
+    EXPECT_EQ(text.find(kUrlUser), std::string::npos) << text;
+  }
+  EXPECT_NE(with_password.log_text().find("station poller started url=" + masked_login(station.url()) + " "),
+            std::string::npos)
+      << with_password.log_text();
 }
 
 TEST_F(StationPollerTest, AnUnreachableStationKeepsTheServiceHealthy) {

@@ -35,11 +35,14 @@ struct Made {
   std::function<void()> mark_running;
 };
 
+// Status checks of a start: two, so a test that sits out the wait fails fast.
+constexpr int kShortWait = 2;
+
 template <typename M, typename Options, typename Config>
-Made make(const fs::path& root, SupportedOsType os, Config section) {
+Made make(const fs::path& root, SupportedOsType os, int start_attempts, Config section) {
   Options o;
   o.os = os;
-  o.start_attempts = 2;
+  o.start_attempts = start_attempts;
   o.stop_checks = 2;
   o.pause = std::chrono::milliseconds(10);
   auto m = std::make_unique<Open<M>>(root, o);
@@ -56,7 +59,7 @@ Made make(const fs::path& root, SupportedOsType os, Config section) {
 struct Kind {
   std::string component;
   std::string service;  // its registration
-  std::function<Made(const fs::path&, SupportedOsType)> make;
+  std::function<Made(const fs::path&, SupportedOsType, int start_attempts)> make;
   // Below the asset directory; the server comes first.
   std::vector<std::string> windows_programs;
   std::vector<std::string> linux_programs;
@@ -80,8 +83,8 @@ std::vector<Kind> kinds() {
   return {
       {"redis",
        redis::kServiceName,
-       [redis](const fs::path& root, SupportedOsType os) {
-         return make<redis::RedisInstance, redis::RedisOptions>(root, os, redis);
+       [redis](const fs::path& root, SupportedOsType os, int attempts) {
+         return make<redis::RedisInstance, redis::RedisOptions>(root, os, attempts, redis);
        },
        {"redis-server", "redis-cli"},
        {"usr/local/bin/redis-server", "usr/local/bin/redis-cli"},
@@ -98,8 +101,8 @@ std::vector<Kind> kinds() {
        "\"bin\" directory not found at $local. Redis might not work"},
       {"mosquitto",
        mosquitto::kServiceName,
-       [broker](const fs::path& root, SupportedOsType os) {
-         return make<mosquitto::MQTTInstance, mosquitto::MosquittoOptions>(root, os, broker);
+       [broker](const fs::path& root, SupportedOsType os, int attempts) {
+         return make<mosquitto::MQTTInstance, mosquitto::MosquittoOptions>(root, os, attempts, broker);
        },
        {"mosquitto", "mosquitto_pub", "mosquitto_sub"},
        {"usr/local/sbin/mosquitto", "usr/local/bin/mosquitto_pub", "usr/local/bin/mosquitto_sub"},
@@ -130,7 +133,8 @@ bool begins(const std::string& text, const std::string& head) { return text.rfin
 
 // One component in a root of its own.
 struct Subject {
-  Subject(const Kind& k, SupportedOsType os) : made(k.make(root.path(), os)), d(*made.daemon) {}
+  Subject(const Kind& k, SupportedOsType os, int start_attempts = kShortWait)
+      : made(k.make(root.path(), os, start_attempts)), d(*made.daemon) {}
   TempRoot root;
   Made made;
   component::DaemonComponent& d;
@@ -245,12 +249,14 @@ TEST(DaemonTexts, ProbesOfBothForms) {
 
 // A server that ends right after its start (its port taken, a bad configuration) fails the start at once,
 // in both forms, with what is known of its end; the wait for it to listen or for its pid file is not sat
-// out.
+// out. The wait is long (a minute), so the server has ended before it runs out however busy the machine:
+// a start that sat it out would fail with the time-out instead.
 TEST(DaemonTexts, AServerThatEndsAtOnceFailsTheStartAtOnce) {
+  constexpr int kMinute = 6000;  // checks 10 ms apart
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.component);
     {
-      Subject subject(k, SupportedOsType::Windows);
+      Subject subject(k, SupportedOsType::Windows, kMinute);
       component::DaemonComponent& d = subject.d;
       subject.made.set_port(free_port());
       const fs::path server = subject.root.base() / "ends-at-once";

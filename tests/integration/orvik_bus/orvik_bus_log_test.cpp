@@ -1,0 +1,122 @@
+// What requests leave in the real orvik_bus's log: a long text in any field of any route, and in whatever a
+// refusal quotes, shows as one bounded line, while short texts keep their usual wording.
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/path_text.h"
+#include "fixtures/bus_program.h"
+
+namespace {
+
+using namespace orvik::testing;
+using orvik::kLoggedTextLimit;
+
+// Bytes of a log line besides its one text from outside: the stamp, the level and the wording around it.
+constexpr std::size_t kWording = 256;
+
+const std::string kLong(4000, 'A');
+const std::string kShown = std::string(kLoggedTextLimit, 'A');
+
+struct Case {
+  std::string what;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;  // the content type is "application/json" unless they name one
+  int status;
+  std::string logged;  // a line that holds this, "" for none asked
+};
+
+std::vector<Case> cases() {
+  const std::string cut = "\"... (4000 bytes)";
+  // The refusal's message quotes the string; the log shows the first bytes of the message.
+  const std::string flag_head = "invalid type: string \"";
+  const std::size_t flag_error = flag_head.size() + kLong.size() + std::string("\", expected a boolean").size();
+  return {
+      {"status name", "/status", named(kLong), {}, 403,
+       "received status query request for Json(StatusAPIResquestBody { name: \"" + kShown + cut + " })"},
+      {"start name", "/start", named(kLong), {}, 403, "received start request for Json(StartAPIResquestBody { name: \""},
+      {"stop name", "/stop", named(kLong), {}, 403, "received stop request for Json(StartAPIResquestBody { name: \""},
+      {"logs name", "/logs", named(kLong), {}, 403, "received logs request for Json(LogAPIRequestBody { name: \""},
+      {"uninstall name", "/uninstall", named(kLong), {}, 403,
+       "received uninstall request for Json(UninstallAPIResquestBody { name: \""},
+      {"reinitialize name", "/reinitialize", named(kLong), {}, 403,
+       "received reintialize request for Json(ReinitAPIResquestBody { name: \""},
+      {"reinitialize version", "/reinitialize", named("redis", ",\"version\":\"" + kLong + "\""), {}, 500,
+       "version: Some(\"" + kShown + cut + "),"},
+      {"reconfigure name", "/reconfigure", named(kLong), {}, 403, "received reconfigure request for Json("},
+      {"reconfigure file_path", "/reconfigure", named("redis", ",\"file_path\":\"/" + kLong + "\""), {}, 500,
+       "file_path: Some(\"/" + kShown.substr(1) + "\"... (4001 bytes)) })"},
+      {"modify name", "/modify", modify_body(kLong, "host", "h"), {}, 403, "received modify request for Json("},
+      {"modify field", "/modify", modify_body("redis", kLong, "h"), {}, 500, "received modify request for Json("},
+      {"modify unparsed port", "/modify", modify_body("redis", "port", kLong), {}, 500,
+       "failed to parse port value " + kShown + "... (4000 bytes)"},
+      {"modify value", "/modify", modify_body("redis", "host", kLong), {}, 200,
+       "field: \"host\", value: \"" + kShown + cut + " })"},
+      {"clean with a body", "/clean", kLong, {}, 200, ""},
+      // Refusals.
+      {"a string for a flag", "/reinitialize", named("redis", ",\"force\":\"" + kLong + "\""), {}, 409,
+       "INFO - Deserialize(Error(\"invalid type: string \\\"" + kShown.substr(flag_head.size()) + "\"... (" +
+           std::to_string(flag_error) + " bytes), line: 1, column: "},
+      {"a string for a count", "/logs", named("redis", ",\"lines\":\"" + kLong + "\""), {}, 409,
+       "INFO - Deserialize(Error(\"invalid type: string \\\""},
+      {"a string for a count, array form", "/logs", "[\"redis\",\"" + kLong + "\"]", {}, 409,
+       "INFO - Deserialize(Error(\"invalid type: string \\\""},
+      {"a content type", "/status", named("redis"), {{"Content-Type", kLong}}, 409, "INFO - ContentType"},
+      {"a host", "/status", named("redis"), {{"Host", kLong}}, 403, ""},
+      {"an origin", "/status", named("redis"), {{"Origin", "http://" + kLong}}, 403, ""},
+      {"an unknown route", "/" + kLong, named("redis"), {}, 404, ""},
+      {"an unknown header", "/status", named("redis"), {{"X-Note", kLong}}, 200, ""},
+  };
+}
+
+// Short texts as ever.
+TEST(OrvikBusLog, ShortTextsKeepTheirWording) {
+  BusProgram bus(ORVIK_BUS_PROGRAM, "");
+  ASSERT_TRUE(bus.start());
+  EXPECT_EQ(bus.post("/modify", modify_body("redis", "host", R"(h\"1)")).status, 200);
+  EXPECT_EQ(bus.post("/reinitialize", named("redis", ",\"force\":\"yes\"")).status, 409);
+  bus.kill_program();
+  const std::string log = bus.log_text();
+  for (const std::string line : {
+           R"(TRACE - received modify request for Json(ModifyAPIResquestBody { name: "redis", field: "host", value: "h\"1" }))",
+           R"(INFO - Deserialize(Error("invalid type: string \"yes\", expected a boolean", line: 1, column: )",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// A 4 000-byte text in each field of each route and in each refusal: every line it leaves holds at most the
+// bound of it, and the text is never logged whole.
+TEST(OrvikBusLog, ALongTextLeavesLinesWithinTheBound) {
+  BusProgram bus(ORVIK_BUS_PROGRAM, "");
+  ASSERT_TRUE(bus.start());
+  httplib::Client client("127.0.0.1", bus.port());
+  client.set_read_timeout(std::chrono::seconds(120));
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = bus.log_text().size();
+    httplib::Headers headers = c.headers;
+    if (!headers.count("Content-Type")) headers.emplace("Content-Type", "application/json");
+    auto answer = client.Post(c.path.c_str(), headers, c.body, "");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    // The handler and the refusal log before they answer.
+    const std::string added = bus.log_text().substr(before);
+    EXPECT_EQ(added.find(kShown + "A"), std::string::npos) << "more than the bound of the text";
+    std::istringstream lines(added);
+    std::size_t longest = 0;
+    bool found = c.logged.empty();
+    for (std::string line; std::getline(lines, line);) {
+      longest = std::max(longest, line.size());
+      found = found || line.find(c.logged) != std::string::npos;
+    }
+    EXPECT_LE(longest, kLoggedTextLimit + kWording) << added.substr(0, 2000);
+    EXPECT_TRUE(found) << c.logged.substr(0, 200) << "\nnot in\n" << added.substr(0, 4000);
+  }
+}
+
+}  // namespace
