@@ -177,8 +177,8 @@ std::string Error::debug() const {
   const char* name = "Transport";
   for (const auto& [k, n] : kNames)
     if (k == kind) name = n;
-  return std::string("Error { kind: ") + name + ", url: " + quoted_text(shown_url(url)) + ", detail: " + quoted_text(detail) +
-         " }";
+  return std::string("Error { kind: ") + name + ", url: " + quoted_text(shown_url(url)) +
+         ", detail: " + quoted_text(detail) + " }";
 }
 
 struct Client::Handle {

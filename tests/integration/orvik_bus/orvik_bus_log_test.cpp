@@ -39,7 +39,8 @@ std::vector<Case> cases() {
   return {
       {"status name", "/status", named(kLong), {}, 403,
        "received status query request for Json(StatusAPIResquestBody { name: \"" + kShown + cut + " })"},
-      {"start name", "/start", named(kLong), {}, 403, "received start request for Json(StartAPIResquestBody { name: \""},
+      {"start name", "/start", named(kLong), {}, 403,
+       "received start request for Json(StartAPIResquestBody { name: \""},
       {"stop name", "/stop", named(kLong), {}, 403, "received stop request for Json(StartAPIResquestBody { name: \""},
       {"logs name", "/logs", named(kLong), {}, 403, "received logs request for Json(LogAPIRequestBody { name: \""},
       {"uninstall name", "/uninstall", named(kLong), {}, 403,
@@ -82,9 +83,11 @@ TEST(OrvikBusLog, ShortTextsKeepTheirWording) {
   EXPECT_EQ(bus.post("/reinitialize", named("redis", ",\"force\":\"yes\"")).status, 409);
   bus.kill_program();
   const std::string log = bus.log_text();
-  for (const std::string line : {
-           R"(TRACE - received modify request for Json(ModifyAPIResquestBody { name: "redis", field: "host", value: "h\"1" }))",
-           R"(INFO - Deserialize(Error("invalid type: string \"yes\", expected a boolean", line: 1, column: )",
+  for (const std::string& line : {
+           std::string("TRACE - received modify request for Json(ModifyAPIResquestBody { name: \"redis\", ") +
+               R"(field: "host", value: "h\"1" }))",
+           std::string(R"(INFO - Deserialize(Error("invalid type: string \"yes\", expected a boolean", )") +
+               "line: 1, column: ",
        })
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
@@ -114,8 +117,8 @@ TEST(OrvikBusLog, ALongTextLeavesLinesWithinTheBound) {
       longest = std::max(longest, line.size());
       found = found || line.find(c.logged) != std::string::npos;
     }
-    EXPECT_LE(longest, kLoggedTextLimit + kWording) << added.substr(0, 2000);
-    EXPECT_TRUE(found) << c.logged.substr(0, 200) << "\nnot in\n" << added.substr(0, 4000);
+    EXPECT_LE(longest, kLoggedTextLimit + kWording) << added.substr(0, 300);
+    EXPECT_TRUE(found) << c.logged.substr(0, 200) << "\nnot in\n" << added.substr(0, 300);
   }
 }
 

@@ -476,7 +476,8 @@ TEST_F(StationPollerTest, StationAddressRules) {
     } else {
       EXPECT_EQ(station.requests().size(), before);
       int warned = 0;
-      for (const auto& l : capture.lines()) warned += l.message.starts_with("station poller: poll failed: " + c.refusal);
+      for (const auto& l : capture.lines())
+        warned += l.message.starts_with("station poller: poll failed: " + c.refusal);
       EXPECT_EQ(warned, 2) << capture.all_text();
     }
     for (const std::string& secret : {kUrlUser, kUrlPassword})

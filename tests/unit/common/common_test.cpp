@@ -64,12 +64,13 @@ TEST(PathTextTest, QuotedAndPlainForms) {
 }
 
 // What one log line shows of a text from outside: one line whatever it holds, plain text unchanged, and no
-// more than the limit.
+// more than the limit; in quotes for a debug form.
 TEST(PathTextTest, LoggedTextIsOneBoundedLine) {
   struct Case {
     std::string in;
     std::size_t limit;
     std::string logged;
+    bool quoted = false;
   } cases[] = {
       {"a-1 \"x\" caf\xc3\xa9", 64, "a-1 \"x\" caf\xc3\xa9"},
       {"x\n2026-01-01 00:00:00 UTC: ERROR - forged", 64, "x\\n2026-01-01 00:00:00 UTC: ERROR - forged"},
@@ -86,10 +87,15 @@ TEST(PathTextTest, LoggedTextIsOneBoundedLine) {
          for (std::size_t i = 0; i < kLoggedTextLimit; ++i) s += "\\n";
          return s + "... (1048576 bytes)";
        }()},
+      // Not UTF-8 where it is cut: cut at the limit, not before everything.
+      {std::string(100, '\x80'), 3, "\\x80\\x80\\x80... (100 bytes)"},
+      {"redis", 64, "\"redis\"", true},
+      {"a\"b\n\x1b", 64, "\"a\\\"b\\n\\u{1b}\"", true},
+      {std::string(100, 'x'), 10, "\"" + std::string(10, 'x') + "\"... (100 bytes)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
-    const std::string logged = logged_text(c.in, c.limit);
+    const std::string logged = c.quoted ? logged_quoted(c.in, c.limit) : logged_text(c.in, c.limit);
     EXPECT_EQ(logged, c.logged);
     EXPECT_EQ(logged.find_first_of(std::string("\n\r\0\x1b", 4)), std::string::npos);
   }
