@@ -709,8 +709,8 @@ TEST_F(StationPollerTest, TheStationsWordsReachTheLogAsOneBoundedLineAndNoPasswo
   EXPECT_EQ(executed, 1u);
 
   // The same program with a user and password in its station address: polled with them, shown nowhere. The
-  // station answers the poll with an action that fails, and its report with an error, so the address goes
-  // through every line the poller writes.
+  // station answers the poll with a command that fails and the report with an error, so the poller writes
+  // its other lines too.
   BusProgram with_password{ORVIK_BUS_PROGRAM, ""};
   write_text(with_password.root() / "conf" / "public.toml",
              "station_url = \"" + with_login(station.url()) + "\"\n" + conf);

@@ -87,12 +87,13 @@ TEST_F(PidFileTest, AMissingFileIsAwaitedThenReported) {
   EXPECT_TRUE(cap.contains(log::Level::Error,
                            "redis: manager: start: redis PID not found at " + where + ". Failed to start PID"));
 
-  // A file that appears during the wait ends it.
+  // A file that appears during the wait ends it (the wait is long enough for a busy machine to run the
+  // writer).
   std::thread late([&] {
     std::this_thread::sleep_for(50ms);
     put("77\n");
   });
-  auto waited = pid_file::await(daemon(false), 100, 10ms);
+  auto waited = pid_file::await(daemon(false), 1000, 10ms);
   late.join();
   ASSERT_TRUE(waited.ok()) << waited.error().message;
   EXPECT_EQ(*waited, 77u);
