@@ -165,15 +165,20 @@ class Load:
         print(counts.rstrip(), flush=True)
 
 
-def unread(args):
-    """Requests whose answers are never read: only each status line is looked at, at the end."""
-    raw = request(args.route, f"127.0.0.1:{args.port}", args.body)
+def send_on_each(args, raw):
+    """args.count connections, each sent raw; "sent" once all are."""
     conns = []
     for _ in range(args.count):
         s = socket.create_connection(("127.0.0.1", args.port))
         s.sendall(raw)
         conns.append(s)
     print("sent", flush=True)
+    return conns
+
+
+def unread(args):
+    """Requests whose answers are never read: only each status line is looked at, at the end."""
+    conns = send_on_each(args, request(args.route, f"127.0.0.1:{args.port}", args.body))
     time.sleep(args.seconds)
     ok = other = 0
     for s in conns:
@@ -194,13 +199,9 @@ def unread(args):
 def partial(args):
     """Heads that never end: each connection holds what the server buffers of a head."""
     head = f"GET /alive HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n".encode()
-    head += b"X-Pad: " + b"p" * max(0, args.bytes - len(head) - 7)
-    conns = []
-    for _ in range(args.count):
-        s = socket.create_connection(("127.0.0.1", args.port))
-        s.sendall(head)
-        conns.append(s)
-    print("sent", flush=True)
+    while len(head) < args.bytes:  # field lines of up to 4000 bytes, the last one unfinished
+        head += b"X-Pad: " + b"p" * min(3990, args.bytes - len(head) - 7) + b"\r\n"
+    conns = send_on_each(args, head[:args.bytes])
     time.sleep(args.seconds)
     for s in conns:
         s.close()

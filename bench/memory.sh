@@ -21,7 +21,8 @@ CROWD=$TOP/bench/crowd.py
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
-open_connections() { ss -Htn state established "( sport = :$BUS_PORT )" | wc -l; }
+# Sockets the program holds: its connections, the listener and a few of its own.
+program_sockets() { find "/proc/$BUS_PID/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 
 prepare_bus_root
 start_bus
@@ -37,20 +38,20 @@ BENCH_PIDS+=("$crowd_pid")
 for _ in $(seq 1 600); do grep -q '^sent' "$TEMP_DIR/partial.out" && break; sleep 0.05; done
 sleep 2
 held=$(rss_kib "$BUS_PID")
-held_connections=$(open_connections)
+held_connections=$(program_sockets)
 wait "$crowd_pid" || true
 grep -q '^closed' "$TEMP_DIR/partial.out" || { echo "memory: the flood did not run:" >&2; cat "$TEMP_DIR/partial.out" >&2; }
 t0=$(now_ns)
 sleep "$AFTER"
 after=$(rss_kib "$BUS_PID")
-left=$(open_connections)
+left=$(program_sockets)
 
 echo "memory: $CLIENTS connections, each with $HEAD_BYTES bytes of a head, held then closed"
-echo "memory: VmRSS $rest KiB at rest; $held KiB with $held_connections connections held (program side);" \
-  "$after KiB ${AFTER} s after they were closed ($left still open; $(elapsed "$t0" "$(now_ns)") s)"
+echo "memory: VmRSS $rest KiB at rest; $held KiB while the program held $held_connections sockets;" \
+  "$after KiB ${AFTER} s after they were closed ($left sockets then; $(elapsed "$t0" "$(now_ns)") s)"
 echo "memory: growth while held $((held - rest)) KiB, $(awk -v g=$((held - rest)) -v n="$held_connections" \
   'BEGIN { if (n > 0) printf "%.1f", g / n; else print "-" }') KiB a connection; left after the flood" \
   "$((after - rest)) KiB"
-bench_goal "memory: VmRSS with $held_connections connections holding part of a head" "$((held / 1024))" "<" \
+bench_goal "memory: VmRSS with $held_connections sockets, the connections holding part of a head" "$((held / 1024))" "<" \
   "$HELD_LIMIT_MIB" MiB
 bench_goal "memory: VmRSS ${AFTER} s after the flood, above its rest" "$(((after - rest) / 1024))" "<" "$BACK_MIB" MiB

@@ -94,10 +94,9 @@ class FifoLock {
 
   // Yes once the lock is the caller's; a free lock is taken whatever the caller's cancellation state.
   // Without the lock: Closed once close() has run (waiters are resumed with it); QueueFull at once when
-  // kMaxWaiters callers wait already; Cancelled when the caller's
-  // coroutine is cancelled (terminal) while it waits, or was before it would have to wait. The caller's
-  // coroutine does not throw on cancellation by itself (this_coro::throw_if_cancelled(false), as the
-  // control API runs its handlers).
+  // kMaxWaiters callers wait already; Cancelled when the caller's coroutine is cancelled (terminal) while it
+  // waits, or was before it would have to wait. The caller's coroutine does not throw on cancellation by
+  // itself (this_coro::throw_if_cancelled(false), as the control API runs its handlers).
   Task<Taken> acquire();
   // Hands the lock to the first waiter, or frees it.
   void release();

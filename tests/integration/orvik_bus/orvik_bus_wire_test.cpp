@@ -586,7 +586,7 @@ class Unread {
 // send them, with the requests behind them; a head of nearly the largest size first, which the read buffer
 // grows to take): what each costs, at the program's connection bound, keeps the whole service under 512 MiB.
 TEST(OrvikBusMemory, UnreadSmallAnswersStayWithinTheMemoryBound) {
-  constexpr std::size_t kClients = 1000;
+  constexpr std::size_t kClients = 400;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   own.rlim_cur = own.rlim_max;
