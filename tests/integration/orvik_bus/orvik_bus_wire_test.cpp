@@ -1,5 +1,6 @@
 // The control API's wire format as the real orvik_bus serves it on a fresh root: routing, the Host/Origin
-// guard, the body rules, JSON refusals, 403 for names a route does not serve, and slow senders. Only
+// guard, the body rules, JSON refusals, 403 for names a route does not serve, and slow senders; the
+// connection bound, with new clients taking the place of idle connections, and what connections cost. Only
 // refused names and refused bodies are sent to the routes that would do component work.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,10 +20,10 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "common/unique_fd.h"
 #include "fixtures/bus_program.h"
 #include "integration/api/bad_input_cases.h"
 #include "integration/api/wire_cases.h"
-#include "common/unique_fd.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
@@ -544,7 +545,9 @@ TEST(OrvikBusDescriptors, ANewClientAtTheBoundTakesThePlaceOfTheConnectionIdleLo
   for (std::size_t k = 0; k < holders.size(); ++k)
     if (!holders[k]->send(alive) || holders[k]->read(10s).body != kAlive) closed.push_back(k);
   ASSERT_EQ(closed.size(), 1u);
-  if (rounds == 0) EXPECT_EQ(closed.front(), 0u) << "not the connection idle longest";
+  if (rounds == 0) {
+    EXPECT_EQ(closed.front(), 0u) << "not the connection idle longest";
+  }
 }
 
 // A client that sends request after request on a connection and reads no answer: its socket is small on
