@@ -5,6 +5,7 @@
   crowd.py load --port P [--idle N] [--slow N] [--waiting N --waiting-body JSON] [--flood N --flood-body JSON]
                 [--seconds S]
   crowd.py unread --port P --count N --route PATH --body JSON --seconds S
+  crowd.py partial --port P --count N --bytes B --seconds S
 
 load keeps N idle keep-alive connections (each asks GET /alive now and then, so that the server's keep-alive
 time never ends it), N senders of one byte a second (started again when the server cuts them off), and N
@@ -13,6 +14,9 @@ again at once (a flood of refused requests when the queue they go to is full), f
 "ready" once everything is in place, and at the end one line of counts: connections refused or reset while
 connecting, idle connections the server closed, waiting requests answered, and the flood's answers by status.
 A crowd not in place after --ready-within seconds is held as it stands ("partly ready").
+
+partial opens N connections, sends the first B bytes of a request head on each (never its end), holds them for
+S seconds and closes them all; it prints "sent" once all are open and "closed" at the end.
 
 unread sends the request on N connections and never reads the answers; after S seconds it prints how many
 answers began with 200 and how many with another status (only the status lines are read), then closes.
@@ -161,15 +165,20 @@ class Load:
         print(counts.rstrip(), flush=True)
 
 
-def unread(args):
-    """Requests whose answers are never read: only each status line is looked at, at the end."""
-    raw = request(args.route, f"127.0.0.1:{args.port}", args.body)
+def send_on_each(args, raw):
+    """args.count connections, each sent raw; "sent" once all are."""
     conns = []
     for _ in range(args.count):
         s = socket.create_connection(("127.0.0.1", args.port))
         s.sendall(raw)
         conns.append(s)
     print("sent", flush=True)
+    return conns
+
+
+def unread(args):
+    """Requests whose answers are never read: only each status line is looked at, at the end."""
+    conns = send_on_each(args, request(args.route, f"127.0.0.1:{args.port}", args.body))
     time.sleep(args.seconds)
     ok = other = 0
     for s in conns:
@@ -187,6 +196,18 @@ def unread(args):
         s.close()
 
 
+def partial(args):
+    """Heads that never end: each connection holds what the server buffers of a head."""
+    head = f"GET /alive HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n".encode()
+    while len(head) < args.bytes:  # field lines of up to 4000 bytes, the last one unfinished
+        head += b"X-Pad: " + b"p" * min(3990, args.bytes - len(head) - 7) + b"\r\n"
+    conns = send_on_each(args, head[:args.bytes])
+    time.sleep(args.seconds)
+    for s in conns:
+        s.close()
+    print("closed", flush=True)
+
+
 def silent():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -198,7 +219,7 @@ def silent():
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["silent", "load", "unread"])
+    p.add_argument("mode", choices=["silent", "load", "unread", "partial"])
     p.add_argument("--port", type=int)
     p.add_argument("--idle", type=int, default=0)
     p.add_argument("--slow", type=int, default=0)
@@ -209,6 +230,7 @@ def main():
     p.add_argument("--count", type=int, default=40)
     p.add_argument("--route", default="/logs")
     p.add_argument("--body", default='{"name":"redis","lines":0}')
+    p.add_argument("--bytes", type=int, default=4000)
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--ready-within", type=float, default=30)
     args = p.parse_args()
@@ -216,6 +238,8 @@ def main():
         silent()
     elif args.mode == "unread":
         unread(args)
+    elif args.mode == "partial":
+        partial(args)
     else:
         asyncio.run(Load(args.port).run(args))
 

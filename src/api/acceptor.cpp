@@ -1,9 +1,12 @@
 #include "api/acceptor.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 
 #include <string>
 
@@ -15,6 +18,7 @@ namespace orvik::api {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,9 +42,25 @@ Worker& worker_for_next_connection(State& st) {
   return *least;
 }
 
-// Waits while the server holds as many connections as its bound: new ones stay in the listen backlog.
-// False when the server stops meanwhile. `said`: the bound has been logged, until the connections fall
-// well below it.
+// Whether a client waits in the listen backlog. Does not wait.
+bool client_waiting(State& st) {
+  pollfd p{st.acceptor->native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// The two things the accept loop waits for at the bound; neither throws.
+asio::awaitable<void> until_woken(State& st) {
+  st.accept_pause->expires_at(asio::steady_timer::time_point::max());
+  co_await st.accept_pause->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> until_client_waits(State& st) {
+  co_await st.acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits while the server holds as many connections as its bound (see connection_bound): a client that waits
+// in the backlog takes the place of the connection idle longest. False when the server stops meanwhile.
+// `said`: the bound has been logged, until the connections fall well below it.
 asio::awaitable<bool> room_for_a_connection(State& st, bool& said) {
   if (st.open_connections.load() < st.connection_limit - st.connection_limit / 8) said = false;
   while (st.open_connections.load() >= st.connection_limit) {
@@ -48,15 +68,35 @@ asio::awaitable<bool> room_for_a_connection(State& st, bool& said) {
     // A connection that closed before the flag was up did not see it: look again.
     if (st.open_connections.load() < st.connection_limit) break;
     if (!said)
-      log::warn(kApiLogTarget, "the control API holds {} connections, its bound; new ones wait until one closes",
+      log::warn(kApiLogTarget,
+                "the control API holds {} connections, its bound; new ones take the place of idle ones, or wait "
+                "until one closes",
                 st.connection_limit);
     said = true;
-    st.accept_pause->expires_at(asio::steady_timer::time_point::max());
-    co_await st.accept_pause->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!client_waiting(st)) {
+      co_await (until_client_waits(st) || until_woken(st));
+    } else if (close_longest_idle(st)) {
+      // Woken by its close, or when it turned out busy.
+      co_await until_woken(st);
+    } else {
+      st.awaiting_idle.store(true);
+      co_await until_woken(st);
+      st.awaiting_idle.store(false);
+    }
     if (st.stopping || !st.acceptor->is_open()) co_return false;
   }
   st.accept_held.store(false);
   co_return true;
+}
+
+// Returns the heap's free pages once the connections have fallen to a quarter of their peak: glibc keeps
+// what a flood of connections freed otherwise (fragments between blocks still in use cannot be trimmed
+// from the top). The peak starts again from the connections left, so a slower fall gives back again.
+void give_back_after_flood(State& st, std::size_t open) {
+  std::size_t peak = st.connections_peak.load();
+  if (peak < kGiveBackPeak || open > peak / 4) return;
+  if (!st.connections_peak.compare_exchange_strong(peak, open)) return;  // another thread gives it back
+  ::malloc_trim(0);
 }
 
 }  // namespace
@@ -94,6 +134,10 @@ asio::awaitable<void> accept_loop(State& st) {
       ErrorCode ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       start_connection(st, worker, std::move(socket));
+      const std::size_t open = st.open_connections.load();
+      std::size_t peak = st.connections_peak.load();
+      while (open > peak && !st.connections_peak.compare_exchange_weak(peak, open)) {
+      }
       continue;
     }
     // A connection that went away before it was taken, or a signal: take the next one.
@@ -108,10 +152,18 @@ asio::awaitable<void> accept_loop(State& st) {
   }
 }
 
+void wake_acceptor(State& st) {
+  if (st.accept_held.exchange(false)) asio::post(st.acceptor_context(), [&st] { st.accept_pause->cancel(); });
+}
+
+void connection_idle(State& st) {
+  if (st.awaiting_idle.load(std::memory_order_relaxed) && st.awaiting_idle.exchange(false)) wake_acceptor(st);
+}
+
 void connection_closed(State& st) {
   const std::size_t before = st.open_connections.fetch_sub(1);
-  if (before <= st.connection_limit && st.accept_held.exchange(false))
-    asio::post(st.acceptor_context(), [&st] { st.accept_pause->cancel(); });
+  if (before <= st.connection_limit) wake_acceptor(st);
+  give_back_after_flood(st, before - 1);
 }
 
 void close_listener(State& st) {

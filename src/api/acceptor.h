@@ -26,9 +26,14 @@ Result<boost::asio::ip::tcp::acceptor> open_listener(boost::asio::io_context& ct
 // After a failed accept (out of descriptors, say) it pauses briefly, says so once, and tries again.
 boost::asio::awaitable<void> accept_loop(State& st);
 
-// At State::connection_limit open connections the accept loop stops accepting until one closes;
-// connection_closed, called by every connection as it ends, from any thread, wakes it.
+// At State::connection_limit open connections the accept loop stops accepting; a client waiting in the
+// backlog makes it close the connection idle longest (close_longest_idle, api/connection.h). It waits until
+// one closes (connection_closed, called by every connection as it ends, from any thread), or goes idle
+// (connection_idle), or an idle one turned out busy (wake_acceptor). connection_closed also gives the heap
+// back after a flood (kGiveBackPeak).
 void connection_closed(State& st);
+void connection_idle(State& st);
+void wake_acceptor(State& st);
 
 // Closes the listener and ends a pause after a failed accept, which ends the accept loop. On the acceptor
 // context once run() has started; before that, from any thread that holds `st.mu`.

@@ -18,6 +18,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <vector>
 #include <tuple>
 #include <variant>
 
@@ -58,7 +62,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket socket;
   Deadline deadline{socket};
   beast::flat_buffer buffer{kHeaderLimit + kJsonBodyLimit};
-  bool idle = false;  // waiting for a request to begin: a stop closes it
+  // Waiting for a request to begin (since `idle_since`): a stop closes it, and so does a new client at the
+  // connection bound (`evicting`: asked to, see close_longest_idle). Read by other threads.
+  std::atomic<bool> idle{false};
+  std::atomic<CoarseClock::rep> idle_since{0};
+  std::atomic<bool> evicting{false};
   std::list<std::weak_ptr<Connection>>::iterator entry;
   // The request whose handler runs and whose client is watched (0: none), and the cancellation its
   // handler's coroutine gets once that client has gone.
@@ -79,10 +87,11 @@ constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kReadPiece = 4096;
 
-// A request head as it passes to the parser: its bytes counted exactly (from the request line to the blank
-// line that ends it), and a field line folded onto the next (obs-fold) noticed.
+// A request head as it passes to the parser: its bytes and lines counted exactly (from the request line to
+// the blank line that ends it), and a field line folded onto the next (obs-fold) noticed.
 struct HeadBytes {
   std::size_t count = 0;
+  std::size_t lines = 0;
   bool folded = false;
   bool line_start = false;  // the last byte taken ended a line
 
@@ -92,8 +101,11 @@ struct HeadBytes {
       // A line that begins with a blank continues the line before it.
       if (line_start && (p[i] == ' ' || p[i] == '\t')) folded = true;
       line_start = p[i] == '\n';
+      lines += line_start ? 1 : 0;
     }
   }
+  // The request line and the blank line are no fields.
+  std::size_t fields() const { return lines < 2 ? 0 : lines - 2; }
 };
 
 // What one exchange leaves for the connection.
@@ -126,16 +138,17 @@ ErrorCode parse_arrived(Connection& c, Parser& parser, HeadBytes& head) {
   return ec;
 }
 
-// The request's head, from what has arrived and what follows. A head of more than kHeaderLimit bytes
-// (header_limit) or with a folded line (bad_field) is an error like one that does not parse; the client
-// closing mid-way is partial_message.
+// The request's head, from what has arrived and what follows. A head of more than kHeaderLimit bytes or
+// kHeadFieldLimit fields (header_limit) or with a folded line (bad_field) is an error like one that does not
+// parse; the client closing mid-way is partial_message.
 asio::awaitable<ErrorCode> read_head(Connection& c, Parser& parser) {
   HeadBytes head;
   for (;;) {
     ErrorCode ec = parse_arrived(c, parser, head);
     if (!ec && head.folded) ec = http::error::bad_field;
     if (ec) co_return ec;
-    if (parser.is_header_done()) co_return head.count > kHeaderLimit ? http::error::header_limit : ErrorCode();
+    if (parser.is_header_done())
+      co_return head.count > kHeaderLimit || head.fields() > kHeadFieldLimit ? http::error::header_limit : ErrorCode();
     // What is buffered belongs to the head that has not ended.
     if (head.count + c.buffer.size() > kHeaderLimit) co_return http::error::header_limit;
     auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadPiece), kTuple);
@@ -374,7 +387,11 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
     // The first bytes of the next request, unless they are here already.
     if (c->buffer.size() == 0) {
       if (st.stopping) break;
-      c->idle = true;
+      // What a long head made the buffer grow to is not held while the connection waits.
+      if (c->buffer.capacity() > kReadPiece) c->buffer.shrink_to_fit();
+      c->idle_since.store(CoarseClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      c->idle.store(true);
+      connection_idle(st);
       c->deadline.arm(st.options.keep_alive_timeout);
       // On a busy worker, after an answer the others that are ready go first: by then the client's next
       // request has usually arrived, and is read at once, without a failed read, a trip through epoll or
@@ -384,19 +401,24 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
       std::size_t n = 0;
       if (served > 0 && c->worker.deadlines.size() >= st.options.busy_connections) {
         co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
-        if (st.stopping || c->deadline.expired()) break;
+        // A stop or a new client at the bound may have asked it to close meanwhile.
+        if (st.stopping || c->deadline.expired() || c->evicting.load()) break;
         n = c->socket.read_some(c->buffer.prepare(kReadPiece), ec);
       }
       if (ec == asio::error::would_block)
         std::tie(ec, n) = co_await c->socket.async_read_some(c->buffer.prepare(kReadPiece), kTuple);
       c->buffer.commit(n);
       c->deadline.disarm();
-      c->idle = false;
+      c->idle.store(false);
       if (ec || n == 0) break;
+      // Asked to make room while its request was arriving: another idle connection has to.
+      if (c->evicting.exchange(false)) wake_acceptor(st);
     }
 
     c->deadline.arm(st.options.read_timeout);
-    Parser parser;
+    // Released before the answer is written: a client that does not read it keeps only the answer.
+    std::optional<Parser> parsing(std::in_place);
+    Parser& parser = *parsing;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     ErrorCode ec = co_await read_head(*c, parser);
@@ -420,6 +442,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
     out.close = out.close || st.stopping || served + 1 >= kMaxRequestsPerConnection || !parser.keep_alive() ||
                 parser.get().version() == 10 || c->gone || c->input_dropped;
     out.unread_input = out.unread_input || c->input_dropped;
+    parsing.reset();
 
     AnswerShare share(st);
     std::string head;
@@ -464,6 +487,40 @@ void close_when_idle(std::shared_ptr<Connection> c) {
     ErrorCode ignored;
     if (c->idle) c->socket.cancel(ignored);
   });
+}
+
+bool close_longest_idle(State& st) {
+  std::shared_ptr<Connection> chosen;
+  // Every connection looked at is let go outside the lock: the last reference to one may go, and its
+  // destructor takes the lock.
+  std::vector<std::shared_ptr<Connection>> seen;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    seen.reserve(st.connections.size());
+    CoarseClock::rep longest = std::numeric_limits<CoarseClock::rep>::max();
+    for (auto& weak : st.connections) {
+      auto c = weak.lock();
+      if (!c) continue;
+      const CoarseClock::rep since = c->idle_since.load(std::memory_order_relaxed);
+      if (c->idle.load() && !c->evicting.load() && since < longest) {
+        longest = since;
+        chosen = c;
+      }
+      seen.push_back(std::move(c));
+    }
+  }
+  if (!chosen) return false;
+  chosen->evicting.store(true);
+  auto& socket = chosen->socket;
+  asio::post(socket.get_executor(), [c = std::move(chosen)] {
+    ErrorCode ignored;
+    if (c->idle) {
+      c->socket.cancel(ignored);  // its wait ends, and with it the connection
+    } else if (c->evicting.exchange(false)) {
+      wake_acceptor(c->state);  // a request came first: another one has to make room
+    }
+  });
+  return true;
 }
 
 }  // namespace orvik::api

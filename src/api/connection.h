@@ -21,4 +21,10 @@ void start_connection(State& st, Worker& worker, boost::asio::ip::tcp::socket so
 // closes; one inside a request closes after its answer.
 void close_when_idle(std::shared_ptr<Connection> c);
 
+// At the connection bound, for a client waiting in the backlog: asks the connection idle longest (waiting
+// for its next request or its first) to close; if a request of it arrives first, it is served and the
+// acceptor is woken to ask another (wake_acceptor). False when no connection is idle. From the acceptor
+// context.
+bool close_longest_idle(State& st);
+
 }  // namespace orvik::api

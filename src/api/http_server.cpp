@@ -39,8 +39,7 @@ ApiResponse error_response(int status, std::string_view text) {
 
 std::size_t connection_bound(std::uint64_t descriptor_limit) {
   const std::uint64_t kept = std::min<std::uint64_t>(kDescriptorReserve, descriptor_limit / 2);
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(descriptor_limit - kept, std::numeric_limits<std::size_t>::max()));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - kept, kMaxConnections));
 }
 
 ApiResponse alive_response() {

@@ -32,10 +32,14 @@ inline constexpr std::size_t kJsonBodyLimit = 4096;
 // Descriptors kept back from the control API's connections for the rest of the service: the managers'
 // programs, probes and files, the configuration store, the logs, the server's own event loops.
 inline constexpr std::size_t kDescriptorReserve = 256;
+// The most connections the server holds open at once, whatever the descriptor limit.
+inline constexpr std::size_t kMaxConnections = 4096;
 // How many connections the server holds open at once under a descriptor limit (RLIMIT_NOFILE as bind() finds
-// it): the limit less kDescriptorReserve, and never more than half of a limit that small. Past the bound the
-// server stops accepting: new connections wait in the kernel's listen backlog until one closes, while the
-// open ones (and /alive on them) are served as ever.
+// it): the limit less kDescriptorReserve, never more than half of a limit that small, and at most
+// kMaxConnections. At the bound, a client waiting in the kernel's listen backlog takes the place of the
+// connection idle longest (waiting for its next request, or for its first), which is closed, as nginx does;
+// while none is idle, new connections wait in the backlog until one closes or goes idle. The open ones (and
+// /alive on them) are served as ever.
 std::size_t connection_bound(std::uint64_t descriptor_limit);
 
 // Bytes of answers (status line, headers and body) the server holds for clients that have not read them yet,
@@ -44,8 +48,21 @@ std::size_t connection_bound(std::uint64_t descriptor_limit);
 inline constexpr std::size_t kWaitingAnswerBytesLimit = std::size_t{64} << 20;
 // Answers up to this size (status line, headers and body) always go out and are not counted: a 503 in their
 // place would hold as much, and they may report a change already made (a start, a modify), which a client
-// told to try again would make twice.
+// told to try again would make twice. A connection holds one answer at a time, so these are bounded by the
+// connections.
 inline constexpr std::size_t kAlwaysSentAnswerBytes = 4096;
+
+// Memory, whatever local clients do: besides the answers counted against kWaitingAnswerBytesLimit, a
+// connection holds at most its read buffer (kHeaderLimit + kJsonBodyLimit), one request's head (at most
+// kHeaderLimit bytes in kHeadFieldLimit fields, api/request_head.h) and body (kJsonBodyLimit, with its
+// decoder while it is read), and one answer of up to kAlwaysSentAnswerBytes; the parsed head goes before the
+// answer is written, and the read buffer of an idle connection shrinks back to one read. At
+// kMaxConnections connections that is well under 512 MiB for the whole service (measured: bench/memory.sh).
+//
+// What a flood leaves behind is given back: once the open connections have fallen to a quarter of their
+// peak since the last time (a peak of at least kGiveBackPeak), the heap's free pages are returned to the
+// system (malloc_trim), so the resident size comes back near its rest.
+inline constexpr std::size_t kGiveBackPeak = 64;
 
 // One answer of the API. No content type means no Content-Type header at all.
 struct ApiResponse {

@@ -19,6 +19,9 @@ using Request = boost::beast::http::request<boost::beast::http::buffer_body>;
 
 // A request head larger than this is refused; it bounds what one connection buffers before its body.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+// A head with more fields than this is refused like one too large: each parsed field costs an allocation of
+// its own, so the bytes alone would not bound what a head holds.
+inline constexpr std::size_t kHeadFieldLimit = 96;
 
 inline std::string_view as_view(boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
 

@@ -63,8 +63,12 @@ struct HttpServer::State {
   std::size_t connection_limit = 0;
   // Connections accepted and not yet closed.
   std::atomic<std::size_t> open_connections{0};
-  // The accept loop waits (on accept_pause) for a connection to close: the next one to close wakes it.
+  // The peak of open_connections since the heap was last given back (kGiveBackPeak).
+  std::atomic<std::size_t> connections_peak{0};
+  // The accept loop waits (on accept_pause) at the bound: the next connection to close wakes it, and so does
+  // one that goes idle while `awaiting_idle` (a client waits in the backlog and none is idle).
   std::atomic<bool> accept_held{false};
+  std::atomic<bool> awaiting_idle{false};
   // Bytes of answers being written (kWaitingAnswerBytesLimit).
   std::atomic<std::size_t> answer_bytes{0};
 

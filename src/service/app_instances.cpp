@@ -10,6 +10,7 @@ namespace orvik::service {
 Task<FifoLock::Taken> FifoLock::acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) co_return Taken::Closed;
     if (!held_ && waiters_.empty()) {
       held_ = true;
       co_return Taken::Yes;
@@ -23,10 +24,10 @@ Task<FifoLock::Taken> FifoLock::acquire() {
       [this](auto handler) {
         using Handler = decltype(handler);
         std::unique_lock<std::mutex> lock(mu_);
-        // Freed meanwhile, or no room: answered at once, through the loop like any other waiter.
-        if (!held_ || waiters_.size() >= kMaxWaiters) {
-          const Taken now = held_ ? Taken::QueueFull : Taken::Yes;
-          held_ = true;
+        // Freed or closed meanwhile, or no room: answered at once, through the loop like any other waiter.
+        if (closed_ || !held_ || waiters_.size() >= kMaxWaiters) {
+          const Taken now = closed_ ? Taken::Closed : held_ ? Taken::QueueFull : Taken::Yes;
+          held_ = held_ || now == Taken::Yes;
           lock.unlock();
           WaiterFor<Handler>(std::move(handler), 0).resume(now);
           return;
@@ -54,6 +55,16 @@ void FifoLock::cancel(std::uint64_t ticket) {
     waiters_.erase(it);
   }
   gone->resume(Taken::Cancelled);
+}
+
+void FifoLock::close() {
+  std::deque<std::unique_ptr<Waiter>> refused;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    refused.swap(waiters_);
+  }
+  for (auto& w : refused) w->resume(Taken::Closed);
 }
 
 bool FifoLock::full() {

@@ -16,6 +16,10 @@
 // client has gone (the control API cancels its coroutine) leaves the queue and is dropped, as long as it has
 // not begun: a request begins with its first work that may change a value (work given the value as T&, not
 // const T&). From then on it runs to its end, whatever its client does.
+//
+// When the service stops, the locks close (AppInstances::close_locks): every waiter, and every request that
+// comes to a lock later, is refused with 503 at once, so no waiting request begins after the stop; the work
+// under way runs to its end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -82,22 +86,25 @@ inline constexpr std::size_t kMaxWaiters = 512;
 // A lock whose waiters are suspended coroutines, served in the order they asked.
 class FifoLock {
  public:
-  enum class Taken { Yes, QueueFull, Cancelled };
+  enum class Taken { Yes, QueueFull, Cancelled, Closed };
 
   FifoLock() = default;
   FifoLock(const FifoLock&) = delete;
   FifoLock& operator=(const FifoLock&) = delete;
 
   // Yes once the lock is the caller's; a free lock is taken whatever the caller's cancellation state.
-  // Without the lock: QueueFull at once when kMaxWaiters callers wait already; Cancelled when the caller's
-  // coroutine is cancelled (terminal) while it waits, or was before it would have to wait. The caller's
-  // coroutine does not throw on cancellation by itself (this_coro::throw_if_cancelled(false), as the
-  // control API runs its handlers).
+  // Without the lock: Closed once close() has run (waiters are resumed with it); QueueFull at once when
+  // kMaxWaiters callers wait already; Cancelled when the caller's coroutine is cancelled (terminal) while it
+  // waits, or was before it would have to wait. The caller's coroutine does not throw on cancellation by
+  // itself (this_coro::throw_if_cancelled(false), as the control API runs its handlers).
   Task<Taken> acquire();
   // Hands the lock to the first waiter, or frees it.
   void release();
   // kMaxWaiters callers wait already: an acquire now would answer QueueFull. A glance, no wait.
   bool full();
+  // For good: every waiter is resumed with Closed, and so is every later acquire. The holder keeps the lock
+  // until it releases it.
+  void close();
 
  private:
   struct Waiter {
@@ -114,6 +121,7 @@ class FifoLock {
 
   std::mutex mu_;
   bool held_ = false;
+  bool closed_ = false;
   std::uint64_t next_ticket_ = 0;
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
@@ -154,11 +162,13 @@ class Locked {
     Locked* owner_;
   };
 
-  // Waits for the lock in arrival order. Throws api::RequestRefused (503) when the queue is full and
-  // api::RequestAbandoned when the request's client went away while it waited (see FifoLock::acquire).
+  // Waits for the lock in arrival order. Throws api::RequestRefused (503) when the queue is full or the
+  // lock has closed, and api::RequestAbandoned when the request's client went away while it waited (see
+  // FifoLock::acquire).
   Task<Guard> lock() {
     const FifoLock::Taken taken = co_await lock_.acquire();
     if (taken == FifoLock::Taken::QueueFull) throw queue_full();
+    if (taken == FifoLock::Taken::Closed) throw api::RequestRefused(503, "the service is stopping");
     if (taken == FifoLock::Taken::Cancelled)
       throw api::RequestAbandoned("its client went away while it waited for " + std::string(name_));
     co_return Guard(this);
@@ -169,6 +179,9 @@ class Locked {
   void refuse_if_full() {
     if (lock_.full()) throw queue_full();
   }
+
+  // See FifoLock::close.
+  void close() { lock_.close(); }
 
   // One piece of work under the lock, which is released right after.
   template <typename F>
@@ -208,6 +221,17 @@ struct AppInstances {
         web_app_instance(std::move(managers.web_app), pool, "orvik-web-app"),
         mqtt_instance(std::move(managers.mqtt), pool, "mosquitto"),
         core_instance(std::move(managers.core), pool, "orvik-core") {}
+
+  // For the stop: the requests waiting for any lock are refused with 503, and so is every later one (see
+  // FifoLock::close); the work under way runs to its end.
+  void close_locks() {
+    redis_instance.close();
+    config_instance.close();
+    postgres_instance.close();
+    web_app_instance.close();
+    mqtt_instance.close();
+    core_instance.close();
+  }
 
   // First, so that it outlives the values its threads work on.
   BlockingPool pool;

@@ -7,6 +7,7 @@
 #include "api/http_server.h"
 #include "logging/log.h"
 #include "orvikconfig/orvikconfig.h"
+#include "platform/services.h"
 #include "service/api_handlers.h"
 #include "service/app_instances.h"
 #include "service/components.h"
@@ -20,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint16_t kDefaultPort = 2000;
-// In-flight requests get this long to finish when the service stops.
-constexpr std::chrono::seconds kStopTimeout{30};
+// In-flight requests get this long to finish when the service stops: the service then ends on its own
+// before the service layer's grace runs out and it is killed.
+constexpr auto kStopTimeout = platform::services::kDefaultStopGrace - std::chrono::seconds(2);
 
 // Each handler keeps a reference to the shared state.
 api::ApiHandlers make_handlers(const std::shared_ptr<AppInstances>& app, const fs::path& root) {
@@ -49,9 +51,14 @@ class BusServer final : public RunningServer {
 
   Status serve() override { return server_->run(); }
 
+  // Requests waiting for a lock are refused first: none of them begins once the stop has begun.
   StopHandle stop_handle() override {
+    std::shared_ptr<AppInstances> app = app_;
     std::shared_ptr<api::HttpServer> server = server_;
-    return [server] { server->stop(); };
+    return [app, server] {
+      app->close_locks();
+      server->stop();
+    };
   }
 
   std::uint16_t port() const override { return server_->port(); }

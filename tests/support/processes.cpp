@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -246,6 +247,13 @@ void kill_processes_below(const fs::path& dir) {
     for (pid_t p : pids) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
     wait_until([&] { return processes_below(dir).empty(); }, std::chrono::seconds(round == 0 ? 1 : 2));
   }
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 std::size_t open_descriptor_count() {

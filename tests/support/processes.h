@@ -105,6 +105,9 @@ uid_t service_account_uid();
 // run as that account, so a stand-in of one records what it saw there. Returns `dir`.
 std::filesystem::path account_writable_dir(const std::filesystem::path& dir);
 
+// Resident memory of a process (VmRSS) in KiB; 0 when it cannot be read.
+long resident_kib(pid_t pid);
+
 // How many descriptors this process holds (the listing's own one included, the same every time).
 std::size_t open_descriptor_count();
 

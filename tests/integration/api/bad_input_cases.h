@@ -19,8 +19,9 @@ struct RefusalCase {
   bool closes;  // the connection ends after the answer
 };
 
-// The largest request head the server takes, in bytes.
+// The largest request head the server takes, in bytes and in fields.
 inline constexpr std::size_t kHeadLimit = 16384;
+inline constexpr std::size_t kHeadFields = 96;
 
 // GET /alive with a head of exactly `size` bytes (a local Host of fixed length, padded by field lines of at
 // most 4000 bytes, below the line limit), its target lengthened by a query of `query` bytes.
@@ -32,6 +33,13 @@ inline std::string head_of(std::size_t size, std::size_t query = 0) {
     const std::size_t left = size - head.size() - 2 - std::string("X-Pad: \r\n").size();
     head += "X-Pad: " + std::string(std::min(left, line_room), 'p') + "\r\n";
   }
+  return head + "\r\n";
+}
+
+// GET /alive with `fields` field lines: a local Host and short ones after it.
+inline std::string fields_of(std::size_t fields) {
+  std::string head = "GET /alive HTTP/1.1\r\nHost: localhost\r\n";
+  for (std::size_t k = 1; k < fields; ++k) head += "X-F: f\r\n";
   return head + "\r\n";
 }
 
@@ -88,6 +96,10 @@ inline std::vector<RefusalCase> framing_cases() {
       {{"head one past the limit", head_of(kHeadLimit + 1), 400, "", ""}, true},
       {{"head past the limit by its request line", head_of(kHeadLimit + 111, 111), 400, "", ""}, true},
       {{"head at the limit with a long request line", head_of(kHeadLimit, 4000), 200, kAlive, kAliveType}, false},
+      // So does the number of its fields: each costs the server an allocation.
+      {{"fields at the limit", fields_of(kHeadFields), 200, kAlive, kAliveType}, false},
+      {{"fields one past the limit", fields_of(kHeadFields + 1), 400, "", ""}, true},
+      {{"many short fields within the bytes", fields_of(kHeadLimit / 10), 400, "", ""}, true},
       // A field line continued on the next (obs-fold) is refused, not joined.
       {{"folded with a blank", request("GET", "/alive", H + "X-Folded: a\r\n b\r\n"), 400, "", ""}, true},
       {{"folded with a tab", request("GET", "/alive", H + "X-Folded: a\r\n\tb\r\n"), 400, "", ""}, true},

@@ -204,14 +204,6 @@ TEST_F(ConfinedFiles, InstallationAndStartReplaceWhatStandsInTheirFiles) {
   EXPECT_EQ(post("/stop", named("redis")).status, 200);
 }
 
-// Resident memory of a process in KiB; 0 when it cannot be read.
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 // What the account can build in its trees or plant there, met by requests and by the start-up: a chain of
 // directories far deeper than a walk goes, a hard link to a root-only file, a directory swapped for a link
 // while the clean-up is in it. The service lives and stays small, refuses by name, and nothing outside moves.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -350,8 +352,8 @@ TEST_F(OrvikBusConcurrency, IdleConnectionsDoNotDelayAStatusRequest) {
   EXPECT_EQ(closed, 0);
 }
 
-// A stop lets the requests in flight finish, also those still queued for a lock, takes no new connection
-// meanwhile, and ends with status 0.
+// A stop lets the request in flight finish, refuses those still queued for a lock at once (none of them
+// begins), takes no new connection meanwhile, and ends with status 0.
 TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithStatusZero) {
   start();
   auto held = hold_web_app();
@@ -374,9 +376,15 @@ TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithSt
   EXPECT_EQ(::waitpid(bus->pid(), &st, WNOHANG), 0) << "ended with requests in flight";
   EXPECT_TRUE(pending(held));
 
+  // Refused while the held one still runs.
+  for (auto& q : queued) {
+    const Answer a = q.get();
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(error_text(a.body), "the service is stopping");
+  }
+  EXPECT_TRUE(pending(held));
   repo->release(kWebGate);
   EXPECT_EQ(held.get().status, 200);
-  for (auto& q : queued) EXPECT_NE(q.get().status, 0);
   auto code = bus->stop_program(60s);
   ASSERT_TRUE(code.has_value()) << "did not end after its requests";
   EXPECT_EQ(*code, 0);
@@ -391,13 +399,86 @@ TEST_F(OrvikBusConcurrency, StopSignalEndsAtTheBoundWhenARequestNeverFinishes) {
   ASSERT_TRUE(logged("received status query request for Json(StatusAPIResquestBody { name: \"orvik-web-app\""));
 
   ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
-  // The bound is 30 s; the gate stays shut.
-  auto code = bus->stop_program(90s);
+  // The bound is 8 s, inside the service layer's 10 s of grace; the gate stays shut.
+  auto code = bus->stop_program(60s);
   ASSERT_TRUE(code.has_value()) << "still running well past the graceful-stop bound";
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(held.get().status, 0);  // the process ended under it
-  EXPECT_EQ(queued.get().status, 0);
+  EXPECT_EQ(queued.get().status, 503);
   EXPECT_NE(bus->log_text().find("WARN - control API stopped with requests still running"), std::string::npos);
+}
+
+// A stop with hundreds of status requests waiting for a running Redis: the one whose check runs finishes,
+// every waiting one is answered 503 at once (while that check is still held) and none of them starts a
+// redis-cli after the signal, and the service ends within the service layer's grace. The real redis-cli is
+// run through a stand-in that records each start and waits at a gate the test opens.
+TEST_F(OrvikBusConcurrency, StopSignalStartsNoWaitingRequestAndEndsWithinItsBound) {
+  start();
+  ASSERT_EQ(post("/reinitialize", named("redis")).status, 200);
+  ASSERT_EQ(post("/start", named("redis")).status, 200);
+  ASSERT_EQ(status("redis"), "running");
+
+  const fs::path record_dir = account_writable_dir(bus->base() / "probes");
+  const fs::path starts = record_dir / "starts", gate = record_dir / "gate";
+  write_text(starts, "");
+  fs::permissions(starts, fs::perms(0666));
+  int stand_ins = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(bus->root() / "assets" / "redis")) {
+    if (entry.path().filename() != "redis-cli") continue;
+    const fs::path real = entry.path().string() + ".real";
+    fs::rename(entry.path(), real);
+    write_text(entry.path(),
+               "#!/bin/sh\necho start >>'" + starts.string() + "'\nwhile [ ! -e '" + gate.string() +
+                   "' ]; do sleep 0.05; done\nexec '" + real.string() + "' \"$@\"\n",
+               fs::perms(0755));
+    ++stand_ins;
+  }
+  ASSERT_GT(stand_ins, 0);
+
+  constexpr std::size_t kWaiting = 600;
+  std::vector<std::unique_ptr<orvik::wire::Conn>> clients;
+  for (std::size_t k = 0; k < kWaiting; ++k) {
+    clients.push_back(std::make_unique<orvik::wire::Conn>(bus->port()));
+    ASSERT_TRUE(clients.back()->ok()) << k;
+    ASSERT_TRUE(clients.back()->send(orvik::wire::json_post("/status", named("redis"), bus->port()))) << k;
+  }
+  const std::string received = "received status query request for Json(StatusAPIResquestBody { name: \"redis\" })";
+  ASSERT_TRUE(logged(received, kWaiting + 1));
+  // One check holds the lock at the gate; the rest wait behind it or were refused for the full queue.
+  ASSERT_TRUE(wait_until([&] { return occurrences(read_text(starts), "start") >= 1; }));
+  std::ofstream(starts, std::ios::app) << "signal\n";  // appended: the stand-ins keep writing to the same file
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
+  // Every client but the held one is answered while the gate is still shut.
+  std::size_t refused = 0, stopping = 0, answered = 0;
+  std::vector<bool> done(kWaiting, false);
+  const auto give_up = signalled + 60s;
+  while (answered + 1 < kWaiting && std::chrono::steady_clock::now() < give_up) {
+    for (std::size_t k = 0; k < kWaiting; ++k) {
+      if (done[k] || clients[k]->peek_status(2ms) == 0) continue;
+      const auto r = clients[k]->read(10s);
+      done[k] = true;
+      ++answered;
+      EXPECT_EQ(r.status, 503) << r.body;
+      refused += r.status == 503 ? 1 : 0;
+      stopping += error_text(r.body) == "the service is stopping" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(answered, kWaiting - 1) << "clients left waiting after the stop began";
+  EXPECT_EQ(refused, answered);
+  EXPECT_GT(stopping, 0u);
+
+  write_text(gate, "");
+  auto code = bus->stop_program(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+  const std::string record = read_text(starts);
+  EXPECT_EQ(record.substr(record.find("signal\n") + 7), "") << "redis-cli started after the signal";
+  // The held check's client: its answer, or its connection closed.
+  for (std::size_t k = 0; k < kWaiting; ++k)
+    if (!done[k]) EXPECT_NE(clients[k]->read(10s).status, 503);
 }
 
 }  // namespace

@@ -320,18 +320,24 @@ TEST_F(OrvikBusProgram, StopSignalWhileIdleEndsWithStatusZero) {
 }
 
 TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
-  SilentListener silent;
-  set_in_public_toml(db_port_line(), "dbport = " + std::to_string(silent.port()) + "\ndbuser");
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
   ASSERT_TRUE(wait_ready(port));
-  make_postgres_check_slow();
+  // Redis present, with a redis-cli that waits at a gate the test opens: its status check holds the request.
+  const fs::path gate = account_writable_dir(base_ / "gate") / "open";
+  write_text(root_ / "assets/redis/redis-server", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+  write_text(root_ / "assets/redis/redis-cli",
+             "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexit 0\n", fs::perms(0755));
 
-  auto request = std::async(std::launch::async, [&] { return post(port, "/status", R"({"name":"postgres"})"); });
+  auto request = std::async(std::launch::async, [&] { return post(port, "/status", R"({"name":"redis"})"); });
   // The handler has the request, and its answer has not come: it is in flight when the stop arrives.
-  ASSERT_TRUE(logged(status_received("postgres")));
+  ASSERT_TRUE(logged(status_received("redis")));
   ASSERT_EQ(request.wait_for(0s), std::future_status::timeout) << "the request was answered before the stop";
   ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
+  // The stop waits for it: the program still runs while the gate is shut, and not a new connection is taken.
+  ASSERT_TRUE(wait_until([&] { return !port_accepts(port); }, 60s)) << "still accepting after the stop";
+  EXPECT_FALSE(wait_exit(0ms).has_value()) << "ended with a request in flight";
+  write_text(gate, "");
   auto r = request.get();
   ASSERT_TRUE(r) << "the request in flight was cut off by the stop";
   EXPECT_EQ(r->status, 200);

@@ -1,22 +1,32 @@
 // The control API's wire format as the real orvik_bus serves it on a fresh root: routing, the Host/Origin
-// guard, the body rules, JSON refusals, 403 for names a route does not serve, and slow senders. Only
+// guard, the body rules, JSON refusals, 403 for names a route does not serve, and slow senders; the
+// connection bound, with new clients taking the place of idle connections, and what connections cost. Only
 // refused names and refused bodies are sent to the routes that would do component work.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/http_server.h"
+#include "common/unique_fd.h"
 #include "fixtures/bus_program.h"
 #include "integration/api/bad_input_cases.h"
 #include "integration/api/wire_cases.h"
 #include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -436,46 +446,41 @@ TEST_F(OrvikBusWire, RequestsSentBehindTheFirstDoNotStartOnceTheClientHasLeft) {
   EXPECT_EQ(exchange(post("/status", R"({"name":"all"})")).body, kAllUninitialized);
 }
 
-// Under a low descriptor limit, a crowd of connections larger than it: the program holds no more than its
-// bound and leaves the rest in the listen backlog, so a connection opened before the crowd is still served
-// with what needs descriptors of the program's own (a log read from its file), and a connection of the
-// crowd is served once others close.
+// The program under a descriptor limit of `limit` (hard and soft) from its start, on a root of its own.
+// `wrapper_dir` holds the script that lowers it.
+std::unique_ptr<BusProgram> bus_under_limit(const orvik::testing::TempRoot& wrapper_dir, std::size_t limit) {
+  const auto wrapper = wrapper_dir.base() / "orvik_bus_low_limit";
+  write_text(wrapper, "#!/bin/sh\nulimit -Sn " + std::to_string(limit) + " && ulimit -Hn " + std::to_string(limit) +
+                          " && exec '" + std::string(ORVIK_BUS_PROGRAM) + "' \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  return std::make_unique<BusProgram>(wrapper, "");
+}
+
+// Under a low descriptor limit, a crowd of silent connections larger than it: the program holds no more than
+// its bound; the crowd's connections, idle, make room for new clients (the one idle longest first), so a new
+// client is served, also with what needs descriptors of the program's own (a log read from its file), and
+// the program never runs out of descriptors.
 TEST(OrvikBusDescriptors, ConnectionsStayBelowTheDescriptorLimit) {
   constexpr std::size_t kLimit = 512;
   constexpr int kCrowd = 700;
-  // The program runs under the lowered limit (hard and soft) from its start.
   orvik::testing::TempRoot wrapper_dir;
-  const auto wrapper = wrapper_dir.base() / "orvik_bus_low_limit";
-  write_text(wrapper, "#!/bin/sh\nulimit -Sn " + std::to_string(kLimit) + " && ulimit -Hn " +
-                          std::to_string(kLimit) + " && exec '" + std::string(ORVIK_BUS_PROGRAM) + "' \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  BusProgram bus(wrapper, "");
-  ASSERT_TRUE(bus.start());
-  const std::uint16_t port = bus.port();
+  auto bus = bus_under_limit(wrapper_dir, kLimit);
+  ASSERT_TRUE(bus->start());
+  const std::uint16_t port = bus->port();
   const std::string log_line = "a line of the redis log\n";
-  write_text(bus.root() / "runtime" / "redis" / "redis.log", log_line);
+  write_text(bus->root() / "runtime" / "redis" / "redis.log", log_line);
   const std::string alive = request("GET", "/alive", "Host: localhost\r\n");
-
-  Conn early(port);
-  ASSERT_TRUE(early.ok());
-  ASSERT_TRUE(early.send(alive));
-  ASSERT_EQ(early.read().body, kAlive);
 
   std::vector<std::unique_ptr<Conn>> crowd;
   for (int k = 0; k < kCrowd; ++k) {
     crowd.push_back(std::make_unique<Conn>(port));
     ASSERT_TRUE(crowd.back()->ok()) << k;
   }
-  // The last of the crowd asks at once; it waits in the backlog.
+  // The last of the crowd asks at once: it is served once the silent ones before it have made room.
   ASSERT_TRUE(crowd.back()->send(alive));
-  // The program has taken all the connections it will: it says so, at its bound or when out of descriptors.
-  auto table_full = [&] {
-    const std::string log = bus.log_text();
-    return log.find("connections, its bound; new ones wait until one closes") != std::string::npos ||
-           log.find("cannot accept a connection") != std::string::npos;
-  };
-  for (int k = 0; k < 600 && !table_full(); ++k) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(table_full()) << bus.log_text();
+  EXPECT_EQ(crowd.back()->read(60s).body, kAlive);
+  EXPECT_NE(bus->log_text().find("connections, its bound; new ones take the place of idle ones"), std::string::npos)
+      << bus->log_text();
 
   struct Ask {
     std::string what;
@@ -489,24 +494,137 @@ TEST(OrvikBusDescriptors, ConnectionsStayBelowTheDescriptorLimit) {
   };
   for (const auto& a : asks) {
     SCOPED_TRACE(a.what);
-    ASSERT_TRUE(early.send(a.sent));
-    RawResponse r = early.read(60s);
+    Conn client(port);
+    ASSERT_TRUE(client.ok() && client.send(a.sent));
+    RawResponse r = client.read(60s);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, a.body);
   }
   // The program never took more connections than the limit leaves room for.
   std::size_t descriptors = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(bus.pid()) + "/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(bus->pid()) + "/fd")) {
     (void)entry;
     ++descriptors;
   }
   EXPECT_LE(descriptors, kLimit - orvik::api::kDescriptorReserve / 2);
-  EXPECT_EQ(bus.log_text().find("cannot accept a connection"), std::string::npos);
+  EXPECT_EQ(bus->log_text().find("cannot accept a connection"), std::string::npos);
+}
 
-  // Room again: the connection from the backlog is served.
-  crowd.erase(crowd.begin(), crowd.end() - 1);
-  EXPECT_EQ(crowd.back()->read(60s).body, kAlive);
-  EXPECT_EQ(early.send(alive) ? early.read().body : "", kAlive);
+// At the connection bound, held by clients that each ask /alive now and then: a new client is answered at
+// once, in the place of the connection idle longest, and the others stay open. (Without that, the new
+// client would wait for as long as the holders keep asking.)
+TEST(OrvikBusDescriptors, ANewClientAtTheBoundTakesThePlaceOfTheConnectionIdleLongest) {
+  constexpr std::size_t kLimit = 400;
+  const std::size_t bound = orvik::api::connection_bound(kLimit);
+  orvik::testing::TempRoot wrapper_dir;
+  auto bus = bus_under_limit(wrapper_dir, kLimit);
+  ASSERT_TRUE(bus->start());
+  const std::uint16_t port = bus->port();
+  const std::string alive = request("GET", "/alive", "Host: localhost\r\n");
+
+  // Each holder served once, in order: the first is idle longest.
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (std::size_t k = 0; k < bound; ++k) {
+    holders.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(holders.back()->ok() && holders.back()->send(alive)) << k;
+    ASSERT_EQ(holders.back()->read(60s).body, kAlive) << k;
+  }
+  Conn fresh(port);
+  ASSERT_TRUE(fresh.ok() && fresh.send(alive));
+  // The holders keep asking, well within the keep-alive time, until the new client has its answer.
+  int rounds = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (fresh.peek_status(2s) == 0 && std::chrono::steady_clock::now() < give_up) {
+    ++rounds;
+    for (auto& h : holders)
+      if (h->send(alive)) (void)h->read(10s);
+  }
+  EXPECT_EQ(fresh.read(1s).body, kAlive) << "the new client was not answered at the bound";
+  // One holder made room; the others are served as before.
+  std::vector<std::size_t> closed;
+  for (std::size_t k = 0; k < holders.size(); ++k)
+    if (!holders[k]->send(alive) || holders[k]->read(10s).body != kAlive) closed.push_back(k);
+  ASSERT_EQ(closed.size(), 1u);
+  if (rounds == 0) {
+    EXPECT_EQ(closed.front(), 0u) << "not the connection idle longest";
+  }
+}
+
+// A client that sends request after request on a connection and reads no answer: its socket is small on
+// both sides, so the program soon holds an answer it cannot send and the requests behind it.
+class Unread {
+ public:
+  explicit Unread(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool ok() const { return connected_; }
+  // Sends `first`, then `request` again and again until the connection takes no more: the program no longer
+  // reads it. False when the connection failed.
+  bool fill(const std::string& first, const std::string& request) {
+    if (::send(fd_.get(), first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) return false;
+    for (;;) {
+      const ssize_t n = ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+  // Still open on the program's side: nothing but answers has arrived.
+  bool open() const {
+    pollfd p{fd_.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  orvik::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+// Many connections whose clients never read their small answers (404s, held by the program while it cannot
+// send them, with the requests behind them; a head of nearly the largest size first, which the read buffer
+// grows to take): what each costs, at the program's connection bound, keeps the whole service under 512 MiB.
+TEST(OrvikBusMemory, UnreadSmallAnswersStayWithinTheMemoryBound) {
+  constexpr std::size_t kClients = 400;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, kClients + 64) << "too few descriptors for the clients";
+
+  BusProgram bus(ORVIK_BUS_PROGRAM, "");
+  ASSERT_TRUE(bus.start());
+  const long rest = orvik::testing::resident_kib(bus.pid());
+  ASSERT_GT(rest, 0);
+
+  const std::string pad = "X-Pad: " + std::string(7900, 'p') + "\r\n";  // below the limit of one line
+  const std::string large = request("GET", "/nothing", "Host: localhost\r\n" + pad + pad);
+  // Long enough that the program's answers fill its socket well before a connection's 1000 requests.
+  const std::string asked = request("GET", "/nothing", "Host: localhost\r\nX-Pad: " + std::string(256, 'p') + "\r\n");
+  std::vector<std::unique_ptr<Unread>> clients;
+  for (std::size_t k = 0; k < kClients; ++k) {
+    clients.push_back(std::make_unique<Unread>(bus.port()));
+    ASSERT_TRUE(clients.back()->ok()) << k;
+    ASSERT_TRUE(clients.back()->fill(large, asked)) << k;
+  }
+  const long held = orvik::testing::resident_kib(bus.pid());
+  // Measured while every connection still held its answer (the write time-out had not ended any).
+  std::size_t open = 0;
+  for (auto& c : clients) open += c->open() ? 1 : 0;
+  ASSERT_EQ(open, kClients);
+
+  const double per_connection = static_cast<double>(held - rest) / kClients;
+  const std::size_t bound = orvik::api::connection_bound(1 << 16);
+  const double at_bound_mib =
+      (rest + per_connection * bound) / 1024.0 + static_cast<double>(orvik::api::kWaitingAnswerBytesLimit >> 20);
+  std::cout << "resident " << rest << " KiB at rest, " << per_connection << " KiB a connection, " << at_bound_mib
+            << " MiB at the bound of " << bound << "\n";
+  EXPECT_LT(at_bound_mib, 512.0) << rest << " KiB at rest, " << per_connection << " KiB a connection, bound "
+                                 << bound;
 }
 
 }  // namespace

@@ -256,6 +256,41 @@ TEST(FifoLock, BeyondTheBoundAWaiterIsRefusedAtOnceAndTheOthersAreServedInOrder)
   EXPECT_EQ(worker.run(locked.with([](std::vector<std::size_t>& order) { return order; })), expected);
 }
 
+// A closed lock (the service stops): every waiter is refused at once and never runs, and so is every later
+// request, also one that finds the lock free; the holder keeps it to the end of its work.
+TEST(FifoLock, AClosedLockRefusesItsWaitersAndLaterRequestsWhileTheHolderFinishes) {
+  BlockingPool pool(2);
+  Locked<std::vector<std::size_t>> locked(std::make_unique<std::vector<std::size_t>>(), pool, "the value");
+  Worker worker;
+  std::optional<Holder<std::vector<std::size_t>>> holder(std::in_place, worker, locked);
+  constexpr std::size_t kWaiting = 20;
+  std::vector<asio::cancellation_signal> signals(kWaiting + 1);
+  std::vector<Outcome> waiting;
+  auto request = [&locked](std::size_t k) {
+    return [&locked, k]() -> Task<void> {
+      co_await locked.with([k](std::vector<std::size_t>& ran) { ran.push_back(k); });
+    };
+  };
+  for (std::size_t k = 0; k < kWaiting; ++k) waiting.push_back(spawn_request(worker, signals[k], request(k)));
+  // Queued behind the holder: the worker has run every spawn before this.
+  worker.run([]() -> Task<bool> { co_return true; }());
+  for (auto& o : waiting) ASSERT_EQ(o.wait_for(0s), std::future_status::timeout);
+
+  locked.close();
+  const std::string stopping = "503 the service is stopping";
+  for (auto& o : waiting) {
+    ASSERT_EQ(o.wait_for(30s), std::future_status::ready) << "a waiter was left waiting";
+    EXPECT_EQ(o.get(), stopping);
+  }
+  holder.reset();  // lets its work end and the lock go
+  EXPECT_EQ(spawn_request(worker, signals[kWaiting], request(kWaiting)).get(), stopping);
+  EXPECT_THROW(worker.run([&]() -> Task<bool> {
+                 co_await locked.lock();
+                 co_return true;
+               }()),
+               api::RequestRefused);
+}
+
 // A waiter whose request is cancelled (its client went away) leaves the queue, frees its place and never
 // runs; only a request that has changed nothing yet is dropped, and a free lock is taken whatever happened.
 TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
