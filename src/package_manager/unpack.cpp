@@ -224,7 +224,8 @@ class TreeWriter {
     }
     if (!S_ISDIR(st.st_mode)) {
       ORVIK_TRY(budget_.directory(false));
-      if (::mkdirat(*parent, name, 0700) != 0 && errno != EEXIST) return errno_error(errno, "cannot create directory", shown);
+      if (::mkdirat(*parent, name, 0700) != 0 && errno != EEXIST)
+        return errno_error(errno, "cannot create directory", shown);
     }
     UniqueFd dir(::openat(*parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return errno_error(errno, "cannot open directory", shown);
@@ -273,7 +274,8 @@ class TreeWriter {
     auto src_dir = open_dir(target, target.size() - 1, false);
     if (!src_dir.ok()) return src_dir.error();
     UniqueFd src_parent(::fcntl(*src_dir, F_DUPFD_CLOEXEC, 0));
-    if (!src_parent.valid()) return errno_error(errno, "cannot open directory", dest_ / join(target, target.size() - 1));
+    if (!src_parent.valid())
+      return errno_error(errno, "cannot open directory", dest_ / join(target, target.size() - 1));
     struct stat src {};
     if (::fstatat(src_parent.get(), target.back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
       return errno_error(errno, "cannot create link to", dest_ / join(target, target.size()));

@@ -170,7 +170,8 @@ int write_encoded(int fd, const Journal& journal) {
   };
   int err = field(journal.committed ? kCommitted : kPlacing);
   if (err == 0) err = field(journal.part);
-  for (size_t i = 0; err == 0 && i < journal.targets.size(); ++i) err = field(journal.paths.path(journal.targets[i]).string());
+  for (size_t i = 0; err == 0 && i < journal.targets.size(); ++i)
+    err = field(journal.paths.path(journal.targets[i]).native());
   return err != 0 ? err : write_all(fd, buf);
 }
 

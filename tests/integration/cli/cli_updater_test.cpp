@@ -77,6 +77,24 @@ std::vector<ZipEntry> good_bundle() {
   return out;
 }
 
+// 14 directories of 250-byte names (the last byte a slash): a file's path below them is about 3.8 KB.
+fs::path long_directories() {
+  fs::path deep;
+  for (int i = 0; i < 14; ++i) deep /= std::string(249, static_cast<char>('a' + i));
+  return deep;
+}
+
+// The good bundle and `files` files with 250-byte names in `deep`, f<i>xxx... holding <i>.
+std::vector<ZipEntry> with_long_paths(const fs::path& deep, int files) {
+  std::vector<ZipEntry> out = good_bundle();
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(i);
+    name += std::string(250 - name.size(), 'x');
+    out.push_back(file((deep / name).string(), std::to_string(i)));
+  }
+  return out;
+}
+
 std::vector<ZipEntry> with(std::vector<ZipEntry> entries, const ZipEntry& replacement) {
   for (ZipEntry& e : entries)
     if (e.name == replacement.name) {
@@ -777,20 +795,11 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
 TEST_F(UpdaterRun, ABigJournalOfAKilledRunIsReadBack) {
   if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
   const fs::path install = make_installation("journal");
-  // 14 directories of 250-byte names: each target's path is about 3.8 KB, 4600 of them pass 16 MiB.
-  fs::path deep;
-  for (int i = 0; i < 14; ++i) deep /= std::string(249, static_cast<char>('a' + i)) + "/";
-  deep = deep.parent_path();
+  // 4600 targets of about 3.8 KB pass 16 MiB.
+  const fs::path deep = long_directories();
   fs::create_directories(install / deep);
   const Snapshot old = snapshot(install);
-  constexpr int kFiles = 4600;
-  std::vector<ZipEntry> bundle = good_bundle();
-  for (int i = 0; i < kFiles; ++i) {
-    std::string name = "f" + std::to_string(i);
-    name += std::string(250 - name.size(), 'x');
-    bundle.push_back(file((deep / name).string(), std::to_string(i)));
-  }
-  hand_over(bundle);
+  hand_over(with_long_paths(deep, 4600));
   {
     TracedRun traced(updater_argv(), (temp_.base() / "traced.out").string());
     ASSERT_TRUE(traced.stop_before([](const PathCall& c) { return names(c, "rename", ".staged-"); }, 100))
@@ -866,20 +875,9 @@ class HeldRun {
 TEST_F(UpdaterRun, AJournalOfManyLongPathsKeepsTheUpdaterSmall) {
   const fs::path install = make_installation("long-paths");
   HeldRun run(updater_argv(), install, temp_.base() / "updater.out");
-  // 14 directories of 250-byte names, as the installation has them: each target's path is about 3.8 KB.
-  fs::path deep;
-  for (int i = 0; i < 14; ++i) deep /= std::string(249, static_cast<char>('a' + i));
+  const fs::path deep = long_directories();
   fs::create_directories(install / deep);
-  constexpr int kFiles = 6000;
-  {
-    std::vector<ZipEntry> bundle = good_bundle();
-    for (int i = 0; i < kFiles; ++i) {
-      std::string name = "f" + std::to_string(i);
-      name += std::string(250 - name.size(), 'x');
-      bundle.push_back(file((deep / name).string(), std::to_string(i)));
-    }
-    hand_over(bundle);
-  }
+  hand_over(with_long_paths(deep, 6000));
   const auto [status, peak_kib] = run.finish();
   EXPECT_EQ(status, 0) << read_text(temp_.base() / "updater.out");
   // Before: about 200 MiB for these; now a few tens, whatever the number of targets.

@@ -37,6 +37,24 @@ void expect_only(const fs::path& root, const std::vector<std::string>& names) {
   EXPECT_EQ(seen, want);
 }
 
+// An unpacking against what a case wants: `check` of what was unpacked, or InvalidData "archive <archive>
+// <refusal>" with nothing at the destination.
+void expect_outcome(const Status& st, const fs::path& archive, const fs::path& dest, const std::string& refusal,
+                    const std::function<void(const fs::path& dest)>& check) {
+  if (refusal.empty()) {
+    if (st.ok()) check(dest);
+    else ADD_FAILURE() << st.error().message;
+    return;
+  }
+  if (st.ok()) {
+    ADD_FAILURE() << "unpacked";
+    return;
+  }
+  EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(st.error().message, "archive " + quoted_form(archive) + " " + refusal);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 }  // namespace
 
 TEST(ZipExtract, UnpacksEveryMethodDirectoriesAndModes) {
@@ -393,19 +411,8 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
     const fs::path archive = root.path() / ("c" + std::to_string(n) + ".tar.gz");
     ASSERT_EQ(c.build(archive), "");
     const fs::path dest = root.path() / ("out" + std::to_string(n++));
-    Status st = archive::unpack(archive, dest, archive::Format::TarGzip, c.limits);
-    if (c.refusal.empty()) {
-      if (st.ok()) c.check(dest);
-      else ADD_FAILURE() << st.error().message;
-      continue;
-    }
-    if (st.ok()) {
-      ADD_FAILURE() << "unpacked";
-      continue;
-    }
-    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(st.error().message, "archive " + quoted_form(archive) + " " + c.refusal);
-    EXPECT_FALSE(fs::exists(dest));
+    expect_outcome(archive::unpack(archive, dest, archive::Format::TarGzip, c.limits), archive, dest, c.refusal,
+                   c.check);
   }
 }
 
@@ -442,13 +449,15 @@ TEST(ArchiveLimits, DirectoriesLinksAndDepthCountWhatIsPlaced) {
       {"300 files, each below two directories of its own",
        tar(many(300, [](int i) { return TarEntry{"i" + std::to_string(i) + "/j/f", ""}; })), archive::Format::TarGzip,
        mib, "unpacks to more than 1048576 bytes", nullptr},
-      {"300 named directories", tar(many(300, [](int i) { return TarEntry{"n" + std::to_string(i), "", AE_IFDIR, 0755}; })),
+      {"300 named directories",
+       tar(many(300, [](int i) { return TarEntry{"n" + std::to_string(i), "", AE_IFDIR, 0755}; })),
        archive::Format::TarGzip, mib, "unpacks to more than 1048576 bytes", nullptr},
       {"60 files below a directory each: 120 entries",
        tar(many(60, [](int i) { return TarEntry{"e" + std::to_string(i) + "/f", ""}; })), archive::Format::TarGzip,
        {1u << 30, 100, 1'000'000, 0}, "holds more than 100 entries", nullptr},
       {"300 links with 4000-byte targets",
-       tar(many(300, [](int i) { return TarEntry{"l" + std::to_string(i), "", AE_IFLNK, 0777, std::string(4000, 't')}; })),
+       tar(many(300,
+                [](int i) { return TarEntry{"l" + std::to_string(i), "", AE_IFLNK, 0777, std::string(4000, 't')}; })),
        archive::Format::TarGzip, mib, "unpacks to more than 1048576 bytes", nullptr},
       {"a file and a directory at the bound",
        tar({{deep + "f", "at the bound"}, {deep.substr(0, deep.size() - 1), "", AE_IFDIR, 0700}}),
@@ -469,23 +478,13 @@ TEST(ArchiveLimits, DirectoriesLinksAndDepthCountWhatIsPlaced) {
   std::vector<std::string> made;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path archive = root.path() / ("c" + std::to_string(n) + (c.format == archive::Format::Zip ? ".zip" : ".tar.gz"));
+    const std::string ending = c.format == archive::Format::Zip ? ".zip" : ".tar.gz";
+    const fs::path archive = root.path() / ("c" + std::to_string(n) + ending);
     c.build(archive);
     const fs::path dest = root.path() / ("out" + std::to_string(n++));
     made.push_back(archive.filename().string());
-    Status st = archive::unpack(archive, dest, c.format, c.limits);
-    if (c.refusal.empty()) {
-      made.push_back(dest.filename().string());
-      if (st.ok()) c.check(dest);
-      else ADD_FAILURE() << st.error().message;
-      continue;
-    }
-    if (st.ok()) {
-      ADD_FAILURE() << "unpacked";
-      continue;
-    }
-    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(st.error().message, "archive " + quoted_form(archive) + " " + c.refusal);
+    if (c.refusal.empty()) made.push_back(dest.filename().string());
+    expect_outcome(archive::unpack(archive, dest, c.format, c.limits), archive, dest, c.refusal, c.check);
   }
   expect_only(root.path(), made);
 }
