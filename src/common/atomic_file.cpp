@@ -117,7 +117,7 @@ namespace {
 // removed unless released.
 class StagedFile {
  public:
-  StagedFile(int dir, const std::filesystem::path& name, std::string_view content, mode_t mode) : dir_(dir) {
+  StagedFile(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode) : dir_(dir) {
     UniqueFd fd;
     for (int attempt = 0; !fd.valid(); ++attempt) {
       name_ = temp_sibling(name, TempSibling::Write, temp_sibling_part()).string();
@@ -129,7 +129,7 @@ class StagedFile {
       }
     }
     if (::fchmod(fd.get(), mode) != 0) err_ = errno;
-    if (err_ == 0) err_ = write_all(fd.get(), content);
+    if (err_ == 0) err_ = fill(fd.get());
     if (err_ == 0 && ::fsync(fd.get()) != 0) err_ = errno;
     if (int closed = fd.close_checked(); closed != 0 && err_ == 0) err_ = closed;
   }
@@ -178,24 +178,36 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  auto place = place_of(path);
-  if (!place.ok()) return place.error();
-  return write_file_atomic_at(place->dir.get(), place->name, content, mode);
-}
+namespace {
 
-Status write_file_atomic_at(int dir, const std::filesystem::path& name, std::string_view content, mode_t mode) {
-  StagedFile staged(dir, name, content, mode);
+Status write_staged(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode) {
+  StagedFile staged(dir, name, fill, mode);
   if (staged.error() != 0) return IoError::from_errno(staged.error());
   if (::renameat(dir, staged.name(), dir, name.c_str()) != 0) return IoError::from_errno(errno);
   staged.released();
   return Ok();
 }
 
+}  // namespace
+
+Status write_file_atomic_with(const std::filesystem::path& path, const FileFiller& fill, mode_t mode) {
+  auto place = place_of(path);
+  if (!place.ok()) return place.error();
+  return write_staged(place->dir.get(), place->name, fill, mode);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  return write_file_atomic_with(path, [content](int fd) { return write_all(fd, content); }, mode);
+}
+
+Status write_file_atomic_at(int dir, const std::filesystem::path& name, std::string_view content, mode_t mode) {
+  return write_staged(dir, name, [content](int fd) { return write_all(fd, content); }, mode);
+}
+
 Status write_file_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   auto place = place_of(path);
   if (!place.ok()) return place.error();
-  StagedFile staged(place->dir.get(), place->name, content, mode);
+  StagedFile staged(place->dir.get(), place->name, [content](int fd) { return write_all(fd, content); }, mode);
   if (staged.error() != 0) return IoError::from_errno(staged.error());
   if (::linkat(place->dir.get(), staged.name(), place->dir.get(), place->name.c_str(), 0) != 0)
     return IoError::from_errno(errno);

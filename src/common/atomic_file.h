@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -56,6 +57,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 // through, and the directory is the one opened whatever its path names meanwhile.
 Status write_file_atomic_at(int dir, const std::filesystem::path& name, std::string_view content,
                             mode_t mode = 0644);
+// What a file gets written by a writer that streams it: 0, or the errno of the write that failed.
+using FileFiller = std::function<int(int fd)>;
+// write_file_atomic for content written to the descriptor by `fill` (a file too large to hold whole).
+Status write_file_atomic_with(const std::filesystem::path& path, const FileFiller& fill, mode_t mode = 0644);
 
 // Creates the file at `path` with all of `content`, or nothing: AlreadyExists when anything is there already
 // (also when it appears meanwhile: the complete file is hard-linked into place, never renamed over).

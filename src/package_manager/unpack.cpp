@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/atomic_file.h"
 #include "common/dir_entries.h"
 #include "common/path_text.h"
 #include "common/unique_fd.h"
+#include "utils/confined.h"
 
 namespace orvik::archive {
 namespace fs = std::filesystem;
@@ -109,8 +111,8 @@ IoError errno_error(int err, const std::string& what, const fs::path& path) {
   return IoError::from_errno(err, what + " " + quoted_form(path));
 }
 
-// What an archive may still unpack to: every entry read and every byte of a file's size (holes included) is
-// charged before it is written.
+// What an archive may still unpack to: every entry read, every directory made (named or implied by a path) and
+// every byte of a file's size (holes included) or of a link's target is charged before it is written.
 class Budget {
  public:
   Budget(const Limits& limits, const fs::path& archive, std::uint64_t archive_size)
@@ -137,15 +139,25 @@ class Budget {
     return Ok();
   }
 
+  const Limits& limits() const { return limits_; }
+
+  // A directory takes a block on disk however empty it is; one that no entry names counts as an entry too.
+  Status directory(bool implied) {
+    if (implied) ORVIK_TRY(entry());
+    return bytes(kDirectoryBytes);
+  }
+
  private:
+  static constexpr std::uint64_t kDirectoryBytes = 4096;
   const Limits& limits_;
   fs::path archive_;
   std::uint64_t entries_ = 0;
   std::uint64_t bytes_left_ = 0, bytes_allowed_ = 0;
 };
 
-struct DirMode {
-  std::string rel;
+// What a directory entry sets once everything below it is in place: its time, and a mode without full
+// access for its owner (until then it has that access, so it never blocks its own entries).
+struct DirFinish {
   mode_t mode;
   std::optional<struct timespec> mtime;
 };
@@ -153,33 +165,40 @@ struct DirMode {
 // Writes entries below one directory descriptor, never through a symbolic link.
 class TreeWriter {
  public:
-  TreeWriter(int root_fd, fs::path root, fs::path dest) : root_(root_fd), root_path_(std::move(root)), dest_(std::move(dest)) {}
+  TreeWriter(int root_fd, fs::path dest, Budget& budget) : root_(root_fd), dest_(std::move(dest)), budget_(budget) {}
 
-  // Opens (creating when missing) the directory made of the first `count` components.
-  Result<UniqueFd> open_dir(const Components& comps, size_t count, bool create) {
-    UniqueFd cur(::dup(root_));
-    if (!cur.valid()) return IoError::from_errno(errno);
-    for (size_t i = 0; i < count; ++i) {
+  // The directory made of the first `count` components (creating missing ones when `create`), open until the
+  // next call. The directories of the entry before stay open and are reused, so placing a tree opens each
+  // of its directories about once, however deep it is.
+  Result<int> open_dir(const Components& comps, size_t count, bool create) {
+    size_t keep = 0;
+    while (keep < open_.size() && keep < count && open_[keep].name == comps[keep]) ++keep;
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(keep), open_.end());
+    for (size_t i = keep; i < count; ++i) {
+      const int cur = i == 0 ? root_ : open_.back().fd.get();
       const char* name = comps[i].c_str();
-      int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = ::openat(cur, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      bool made = false;
       if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(cur.get(), name, 0700) != 0 && errno != EEXIST) {
+        ORVIK_TRY(budget_.directory(true));
+        if (::mkdirat(cur, name, 0700) != 0 && errno != EEXIST) {
           return errno_error(errno, "cannot create directory", dest_ / join(comps, i + 1));
         }
-        implicit_dirs_.push_back(join(comps, i + 1));
-        fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        made = true;
+        fd = ::openat(cur, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (fd < 0) {
         int err = errno;
         struct stat st {};
-        if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (::fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
           return outside_destination(dest_);
         }
         return errno_error(err, "cannot open directory", dest_ / join(comps, i + 1));
       }
-      cur = UniqueFd(fd);
+      open_.push_back({comps[i], UniqueFd(fd)});
+      if (made && ::fchmod(fd, 0755) != 0) return errno_error(errno, "cannot set mode of", dest_ / join(comps, i + 1));
     }
-    return cur;
+    return count == 0 ? root_ : open_[count - 1].fd.get();
   }
 
   // Removes whatever non-directory sits at the name, so a new entry replaces it.
@@ -195,17 +214,28 @@ class TreeWriter {
     auto parent = open_dir(comps, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
+    const fs::path shown = dest_ / join(comps, comps.size());
     struct stat st {};
-    if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(*parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent->get(), name, 0) != 0) return errno_error(errno, "cannot replace", dest_ / join(comps, comps.size()));
+        if (::unlinkat(*parent, name, 0) != 0) return errno_error(errno, "cannot replace", shown);
         st.st_mode = 0;
       }
     }
-    if (!S_ISDIR(st.st_mode) && ::mkdirat(parent->get(), name, 0700) != 0 && errno != EEXIST) {
-      return errno_error(errno, "cannot create directory", dest_ / join(comps, comps.size()));
+    if (!S_ISDIR(st.st_mode)) {
+      ORVIK_TRY(budget_.directory(false));
+      if (::mkdirat(*parent, name, 0700) != 0 && errno != EEXIST)
+        return errno_error(errno, "cannot create directory", shown);
     }
-    dir_modes_.push_back({join(comps, comps.size()), static_cast<mode_t>(mode & kPermMask), mtime});
+    UniqueFd dir(::openat(*parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return errno_error(errno, "cannot open directory", shown);
+    mode &= kPermMask;
+    if (::fchmod(dir.get(), mode | S_IRWXU) != 0) return errno_error(errno, "cannot set mode of", shown);
+    if (mtime || (mode & S_IRWXU) != S_IRWXU) {
+      finishing_[st.st_ino] = {mode, mtime};
+    } else {
+      finishing_.erase(st.st_ino);
+    }
     return Ok();
   }
 
@@ -215,83 +245,111 @@ class TreeWriter {
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
     fs::path shown = dest_ / join(comps, comps.size());
-    if (int err = clear_slot(parent->get(), name); err != 0) return errno_error(err, "cannot create file", shown);
-    int fd = ::openat(parent->get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (int err = clear_slot(*parent, name); err != 0) return errno_error(err, "cannot create file", shown);
+    int fd = ::openat(*parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno_error(errno, "cannot create file", shown);
     return UniqueFd(fd);
   }
 
+  // The target's text is what the link places: charged like a file's bytes.
   Status symlink(const Components& comps, const std::string& target, std::optional<struct timespec> mtime) {
     if (!link_target_inside(target, comps.size() - 1)) return outside_destination(dest_);
+    ORVIK_TRY(budget_.bytes(target.size()));
     auto parent = open_dir(comps, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
     fs::path shown = dest_ / join(comps, comps.size());
-    if (int err = clear_slot(parent->get(), name); err != 0) return errno_error(err, "cannot create link", shown);
-    if (::symlinkat(target.c_str(), parent->get(), name) != 0) return errno_error(errno, "cannot create link", shown);
+    if (int err = clear_slot(*parent, name); err != 0) return errno_error(err, "cannot create link", shown);
+    if (::symlinkat(target.c_str(), *parent, name) != 0) return errno_error(errno, "cannot create link", shown);
     if (mtime) {
       struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
-      ::utimensat(parent->get(), name, times, AT_SYMLINK_NOFOLLOW);
+      ::utimensat(*parent, name, times, AT_SYMLINK_NOFOLLOW);
     }
     return Ok();
   }
 
   // A link places its target's bytes once more as far as the limits go: charged like a copy.
-  Status hardlink(const Components& comps, const Components& target, Budget& budget) {
+  Status hardlink(const Components& comps, const Components& target) {
     if (target.empty()) return outside_destination(dest_);
-    auto src_parent = open_dir(target, target.size() - 1, false);
-    if (!src_parent.ok()) return src_parent.error();
+    auto src_dir = open_dir(target, target.size() - 1, false);
+    if (!src_dir.ok()) return src_dir.error();
+    UniqueFd src_parent(::fcntl(*src_dir, F_DUPFD_CLOEXEC, 0));
+    if (!src_parent.valid())
+      return errno_error(errno, "cannot open directory", dest_ / join(target, target.size() - 1));
     struct stat src {};
-    if (::fstatat(src_parent->get(), target.back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(src_parent.get(), target.back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
       return errno_error(errno, "cannot create link to", dest_ / join(target, target.size()));
-    ORVIK_TRY(budget.bytes(static_cast<std::uint64_t>(src.st_size)));
+    ORVIK_TRY(budget_.bytes(static_cast<std::uint64_t>(src.st_size)));
     auto parent = open_dir(comps, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
     fs::path shown = dest_ / join(comps, comps.size());
-    if (int err = clear_slot(parent->get(), name); err != 0) return errno_error(err, "cannot create link", shown);
-    if (::linkat(src_parent->get(), target.back().c_str(), parent->get(), name, 0) != 0) {
+    if (int err = clear_slot(*parent, name); err != 0) return errno_error(err, "cannot create link", shown);
+    if (::linkat(src_parent.get(), target.back().c_str(), *parent, name, 0) != 0) {
       return errno_error(errno, "cannot create link", shown);
     }
     return Ok();
   }
 
-  // Directory modes and times last, deepest first, so a read-only directory never blocks its own entries.
+  // Directory times and modes without owner access last, each once everything below it is done. The tree
+  // holds nothing deeper than a walk reaches (the entries were held to it).
   Status finish() {
-    for (const auto& rel : implicit_dirs_) dir_modes_.insert(dir_modes_.begin(), {rel, 0755, std::nullopt});
-    std::stable_sort(dir_modes_.begin(), dir_modes_.end(), [](const DirMode& a, const DirMode& b) {
-      return std::count(a.rel.begin(), a.rel.end(), '/') > std::count(b.rel.begin(), b.rel.end(), '/');
-    });
-    for (const auto& d : dir_modes_) {
-      if (::fchmodat(root_, d.rel.c_str(), d.mode | S_IRWXU, 0) != 0 && errno != ENOENT) {
-        return errno_error(errno, "cannot set mode of", dest_ / d.rel);
+    open_.clear();
+    if (finishing_.empty()) return Ok();
+    confined::TreeVisitor apply;
+    apply.visit = [](const confined::TreeEntry& e) -> Result<confined::Step> {
+      return S_ISDIR(e.st.st_mode) ? confined::Step::Enter : confined::Step::Pass;
+    };
+    apply.left = [this](const confined::TreeEntry& e) -> Status {
+      auto it = finishing_.find(e.st.st_ino);
+      if (it == finishing_.end()) return Ok();
+      const char* name = e.name.c_str();
+      if (it->second.mtime) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, *it->second.mtime};
+        ::utimensat(e.dir, name, times, AT_SYMLINK_NOFOLLOW);
       }
-      if (d.mtime) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, *d.mtime};
-        ::utimensat(root_, d.rel.c_str(), times, AT_SYMLINK_NOFOLLOW);
-      }
-    }
-    // An explicit mode without owner access would lock us out while moving into place; apply it exactly now.
-    for (const auto& d : dir_modes_) {
-      if ((d.mode & S_IRWXU) != S_IRWXU) ::fchmodat(root_, d.rel.c_str(), d.mode, 0);
-    }
-    return Ok();
+      if ((it->second.mode & S_IRWXU) != S_IRWXU && ::fchmodat(e.dir, name, it->second.mode, 0) != 0)
+        return errno_error(errno, "cannot set mode of", e.shown);
+      return Ok();
+    };
+    return confined::walk_tree(root_, dest_, apply);
   }
 
  private:
+  struct OpenDir {
+    std::string name;
+    UniqueFd fd;
+  };
   int root_;
-  fs::path root_path_;
   fs::path dest_;
-  std::vector<std::string> implicit_dirs_;
-  std::vector<DirMode> dir_modes_;
+  Budget& budget_;
+  std::vector<OpenDir> open_;  // the directories of the last entry, from the top down
+  std::unordered_map<ino_t, DirFinish> finishing_;  // by inode: the tree is new, every directory in it ours
 };
 
-// Raw central-directory names of a ZIP file in local-header order (the order libarchive's seekable reader
-// returns entries). libarchive cuts names at a NUL byte, so those entries are recognised here.
+// An entry that a walk of the destination would not reach: whatever is unpacked must be removable again.
+IoError too_deep(const fs::path& archive, const std::string& name) {
+  return IoError(IoErrorKind::InvalidData, "archive " + quoted_form(archive) + " holds " + quoted_text(name) +
+                                               ", which lies more than " + std::to_string(confined::kMaxTreeDepth) +
+                                               " directories below where it unpacks");
+}
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// What the central directory of a ZIP file says of each entry's name, in local-header order (the order
+// libarchive's seekable reader returns entries). libarchive cuts names at a NUL byte, so those entries are
+// recognised here. A name is kept as a digest only: an archive of the most entries, each with a name as long
+// as a path, must not be held whole.
 struct RawZipName {
   uint64_t offset;
-  std::string name;
+  std::size_t digest;  // of the name up to a NUL byte, backslashes as slashes
+  bool holds_nul;
 };
+
+std::size_t name_digest(const std::string& name) { return std::hash<std::string>()(slashes(name)); }
 
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
@@ -309,7 +367,7 @@ bool read_at(int fd, uint64_t off, void* buf, size_t len) {
   return true;
 }
 
-std::optional<std::vector<RawZipName>> zip_raw_names(int fd) {
+std::optional<std::vector<RawZipName>> zip_raw_names(int fd, std::uint64_t max_entries) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -337,20 +395,23 @@ std::optional<std::vector<RawZipName>> zip_raw_names(int fd) {
     cd_size = le64(z + 40);
     cd_offset = le64(z + 48);
   }
-  if (cd_size > 256ull * 1024 * 1024 || cd_offset + cd_size > size) return std::nullopt;
-  std::vector<unsigned char> cd(cd_size);
-  if (!read_at(fd, cd_offset, cd.data(), cd_size)) return std::nullopt;
+  // More entries than the limits let through end the unpacking anyway.
+  if (cd_offset + cd_size > size || entries > max_entries + 1) return std::nullopt;
   std::vector<RawZipName> out;
-  size_t pos = 0;
+  std::vector<unsigned char> header(46), fields;
+  uint64_t pos = cd_offset;
   for (uint64_t i = 0; i < entries; ++i) {
-    if (pos + 46 > cd.size() || le32(&cd[pos]) != 0x02014b50) return std::nullopt;
-    const unsigned char* h = &cd[pos];
+    if (pos + 46 > cd_offset + cd_size || !read_at(fd, pos, header.data(), 46) || le32(header.data()) != 0x02014b50)
+      return std::nullopt;
+    const unsigned char* h = header.data();
     size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    if (pos + 46 + name_len + extra_len + comment_len > cd.size()) return std::nullopt;
+    if (pos + 46 + name_len + extra_len + comment_len > cd_offset + cd_size) return std::nullopt;
+    fields.resize(name_len + extra_len);
+    if (!read_at(fd, pos + 46, fields.data(), fields.size())) return std::nullopt;
     uint64_t offset = le32(h + 42);
     if (offset == 0xFFFFFFFF) {
       // ZIP64 extra field: sizes come first when they overflow too.
-      const unsigned char* x = h + 46 + name_len;
+      const unsigned char* x = fields.data() + name_len;
       size_t xp = 0;
       while (xp + 4 <= extra_len) {
         uint16_t id = le16(x + xp), len = le16(x + xp + 2);
@@ -363,16 +424,13 @@ std::optional<std::vector<RawZipName>> zip_raw_names(int fd) {
         xp += 4 + len;
       }
     }
-    out.push_back({offset, std::string(reinterpret_cast<const char*>(h + 46), name_len)});
+    const std::string stored(reinterpret_cast<const char*>(fields.data()), name_len);
+    const size_t nul = stored.find('\0');
+    out.push_back({offset, name_digest(stored.substr(0, nul)), nul != std::string::npos});
     pos += 46 + name_len + extra_len + comment_len;
   }
   std::stable_sort(out.begin(), out.end(), [](const RawZipName& a, const RawZipName& b) { return a.offset < b.offset; });
   return out;
-}
-
-std::string slashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
 }
 
 // The libarchive read handle of one archive.
@@ -439,7 +497,7 @@ Status write_file_data(::archive* a, int fd, const fs::path& shown, Format forma
   return Ok();
 }
 
-Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const fs::path& dest, Format format,
+Status unpack_entries(int archive_fd, const fs::path& archive_path, int tree_fd, const fs::path& dest, Format format,
                       Budget& budget) {
   Reader reader;
   ::archive* a = reader.get();
@@ -453,10 +511,10 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
   if (::archive_read_open_fd(a, archive_fd, kReadBlock) != ARCHIVE_OK) return reader_error(format, reader.error_text());
 
   std::optional<std::vector<RawZipName>> raw;
-  if (format == Format::Zip) raw = zip_raw_names(archive_fd);
+  if (format == Format::Zip) raw = zip_raw_names(archive_fd, budget.limits().entries);
   size_t index = 0;
 
-  TreeWriter writer(tree_fd, tree, dest);
+  TreeWriter writer(tree_fd, dest, budget);
   archive_entry* entry = nullptr;
   for (;;) {
     int r = ::archive_read_next_header(a, &entry);
@@ -473,11 +531,10 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
     auto type = ::archive_entry_filetype(entry);
     if (format == Format::Zip) {
       if (raw && my_index < raw->size()) {
-        const std::string& stored = (*raw)[my_index].name;
-        std::string cut = stored.substr(0, stored.find('\0'));
-        if (slashes(cut) != slashes(name)) {
+        const RawZipName& stored = (*raw)[my_index];
+        if (stored.digest != name_digest(name)) {
           raw.reset();  // the orders differ; fall back to libarchive's names
-        } else if (cut.size() != stored.size()) {
+        } else if (stored.holds_nul) {
           continue;  // stored name holds a NUL
         }
       }
@@ -487,6 +544,9 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
       comps = tar_enclosed(name);
     }
     if (!comps) continue;
+    const char* hard = ::archive_entry_hardlink(entry);
+    const bool hard_link = hard != nullptr && format == Format::TarGzip;
+    if (!confined::reached_by_walk(comps->size(), !hard_link && type == AE_IFDIR)) return too_deep(archive_path, name);
 
     std::optional<struct timespec> mtime;
     if (format == Format::TarGzip && ::archive_entry_mtime_is_set(entry)) {
@@ -495,12 +555,11 @@ Status unpack_entries(int archive_fd, int tree_fd, const fs::path& tree, const f
     mode_t perm = ::archive_entry_perm(entry) & kPermMask;
     fs::path shown = dest / join(*comps, comps->size());
 
-    const char* hard = ::archive_entry_hardlink(entry);
-    if (hard != nullptr && format == Format::TarGzip) {
+    if (hard_link) {
       if (comps->empty()) continue;
       auto target = tar_enclosed(hard);
       if (!target) return outside_destination(dest);
-      ORVIK_TRY(writer.hardlink(*comps, *target, budget));
+      ORVIK_TRY(writer.hardlink(*comps, *target));
       continue;
     }
 
@@ -599,27 +658,31 @@ Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format form
   fs::create_directories(parent, ec);
   if (ec) return IoError(io_error_kind_from_errno(ec.value()), "cannot create directory " + quoted_form(parent) + ": " + ec.message(), ec.value());
 
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) return errno_error(errno, "cannot open directory", parent);
   std::string templ = temp_sibling_template(parent / dest.filename(), TempSibling::Unpack);
   if (::mkdtemp(templ.data()) == nullptr) return errno_error(errno, "cannot create directory in", parent);
   fs::path tree(templ);
+  // Removed by descriptors: its paths may be longer than a path the system takes.
   struct Cleanup {
-    fs::path p;
+    int parent;
+    std::string name;
+    fs::path shown;
     ~Cleanup() {
-      std::error_code e;
-      if (!p.empty()) fs::remove_all(p, e);
+      if (!name.empty()) (void)confined::remove_at(parent, name, shown);
     }
-  } cleanup{tree};
+  } cleanup{parent_fd.get(), tree.filename().string(), tree};
 
   {
     UniqueFd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tree_fd.valid()) return errno_error(errno, "cannot open directory", tree);
-    ORVIK_TRY(unpack_entries(archive_fd.get(), tree_fd.get(), tree, dest, format, budget));
+    ORVIK_TRY(unpack_entries(archive_fd.get(), archive_path, tree_fd.get(), dest, format, budget));
     ::fchmod(tree_fd.get(), 0755);
   }
 
   // A missing destination gets the whole tree at once; an existing one has the entries moved in.
   if (::rename(tree.c_str(), dest.c_str()) == 0) {
-    cleanup.p.clear();
+    cleanup.name.clear();
     return Ok();
   }
   int err = errno;

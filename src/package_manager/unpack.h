@@ -5,7 +5,11 @@
 // The archive is unpacked into a temporary sibling of the destination and moved into place afterwards, so a
 // failure never leaves a half-filled destination (an existing destination keeps what the archive does not name).
 // Every archive is held to the same limits (component packages, the dispatcher package, the self-update
-// bundle): one that would pass them ends with InvalidData before more than the limit is written.
+// bundle): one that would pass them ends with InvalidData before more than the limit is written. Whatever is
+// placed counts: a directory, named or implied by a path, as at least a block of bytes (an implied one as an
+// entry too), a link as its target's text. No entry lies deeper than a walk of the destination reaches
+// (confined::reached_by_walk), so everything unpacked can be removed again: InvalidData "archive <path>
+// holds <entry>, which lies more than <n> directories below where it unpacks", nothing of it placed.
 #pragma once
 
 #include <cstdint>

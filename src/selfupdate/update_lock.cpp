@@ -105,11 +105,13 @@ Result<LockDocument> read_document(std::string_view text) {
   return read;
 }
 
-// The lock file's bytes as text: the read error, or InvalidData for bytes that are not UTF-8.
+// The lock file's bytes as text: the read error, or InvalidData for bytes that are not UTF-8, both naming the
+// lock.
 Result<std::string> read_lock_file(const fs::path& lock_path) {
   auto bytes = read_file_bytes(lock_path);
   if (!bytes.ok()) return about_file(bytes.error(), "cannot read", lock_path);
-  if (!is_valid_utf8(*bytes)) return invalid("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*bytes))
+    return about_file(invalid("stream did not contain valid UTF-8"), "cannot read", lock_path);
   return bytes;
 }
 

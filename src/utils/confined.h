@@ -45,6 +45,13 @@ inline constexpr std::size_t kLogAnswerCap = std::size_t{16} << 20;
 // also bounds its descriptors and memory.
 inline constexpr std::size_t kMaxTreeDepth = 128;
 
+// Whether a walk from a top reaches an entry `depth` levels below it (1 for the top's own entries): a
+// directory down to kMaxTreeDepth, anything else in a directory it enters. Whatever this program places below
+// a top that it walks later (unpacked archives) is held to this, so it can be removed again.
+constexpr bool reached_by_walk(std::size_t depth, bool directory) {
+  return depth <= kMaxTreeDepth + (directory ? 0 : 1);
+}
+
 // Who owns what is written or handed over.
 enum class Owner {
   Service,  // this program (the file keeps the owner it is created with)
@@ -117,7 +124,7 @@ struct TreeEntry {
   std::size_t depth;                   // 1 for the entries of the walk's top
 
   // A directory here lies below what a walk enters: entering it is an error.
-  bool too_deep() const { return depth > kMaxTreeDepth; }
+  bool too_deep() const { return !reached_by_walk(depth, true); }
 };
 
 enum class Step { Enter, Pass };

@@ -80,11 +80,11 @@ Status place_bundle(const Args& args, const fs::path& install, std::optional<fs:
   auto payload = resolve_payload_root(*unpack_dir);
   if (!payload.ok()) return payload.error();
   ORVIK_TRY(check_payload(*payload));
-  auto placements = plan_placements(*payload, install);
-  if (!placements.ok()) return placements.error();
+  auto plan = plan_placements(*payload, install);
+  if (!plan.ok()) return plan.error();
   ORVIK_TRY(check_programs_run(*payload));
 
-  auto change = PayloadChange::stage(*payload, install, *placements);
+  auto change = PayloadChange::stage(*payload, install, std::move(*plan));
   if (!change.ok()) return change.error();
   ORVIK_TRY(change->swap());
   ORVIK_TRY(change->commit());

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -65,11 +69,12 @@ Result<std::vector<std::string>> sorted_names(const fs::path& dir) {
 }
 
 Status plan_directory(const fs::path& payload_root, const fs::path& install, const fs::path& relative,
-                      std::vector<Placement>& out) {
+                      PathTree::Id dir, Plan& out) {
   auto names = sorted_names(payload_root / relative);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) {
     const fs::path entry = relative / name;
+    const PathTree::Id id = out.paths.child(dir, name);
     auto source = kind_of(payload_root / entry);
     if (!source.ok()) return source.error();
     // Unpacking makes nothing else; a payload that changed under us is no payload to place.
@@ -79,11 +84,11 @@ Status plan_directory(const fs::path& payload_root, const fs::path& install, con
     auto there = kind_of(install / entry);
     if (!there.ok()) return there.error();
     if (*there == Kind::Missing) {
-      out.push_back({entry, false});
+      out.placements.push_back({id, false});
     } else if (directory && *there == Kind::Directory) {
-      ORVIK_TRY(plan_directory(payload_root, install, entry, out));
+      ORVIK_TRY(plan_directory(payload_root, install, entry, id, out));
     } else if (!directory && *there == Kind::File) {
-      out.push_back({entry, true});
+      out.placements.push_back({id, true});
     } else {
       return clash(directory, entry, install / entry, *there);
     }
@@ -153,12 +158,27 @@ Status copy_tree(const fs::path& source, const fs::path& copy) {
 constexpr std::string_view kPlacing = "placing";
 constexpr std::string_view kCommitted = "committed";
 
-std::string encode(const Journal& journal) {
-  std::string out;
-  out.append(journal.committed ? kCommitted : kPlacing).push_back('\0');
-  out.append(journal.part).push_back('\0');
-  for (const fs::path& target : journal.targets) out.append(target.string()).push_back('\0');
-  return out;
+// The journal's bytes, streamed to `fd` through a fixed buffer: 0 or the errno of a write.
+int write_encoded(int fd, const Journal& journal) {
+  std::string buf;
+  const auto field = [&](std::string_view text) {
+    buf.append(text).push_back('\0');
+    if (buf.size() < (std::size_t{1} << 16)) return 0;
+    const int err = write_all(fd, buf);
+    buf.clear();
+    return err;
+  };
+  int err = field(journal.committed ? kCommitted : kPlacing);
+  if (err == 0) err = field(journal.part);
+  for (size_t i = 0; err == 0 && i < journal.targets.size(); ++i)
+    err = field(journal.paths.path(journal.targets[i]).native());
+  return err != 0 ? err : write_all(fd, buf);
+}
+
+std::uint64_t encoded_size(const Journal& journal) {
+  std::uint64_t size = (journal.committed ? kCommitted : kPlacing).size() + 1 + journal.part.size() + 1;
+  for (PathTree::Id target : journal.targets) size += journal.paths.path(target).native().size() + 1;
+  return size;
 }
 
 // A target the journal may name: relative, plain names only.
@@ -169,28 +189,74 @@ bool plain_relative(const fs::path& path) {
   return true;
 }
 
-Result<Journal> decode(std::string_view bytes, const fs::path& shown) {
-  const auto damaged = [&](const std::string& why) {
-    return IoError(IoErrorKind::InvalidData, "update journal " + quoted_form(shown) + ": " + why);
-  };
-  std::vector<std::string_view> fields;
-  while (!bytes.empty()) {
-    const size_t end = bytes.find('\0');
-    if (end == std::string_view::npos) return damaged("its last field is not ended");
-    fields.push_back(bytes.substr(0, end));
-    bytes.remove_prefix(end + 1);
+// The NUL-ended fields of an open journal (shown as `shown`), one at a time through a fixed buffer, at most
+// `cap` bytes in all.
+class FieldReader {
+ public:
+  FieldReader(int fd, std::size_t cap, const fs::path& shown) : fd_(fd), left_(cap), cap_(cap), shown_(shown) {}
+
+  IoError damaged(const std::string& why) const {
+    return IoError(IoErrorKind::InvalidData, "update journal " + quoted_form(shown_) + ": " + why);
   }
-  if (fields.size() < 2 || (fields[0] != kPlacing && fields[0] != kCommitted)) return damaged("no state");
+
+  // The next field, none at the end. A read error (more bytes than the cap too) names the journal; a field
+  // longer than a path or an unended last one is damaged().
+  Result<std::optional<std::string>> next() {
+    std::string field;
+    for (;;) {
+      const void* nul = ::memchr(buf_.data() + pos_, '\0', len_ - pos_);
+      const size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf_.data()) : len_;
+      field.append(buf_.data() + pos_, end - pos_);
+      if (field.size() > PATH_MAX) return damaged("a field is longer than " + std::to_string(PATH_MAX) + " bytes");
+      if (end < len_) {
+        pos_ = end + 1;
+        return std::optional<std::string>(std::move(field));
+      }
+      pos_ = len_ = 0;
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unread(IoError::from_errno(errno));
+      if (n == 0) {
+        if (!field.empty()) return damaged("its last field is not ended");
+        return std::optional<std::string>();
+      }
+      if (static_cast<std::size_t>(n) > left_)
+        return unread(IoError(IoErrorKind::InvalidData, "larger than " + std::to_string(cap_) + " bytes"));
+      left_ -= static_cast<std::size_t>(n);
+      len_ = static_cast<std::size_t>(n);
+    }
+  }
+
+  IoError unread(IoError error) const { return selfupdate::about_file(std::move(error), "cannot read", shown_); }
+
+ private:
+  int fd_;
+  std::size_t left_, cap_;
+  fs::path shown_;
+  std::array<char, 1 << 16> buf_{};
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+Result<Journal> decode(FieldReader& reader) {
   Journal journal;
-  journal.committed = fields[0] == kCommitted;
-  journal.part = std::string(fields[1]);
+  auto state = reader.next();
+  if (!state.ok()) return state.error();
+  if (!*state) return reader.damaged("no state");
+  auto part = reader.next();
+  if (!part.ok()) return part.error();
+  if (!*part || (**state != kPlacing && **state != kCommitted)) return reader.damaged("no state");
+  journal.committed = **state == kCommitted;
+  journal.part = std::move(**part);
   if (journal.part.size() != 6 || journal.part.find_first_not_of(
                                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") != std::string::npos)
-    return damaged("no name part");
-  for (size_t i = 2; i < fields.size(); ++i) {
-    fs::path target{std::string(fields[i])};
-    if (!plain_relative(target)) return damaged("target " + quoted_text(std::string(fields[i])) + " is not below it");
-    journal.targets.push_back(std::move(target));
+    return reader.damaged("no name part");
+  for (;;) {
+    auto field = reader.next();
+    if (!field.ok()) return field.error();
+    if (!*field) break;
+    fs::path target{**field};
+    if (!plain_relative(target)) return reader.damaged("target " + quoted_text(**field) + " is not below it");
+    journal.targets.push_back(journal.paths.add(target));
   }
   return journal;
 }
@@ -239,11 +305,11 @@ fs::path journal_path(const fs::path& install) { return install / kJournalPath; 
 
 // A journal larger than recover() reads is refused before anything is written.
 Status write_journal(const fs::path& install, const Journal& journal) {
-  const std::string encoded = encode(journal);
-  if (encoded.size() > kJournalCap)
+  if (encoded_size(journal) > kJournalCap)
     return IoError(IoErrorKind::InvalidData, "update journal " + quoted_form(journal_path(install)) +
                                                  " would hold more than " + std::to_string(kJournalCap) + " bytes");
-  Status written = write_file_atomic(journal_path(install), encoded, 0600);
+  Status written =
+      write_file_atomic_with(journal_path(install), [&](int fd) { return write_encoded(fd, journal); }, 0600);
   if (!written.ok()) return selfupdate::about_file(written.error(), "cannot write", journal_path(install));
   return Ok();
 }
@@ -254,7 +320,7 @@ template <typename Step>
 Status finish(const fs::path& install, const Journal& journal, Step step) {
   Status first = Ok();
   for (size_t number = journal.targets.size(); number-- > 0;) {
-    const fs::path& relative = journal.targets[number];
+    const fs::path relative = journal.paths.path(journal.targets[number]);
     Status done = parents_real(install, relative);
     if (done.ok()) done = step(siblings_of(install, relative, journal.part, number));
     if (done.ok()) done = step(earlier_siblings_of(install, relative, journal.part));
@@ -270,25 +336,53 @@ Status roll_back(const fs::path& install, const Journal& journal) { return finis
 
 }  // namespace
 
-Result<std::vector<Placement>> plan_placements(const fs::path& payload_root, const fs::path& install) {
-  std::vector<Placement> out;
-  ORVIK_TRY(plan_directory(payload_root, install, fs::path(), out));
+PathTree::PathTree() { nodes_.push_back({kTop, {}}); }
+
+std::size_t PathTree::KeyHash::operator()(const Key& k) const {
+  return std::hash<std::string_view>()(k.name) * 31 + k.parent;
+}
+
+PathTree::Id PathTree::child(Id parent, std::string_view name) {
+  if (auto it = index_.find(Key{parent, name}); it != index_.end()) return it->second;
+  const Id id = static_cast<Id>(nodes_.size());
+  nodes_.push_back({parent, std::string(name)});
+  index_.emplace(Key{parent, nodes_.back().name}, id);
+  return id;
+}
+
+PathTree::Id PathTree::add(const fs::path& relative) {
+  Id id = kTop;
+  for (const fs::path& part : relative) id = child(id, part.native());
+  return id;
+}
+
+fs::path PathTree::path(Id id) const {
+  std::vector<const std::string*> names;
+  for (; id != kTop; id = nodes_[id].parent) names.push_back(&nodes_[id].name);
+  fs::path out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out /= **it;
+  return out;
+}
+
+Result<Plan> plan_placements(const fs::path& payload_root, const fs::path& install) {
+  Plan out;
+  ORVIK_TRY(plan_directory(payload_root, install, fs::path(), PathTree::kTop, out));
   return out;
 }
 
 PayloadChange::PayloadChange(fs::path install, Journal journal, std::vector<Placement> placements)
     : install_(std::move(install)), journal_(std::move(journal)), placements_(std::move(placements)) {}
 
-Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const fs::path& install,
-                                           const std::vector<Placement>& placements) {
+Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const fs::path& install, Plan plan) {
   Journal journal;
   journal.part = temp_sibling_part();
-  for (const Placement& p : placements) journal.targets.push_back(p.relative);
+  journal.paths = std::move(plan.paths);
+  for (const Placement& p : plan.placements) journal.targets.push_back(p.relative);
   ORVIK_TRY(write_journal(install, journal));
-  for (size_t number = 0; number < placements.size(); ++number) {
-    const Placement& p = placements[number];
-    const fs::path source = payload_root / p.relative;
-    const fs::path staged = siblings_of(install, p.relative, journal.part, number).staged;
+  for (size_t number = 0; number < plan.placements.size(); ++number) {
+    const fs::path relative = journal.paths.path(plan.placements[number].relative);
+    const fs::path source = payload_root / relative;
+    const fs::path staged = siblings_of(install, relative, journal.part, number).staged;
     auto kind = kind_of(source);
     Status copied = !kind.ok()                     ? Status(kind.error())
                     : *kind == Kind::Directory     ? copy_tree(source, staged)
@@ -298,13 +392,13 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
       return copied.error();
     }
   }
-  return PayloadChange(install, std::move(journal), placements);
+  return PayloadChange(install, std::move(journal), std::move(plan.placements));
 }
 
 Status PayloadChange::swap() {
   for (size_t number = 0; number < placements_.size(); ++number) {
     const Placement& p = placements_[number];
-    const Siblings s = siblings_of(install_, p.relative, journal_.part, number);
+    const Siblings s = siblings_of(install_, journal_.paths.path(p.relative), journal_.part, number);
     Status step = Ok();
     if (p.replaces) {
       if (::link(s.target.c_str(), s.kept.c_str()) != 0)
@@ -335,12 +429,15 @@ Status PayloadChange::commit() {
 }
 
 Status recover(const fs::path& install) {
-  auto bytes = read_file_bytes(journal_path(install), kJournalCap);
-  if (!bytes.ok())
-    return bytes.error().kind == IoErrorKind::NotFound
-               ? Ok()
-               : Status(selfupdate::about_file(bytes.error(), "cannot read", journal_path(install)));
-  auto journal = decode(*bytes, journal_path(install));
+  UniqueFd fd(::open(journal_path(install).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int err = errno;
+  FieldReader reader(fd.get(), kJournalCap, journal_path(install));
+  if (!fd.valid()) return err == ENOENT ? Ok() : Status(reader.unread(IoError::from_errno(err)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return reader.unread(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return reader.unread(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return reader.unread(IoError(IoErrorKind::InvalidInput, "not a regular file"));
+  auto journal = decode(reader);
   if (!journal.ok()) return journal.error();
   return journal->committed ? finish(install, *journal, drop_kept) : roll_back(install, *journal);
 }

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +25,11 @@
 
 #include "common/path_text.h"
 #include "fixtures/zip_writer.h"
+#include "utils/confined.h"
 #include "package_manager/http_download.h"
 #include "platform/process.h"
 #include "common/atomic_file.h"
+#include "common/unique_fd.h"
 #include "support/archives.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -70,6 +74,24 @@ std::vector<ZipEntry> good_bundle() {
       file("conf/extra.txt", "extra\n"),
   };
   for (int i = 0; i < kLibFiles; ++i) out.push_back(file(lib_name(i), "new " + lib_name(i) + "\n"));
+  return out;
+}
+
+// 14 directories of 250-byte names (the last byte a slash): a file's path below them is about 3.8 KB.
+fs::path long_directories() {
+  fs::path deep;
+  for (int i = 0; i < 14; ++i) deep /= std::string(249, static_cast<char>('a' + i));
+  return deep;
+}
+
+// The good bundle and `files` files with 250-byte names in `deep`, f<i>xxx... holding <i>.
+std::vector<ZipEntry> with_long_paths(const fs::path& deep, int files) {
+  std::vector<ZipEntry> out = good_bundle();
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(i);
+    name += std::string(250 - name.size(), 'x');
+    out.push_back(file((deep / name).string(), std::to_string(i)));
+  }
   return out;
 }
 
@@ -256,6 +278,12 @@ struct FailureCase {
   std::string holds = "";  // a part of the InvalidData message
 };
 
+// A part of a message as it stands in the quoted message of an error line.
+std::string in_error_line(const std::string& part) {
+  const std::string quoted = orvik::quoted_text(part);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string invalid_data(const std::string& message) {
   return "Error: Kind(InvalidData): " + orvik::quoted_text(message) + "\n";
 }
@@ -330,9 +358,7 @@ TEST_F(UpdaterRun, AFailedRunLeavesTheInstallationAsItWas) {
       EXPECT_EQ(r.err, c.err(install));
     } else {
       EXPECT_EQ(r.err.rfind("Error: Kind(InvalidData): \"", 0), 0u) << r.err;
-      // As it stands inside the quoted message.
-      const std::string holds = orvik::quoted_text(c.holds);
-      EXPECT_NE(r.err.find(holds.substr(1, holds.size() - 2)), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(in_error_line(c.holds)), std::string::npos) << r.err;
     }
     for (const fs::path& p : immutable_) set_immutable(p, false);
     immutable_.clear();
@@ -412,19 +438,38 @@ TEST_F(UpdaterRun, AKilledRunIsFinishedByTheNextOne) {
 }
 
 // A lock that is a FIFO is an unreadable lock, at once: the updater never waits on it.
-TEST_F(UpdaterRun, AFifoLockIsRefusedAtOnce) {
-  const fs::path install = make_installation("fifo");
-  const Snapshot old = snapshot(install);
-  hand_over(good_bundle());
-  fs::remove(lock());
-  ASSERT_EQ(::mkfifo(lock().c_str(), 0600), 0);
-  const RunResult r = run_updater();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Kind(InvalidInput): " +
-                       orvik::quoted_text("cannot read " + quoted_form(lock()) + ": not a regular file") + "\n");
-  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(lock()))) << "not this updater's lock to remove";
-  EXPECT_EQ(snapshot(install), old);
-  EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+// A lock that cannot be read as text is refused at once, naming the lock; it is no lock of this updater's to
+// remove, and the installation stays as it was.
+TEST_F(UpdaterRun, ALockThatCannotBeReadIsRefusedAtOnce) {
+  struct LockCase {
+    std::string what;
+    std::function<void(const fs::path& lock)> make;
+    std::string kind, why;
+    std::function<bool(const fs::path& lock)> kept;
+  };
+  const std::string not_text = "\xff\xfe{\"owner_pid\": 1}";
+  const std::vector<LockCase> cases = {
+      {"a FIFO", [](const fs::path& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, "InvalidInput",
+       "not a regular file", [](const fs::path& l) { return fs::is_fifo(fs::symlink_status(l)); }},
+      {"bytes that are not UTF-8", [&](const fs::path& l) { write_text(l, not_text); }, "InvalidData",
+       "stream did not contain valid UTF-8", [&](const fs::path& l) { return read_text(l) == not_text; }},
+  };
+  int n = 0;
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = make_installation("unreadable-lock" + std::to_string(n++));
+    const Snapshot old = snapshot(install);
+    hand_over(good_bundle());
+    fs::remove(lock());
+    ASSERT_NO_FATAL_FAILURE(c.make(lock()));
+    const RunResult r = run_updater();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Kind(" + c.kind + "): " +
+                         orvik::quoted_text("cannot read " + quoted_form(lock()) + ": " + c.why) + "\n");
+    EXPECT_TRUE(c.kept(lock())) << "not this updater's lock to remove";
+    EXPECT_EQ(snapshot(install), old);
+    EXPECT_EQ(leftovers(install), std::vector<std::string>{});
+  }
 }
 
 // Two updaters waiting for the same client: the one that comes second to the lock finds it held by the first,
@@ -630,7 +675,45 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
   const std::string head = "sparse head\n";
   const std::string long_new(255, 'n');
   const std::string long_old(255, 'o');
+  // Directories down to the deepest a walk of the unpack directory enters, then one more.
+  std::string at_bound = "deep";
+  for (std::size_t i = 1; i < orvik::confined::kMaxTreeDepth; ++i) at_bound += "/d";
+  const std::string past = "lies more than " + std::to_string(orvik::confined::kMaxTreeDepth) + " directories below";
+  // Files whose directories no entry names: GNU tar given the files alone.
+  const fs::path listed = temp_.base() / "listed";
+  const std::vector<std::string> files_alone = {"--no-recursion", "-T", listed.string()};
   const std::vector<PlacedCase> cases = {
+      {"a directory bomb, the directories implied by the files' paths",
+       [&](const fs::path&, const fs::path& stage) {
+         fs::remove_all(stage);
+         std::string names;
+         for (int i = 0; i < 1400; ++i) {
+           const std::string file = "bomb/" + std::to_string(i) + "/a/b/f";
+           write_text(stage / file, "");
+           names += "./" + file + "\n";
+         }
+         write_text(listed, names);
+       },
+       files_alone, " unpacks to more than 16777216 bytes", nullptr},
+      {"a directory bomb of named directories",
+       [](const fs::path&, const fs::path& stage) {
+         fs::remove_all(stage);
+         for (int i = 0; i < 4200; ++i) fs::create_directories(stage / "bomb" / std::to_string(i));
+       },
+       {}, " unpacks to more than 16777216 bytes", nullptr},
+      {"links with long targets",
+       [](const fs::path&, const fs::path& stage) {
+         fs::remove_all(stage);
+         fs::create_directories(stage / "links");
+         for (int i = 0; i < 4200; ++i) fs::create_symlink(std::string(4000, 't'), stage / "links" / std::to_string(i));
+       },
+       {}, " unpacks to more than 16777216 bytes", nullptr},
+      {"a path one level deeper than a walk reaches",
+       [&](const fs::path&, const fs::path& stage) { write_text(stage / at_bound / "d/f", "too deep\n"); }, {},
+       in_error_line(orvik::quoted_text("./" + at_bound + "/d/") + ", which " + past), nullptr},
+      {"a file as deep as a walk reaches",
+       [&](const fs::path&, const fs::path& stage) { write_text(stage / at_bound / "f", "at the bound\n"); }, {}, "",
+       [&](const fs::path& install) { EXPECT_EQ(read_text(install / at_bound / "f"), "at the bound\n"); }},
       {"a hard-link bomb",
        [](const fs::path&, const fs::path& stage) {
          // Alone: a bundle as small as this may unpack to the floor of the limits, 16 MiB (the real programs
@@ -712,20 +795,11 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
 TEST_F(UpdaterRun, ABigJournalOfAKilledRunIsReadBack) {
   if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
   const fs::path install = make_installation("journal");
-  // 14 directories of 250-byte names: each target's path is about 3.8 KB, 4600 of them pass 16 MiB.
-  fs::path deep;
-  for (int i = 0; i < 14; ++i) deep /= std::string(249, static_cast<char>('a' + i)) + "/";
-  deep = deep.parent_path();
+  // 4600 targets of about 3.8 KB pass 16 MiB.
+  const fs::path deep = long_directories();
   fs::create_directories(install / deep);
   const Snapshot old = snapshot(install);
-  constexpr int kFiles = 4600;
-  std::vector<ZipEntry> bundle = good_bundle();
-  for (int i = 0; i < kFiles; ++i) {
-    std::string name = "f" + std::to_string(i);
-    name += std::string(250 - name.size(), 'x');
-    bundle.push_back(file((deep / name).string(), std::to_string(i)));
-  }
-  hand_over(bundle);
+  hand_over(with_long_paths(deep, 4600));
   {
     TracedRun traced(updater_argv(), (temp_.base() / "traced.out").string());
     ASSERT_TRUE(traced.stop_before([](const PathCall& c) { return names(c, "rename", ".staged-"); }, 100))
@@ -746,6 +820,70 @@ TEST_F(UpdaterRun, ABigJournalOfAKilledRunIsReadBack) {
   EXPECT_TRUE(snapshot(install) == old) << "wholly old";
   EXPECT_TRUE(leftovers(install).empty()) << leftovers(install).size() << " siblings or the journal left";
   EXPECT_FALSE(fs::exists(lock()));
+}
+
+// A program started held, run to its end once let go: its exit status and its peak resident size in KiB
+// (ru_maxrss of wait4). An exec hands the high-water mark of the memory it replaces to the new program, so the
+// program is started through a small shell before the test has grown; the figure is then the program's own.
+class HeldRun {
+ public:
+  HeldRun(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    go_.reset(fds[1]);
+    orvik::UniqueFd wait_end(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, wait_end.get(), 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> all = {"/bin/sh", "-c", "read go && exec \"$@\"", "sh"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (std::string& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HeldRun() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  std::pair<int, long> finish() {
+    if (pid_ <= 0 || orvik::write_all(go_.get(), "\n") != 0) return {-1, 0};
+    go_.reset();
+    int status = 0;
+    struct rusage usage {};
+    const pid_t ended = ::wait4(std::exchange(pid_, -1), &status, 0, &usage);
+    if (ended <= 0) return {-1, 0};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+  }
+
+ private:
+  orvik::UniqueFd go_;
+  pid_t pid_ = -1;
+};
+
+// Many targets with paths of nearly 4 KB each: the updater holds each directory's name once, never each
+// target's whole path, nor the archive's whole central directory, and streams its journal (20 000 such
+// targets once took it to 671 MB, 100 000 would have taken 3.3 GB).
+TEST_F(UpdaterRun, AJournalOfManyLongPathsKeepsTheUpdaterSmall) {
+  const fs::path install = make_installation("long-paths");
+  HeldRun run(updater_argv(), install, temp_.base() / "updater.out");
+  const fs::path deep = long_directories();
+  fs::create_directories(install / deep);
+  hand_over(with_long_paths(deep, 6000));
+  const auto [status, peak_kib] = run.finish();
+  EXPECT_EQ(status, 0) << read_text(temp_.base() / "updater.out");
+  // Before: about 200 MiB for these; now a few tens, whatever the number of targets.
+  EXPECT_LT(peak_kib, 64L * 1024) << "KiB at its peak";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(lock()); })) << "the copy-updater step ends the update";
+  EXPECT_EQ(read_text(install / deep / ("f5999" + std::string(245, 'x'))), "5999");
 }
 
 // An updater of an earlier build named its siblings by appending to the target's name; killed in the middle

@@ -8,6 +8,7 @@
 #include "package_manager/unpack.h"
 #include "package_manager/zip_extract.h"
 #include "support/archives.h"
+#include "utils/confined.h"
 #include "test_util.h"
 
 using namespace orvik;
@@ -34,6 +35,24 @@ void expect_only(const fs::path& root, const std::vector<std::string>& names) {
   auto want = names;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(seen, want);
+}
+
+// An unpacking against what a case wants: `check` of what was unpacked, or InvalidData "archive <archive>
+// <refusal>" with nothing at the destination.
+void expect_outcome(const Status& st, const fs::path& archive, const fs::path& dest, const std::string& refusal,
+                    const std::function<void(const fs::path& dest)>& check) {
+  if (refusal.empty()) {
+    if (st.ok()) check(dest);
+    else ADD_FAILURE() << st.error().message;
+    return;
+  }
+  if (st.ok()) {
+    ADD_FAILURE() << "unpacked";
+    return;
+  }
+  EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(st.error().message, "archive " + quoted_form(archive) + " " + refusal);
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 }  // namespace
@@ -293,7 +312,7 @@ TEST(TarExtract, ReplacesAFileByADirectoryButNeverADirectoryByAFile) {
 TEST(ArchiveLimits, EntriesBytesAndExpansion) {
   TempRoot root;
   const fs::path zip = root.path() / "three.zip";
-  // Three files of 1000 bytes each (zeros deflate to a few bytes) and one directory.
+  // Three files of 1000 bytes each (zeros deflate to a few bytes) and one directory (a block, 4096 bytes).
   write_zip(zip, {{"d/", "", ZipEntry::Stored, S_IFDIR | 0755},
                   {"d/a", std::string(1000, '\0'), ZipEntry::Deflate},
                   {"d/b", std::string(1000, '\0'), ZipEntry::Deflate},
@@ -305,12 +324,12 @@ TEST(ArchiveLimits, EntriesBytesAndExpansion) {
     archive::Limits limits;
     std::string message;  // "" : unpacked
   } cases[] = {
-      {"within every limit", {3000, 4, 100, 0}, ""},
-      {"one entry too many", {3000, 3, 100, 0}, "archive " + shown + " holds more than 3 entries"},
-      {"one byte too many", {2999, 4, 100, 0}, "archive " + shown + " unpacks to more than 2999 bytes"},
-      {"expanding too much", {3000, 4, 2, 0},
+      {"within every limit", {7096, 4, 100, 0}, ""},
+      {"one entry too many", {7096, 3, 100, 0}, "archive " + shown + " holds more than 3 entries"},
+      {"one byte too many", {7095, 4, 100, 0}, "archive " + shown + " unpacks to more than 7095 bytes"},
+      {"expanding too much", {7096, 4, 2, 0},
        "archive " + shown + " unpacks to more than " + std::to_string(2 * size) + " bytes"},
-      {"expanding too much, below the floor", {3000, 4, 2, 3000}, ""},
+      {"expanding too much, below the floor", {7096, 4, 2, 7096}, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -392,20 +411,82 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
     const fs::path archive = root.path() / ("c" + std::to_string(n) + ".tar.gz");
     ASSERT_EQ(c.build(archive), "");
     const fs::path dest = root.path() / ("out" + std::to_string(n++));
-    Status st = archive::unpack(archive, dest, archive::Format::TarGzip, c.limits);
-    if (c.refusal.empty()) {
-      if (st.ok()) c.check(dest);
-      else ADD_FAILURE() << st.error().message;
-      continue;
-    }
-    if (st.ok()) {
-      ADD_FAILURE() << "unpacked";
-      continue;
-    }
-    EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(st.error().message, "archive " + quoted_form(archive) + " " + c.refusal);
-    EXPECT_FALSE(fs::exists(dest));
+    expect_outcome(archive::unpack(archive, dest, archive::Format::TarGzip, c.limits), archive, dest, c.refusal,
+                   c.check);
   }
+}
+
+// Whatever is placed counts, not only files' bytes: each directory made, named or implied by a path, takes a
+// block of the byte limit (an implied one an entry too), a link its target's text. And nothing is placed
+// deeper than a walk of the destination reaches, so that everything unpacked can be removed again.
+TEST(ArchiveLimits, DirectoriesLinksAndDepthCountWhatIsPlaced) {
+  TempRoot root;
+  const std::string deep = [] {
+    std::string path;
+    for (std::size_t i = 0; i < confined::kMaxTreeDepth; ++i) path += "d/";
+    return path;
+  }();
+  const auto tar = [](std::vector<TarEntry> entries) {
+    return [entries](const fs::path& archive) { write_tar_gz(archive, entries); };
+  };
+  const auto many = [](int count, const std::function<TarEntry(int)>& entry) {
+    std::vector<TarEntry> out;
+    for (int i = 0; i < count; ++i) out.push_back(entry(i));
+    return out;
+  };
+  const archive::Limits mib{1u << 20, 1000, 1'000'000, 0};
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& archive)> build;
+    archive::Format format;
+    archive::Limits limits;
+    std::string refusal;  // "" : unpacked; else what follows "archive <path> "
+    std::function<void(const fs::path& dest)> check;
+  };
+  const std::string past = "which lies more than " + std::to_string(confined::kMaxTreeDepth) +
+                           " directories below where it unpacks";
+  const std::vector<Case> cases = {
+      {"300 files, each below two directories of its own",
+       tar(many(300, [](int i) { return TarEntry{"i" + std::to_string(i) + "/j/f", ""}; })), archive::Format::TarGzip,
+       mib, "unpacks to more than 1048576 bytes", nullptr},
+      {"300 named directories",
+       tar(many(300, [](int i) { return TarEntry{"n" + std::to_string(i), "", AE_IFDIR, 0755}; })),
+       archive::Format::TarGzip, mib, "unpacks to more than 1048576 bytes", nullptr},
+      {"60 files below a directory each: 120 entries",
+       tar(many(60, [](int i) { return TarEntry{"e" + std::to_string(i) + "/f", ""}; })), archive::Format::TarGzip,
+       {1u << 30, 100, 1'000'000, 0}, "holds more than 100 entries", nullptr},
+      {"300 links with 4000-byte targets",
+       tar(many(300,
+                [](int i) { return TarEntry{"l" + std::to_string(i), "", AE_IFLNK, 0777, std::string(4000, 't')}; })),
+       archive::Format::TarGzip, mib, "unpacks to more than 1048576 bytes", nullptr},
+      {"a file and a directory at the bound",
+       tar({{deep + "f", "at the bound"}, {deep.substr(0, deep.size() - 1), "", AE_IFDIR, 0700}}),
+       archive::Format::TarGzip, {}, "",
+       [&](const fs::path& dest) {
+         EXPECT_EQ(read_text(dest / (deep + "f")), "at the bound");
+         EXPECT_EQ(mode_of(dest / deep), 0700u);
+       }},
+      {"a file one level past the bound", tar({{"top", "x"}, {deep + "d/f", "too deep"}}), archive::Format::TarGzip, {},
+       "holds " + quoted_text(deep + "d/f") + ", " + past, nullptr},
+      {"a directory one level past the bound", tar({{deep + "d", "", AE_IFDIR, 0755}}), archive::Format::TarGzip, {},
+       "holds " + quoted_text(deep + "d/") + ", " + past, nullptr},
+      {"a ZIP file one level past the bound",
+       [&](const fs::path& archive) { write_zip(archive, {{"top", "x"}, {deep + "d/f", "too deep"}}); },
+       archive::Format::Zip, {}, "holds " + quoted_text(deep + "d/f") + ", " + past, nullptr},
+  };
+  int n = 0;
+  std::vector<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ending = c.format == archive::Format::Zip ? ".zip" : ".tar.gz";
+    const fs::path archive = root.path() / ("c" + std::to_string(n) + ending);
+    c.build(archive);
+    const fs::path dest = root.path() / ("out" + std::to_string(n++));
+    made.push_back(archive.filename().string());
+    if (c.refusal.empty()) made.push_back(dest.filename().string());
+    expect_outcome(archive::unpack(archive, dest, c.format, c.limits), archive, dest, c.refusal, c.check);
+  }
+  expect_only(root.path(), made);
 }
 
 // Group and others never get write access to what is unpacked, whatever the entry says; setuid and setgid go

@@ -148,7 +148,7 @@ TEST_F(UpdateLock, CheckForNewWorkAnswers) {
       {"start as text", "{\"owner_pid\": 42, \"started_unix\": \"3\"}", IoErrorKind::InvalidData,
        invalid("invalid value for `started_unix`: string, expected i64")},
       {"not UTF-8", "{\"owner_pid\": 42, \"started_unix\": 3, \"n\": \"\xFF\"}", IoErrorKind::InvalidData,
-       "stream did not contain valid UTF-8"},
+       "cannot read " + quoted_form(lock_) + ": stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
