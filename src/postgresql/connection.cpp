@@ -52,13 +52,10 @@ Status PostgresInstance::self_test() {
 }
 
 std::optional<DbError> create_postgis(DbClient& client) {
-  if (auto err = client.simple_query("CREATE EXTENSION postgis;")) {
-    if (!is_already_exists_error(*err)) return err;
-    log::trace(kTarget, "postgis extension already exists");
-  } else {
-    log::trace(kTarget, "postgis extension created");
-  }
-  return std::nullopt;
+  auto err = client.simple_query("CREATE EXTENSION postgis;");
+  if (!err) log::trace(kTarget, "postgis extension created");
+  if (err && is_already_exists_error(*err)) return std::nullopt;
+  return err;
 }
 
 Status PostgresInstance::reconfigure(const PostgresConfig& config) {
