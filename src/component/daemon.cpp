@@ -340,7 +340,8 @@ Status DaemonComponent::reinitialized(bool force, bool purge) {
   auto runs = server_runs();
   if (!runs.ok()) return runs.error();
   if ((checked_running || *runs) && !force) return reinit_running_error();
-  // A package that cannot be had leaves the installed component as it was.
+  // A refused value, or a package that cannot be had, leaves the installed component as it was.
+  ORVIK_TRY(check_default_configuration());
   ORVIK_TRY(package_manager::download_package(names_.package, names_.component, options_.os));
   ORVIK_TRY(stop());
   Status s = reset_and_prepare(purge);
@@ -349,6 +350,7 @@ Status DaemonComponent::reinitialized(bool force, bool purge) {
 }
 
 Status DaemonComponent::reset_and_prepare(bool purge) {
+  ORVIK_TRY(check_default_configuration());
   ORVIK_TRY(remove_service());
   ORVIK_TRY(file_system::backup_or_purge_dir(reinit_dir(), purge));
   ORVIK_TRY(remove_pid_file());
@@ -381,12 +383,13 @@ Status DaemonComponent::prepare() {
   return Ok();
 }
 
-Status DaemonComponent::reconfigure_with(const std::function<Status()>& rewrite) {
+Status DaemonComponent::reconfigure_with(std::optional<int> new_port, const std::function<Status()>& rewrite) {
   // Whether it ran is the process's word, not the last check's: a check on a changed section fails while
   // the server still runs.
-  auto runs = server_runs();
-  if (!runs.ok()) return runs.error();
-  const bool was_running = *runs || state_ == ComponentState::Running;
+  auto own = own_processes();
+  if (!own.ok()) return own.error();
+  const bool was_running = running(*own) || state_ == ComponentState::Running;
+  if (was_running && new_port) ORVIK_TRY(check_port_not_foreign(names_.component, *new_port, *own));
   ORVIK_TRY(stop());
   ORVIK_TRY(rewrite());
   if (was_running) return start();

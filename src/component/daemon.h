@@ -96,10 +96,12 @@ class DaemonComponent {
   Status uninstall();
   // The last `lines` lines of the server's log (0: all of it), never more than confined::kLogAnswerCap.
   Result<std::string> logs(std::uint64_t lines = 0) const;
-  // Refused while a server of ours runs unless forced; then the package is fetched and verified before the
-  // server is stopped and anything reset. Initialized when it succeeds.
+  // Refused while a server of ours runs unless forced; then the values the set-up writes are checked and the
+  // package is fetched and verified before the server is stopped and anything reset. Initialized when it
+  // succeeds.
   Status reinitialized(bool force, bool purge);
-  // Service removed, the component's data backed up (or purged), then prepare() from Uninitialized.
+  // Those values checked, then the service removed, the component's data backed up (or purged), then
+  // prepare() from Uninitialized.
   Status reset_and_prepare(bool purge);
   // Package fetched and unpacked when missing, runtime directory made; from Uninitialized also the form's
   // set-up: its programs probed, the configuration file, (Windows form) the registration.
@@ -160,9 +162,12 @@ class DaemonComponent {
   virtual Status write_default_configuration() = 0;
   // Windows form, after the set-up's configuration file: what lets the service start the component.
   virtual Status windows_registration() { return Ok(); }
+  // The values the set-up's configuration file takes, refused before anything is stopped or moved.
+  virtual Status check_default_configuration() const = 0;
 
-  // Stop, `rewrite` (configuration file, registration), and a start when a server of ours ran before.
-  Status reconfigure_with(const std::function<Status()>& rewrite);
+  // Stop, `rewrite` (configuration file, registration), and a start when a server of ours ran before. When it
+  // ran, a `new_port` held by another program is refused first: the server would not start again.
+  Status reconfigure_with(std::optional<int> new_port, const std::function<Status()>& rewrite);
   // Whether the server that answers the liveness test on the port is ours (a listener of another program
   // fails the test); a failure is logged at trace.
   bool listener_is_ours() const;
@@ -215,19 +220,25 @@ class ConfiguredDaemon : public DaemonComponent {
 
   void update_configuration(const Config& section) { config_ = section; }
   const std::optional<Config>& config() const { return config_; }
-  // Stop, new configuration file (and what else it needs), start again when it was running.
+  // The section's values checked first (a refused one changes nothing), then: stop, new configuration file
+  // (and what else it needs), start again when it was running.
   Status reconfigure(const std::optional<Config>& section) {
-    return reconfigure_with([&]() -> Status {
+    ORVIK_TRY(check_configuration(section));
+    return reconfigure_with(section ? std::optional<int>(section->port) : std::nullopt, [&]() -> Status {
       ORVIK_TRY(prepare_configurations(section));
       return configuration_written();
     });
   }
+  // The manager's validate step: every value of the section that prepare_configurations writes (or the
+  // component's programs take), each checked for every place it goes.
+  virtual Status check_configuration(const std::optional<Config>& section) const = 0;
   // The configuration file from the shipped template; bad values are refused before anything is written.
   virtual Status prepare_configurations(const std::optional<Config>& section) = 0;
 
  protected:
   int port() const override { return config_ ? config_->port : names().default_port; }
   Status write_default_configuration() final { return prepare_configurations(std::nullopt); }
+  Status check_default_configuration() const final { return check_configuration(std::nullopt); }
   // After a reconfiguration's new file: what else it needs.
   virtual Status configuration_written() { return Ok(); }
 

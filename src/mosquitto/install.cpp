@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "component/values.h"
 #include "logging/log.h"
 #include "mosquitto/manager.h"
 #include "package_manager/package_manager.h"
@@ -11,36 +12,32 @@
 
 namespace orvik::mosquitto {
 namespace fs = std::filesystem;
-using text::has_control_character;
 using text::Replacement;
 
 namespace {
 
-// Values that reach mosquitto.conf: one line each, refused before anything is written. The database settings
-// are the plug-in's options, whose value the broker reads as the rest of the line after the spaces that follow
-// the key, and an empty one stops it from starting: such a value must be there and must not begin with a space,
-// or the plug-in would reach the database with something other than what was configured.
+// Values that reach mosquitto.conf: one line each, refused before anything is stopped or written. The database
+// settings are the plug-in's options, whose value the broker reads as the rest of the line after the spaces that
+// follow the key, and an empty one stops it from starting: such a value must be there and must not begin with a
+// space, or the plug-in would reach the database with something other than what was configured.
 Status check_section(const MosquittoConfig& c) {
-  const auto refuse = [](const char* name, const std::string& why) {
-    return IoError(IoErrorKind::InvalidInput,
-                   std::string("mosquitto: manager: prepare_configurations: ") + name + " " + why);
-  };
-  const struct {
-    const char* name;
-    const std::string* value;
-    bool plugin_option;
-  } texts[] = {{"host", &c.host, false},         {"dbhost", &c.dbhost, true},
-               {"dbname", &c.dbname, true},      {"dbuser", &c.dbuser, true},
-               {"dbpassword", &c.dbpassword, true}};
-  for (const auto& [name, value, plugin_option] : texts) {
-    if (has_control_character(*value)) return refuse(name, "holds a control character");
-    if (plugin_option && value->empty()) return refuse(name, "is empty");
-    if (plugin_option && value->front() == ' ') return refuse(name, "begins with a space");
+  using component::ValueKind;
+  constexpr std::string_view kPrefix = "mosquitto: manager: prepare_configurations: ";
+  ORVIK_TRY(component::check_values(kPrefix,
+                                    {{"host", ValueKind::Host, c.host},
+                                     {"dbhost", ValueKind::Host, c.dbhost},
+                                     {"dbname", ValueKind::Name, c.dbname},
+                                     {"dbuser", ValueKind::Name, c.dbuser},
+                                     {"dbpassword", ValueKind::Secret, c.dbpassword}},
+                                    {{"port", c.port}, {"dbport", c.dbport}}));
+  const std::pair<const char*, const std::string*> plugin_options[] = {
+      {"dbname", &c.dbname}, {"dbuser", &c.dbuser}, {"dbpassword", &c.dbpassword}};
+  for (const auto& [name, value] : plugin_options) {
+    if (value->empty())
+      return IoError(IoErrorKind::InvalidInput, std::string(kPrefix) + name + " is empty");
+    if (value->front() == ' ')
+      return IoError(IoErrorKind::InvalidInput, std::string(kPrefix) + name + " begins with a space");
   }
-  const std::pair<const char*, int> ports[] = {{"port", c.port}, {"dbport", c.dbport}};
-  for (const auto& [name, value] : ports)
-    if (!text::port_in_range(value))
-      return refuse(name, std::to_string(value) + " is out of range (1-65535)");
   return Ok();
 }
 
@@ -52,6 +49,10 @@ Result<std::string> normalised(const fs::path& p) {
 }
 
 }  // namespace
+
+Status MQTTInstance::check_configuration(const std::optional<MosquittoConfig>& section) const {
+  return check_section(section ? *section : default_config());
+}
 
 Status MQTTInstance::prepare_configurations(const std::optional<MosquittoConfig>& section) {
   ORVIK_TRY(file_system::exists_or_err(runtime_dir()));

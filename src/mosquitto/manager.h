@@ -40,6 +40,8 @@ class MQTTInstance : public component::ConfiguredDaemon<MosquittoConfig> {
   // A TCP connection to the configured address (numeric only; "0.0.0.0" and "::" are asked on loopback).
   bool is_port_listening();
 
+  // The section (without one: the defaults) as mosquitto.conf and its plug-in take it.
+  Status check_configuration(const std::optional<MosquittoConfig>& section) const override;
   // From conf/mosquitto/mosquitto.conf (without a section: the defaults) with the plug-in in the runtime
   // directory.
   Status prepare_configurations(const std::optional<MosquittoConfig>& section) override;

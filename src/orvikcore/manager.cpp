@@ -423,7 +423,14 @@ Status OrvikCoreInstance::stop() {
 Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& section) {
   // Whether it ran is the process's word, not the last check's: a check on a changed section fails while
   // the application still runs.
-  const bool was_running = state_ == ComponentState::Running || component::running(own_processes());
+  const component::OwnProcesses own = own_processes();
+  const bool was_running = state_ == ComponentState::Running || component::running(own);
+  // A port the application could not listen on is refused while it still runs as it was.
+  if (section) {
+    auto port = checked_port(section->port);
+    if (!port.ok()) return port.error();
+    if (was_running) ORVIK_TRY(component::check_port_not_foreign("orvik-core", *port, own));
+  }
   ORVIK_TRY(stop());
   if (section) config_ = section->clone();
   if (was_running) return start();

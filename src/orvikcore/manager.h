@@ -64,7 +64,8 @@ class OrvikCoreInstance {
   Status stop();
   // Stops a running application first, whatever state was recorded.
   Status uninstall();
-  // Stop, the new section, and a start when the application ran before (whatever the last check said).
+  // Its port checked first (in range; while the application runs, not held by another program), then: stop,
+  // the new section, and a start when the application ran before (whatever the last check said).
   Status reconfigure(const std::optional<OrvikCoreConfig>& section = std::nullopt);
   // The last `lines` lines of the application's log (0: all of it), never more than confined::kLogAnswerCap.
   Result<std::string> logs(std::uint64_t lines = 0);

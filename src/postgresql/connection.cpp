@@ -51,7 +51,16 @@ Status PostgresInstance::self_test() {
   return Ok();
 }
 
+std::optional<DbError> create_postgis(DbClient& client) {
+  auto err = client.simple_query("CREATE EXTENSION postgis;");
+  if (!err) log::trace(kTarget, "postgis extension created");
+  if (err && is_already_exists_error(*err)) return std::nullopt;
+  return err;
+}
+
 Status PostgresInstance::reconfigure(const PostgresConfig& config) {
+  // A refused value changes nothing: not even the section the manager holds.
+  ORVIK_TRY(check_configuration(config));
   config_ = config.clone();
 
   if (connect_db().ok()) return Ok();
@@ -105,8 +114,7 @@ Status PostgresInstance::reconfigure(const PostgresConfig& config) {
     return fail("user privilege update error", err->text);
   log::trace(kTarget, "update privilege for user {} in database={}", config_.dbuser, config_.dbname);
 
-  if (auto err = client.simple_query("CREATE EXTENSION postgis;")) return fail("extension create error", err->text);
-  log::trace(kTarget, "postgis extension created");
+  if (auto err = create_postgis(client)) return fail("extension create error", err->text);
 
   client.close();
   if (!connect_db().ok()) return IoError(IoErrorKind::NotConnected, "failed to reconfigure database");

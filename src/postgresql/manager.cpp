@@ -9,6 +9,7 @@
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "component/values.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
@@ -50,15 +51,15 @@ Status give_to_service_account(const fs::path& runtime, const fs::path& rel, mod
   return confined::give_to(confined::Owner::Account, runtime, rel, confined::Reach::Itself, mode);
 }
 
-// The superuser name goes into initdb's bootstrap SQL between double quotes that initdb does not double, and
-// the server refuses an extension owner (the superuser, for plpgsql and PostGIS) whose name holds " $ ' or \.
-Status check_initdb_user(const std::string& user) {
-  if (user.find_first_of("\"$'\\") != std::string::npos || text::has_control_character(user))
-    return IoError(IoErrorKind::InvalidInput,
-                   "dbuser " + quoted_text(user) +
-                       " cannot name the cluster's superuser: \", $, ', \\ and control characters are refused");
-  if (user.empty()) return IoError(IoErrorKind::InvalidInput, "dbuser is empty");
-  return Ok();
+// The superuser's name beyond the shared rules for names: initdb puts it into its bootstrap SQL between double
+// quotes that it does not double, and the server refuses an extension owner (the superuser, for plpgsql and
+// PostGIS) whose name holds " $ ' or \; initdb refuses names beginning with "pg_" (reserved for the system's
+// roles), and fails after its bootstrap on "public" and "none", which are no role names.
+std::string superuser_name_problem(const std::string& user) {
+  if (user.find_first_of("\"$'\\") != std::string::npos) return "\", $, ' and \\ are refused";
+  if (user.starts_with("pg_")) return "names beginning with \"pg_\" are reserved";
+  if (user == "public" || user == "none") return "\"" + user + "\" is reserved";
+  return "";
 }
 
 // The generated password in initdb's outputs (it echoes failing statements) is shown masked.
@@ -211,6 +212,8 @@ ComponentState PostgresInstance::check_status() {
 // ---- start / stop -------------------------------------------------------------------------------------
 
 Status PostgresInstance::start() {
+  // A refused value leaves the server as it was, running or not.
+  ORVIK_TRY(check_configuration(config_));
   if (check_status() == ComponentState::Running) {
     log::trace(kTarget, "postgres: manager: start: postgres is already running");
     return Ok();
@@ -254,16 +257,12 @@ Status PostgresInstance::start() {
   ORVIK_TRY(reconfigure(config_.clone()));
   auto client = connect_db();
   if (!client.ok()) return client.error();
-  if (auto err = client->simple_query("CREATE EXTENSION postgis;")) {
-    if (!is_already_exists_error(*err)) {
-      log::error(kTarget, "extension create error {}", err->text);
-      client->close();
-      if (auto s = stop_server(); !s.ok())
-        log::error(kTarget, "stop after a failed extension creation: {}", s.error().text());
-      return IoError(IoErrorKind::Other, "failed to initialize postgis extension: " + err->text);
-    }
-  } else {
-    log::trace(kTarget, "postgis extension created");
+  if (auto err = create_postgis(*client)) {
+    log::error(kTarget, "extension create error {}", err->text);
+    client->close();
+    if (auto s = stop_server(); !s.ok())
+      log::error(kTarget, "stop after a failed extension creation: {}", s.error().text());
+    return IoError(IoErrorKind::Other, "failed to initialize postgis extension: " + err->text);
   }
   client->close();
   state_ = ComponentState::Running;
@@ -443,29 +442,35 @@ Result<std::string> PostgresInstance::logs(std::uint64_t lines) {
 Status PostgresInstance::reinitialized(bool force, bool purge) {
   const bool checked_running = check_status() == ComponentState::Running;
   if ((checked_running || component::running(own_processes())) && !force) return reinit_running_error();
-  // Refused input stops nothing and fetches nothing.
-  if (auto st = check_reinit_input(); !st.ok()) {
-    state_ = ComponentState::Uninitialized;
-    return st.error();
-  }
+  // Refused input stops nothing, fetches nothing and leaves the state as it was.
+  ORVIK_TRY(check_reinit_input());
   // A package that cannot be had leaves the installed component as it was.
   ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), options_.os));
   ORVIK_TRY(stop());
   return reset_and_prepare(purge);
 }
 
+Status PostgresInstance::check_configuration(const PostgresConfig& config) {
+  using component::ValueKind;
+  ORVIK_TRY(check_port(config.dbport));
+  ORVIK_TRY(component::check_values("postgres: ", {{"dbhost", ValueKind::Host, config.dbhost},
+                                                   {"dbuser", ValueKind::Name, config.dbuser},
+                                                   {"dbname", ValueKind::Name, config.dbname},
+                                                   {"dbpassword", ValueKind::Secret, config.dbpassword}}));
+  if (std::string why = superuser_name_problem(config.dbuser); !why.empty())
+    return IoError(IoErrorKind::InvalidInput,
+                   "postgres: dbuser " + quoted_text(config.dbuser) + " cannot name the cluster's superuser: " + why);
+  return Ok();
+}
+
 Status PostgresInstance::check_reinit_input() const {
-  ORVIK_TRY(check_port(config_.dbport));
   ORVIK_TRY(check_root_path());
-  return check_initdb_user(config_.dbuser);
+  return check_configuration(config_);
 }
 
 Status PostgresInstance::reset_and_prepare(bool purge) {
   // Refused input moves no cluster aside.
-  if (auto st = check_reinit_input(); !st.ok()) {
-    state_ = ComponentState::Uninitialized;
-    return st.error();
-  }
+  ORVIK_TRY(check_reinit_input());
   if (auto st = file_system::backup_or_purge_dir(db_dir_, purge); !st.ok()) {
     state_ = ComponentState::Uninitialized;
     return st.error();
@@ -554,8 +559,7 @@ Status PostgresInstance::windows_prepare() {
     return Ok();
   }
 
-  ORVIK_TRY(check_root_path());
-  ORVIK_TRY(check_initdb_user(config_.dbuser));
+  ORVIK_TRY(check_reinit_input());
   proc::SpawnOptions initdb = program(bin("initdb"));
   initdb.args = {"-D", db_dir_.string(), "--username=" + config_.dbuser, "--pwfile=" + pwfile.string()};
   auto out = proc::run(initdb, options_.initdb_limit);

@@ -41,6 +41,10 @@ struct PostgresOptions {
 // The section used when none is given: 127.0.0.1:5550 and the built-in credentials (settings).
 orvikconfig::PostgresConfig default_postgres_config();
 
+// CREATE EXTENSION postgis in the connection's database: none when it was made or was there already (the
+// start and the reconfiguration both count that as done), else the server's error.
+std::optional<DbError> create_postgis(DbClient& client);
+
 class PostgresInstance {
  public:
   explicit PostgresInstance(const std::filesystem::path& root,
@@ -72,7 +76,13 @@ class PostgresInstance {
   Result<DbClient> connect_as_default_client();
   Result<std::string> get_credentials();
   Status self_test();
+  // Refused values first (see check_configuration): then the role, the database, its privileges and PostGIS
+  // as the section says, each already there counted done.
   Status reconfigure(const orvikconfig::PostgresConfig& config);
+  // The manager's validate step, run before the server or the cluster is touched: every value of the section
+  // as libpq, the server and initdb take it whole (the shared rules for each kind of value, the port's range,
+  // and the names initdb and the server refuse for the superuser).
+  static Status check_configuration(const orvikconfig::PostgresConfig& config);
 
   // Cluster initialisation and configuration files.
   Status windows_prepare();
@@ -106,7 +116,7 @@ class PostgresInstance {
   // Whether the program can be started (bounded); its exit status and output are not looked at.
   bool probe(const std::filesystem::path& exe) const;
   Status check_root_path() const;
-  // The port, the root path and the superuser's name a new cluster needs.
+  // The root path and the section a new cluster needs.
   Status check_reinit_input() const;
   Status own_runtime_dirs() const;
   Status pg_ctl_start(bool linux_env);

@@ -1,5 +1,6 @@
 // Installation and the configuration file of the Redis server.
 #include "common/text.h"
+#include "component/values.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "redis/manager.h"
@@ -12,17 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Values that reach redis.conf: refused before anything is written.
+// Values that reach redis.conf (quoted there) and redis-cli: refused before anything is stopped or written.
 Status check_section(const RedisConfig& c) {
-  if (!text::port_in_range(c.port))
-    return IoError(IoErrorKind::InvalidInput,
-                   "redis: manager: prepare_configuration: port " + std::to_string(c.port) + " is out of range (1-65535)");
-  if (text::has_control_character(c.host))
-    return IoError(IoErrorKind::InvalidInput, "redis: manager: prepare_configuration: host holds a control character");
-  if (text::has_control_character(c.password))
-    return IoError(IoErrorKind::InvalidInput,
-                   "redis: manager: prepare_configuration: password holds a control character");
-  return Ok();
+  using component::ValueKind;
+  return component::check_values("redis: manager: prepare_configuration: ",
+                                 {{"host", ValueKind::Host, c.host}, {"password", ValueKind::Secret, c.password}},
+                                 {{"port", c.port}});
 }
 
 }  // namespace
@@ -30,6 +26,10 @@ Status check_section(const RedisConfig& c) {
 Status RedisInstance::configuration_written() {
   if (os() == SupportedOsType::Windows) return install_redis_service();
   return Ok();
+}
+
+Status RedisInstance::check_configuration(const std::optional<RedisConfig>& section) const {
+  return check_section(resolved_config(section));
 }
 
 Status RedisInstance::prepare_configurations(const std::optional<RedisConfig>& section) {

@@ -28,6 +28,8 @@ class RedisInstance : public component::ConfiguredDaemon<RedisConfig> {
   ComponentState check_status() override;
   // PING through the package's redis-cli, the password in the environment.
   Status self_test();
+  // The section (without one: the one in force or the defaults) as redis.conf and redis-cli take it.
+  Status check_configuration(const std::optional<RedisConfig>& section) const override;
   // From conf/redis/redis.conf; without a section, from the one in force or the defaults.
   Status prepare_configurations(const std::optional<RedisConfig>& section) override;
   // Also the service wrapper must be there.

@@ -227,18 +227,20 @@ Task<Status> modify(AppInstances& app, std::string field, std::string value) {
 
 // ---- the per-component sequences ----
 
-// Redis and the broker: nothing to do when already running, else the configuration file, the start and,
-// for Redis, its self test; the manager is locked for each step.
+// Redis and the broker: the section's values checked, then nothing to do when already running, else the
+// configuration file, the start and, for Redis, its self test; the manager is locked for each step.
 template <typename B, bool kSelfTest>
 Task<Status> start_daemon(AppInstances& app, const StoreGuard& store) {
   using M = typename B::Manager;
   auto section = co_await section_from<B>(store);
   if (!section.ok()) co_return section.error();
-  const bool running = co_await B::lock(app).with([&](M& m) {
+  const Result<bool> running = co_await B::lock(app).with([&](M& m) -> Result<bool> {
+    ORVIK_TRY(m.check_configuration(section.value()));
     m.update_configuration(section.value());
     return m.check_status() == ComponentState::Running;
   });
-  if (running) co_return Ok();
+  if (!running.ok()) co_return running.error();
+  if (running.value()) co_return Ok();
   ORVIK_CO_TRY(co_await B::lock(app).with([&](M& m) { return m.reconfigure(section.value()); }));
   ORVIK_CO_TRY(co_await B::lock(app).with([](M& m) { return m.start(); }));
   if constexpr (kSelfTest) ORVIK_CO_TRY(co_await B::lock(app).with([](M& m) { return m.self_test(); }));

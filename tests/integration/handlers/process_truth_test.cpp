@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "fixtures/bus_program.h"
 #include "integration/api/wire_cases.h"
 #include "platform/process.h"
+#include "postgresql/db_client.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/processes.h"
@@ -811,6 +814,126 @@ TEST_F(ProcessTruth, AKilledRunsLeftoversAreRemovedAtStartUp) {
   for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_NE(bus->log_text().find("removed leftover"), std::string::npos);
+}
+
+// A modify body of any value: control characters and NUL escaped as JSON has them.
+std::string any_modify_body(const std::string& name, const std::string& field, const std::string& value) {
+  return nlohmann::json{{"name", name}, {"field", field}, {"value", value}}.dump();
+}
+
+// What a refused value must leave as it was: the files the component reads (the configuration file, the
+// cluster directory with its backups beside it), listed with their contents.
+std::map<std::string, std::string> component_files(const fs::path& root, const std::string& name) {
+  std::map<std::string, std::string> out;
+  const std::map<std::string, fs::path> kept{{"redis", "runtime/redis"},
+                                             {"mosquitto", "runtime/mosquitto"},
+                                             {"postgres", "runtime/postgresql"},
+                                             {"orvik-core", "runtime/orvik-core"}};
+  for (const auto& entry : fs::directory_iterator(root / kept.at(name))) {
+    const std::string file = entry.path().filename().string();
+    const bool read = file.ends_with(".conf") || file == "db";
+    out[file] = !read ? "" : file == "db" ? read_text(entry.path() / "PG_VERSION") : read_text(entry.path());
+  }
+  return out;
+}
+
+// Each value a component cannot take whole, sent by /modify to a running component and then each request
+// that would use it: a clear error naming the field, and the component as it was: the same processes,
+// listening where they did, the same files (no cluster moved aside or purged), and, with the value put back,
+// the old login answers and a reconfigure succeeds.
+TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
+  struct Row {
+    std::string name;
+    std::string field;
+    std::string value;  // "taken": a port another program listens on
+    std::string request;
+    std::string extra = "";  // the request's other members
+  };
+  const std::string taken = "taken";
+  const std::string nul_password = std::string("abc") + '\0' + "def";
+  const std::vector<Row> rows{
+      {"redis", "password", "x\ny", "/reconfigure"},
+      {"redis", "password", "x\ny", "/start"},
+      {"redis", "password", "x\ny", "/reinitialize", R"(,"force":true)"},
+      {"redis", "host", "", "/reconfigure"},
+      {"redis", "port", taken, "/reconfigure"},
+      {"mosquitto", "dbpassword", "x\ny", "/reconfigure"},
+      {"mosquitto", "host", "#x", "/reconfigure"},
+      {"mosquitto", "host", "#x", "/start"},
+      {"mosquitto", "host", " 127.0.0.1", "/reconfigure"},
+      {"mosquitto", "host", "127.0.0.1 ", "/reconfigure"},
+      {"mosquitto", "host", "", "/reconfigure"},
+      {"mosquitto", "port", taken, "/reconfigure"},
+      {"postgres", "dbpassword", nul_password, "/reinitialize", R"(,"force":true,"purge":true)"},
+      {"postgres", "dbpassword", nul_password, "/reinitialize", R"(,"force":true)"},
+      {"postgres", "dbpassword", nul_password, "/reconfigure"},
+      {"postgres", "dbpassword", nul_password, "/start"},
+      {"postgres", "dbuser", "pg_evil", "/reinitialize", R"(,"force":true,"purge":true)"},
+      {"postgres", "dbuser", "pg_evil", "/reinitialize", R"(,"force":true)"},
+      {"postgres", "dbuser", std::string(64, 'u'), "/reinitialize", R"(,"force":true,"purge":true)"},
+      {"postgres", "dbuser", "public", "/reinitialize", R"(,"force":true,"purge":true)"},
+      {"postgres", "dbuser", "none", "/reinitialize", R"(,"force":true)"},
+      {"orvik-core", "port", "70000", "/reconfigure"},
+      {"orvik-core", "port", taken, "/reconfigure"},
+  };
+  const StackSecrets secrets;
+  const std::map<std::pair<std::string, std::string>, std::string> originals{
+      {{"redis", "password"}, secrets.redis_password},   {{"redis", "host"}, "127.0.0.1"},
+      {{"redis", "port"}, std::to_string(ports.redis)},  {{"mosquitto", "dbpassword"}, secrets.mqtt_password},
+      {{"mosquitto", "host"}, "127.0.0.1"},              {{"mosquitto", "port"}, std::to_string(ports.mqtt)},
+      {{"postgres", "dbpassword"}, secrets.db_password}, {{"postgres", "dbuser"}, secrets.db_user},
+      {{"orvik-core", "port"}, std::to_string(ports.core)}};
+  ASSERT_TRUE(bus->start());
+  std::set<std::string> installed;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name + " " + r.field + " " + nlohmann::json(r.value).dump() + " then " + r.request + r.extra);
+    if (installed.insert(r.name).second) install(r.name);
+    if (status(r.name) != "running") start(r.name);
+    const auto before = roots_of(r.name);
+    const auto files_before = component_files(root(), r.name);
+    SilentListener other;
+    ASSERT_TRUE(other.ok());
+    const std::string value = r.value == taken ? std::to_string(other.port()) : r.value;
+    ASSERT_EQ(post("/modify", any_modify_body(r.name, r.field, value)).status, 200);
+
+    Answer a = post(r.request, named(r.name, r.extra));
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_NE(error_text(a.body).find(r.field), std::string::npos) << a.body;
+    EXPECT_EQ(roots_of(r.name), before) << "the component was stopped or started again";
+    EXPECT_TRUE(port_accepts(configured.at(r.name)));
+    EXPECT_EQ(component_files(root(), r.name), files_before);
+
+    ASSERT_EQ(post("/modify", any_modify_body(r.name, r.field, originals.at({r.name, r.field}))).status, 200);
+    EXPECT_EQ(status(r.name), "running") << "the old login no longer answers";
+    EXPECT_EQ(roots_of(r.name), before);
+    expect_agreement(r.name, true);
+  }
+  for (const std::string& name : installed) {
+    SCOPED_TRACE(name);
+    Answer a = post("/reconfigure", named(name));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(status(name), "running");
+    expect_agreement(name, true);
+  }
+}
+
+// A new database name: the database is made (the extension already in place is no error), the answer says
+// so, and the server runs on with the configured login into it.
+TEST_F(ProcessTruth, ADatabaseNameChangeIsDoneAndAnsweredSo) {
+  ASSERT_TRUE(bus->start());
+  install("postgres");
+  start("postgres");
+  const auto before = roots_of("postgres");
+  ASSERT_EQ(post("/modify", modify_body("postgres", "dbname", "other_db")).status, 200);
+  Answer a = post("/reconfigure", named("postgres"));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(roots_of("postgres"), before);
+  const StackSecrets secrets;
+  auto client = orvik::postgresql::DbClient::connect(
+      {"127.0.0.1", ports.postgres, secrets.db_user, secrets.db_password, "other_db", std::chrono::seconds(10)});
+  EXPECT_TRUE(client.ok()) << client.error().text();
+  EXPECT_EQ(status("postgres"), "running");
+  expect_agreement("postgres", true);
 }
 
 }  // namespace

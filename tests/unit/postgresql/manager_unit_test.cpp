@@ -370,8 +370,12 @@ TEST(PostgresInstanceFresh, RefusedInputBeforeAnyDownload) {
   };
   fs::path bad_root = root.path() / "a$HOME`x`";
   fs::create_directories(bad_root);
+  // Names initdb or the server refuse for the superuser, and one the server would cut short.
   for (const Case& c : {Case{bad_root, 5550}, Case{root.path(), 0}, Case{root.path(), 70000},
-                       Case{root.path(), 5550, "o\"hara"}}) {
+                       Case{root.path(), 5550, "o\"hara"}, Case{root.path(), 5550, "pg_evil"},
+                       Case{root.path(), 5550, "public"}, Case{root.path(), 5550, "none"},
+                       Case{root.path(), 5550, std::string(64, 'u')}, Case{root.path(), 5550, ""}}) {
+    SCOPED_TRACE(c.user);
     write_text(c.root / "runtime/postgresql/db/PG_VERSION", "15\n");
     PostgresInstance pg(c.root, config_with(c.port, c.user));
     auto st = pg.reinitialized(false, false);

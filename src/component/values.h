@@ -1,0 +1,43 @@
+// The checks every manager runs on its section's values before anything is stopped, moved or written: one
+// rule per kind of value, the same wherever the value goes. A manager's validate step lists its values by
+// kind and adds what only its own files or programs refuse.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.h"
+
+namespace orvik::component {
+
+enum class ValueKind {
+  Secret,  // a password: any text without control characters (a NUL would cut it short)
+  Host,    // an address or host name: not empty, no blank, control character or '#' (a comment in a file)
+  Name,    // a database or role name: not empty, no control character, at most kMaxNameBytes bytes
+};
+
+// PostgreSQL cuts longer identifiers short (NAMEDATALEN - 1).
+inline constexpr std::size_t kMaxNameBytes = 63;
+
+struct TextValue {
+  std::string_view field;
+  ValueKind kind;
+  std::string_view value;
+};
+
+struct PortValue {
+  std::string_view field;
+  std::int64_t value;
+};
+
+// Why a value of that kind is refused ("holds a control character"), "" when it is not.
+std::string value_problem(ValueKind kind, std::string_view value);
+
+// Ok, or InvalidInput "<prefix><field> <why>" for the first refused value (the texts, then the ports, each in
+// the order given); a port outside 1-65535 reads "<field> <n> is out of range (1-65535)".
+Status check_values(std::string_view prefix, std::initializer_list<TextValue> texts,
+                    std::initializer_list<PortValue> ports = {});
+
+}  // namespace orvik::component

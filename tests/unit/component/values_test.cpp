@@ -1,0 +1,62 @@
+// The shared rules for each kind of value, on the edges that matter: what a file would read as a comment or a
+// second word, what a C string would cut short, what the database would cut to its name length.
+#include "component/values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using orvik::component::check_values;
+using orvik::component::value_problem;
+using orvik::component::ValueKind;
+
+TEST(Values, EachKindRefusesWhatItsPlacesCannotTakeWhole) {
+  const std::string nul = std::string("abc") + '\0' + "def";
+  struct Row {
+    ValueKind kind;
+    std::string value;
+    std::string problem;  // "" when taken
+  };
+  const Row rows[] = {
+      {ValueKind::Secret, "p#ss 'w\"ord\\$", ""},
+      {ValueKind::Secret, "", ""},
+      {ValueKind::Secret, nul, "holds a control character"},
+      {ValueKind::Secret, "x\ny", "holds a control character"},
+      {ValueKind::Secret, "x\x7fy", "holds a control character"},
+      {ValueKind::Host, "127.0.0.1", ""},
+      {ValueKind::Host, "::", ""},
+      {ValueKind::Host, "db.example", ""},
+      {ValueKind::Host, "", "is empty"},
+      {ValueKind::Host, "#x", "holds a '#'"},
+      {ValueKind::Host, "127.0.0.1#x", "holds a '#'"},
+      {ValueKind::Host, " 127.0.0.1", "holds a blank"},
+      {ValueKind::Host, "127.0.0.1 ", "holds a blank"},
+      {ValueKind::Host, "127.0.0.1\t", "holds a control character"},
+      {ValueKind::Name, "orvik db", ""},
+      {ValueKind::Name, std::string(63, 'n'), ""},
+      {ValueKind::Name, std::string(64, 'n'), "is longer than 63 bytes"},
+      {ValueKind::Name, "", "is empty"},
+      {ValueKind::Name, "orvik" + std::string(1, '\0'), "holds a control character"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.kind));
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(value_problem(r.kind, r.value), r.problem);
+  }
+}
+
+TEST(Values, TheFirstRefusedValueIsNamedTextsBeforePorts) {
+  EXPECT_TRUE(check_values("c: ", {{"host", ValueKind::Host, "127.0.0.1"}}, {{"port", 1}, {"dbport", 65535}}).ok());
+  auto st = check_values("c: ", {{"host", ValueKind::Host, "h"}, {"password", ValueKind::Secret, "a\nb"}},
+                         {{"port", 0}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, orvik::IoErrorKind::InvalidInput);
+  EXPECT_EQ(st.error().message, "c: password holds a control character");
+  st = check_values("c: ", {}, {{"port", 80}, {"dbport", 70000}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "c: dbport 70000 is out of range (1-65535)");
+}
+
+}  // namespace
