@@ -352,7 +352,7 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
     EXPECT_EQ(a.status, 500) << a.body;
     EXPECT_NE(a.body.find(named_dir(root() / "runtime" / "redis", "is owned by another account")), std::string::npos)
         << a.body;
-    EXPECT_EQ(post("/modify", modify_body("redis", "host", "127.0.0.1")).status, 200);
+    EXPECT_EQ(post("/modify", modify_body("orvik-core", "server_name", "through-the-link.example")).status, 200);
     EXPECT_EQ(read_text(root() / "conf" / "public.toml"), seed);
     fs::remove(link);
   }
