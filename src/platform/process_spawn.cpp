@@ -88,18 +88,20 @@ std::string relayed_line(const std::string& mark, std::string_view line) {
   return out;
 }
 
-// Copies what comes through `from` to our stream `to`, line by line, each marked, until every writer has
-// closed it. Our stream gone, the rest is read and dropped: the child never blocks on a full pipe.
-void relay(UniqueFd from, int to, std::string mark) {
-  auto copy = [from = std::move(from), to, mark = std::move(mark)]() {
+// Copies what comes through `from` to our stream `stream` (as it is now), line by line, each marked, until
+// every writer has closed it. Our stream gone, the rest is read and dropped: the child never blocks on a
+// full pipe.
+void relay(UniqueFd from, int stream, std::string mark) {
+  UniqueFd to(::fcntl(stream, F_DUPFD_CLOEXEC, 3));
+  auto copy = [from = std::move(from), to = std::move(to), mark = std::move(mark)]() {
     // A reader gone from our stream must not end the service: the write fails instead.
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    bool writing = true;
+    bool writing = to.valid();
     auto emit = [&](std::string_view line) {
-      if (writing) writing = write_all(to, relayed_line(mark, line)) == 0;
+      if (writing) writing = write_all(to.get(), relayed_line(mark, line)) == 0;
     };
     std::string pending;
     char buf[4096];
