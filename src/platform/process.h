@@ -22,7 +22,8 @@ namespace orvik::platform::process {
 enum class Stdio {
   // The caller's stream. A child of another account (`user`) gets a pipe instead, never the stream itself:
   // each line that comes through it reaches the caller's stream marked "[<program file name> <pid>] ", its
-  // control characters but tab escaped (\x<hex>), until every writer has closed the pipe.
+  // control characters but tab escaped (\x<hex>), a longer line than 16 KiB in pieces of that size, until
+  // every writer has closed the pipe.
   Inherit,
   Capture,  // a pipe read by the caller (Child::wait_with_output, run)
   Null,     // /dev/null

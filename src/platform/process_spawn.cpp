@@ -71,7 +71,6 @@ constexpr std::size_t kRelayLineCap = 16384;
 // One line of a relayed child as it reaches our stream: the mark first, control characters other than tab
 // escaped, so that nothing the child writes can start a line of its own or pass for one of ours.
 std::string relayed_line(const std::string& mark, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string out = mark;
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char ch : line) {
@@ -100,8 +99,13 @@ void relay(UniqueFd from, int stream, std::string mark) {
     sigaddset(&pipe_set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     bool writing = to.valid();
-    auto emit = [&](std::string_view line) {
-      if (writing) writing = write_all(to.get(), relayed_line(mark, line)) == 0;
+    // One marked line per kRelayLineCap bytes of `text` (an empty text: one empty line).
+    auto emit = [&](std::string_view text) {
+      do {
+        const std::string_view piece = text.substr(0, kRelayLineCap);
+        if (writing) writing = write_all(to.get(), relayed_line(mark, piece)) == 0;
+        text.remove_prefix(piece.size());
+      } while (!text.empty());
     };
     std::string pending;
     char buf[4096];
@@ -111,11 +115,16 @@ void relay(UniqueFd from, int stream, std::string mark) {
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        emit(std::string_view(pending).substr(start, nl - start));
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line = std::string_view(pending).substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        emit(line);
+      }
       pending.erase(0, start);
-      for (; pending.size() >= kRelayLineCap; pending.erase(0, kRelayLineCap))
-        emit(std::string_view(pending).substr(0, kRelayLineCap));
+      if (const std::size_t whole = pending.size() / kRelayLineCap * kRelayLineCap; whole > 0) {
+        emit(std::string_view(pending).substr(0, whole));
+        pending.erase(0, whole);
+      }
     }
     if (!pending.empty()) emit(pending);
   };

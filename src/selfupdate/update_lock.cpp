@@ -117,9 +117,10 @@ Result<std::string> read_lock_file(const fs::path& lock_path) {
 fs::path writers_path(const fs::path& lock_path) { return fs::path(lock_path.string() + ".writers"); }
 
 // The writers' file, opened (made 0600 when missing) without following a link, and fit to serialise on.
-Result<UniqueFd> open_writers_file(const fs::path& path) {
+// It is part of writing the lock: a failure to make it (a full or read-only file system) names the lock.
+Result<UniqueFd> open_writers_file(const fs::path& path, const fs::path& lock_path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!fd.valid()) return about_file(IoError::from_errno(errno), "cannot open", path);
+  if (!fd.valid()) return about_file(IoError::from_errno(errno), "cannot write", lock_path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return about_file(IoError::from_errno(errno), "cannot read", path);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
@@ -136,7 +137,7 @@ Result<WritersTurn> take_writers_turn(const fs::path& lock_path) {
   fs::create_directories(dir, ec);
   if (ec) return about_file(IoError::from_error_code(ec), "cannot create", dir);
   const fs::path path = writers_path(lock_path);
-  auto serial = open_writers_file(path);
+  auto serial = open_writers_file(path, lock_path);
   if (!serial.ok()) return serial.error();
   while (::flock(serial->get(), LOCK_EX) != 0)
     if (errno != EINTR) return about_file(IoError::from_errno(errno), "cannot lock", path);
