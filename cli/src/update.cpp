@@ -114,6 +114,9 @@ Result<Printed> update_self(const UpdateRun& run) {
     return Printed("true");
   }
   ORVIK_TRY(obtain_verified_bundle(*url, package));
+  // Nothing to wait for once the service is asked to stop: the writers' turn is held from here on.
+  auto turn = selfupdate::take_writers_turn(lock);
+  if (!turn.ok()) return turn.error();
   ORVIK_TRY(stop_orvik_bus_service_for_update());
 
   // By the path as given: "." gives "./updater", never a PATH search.
@@ -123,7 +126,7 @@ Result<Printed> update_self(const UpdateRun& run) {
     return IoError(IoErrorKind::NotFound, "updater not found at " + plain_form(updater) +
                                               ". Place updater next to orvik_cli before applying this update.");
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  if (Status written = selfupdate::write_update_lock(lock, pid); !written.ok()) {
+  if (Status written = selfupdate::write_update_lock(*turn, lock, pid); !written.ok()) {
     // Made by another run since the check: its answer says why.
     if (written.error().kind == IoErrorKind::AlreadyExists) ORVIK_TRY(selfupdate::check_update_lock_for_new_work(lock));
     return written.error();

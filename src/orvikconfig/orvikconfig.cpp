@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/atomic_file.h"
+#include "common/own_dirs.h"
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "common/text.h"
@@ -34,13 +35,6 @@ bool exists_quiet(const fs::path& p) {
 
 Result<std::string> read_bytes(const fs::path& path) { return read_file_bytes(path); }
 
-Result<std::string> read_utf8(const fs::path& path) {
-  auto r = read_bytes(path);
-  if (!r.ok()) return r.error();
-  if (!is_valid_utf8(*r)) return IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
-  return r;
-}
-
 // Surrounding white space and then one byte-order mark are dropped before parsing.
 std::string_view strip_for_parse(std::string_view text) {
   text = toml_text::trim_unicode_ws(text);
@@ -52,6 +46,26 @@ std::string_view strip_for_parse(std::string_view text) {
 std::optional<fs::path> parent_of(const fs::path& p) {
   if (p.empty() || (p.has_root_path() && p == p.root_path())) return std::nullopt;
   return p.parent_path();
+}
+
+// A template is used only from a directory no other account can change, and never through a link.
+Status template_place(const fs::path& templ) {
+  ORVIK_TRY(only_ours_can_change(templ.parent_path()));
+  struct stat st {};
+  if (::lstat(templ.c_str(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(templ));
+  if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, quoted_form(templ) + " is not a regular file");
+  return Ok();
+}
+
+// The template's text, never read through a link in its place.
+Result<std::string> read_template(const fs::path& templ) {
+  const fs::path dir = templ.parent_path();
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return IoError::from_errno(errno, "open " + quoted_form(dir));
+  auto r = read_file_bytes_at(fd.get(), templ.filename());
+  if (!r.ok()) return r.error();
+  if (!is_valid_utf8(*r)) return IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  return r;
 }
 
 // A copy made through a temporary file and rename, created 0600.
@@ -215,7 +229,11 @@ std::optional<fs::path> find_template_public_path(const fs::path& public_toml) {
   std::optional<fs::path> dir = parent_of(public_toml);
   for (int i = 0; dir && i < kTemplateSearchDepth; ++i) {
     fs::path candidate = *dir / "conf" / kTemplateName;
-    if (exists_quiet(candidate)) return candidate;
+    if (exists_quiet(candidate)) {
+      // What another account could have put there or swapped is no template of ours.
+      if (Status trusted = template_place(candidate); trusted.ok()) return candidate;
+      else log::warn(kTarget, "template {} counts as absent: {}", quoted_form(candidate), trusted.error().text());
+    }
     dir = parent_of(*dir);
   }
   return std::nullopt;
@@ -227,7 +245,7 @@ namespace {
 // the template adds nothing.
 Result<std::optional<std::string>> merged_text(const std::string& public_text, const fs::path& public_toml,
                                                const fs::path& template_path) {
-  auto template_text = read_utf8(template_path);
+  auto template_text = read_template(template_path);
   if (!template_text.ok())
     return io_error(template_text.error().kind,
                     "read template " + quoted_form(template_path) + ": " + template_text.error().text());

@@ -19,7 +19,10 @@ using orvik::io_error;
 // and returns <root>/runtime.
 Result<std::filesystem::path> ensure_runtime_public_config_dir(const std::filesystem::path& root);
 
-// The first conf/template_public.toml found from the file's directory upwards (8 directories at most).
+// The first conf/template_public.toml found from the file's directory upwards (8 directories at most). One
+// in a directory that another account could change (common/own_dirs.h), or that is not a regular file (a
+// link included), counts as absent: a warning names it and the search goes on. The merge reads the
+// template without following a link in its place.
 std::optional<std::filesystem::path> find_template_public_path(const std::filesystem::path& public_toml);
 
 // Adds to public.toml every key (top level and one level down) that the template has and the file lacks.

@@ -20,7 +20,11 @@
 namespace orvik::platform::process {
 
 enum class Stdio {
-  Inherit,  // the caller's stream
+  // The caller's stream. A child of another account (`user`) gets a pipe instead, never the stream itself:
+  // each line that comes through it reaches the caller's stream marked "[<program file name> <pid>] ", its
+  // control characters but tab escaped (\x<hex>), a longer line than 16 KiB in pieces of that size, until
+  // every writer has closed the pipe.
+  Inherit,
   Capture,  // a pipe read by the caller (Child::wait_with_output, run)
   Null,     // /dev/null
   File,     // appended to a file (SpawnOptions::stdout_file / stderr_file)

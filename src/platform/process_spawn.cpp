@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "platform/account.h"
@@ -58,6 +63,76 @@ Result<OutputEnds> open_output(Stdio mode, const std::filesystem::path& file) {
     }
   }
   return OutputEnds{};
+}
+
+// Longer output without a line feed is passed on in pieces of this size, each marked.
+constexpr std::size_t kRelayLineCap = 16384;
+
+// One line of a relayed child as it reaches our stream: the mark first, control characters other than tab
+// escaped, so that nothing the child writes can start a line of its own or pass for one of ours.
+std::string relayed_line(const std::string& mark, std::string_view line) {
+  std::string out = mark;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+// Copies what comes through `from` to our stream `stream` (as it is now), line by line, each marked, until
+// every writer has closed it. Our stream gone, the rest is read and dropped: the child never blocks on a
+// full pipe.
+void relay(UniqueFd from, int stream, std::string mark) {
+  UniqueFd to(::fcntl(stream, F_DUPFD_CLOEXEC, 3));
+  auto copy = [from = std::move(from), to = std::move(to), mark = std::move(mark)]() {
+    // A reader gone from our stream must not end the service: the write fails instead.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    bool writing = to.valid();
+    // One marked line per kRelayLineCap bytes of `text` (an empty text: one empty line).
+    auto emit = [&](std::string_view text) {
+      do {
+        const std::string_view piece = text.substr(0, kRelayLineCap);
+        if (writing) writing = write_all(to.get(), relayed_line(mark, piece)) == 0;
+        text.remove_prefix(piece.size());
+      } while (!text.empty());
+    };
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(from.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line = std::string_view(pending).substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        emit(line);
+      }
+      pending.erase(0, start);
+      if (const std::size_t whole = pending.size() / kRelayLineCap * kRelayLineCap; whole > 0) {
+        emit(std::string_view(pending).substr(0, whole));
+        pending.erase(0, whole);
+      }
+    }
+    if (!pending.empty()) emit(pending);
+  };
+  try {
+    std::thread(std::move(copy)).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "cannot pass on the output of {}: {}", mark, e.what());
+  }
 }
 
 // Everything a start needs once the program, account and streams are settled.
@@ -195,15 +270,20 @@ Result<Child> spawn(const SpawnOptions& o) {
 
   auto in = open_fd("/dev/null", O_RDONLY, "cannot open /dev/null");
   if (!in.ok()) return start_error(program_text, in.error());
-  auto out = open_output(o.stdout_mode, o.stdout_file);
+  // A child of another account never holds our own streams (it could rewrite what they lead to): it
+  // writes to a pipe that relay() passes on.
+  const bool switched = account && !account->is_current();
+  const bool relay_out = switched && o.stdout_mode == Stdio::Inherit;
+  const bool relay_err = switched && o.stderr_mode == Stdio::Inherit;
+  auto out = open_output(relay_out ? Stdio::Capture : o.stdout_mode, o.stdout_file);
   if (!out.ok()) return start_error(program_text, out.error());
-  auto err = open_output(o.stderr_mode, o.stderr_file);
+  auto err = open_output(relay_err ? Stdio::Capture : o.stderr_mode, o.stderr_file);
   if (!err.ok()) return start_error(program_text, err.error());
   l.in_fd = in->get();
   l.out_fd = out->child.get();
   l.err_fd = err->child.get();
 
-  auto pid = account && !account->is_current() ? start_as(l, *account) : start_plainly(l);
+  auto pid = switched ? start_as(l, *account) : start_plainly(l);
   if (!pid.ok()) return start_error(program_text, pid.error());
   // Either side may win the race; both set the same group. A session leader has its group already.
   if (o.new_process_group && !o.new_session) ::setpgid(*pid, *pid);
@@ -213,8 +293,15 @@ Result<Child> spawn(const SpawnOptions& o) {
   child.pid_ = *pid;
   child.own_group_ = o.new_process_group || o.new_session;
   child.capture_cap_ = o.capture_cap;
-  child.out_fd_ = std::move(out->parent);
-  child.err_fd_ = std::move(err->parent);
+  const std::string mark = "[" + o.program.filename().string() + " " + std::to_string(*pid) + "] ";
+  if (relay_out)
+    relay(std::move(out->parent), STDOUT_FILENO, mark);
+  else
+    child.out_fd_ = std::move(out->parent);
+  if (relay_err)
+    relay(std::move(err->parent), STDERR_FILENO, mark);
+  else
+    child.err_fd_ = std::move(err->parent);
   log::trace(kTarget, "started {} as pid {}", quoted_text(program_text), *pid);
   return child;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -266,6 +267,23 @@ void fill_pid(char* slot, size_t width, pid_t pid) {
   slot[k] = '\0';
 }
 
+// The service's output file, appended to. It belongs to the account the service runs as (`account`, else
+// ourselves): a process of another account never holds a file of ours, and what it writes there is only its
+// own output. Only we write in the directory, so no link or other file stands in its place.
+Result<UniqueFd> open_log(const std::filesystem::path& path, const detail::Account* account) {
+  const std::string context = "cannot open log " + quoted_form(path);
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, context, 0644);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return IoError::from_errno(errno, context);
+  if (!S_ISREG(st.st_mode)) return IoError(IoErrorKind::InvalidInput, context + ": not a regular file");
+  const uid_t uid = account ? account->uid : ::geteuid();
+  const gid_t gid = account ? account->gid : ::getegid();
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd->get(), uid, gid) != 0)
+    return IoError::from_errno(errno, "cannot hand over log " + quoted_form(path));
+  return fd;
+}
+
 // Launches the command line detached: fork an intermediate child that forks the service and exits at
 // once (reaped here), so the service is reparented and outlives us. The service waits for a go-ahead
 // until its pid and start time are recorded, then reports an exec failure through a close-on-exec pipe.
@@ -297,7 +315,7 @@ Status launch(const std::string& name, const Registration& reg, const std::vecto
   auto log_file = log_path(name);
   auto in = open_fd("/dev/null", O_RDONLY, "cannot open /dev/null");
   if (!in.ok()) return service_error(name, in.error());
-  auto log_fd = open_fd(log_file, O_WRONLY | O_CREAT | O_APPEND, "cannot open log " + quoted_form(log_file), 0644);
+  auto log_fd = open_log(log_file, account && !account->is_current() ? &*account : nullptr);
   if (!log_fd.ok()) return service_error(name, log_fd.error());
   auto info = open_pipe();    // intermediate -> here: the service's pid
   if (!info.ok()) return service_error(name, info.error());

@@ -115,25 +115,44 @@ Result<std::string> read_lock_file(const fs::path& lock_path) {
   return bytes;
 }
 
-// The flock every writer of the lock holds while its temporary file exists (see the header), taken; then the
-// lock's temporary siblings that writers which are gone left behind are removed.
-Result<UniqueFd> serialize_writers(const fs::path& lock_path) {
+// Beside the lock: never one of its temporary siblings, so no writer's clean-up removes it.
+fs::path writers_path(const fs::path& lock_path) { return fs::path(lock_path.string() + ".writers"); }
+
+// The writers' file, opened (made 0600 when missing) without following a link, and fit to serialise on.
+// It is part of writing the lock: a failure to make it (a full or read-only file system) names the lock.
+Result<UniqueFd> open_writers_file(const fs::path& path, const fs::path& lock_path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.valid()) return about_file(IoError::from_errno(errno), "cannot write", lock_path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return about_file(IoError::from_errno(errno), "cannot read", path);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return IoError(IoErrorKind::InvalidInput, "update lock writers' file " + quoted_form(path) +
+                                                  " is not a file of this account's alone; remove it and retry");
+  return fd;
+}
+
+}  // namespace
+
+Result<WritersTurn> take_writers_turn(const fs::path& lock_path) {
   const fs::path dir = lock_path.has_parent_path() ? lock_path.parent_path() : fs::path(".");
-  UniqueFd serial(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!serial.valid()) return about_file(IoError::from_errno(errno), "cannot open", dir);
-  while (::flock(serial.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return about_file(IoError::from_errno(errno), "cannot lock", dir);
   std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return about_file(IoError::from_error_code(ec), "cannot create", dir);
+  const fs::path path = writers_path(lock_path);
+  auto serial = open_writers_file(path, lock_path);
+  if (!serial.ok()) return serial.error();
+  while (::flock(serial->get(), LOCK_EX) != 0)
+    if (errno != EINTR) return about_file(IoError::from_errno(errno), "cannot lock", path);
   std::vector<std::string> left;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (is_temp_sibling_of(name, lock_path, TempSibling::Write)) left.push_back(std::move(name));
   }
-  for (const std::string& name : left) ::unlinkat(serial.get(), name.c_str(), 0);
-  return serial;
+  UniqueFd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return about_file(IoError::from_errno(errno), "cannot open", dir);
+  for (const std::string& name : left) ::unlinkat(parent.get(), name.c_str(), 0);
+  return WritersTurn(std::move(*serial));
 }
-
-}  // namespace
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -170,13 +189,12 @@ bool owner_runs(const UpdateLockContents& lock) {
 }
 
 Status write_update_lock(const fs::path& lock_path, std::uint32_t owner_pid) {
-  if (lock_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(lock_path.parent_path(), ec);
-    if (ec) return about_file(IoError::from_error_code(ec), "cannot create", lock_path.parent_path());
-  }
-  auto serial = serialize_writers(lock_path);
-  if (!serial.ok()) return serial.error();
+  auto turn = take_writers_turn(lock_path);
+  if (!turn.ok()) return turn.error();
+  return write_update_lock(*turn, lock_path, owner_pid);
+}
+
+Status write_update_lock(const WritersTurn&, const fs::path& lock_path, std::uint32_t owner_pid) {
   const UpdateLockContents lock{owner_pid, unix_seconds(std::chrono::system_clock::now())};
   Status written = write_file_exclusive(lock_path, lock_text(lock));
   if (!written.ok()) return about_file(written.error(), "cannot write", lock_path);
@@ -204,8 +222,8 @@ IoError lock_held(const fs::path& lock_path, const UpdateLockContents& lock) {
 
 Status hand_over_update_lock(const fs::path& lock_path, std::uint32_t pid, std::uint32_t from) {
   // Held until the new lock is in place: a second updater reads the lock only after the first one wrote it.
-  auto serial = serialize_writers(lock_path);
-  if (!serial.ok()) return serial.error();
+  auto turn = take_writers_turn(lock_path);
+  if (!turn.ok()) return turn.error();
 
   auto text = read_lock_file(lock_path);
   if (!text.ok()) return text.error();

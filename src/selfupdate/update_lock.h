@@ -4,9 +4,10 @@
 // `owner_pid` when that process runs and had started by `started_unix` (a process that started later has
 // only been given the pid again), and nothing here removes a lock that names another owner.
 //
-// Every writer of the lock holds an flock on the lock's directory while its temporary file exists, so a
-// temporary sibling of the lock found under that flock was left by a writer that is gone: each write removes
-// those first.
+// Every writer of the lock holds an flock on "<lock>.writers" beside it while its temporary file exists, so
+// a temporary sibling of the lock found under that flock was left by a writer that is gone: each write
+// removes those first. That file is this program's user's alone (0600): no other account can open it, so
+// none can hold the flock and stall a writer.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace orvik::selfupdate {
 
@@ -46,10 +48,26 @@ Result<UpdateLockContents> parse_lock(std::string_view text);
 // `started_unix` (within kStartSlackSeconds).
 bool owner_runs(const UpdateLockContents& lock);
 
-// Creates the parent directories and then the lock for `owner_pid`, started now. Exclusive: a lock that is
-// there already (even one made since the last check) is AlreadyExists and stays as it is. Errors name the
-// file they concern.
+// The writers' flock (see above), held while this lives.
+class WritersTurn {
+ public:
+  explicit WritersTurn(UniqueFd file) : file_(std::move(file)) {}
+
+ private:
+  UniqueFd file_;
+};
+
+// Creates the lock's parent directories and the writers' file when missing, waits for the writers' flock
+// (others hold it only while they write the lock) and removes what writers that are gone left. A writers'
+// file that is not a regular file of ours with one name, or that others may open, is InvalidInput naming
+// it. Errors name the file they concern.
+Result<WritersTurn> take_writers_turn(const std::filesystem::path& lock_path);
+
+// Creates the lock for `owner_pid`, started now, in the writers' turn: taken here, or `turn` taken before
+// (so that nothing is left to wait for after the steps in between). Exclusive: a lock that is there already
+// (even one made since the last check) is AlreadyExists and stays as it is. Errors name the file they concern.
 Status write_update_lock(const std::filesystem::path& lock_path, std::uint32_t owner_pid);
+Status write_update_lock(const WritersTurn& turn, const std::filesystem::path& lock_path, std::uint32_t owner_pid);
 
 // Deletes the lock; a missing file is the deletion's error (naming the lock).
 Status remove_update_lock(const std::filesystem::path& lock_path);

@@ -5,10 +5,10 @@
 #include <string>
 #include <system_error>
 
+#include "common/own_dirs.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "service/components.h"
-#include "utils/file_system.h"
 
 namespace orvik::service {
 
@@ -50,8 +50,9 @@ ApiResponse failed(const IoError& error) { return api::error_response(500, error
 ApiResponse answer(const Status& st) { return st.ok() ? api::ok_response() : failed(st.error()); }
 
 // The directory a reconfigure switches to, resolved once: inside the root, outside every component's
-// runtime and asset directory, and changeable by nobody but root and us (the store keeps this path, so a
-// link put in its place later is never followed).
+// runtime and asset directory, and changeable by nobody but root and us, nor any directory the path as given
+// passes through, a link's too (the store keeps this path, so a link put in its place later is never
+// followed).
 Result<fs::path> reconfigure_dir(const fs::path& root, const std::string& file_path) {
   auto refuse = [&](const std::string& why) {
     return IoError(IoErrorKind::InvalidInput, "file_path " + quoted_text(file_path) + why);
@@ -68,7 +69,7 @@ Result<fs::path> reconfigure_dir(const fs::path& root, const std::string& file_p
   const fs::path top = *rel.begin();
   if ((top == "runtime" || top == "assets") && std::distance(rel.begin(), rel.end()) > 1)
     return refuse(" lies in a component's directory below " + quoted_form(root / top));
-  if (Status s = file_system::only_ours_can_change(resolved); !s.ok()) return refuse(": " + s.error().text());
+  if (Status s = only_ours_can_change(given); !s.ok()) return refuse(": " + s.error().text());
   return resolved;
 }
 

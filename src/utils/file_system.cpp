@@ -256,26 +256,4 @@ std::string last_n_lines(const std::string& text, unsigned long long n) {
   return out;
 }
 
-Status only_ours_can_change(const fs::path& dir) {
-  if (!dir.is_absolute()) return IoError(IoErrorKind::InvalidInput, quoted_form(dir) + " is not an absolute path");
-  fs::path at = dir.root_path();
-  std::vector<fs::path> chain{at};
-  for (const fs::path& part : dir.relative_path()) {
-    if (part.empty()) continue;
-    at /= part;
-    chain.push_back(at);
-  }
-  const uid_t self = ::geteuid();
-  for (const fs::path& d : chain) {
-    struct stat st {};
-    if (::lstat(d.c_str(), &st) != 0) return IoError::from_errno(errno, "stat " + quoted_form(d));
-    if (!S_ISDIR(st.st_mode)) return IoError(IoErrorKind::InvalidInput, quoted_form(d) + " is not a directory");
-    if (st.st_uid != 0 && st.st_uid != self)
-      return IoError(IoErrorKind::InvalidInput, quoted_form(d) + " is owned by another account");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return IoError(IoErrorKind::InvalidInput, quoted_form(d) + " can be written by other accounts");
-  }
-  return Ok();
-}
-
 }  // namespace orvik::file_system

@@ -50,11 +50,4 @@ int remove_temporary_leftovers(const std::filesystem::path& root);
 // The last n lines of text (n = 0: unchanged).
 std::string last_n_lines(const std::string& text, unsigned long long n);
 
-// Whether only root and this program's user can change what the directory `dir` (absolute, without links:
-// as fs::canonical gives it) names: it and every directory above it up to "/" must be owned by root or by
-// us, and none may be writable by group or others (a sticky directory such as /tmp is writable by others:
-// another account may make entries there). Else InvalidInput naming the first directory, from "/" down,
-// that fails.
-Status only_ours_can_change(const std::filesystem::path& dir);
-
 }  // namespace orvik::file_system

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <linux/sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,6 +310,37 @@ std::vector<std::string> processes_not_as_account(const fs::path& dir, pid_t exc
     std::string cmdline = read_text(proc / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     wrong.push_back("pid " + std::to_string(pid) + " (" + line + "): " + cmdline);
+  }
+  return wrong;
+}
+
+std::vector<std::string> descriptors_reaching_others(const fs::path& dir, pid_t service) {
+  std::vector<std::string> wrong;
+  const uid_t account = service_account_uid();
+  // The service's own streams, whatever they are (a file, a pipe, a terminal).
+  std::vector<std::pair<dev_t, ino_t>> streams;
+  for (const char* fd : {"1", "2"}) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(service) + "/fd/" + fd).c_str(), &st) == 0)
+      streams.emplace_back(st.st_dev, st.st_ino);
+  }
+  for (pid_t pid : processes_below(dir)) {
+    if (pid == service) continue;
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (fs::directory_iterator it(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0) continue;  // closed meanwhile
+      const bool service_stream =
+          std::find(streams.begin(), streams.end(), std::make_pair(st.st_dev, st.st_ino)) != streams.end();
+      const bool others_file = (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid != account;
+      if (!service_stream && !others_file) continue;
+      std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      wrong.push_back("pid " + std::to_string(pid) + " fd " + it->path().filename().string() + " -> " +
+                      fs::read_symlink(it->path(), ec).string() + " (uid " + std::to_string(st.st_uid) +
+                      (service_stream ? ", the service's own stream" : "") + "): " + cmdline);
+    }
   }
   return wrong;
 }

@@ -96,6 +96,11 @@ void kill_processes_below(const std::filesystem::path& dir);
 // alike, each as "pid <n> (uid line): <command line>"; `seen` counts those looked at.
 std::vector<std::string> processes_not_as_account(const std::filesystem::path& dir, pid_t except, int& seen);
 
+// The descriptors that processes below `dir` (`service` aside) hold of a file or directory another account
+// owns, or of the service's own standard output or error, each as "pid <n> fd <m> -> <target> (uid <u>):
+// <command line>". Devices (/dev/null), pipes and sockets of their own do not count.
+std::vector<std::string> descriptors_reaching_others(const std::filesystem::path& dir, pid_t service);
+
 // Why nothing can run as the service account here ("" when it can): switching takes root, and the account
 // must exist (scripts/setup creates it). Checks of what runs or is owned as the account skip with this reason.
 std::string account_switch_unavailable();

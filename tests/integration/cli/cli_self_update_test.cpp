@@ -216,6 +216,32 @@ TEST_F(SelfUpdate, AnUnreapedClientCountsAsEnded) {
   self_update_replaces_the_bundle(3s);
 }
 
+// Any account may open the work directory and hold an flock on it: that stalls neither the client (which
+// would then have asked the service to stop and waited for ever) nor the updater. What the writers of the
+// lock do wait on, no other account can open.
+TEST_F(SelfUpdate, AnotherAccountHoldingTheWorkDirectoryStallsNothing) {
+  fs::create_directories(install_ / "tmp");
+  const fs::path held = cli_.base() / "held";
+  write_text(held, "");
+  fs::permissions(held, fs::perms(0666));
+  // The shell and then tail name the base in their command lines, so the tear-down ends them too.
+  const std::string hold = "echo held > '" + held.string() + "'; exec tail -f '" + held.string() + "'";
+  ChildProcess holder(Launch{.argv = {"runuser", "-u", "nobody", "--", "flock", (install_ / "tmp").string(), "sh",
+                                      "-c", hold}});
+  ASSERT_TRUE(wait_until([&] { return read_text(held) == "held\n"; })) << "the flock was not taken";
+  self_update_replaces_the_bundle(0ms);
+  holder.kill();
+
+  const fs::path writers = install_ / "tmp" / "orvik-bus-cli.update.lock.writers";
+  struct stat st {};
+  ASSERT_EQ(::lstat(writers.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  RunResult tried = run_captured(Launch{.argv = {"runuser", "-u", "nobody", "--", "flock", "-n", writers.string(),
+                                                 "true"}});
+  EXPECT_NE(tried.status, 0) << "another account opened the writers' file";
+}
+
 struct BundleCase {
   std::string what;
   std::vector<ZipEntry> entries;

@@ -327,7 +327,7 @@ class StackE2EAsRoot : public StackE2E {
 };
 
 // Run as root, no component keeps root rights: every process of theirs (below the root, the program itself
-// aside) runs as the service account.
+// aside) runs as the service account and holds no file of root's.
 TEST_F(StackE2EAsRoot, NoComponentKeepsRootRights) {
   ASSERT_TRUE(bus->start());
   install_and_start_all();
@@ -336,6 +336,8 @@ TEST_F(StackE2EAsRoot, NoComponentKeepsRootRights) {
   EXPECT_EQ(processes_not_as_account(bus->root(), bus->pid(), seen), std::vector<std::string>{});
   // PostgreSQL (several), Redis, the broker, node, nginx's master and worker.
   EXPECT_GE(seen, 7);
+  // Nor does any hold a file of root's, the program's own output among them (it could rewrite them).
+  EXPECT_EQ(descriptors_reaching_others(bus->root(), bus->pid()), std::vector<std::string>{});
   stop_all();
 }
 

@@ -340,6 +340,22 @@ TEST_F(Handlers, ReconfigureSwitchesOnlyToDirectoriesInsideTheRoot) {
     EXPECT_EQ(a.status, 500) << d;
     EXPECT_NE(a.body.find(why), std::string::npos) << a.body;
   }
+  if (account_switch_unavailable().empty()) {
+    // The account's link in its own directory, to a directory that could be named itself: refused for the
+    // directory the path passes through, and the seed it leads to is never written.
+    const fs::path link = root() / "runtime" / "redis" / "toconf";
+    RunResult made = run_captured(
+        Launch{.argv = {"runuser", "-u", "orvik", "--", "ln", "-s", (root() / "conf").string(), link.string()}});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string seed = read_text(root() / "conf" / "public.toml");
+    Answer a = post("/reconfigure", "{\"name\":\"redis\",\"file_path\":\"" + link.string() + "\"}");
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_NE(a.body.find(named_dir(root() / "runtime" / "redis", "is owned by another account")), std::string::npos)
+        << a.body;
+    EXPECT_EQ(post("/modify", modify_body("orvik-core", "server_name", "through-the-link.example")).status, 200);
+    EXPECT_EQ(read_text(root() / "conf" / "public.toml"), seed);
+    fs::remove(link);
+  }
   int round = 0;
   for (const std::string& path : refused) {
     SCOPED_TRACE("file_path " + path);

@@ -319,6 +319,47 @@ TEST_F(OrvikBusProgram, StopSignalWhileIdleEndsWithStatusZero) {
   EXPECT_EQ(log.find("Start service"), std::string::npos);
 }
 
+// With the root's own template missing, the search climbs above the root. A template that another account
+// planted there (its directory writable by all), or a link it put in a template's place, is no template:
+// nothing of it reaches the live configuration, the program starts, and its log names what it passed by.
+TEST_F(OrvikBusProgram, TemplatesOtherAccountsCouldPlantAreNotMerged) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  fs::remove(root_ / "conf" / "template_public.toml");
+  const fs::path secret = base_ / "secret.toml";  // root's alone
+  write_text(secret, "planted_secret = \"root-only\"\n", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path conf = base_ / "conf", planted = conf / "template_public.toml";
+  struct Case {
+    std::string what, account, command;
+  };
+  const std::vector<Case> cases{
+      {"a file", "orvik",
+       "mkdir -p \"$1\" && printf 'station_url = \"http://127.0.0.1:1/planted\"\\nplanted_key = 1\\n' > \"$2\""},
+      {"a link to root's file", "nobody", "mkdir -p \"$1\" && ln -s \"$3\" \"$2\""},
+  };
+  fs::permissions(base_, fs::perms::all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(conf);
+    fs::remove(root_ / "runtime" / "public.toml");
+    fs::remove(root_ / "tmp" / "orvik_bus.log");
+    RunResult made = run_captured(Launch{.argv = {"runuser", "-u", c.account, "--", "sh", "-c", c.command, "sh",
+                                                  conf.string(), planted.string(), secret.string()}});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::uint16_t port = free_port();
+    launch({"--root-path", root_.string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(wait_ready(port));
+    const std::string live = read_text(root_ / "runtime" / "public.toml");
+    EXPECT_EQ(live.find("planted"), std::string::npos) << live;
+    EXPECT_NE(log_text().find("template " + orvik::quoted_form(planted) + " counts as absent: " +
+                              orvik::quoted_form(base_) + " can be written by other accounts"),
+              std::string::npos)
+        << log_text();
+    ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_exit(30s).has_value());
+  }
+  fs::permissions(base_, fs::perms(0755));
+}
+
 TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,6 +275,44 @@ TEST(ProcessRunTest, NoDescriptorStaysOpenHereWhenStartingAsTheServiceAccount) {
          o.as_service_account();
        }), false},
   });
+}
+
+// A child of the account never holds our own output (through it, it could rewrite or cut what we wrote):
+// what it writes comes through a pipe and reaches our stream line by line, each marked as its own, with
+// nothing that could start a line of ours or pass for one.
+TEST(ProcessRunTest, TheAccountsInheritedOutputIsRelayedMarked) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempRoot tp;
+  const std::filesystem::path ours = tp.path() / "ours.txt";
+  write_text(ours, "ours\n");
+  const std::string long_line(20000, 'x');
+  process::SpawnOptions o = sh("readlink /proc/self/fd/1; printf 'first\\n\\033[2K\\rINFO forged\\r\\n%s\\nlast' " +
+                               long_line + "; perl -e 'truncate(STDOUT, 0)'; exit 0");
+  o.as_service_account();
+  o.stdout_mode = process::Stdio::Inherit;
+  o.stderr_mode = process::Stdio::Null;
+  // Our standard output is the file while the child starts.
+  platform::UniqueFd saved(::dup(STDOUT_FILENO));
+  ASSERT_TRUE(saved.valid());
+  {
+    platform::UniqueFd file(::open(ours.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::dup2(file.get(), STDOUT_FILENO), STDOUT_FILENO);
+  }
+  auto child = process::spawn(o);
+  ::dup2(saved.get(), STDOUT_FILENO);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const std::string mark = "[sh " + std::to_string(child->pid()) + "] ";
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok() && status->success()) << (status.ok() ? status->describe() : status.error().message);
+  ASSERT_TRUE(wait_until([&] { return read_text(ours).find(mark + "last\n") != std::string::npos; }))
+      << read_text(ours);
+  const std::string expected = "ours\n" + mark + "pipe:[" ;
+  const std::string text = read_text(ours);
+  EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
+  const std::string rest = text.substr(text.find('\n', expected.size()) + 1);
+  EXPECT_EQ(rest, mark + "first\n" + mark + "\\x1b[2K\\x0dINFO forged\n" + mark + long_line.substr(0, 16384) + "\n" +
+                      mark + long_line.substr(16384) + "\n" + mark + "last\n");
 }
 
 TEST(ProcessRunTest, TimeLimitKillsAndReaps) {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -345,6 +346,11 @@ TEST(ServiceLifecycleTest, RunsAsTheRegisteredAccount) {
   EXPECT_NE(text.find("uid=" + std::to_string(pw->pw_uid) + " "), std::string::npos) << text;
   EXPECT_NE(text.find(owned.string() + " ok"), std::string::npos) << text;
   EXPECT_NE(text.find(foreign.string() + " EACCES"), std::string::npos) << text;
+  // Its output file is the account's own: it never holds a file of ours.
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(ServiceLifecycleTest, DeleteServiceStopsAndRemoves) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include "common/path_text.h"
 #include "logging/log.h"
@@ -109,6 +113,81 @@ TEST_F(TemplateSearchTest, NearestTemplateWinsWithinEightDirectories) {
   EXPECT_NE(find_template_public_path(file), deep / "conf" / "template_public.toml");
   write_text(deep / "s0" / "conf" / "template_public.toml", "");  // eighth
   EXPECT_EQ(find_template_public_path(file), deep / "s0" / "conf" / "template_public.toml");
+}
+
+struct PlacedTemplateCase {
+  std::string what;
+  // Lays out `top` (a directory with nothing in it) and returns the directory that the warning names, or
+  // nothing when the template is used.
+  std::function<std::optional<fs::path>(const fs::path& top)> lay_out;
+  std::string why;  // after the directory in the warning
+};
+
+// Only a directory that no other account can change holds a template (every directory on the way counted,
+// a link's as well), and a template is never a link: anything else counts as absent, with a warning naming
+// it, and the search goes on. Run as root, a directory can belong to another account.
+TEST_F(TemplateSearchTest, TemplatesInPlacesOthersCanChangeCountAsAbsent) {
+  const std::string writable = " can be written by other accounts";
+  auto plant = [](const fs::path& conf) { write_text(conf / "template_public.toml", "planted = 1\n"); };
+  const std::vector<PlacedTemplateCase> cases{
+      {"in a directory all may write", [&](const fs::path& top) -> std::optional<fs::path> {
+         plant(top / "conf");
+         fs::permissions(top, fs::perms::all);
+         return top;
+       }, writable},
+      {"in a sticky directory", [&](const fs::path& top) -> std::optional<fs::path> {
+         plant(top / "conf");
+         fs::permissions(top, fs::perms::all | fs::perms::sticky_bit);
+         return top;
+       }, writable},
+      {"in a directory of another account", [&](const fs::path& top) -> std::optional<fs::path> {
+         plant(top / "conf");
+         if (::chown((top / "conf").c_str(), 65534, 65534) != 0) return std::nullopt;
+         return top / "conf";
+       }, " is owned by another account"},
+      {"a link in the template's place", [&](const fs::path& top) -> std::optional<fs::path> {
+         write_text(top / "elsewhere.toml", "planted = 1\n");
+         fs::create_directories(top / "conf");
+         fs::create_symlink(top / "elsewhere.toml", top / "conf" / "template_public.toml");
+         return top / "conf" / "template_public.toml";
+       }, " is not a regular file"},
+      {"behind a link through a directory all may write", [&](const fs::path& top) -> std::optional<fs::path> {
+         plant(top / "shared" / "conf");
+         fs::permissions(top / "shared", fs::perms::all);
+         fs::create_symlink(top / "shared" / "conf", top / "conf");
+         return top / "shared";
+       }, writable},
+      {"behind a link through directories only we can change", [&](const fs::path& top) -> std::optional<fs::path> {
+         plant(top / "ours" / "conf");
+         fs::create_symlink(top / "ours" / "conf", top / "conf");
+         return std::nullopt;
+       }, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const PlacedTemplateCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path top = root() / ("case" + std::to_string(i));
+    fs::create_directories(top);
+    const fs::path live = top / "inst" / "runtime" / "public.toml";
+    write_text(live, "");
+    const std::optional<fs::path> named = c.lay_out(top);
+    const fs::path templ = top / "conf" / "template_public.toml";
+    log::Capture cap;
+    const auto found = find_template_public_path(live);
+    if (!named) {
+      EXPECT_EQ(found, templ);
+      EXPECT_FALSE(cap.contains("counts as absent")) << cap.all_text();
+      continue;
+    }
+    EXPECT_FALSE(found.has_value()) << *found;
+    EXPECT_TRUE(cap.contains(log::Level::Warn, "template " + quoted_form(templ) + " counts as absent: " +
+                                                   quoted_form(*named) + c.why))
+        << cap.all_text();
+    // The search went on: one further up is found.
+    write_text(root() / "conf" / "template_public.toml", "");
+    EXPECT_EQ(find_template_public_path(live), root() / "conf" / "template_public.toml");
+    fs::remove(root() / "conf" / "template_public.toml");
+  }
 }
 
 class MergeTest : public TempRootTest {

@@ -85,7 +85,8 @@ TEST(LockHandOver, TakesTheLockNowAndRefusesAnotherRunningOwner) {
     EXPECT_EQ(done.error().message.substr(0, message.size()), message);
     EXPECT_EQ(read_text(lock), k.lock) << "a refused hand-over leaves the lock";
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(lock.parent_path()), {}), 1) << "no temporary file left";
+  // The lock and the writers' file beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(lock.parent_path()), {}), 2) << "no temporary file left";
 
   // Locks that cannot be read: no file, or a FIFO (at once, whatever would write to it).
   fs::remove(lock);

@@ -63,7 +63,8 @@ TEST_F(UpdateLock, WrittenAsFourExactLinesWithTheParentsMade) {
   EXPECT_GE(parsed->started_unix, before);
   EXPECT_LE(parsed->started_unix, after);
   EXPECT_EQ(text, lock_text(*parsed));
-  EXPECT_EQ(std::distance(fs::directory_iterator(lock_.parent_path()), {}), 1) << "no staged copy left";
+  // The lock and the writers' file beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(lock_.parent_path()), {}), 2) << "no staged copy left";
 }
 
 // A lock made between a check and the write is never overwritten.
