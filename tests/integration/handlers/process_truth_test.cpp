@@ -928,11 +928,16 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
   }
 }
 
+// The stack's configured login into a database of the server on the port.
+orvik::Result<orvik::postgresql::DbClient> db_login(std::uint16_t port, const std::string& dbname) {
+  const StackSecrets secrets;
+  return orvik::postgresql::DbClient::connect(
+      {"127.0.0.1", port, secrets.db_user, secrets.db_password, dbname, std::chrono::seconds(10)});
+}
+
 // Whether the database holds PostGIS: asked in that database, as the core application finds it there.
 bool has_postgis(std::uint16_t port, const std::string& dbname) {
-  const StackSecrets secrets;
-  auto client = orvik::postgresql::DbClient::connect(
-      {"127.0.0.1", port, secrets.db_user, secrets.db_password, dbname, std::chrono::seconds(10)});
+  auto client = db_login(port, dbname);
   EXPECT_TRUE(client.ok()) << dbname << ": " << client.error().text();
   if (!client.ok()) return false;
   orvik::postgresql::QueryResult found;
@@ -954,12 +959,10 @@ TEST_F(ProcessTruth, ADatabaseNameChangeIsDoneAndAnsweredSo) {
   install("postgres");
   start("postgres");
   const auto before = roots_of("postgres");
-  const StackSecrets secrets;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.dbname);
     if (r.made_before) {
-      auto admin = orvik::postgresql::DbClient::connect(
-          {"127.0.0.1", ports.postgres, secrets.db_user, secrets.db_password, "postgres", std::chrono::seconds(10)});
+      auto admin = db_login(ports.postgres, "postgres");
       ASSERT_TRUE(admin.ok()) << admin.error().text();
       ASSERT_FALSE(admin->simple_query("CREATE DATABASE " + r.dbname + ";"));
       ASSERT_FALSE(has_postgis(ports.postgres, r.dbname));
