@@ -1,8 +1,43 @@
 #include "component/values.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace orvik::component {
+
+namespace {
+
+bool is_ip_address(const std::string& host) {
+  in6_addr buffer{};
+  return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
+}
+
+bool is_host_label(std::string_view label) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+         std::all_of(label.begin(), label.end(), allowed);
+}
+
+bool is_host_name(std::string_view name) {
+  if (name.size() > 253) return false;
+  std::string_view last;
+  for (std::size_t begin = 0;;) {
+    const std::size_t dot = name.find('.', begin);
+    last = name.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
+    if (!is_host_label(last)) return false;
+    if (dot == std::string_view::npos) break;
+    begin = dot + 1;
+  }
+  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
 
 std::string value_problem(ValueKind kind, std::string_view value) {
   if (text::has_control_character(value)) return "holds a control character";
@@ -13,6 +48,8 @@ std::string value_problem(ValueKind kind, std::string_view value) {
       if (value.empty()) return "is empty";
       if (value.find(' ') != std::string_view::npos) return "holds a blank";
       if (value.find('#') != std::string_view::npos) return "holds a '#'";
+      if (!is_ip_address(std::string(value)) && !is_host_name(value))
+        return "is neither an IPv4 or IPv6 address (written without brackets) nor a host name";
       return "";
     case ValueKind::Name:
       if (value.empty()) return "is empty";

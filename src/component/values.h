@@ -14,7 +14,11 @@ namespace orvik::component {
 
 enum class ValueKind {
   Secret,  // a password: any text without control characters (a NUL would cut it short)
-  Host,    // an address or host name: not empty, no blank, control character or '#' (a comment in a file)
+  // An address or host name as the servers' configuration files, their clients and the service's own checks
+  // all read it: an IPv4 address (dotted decimal), an IPv6 address without brackets, or a host name (labels
+  // of letters, digits and '-', 1-63 bytes, not beginning or ending with '-', at most 253 bytes in all, the
+  // last label not all digits: some readers would take "127.1" as an address).
+  Host,
   Name,    // a database or role name: not empty, no control character, at most kMaxNameBytes bytes
 };
 

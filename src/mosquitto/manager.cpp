@@ -1,18 +1,11 @@
 #include "mosquitto/manager.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include "common/path_text.h"
+#include "common/text.h"
+#include "component/values.h"
 #include "logging/log.h"
 #include "net/tcp_connect.h"
 #include "platform/paths.h"
@@ -33,50 +26,16 @@ component::DaemonNames broker_names() {
           .stop_outlives_failed_query = true};
 }
 
-// "a.b.c.d:port" or "[v6]:port", numeric only (names are not resolved).
-bool parse_socket_address(const std::string& text, sockaddr_storage& out, socklen_t& len, std::string& why) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    why = "missing port";
-    return false;
-  }
-  std::string host = text.substr(0, colon);
-  std::string port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
-    why = "invalid port";
-    return false;
-  }
-  std::memset(&out, 0, sizeof out);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&out);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) {
-      why = "invalid IPv6 address";
-      return false;
-    }
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&out);
-  a4->sin_family = AF_INET;
-  a4->sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) {
-    why = "invalid socket address syntax";
-    return false;
-  }
-  len = sizeof(sockaddr_in);
-  return true;
+// The hosts the probe asks for the configured one: a wildcard is asked on loopback. The broker binds "::" for
+// IPv6 only on this platform, so for it the IPv6 loopback is asked after 127.0.0.1.
+std::vector<std::string> asked_hosts(const std::string& host) {
+  if (host == "0.0.0.0") return {"127.0.0.1"};
+  if (host == "::") return {"127.0.0.1", "::1"};
+  return {host};
 }
 
-// A TCP connection attempt bounded by the time-out; the error text when it fails.
-std::optional<std::string> try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milliseconds limit) {
-  auto st = net::tcp_connect(reinterpret_cast<const sockaddr&>(addr), len, limit);
-  if (st.ok()) return std::nullopt;
-  return st.error().os_code != 0 ? std::string(std::strerror(st.error().os_code)) : st.error().message;
-}
+// Why a failed connection attempt failed, as the log shows it.
+std::string failure_text(const IoError& e) { return e.os_code != 0 ? std::string(std::strerror(e.os_code)) : e.message; }
 
 }  // namespace
 
@@ -112,32 +71,31 @@ bool MQTTInstance::binary_available() {
 }
 
 bool MQTTInstance::is_port_listening() {
-  std::string host = config() ? config()->host : "0.0.0.0";
-  std::int64_t port = this->port();
-  // The broker binds "::" for IPv6 only on this platform: after 127.0.0.1 the IPv6 loopback is asked too.
-  bool any_v6 = host == "::";
-  if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  std::string text = host + ":" + std::to_string(port);
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string why;
-  if (!parse_socket_address(text, addr, len, why)) {
+  const std::string host = config() ? config()->host : "0.0.0.0";
+  const std::int64_t port = this->port();
+  const std::vector<std::string> asked = asked_hosts(host);
+  const std::string text = net::address_text(asked.front(), port);
+  const auto invalid = [&](const std::string& why) {
     log::warn(kTarget, "mosquitto: manager: is_port_listening: invalid address {} ({})", text, why);
     return false;
+  };
+  if (!text::port_in_range(port)) return invalid("invalid port");
+  // What the value check refuses is no host the broker could have bound.
+  if (std::string why = component::value_problem(component::ValueKind::Host, host); !why.empty())
+    return invalid("host " + why);
+  std::vector<net::SocketAddress> addresses;
+  for (const std::string& h : asked) {
+    auto found = net::resolve_tcp(h, static_cast<std::uint16_t>(port));
+    if (!found.ok()) return invalid(found.error().text());
+    addresses.insert(addresses.end(), found->begin(), found->end());
   }
-  auto err = try_connect(addr, len, connect_timeout_);
-  if (err && any_v6) {
-    std::string v6 = "[::1]:" + std::to_string(port);
-    if (parse_socket_address(v6, addr, len, why) && !try_connect(addr, len, connect_timeout_)) {
-      text = v6;
-      err.reset();
-    }
-  }
-  if (err) {
-    log::trace(kTarget, "mosquitto: manager: is_port_listening: {} not listening ({})", text, *err);
+  auto accepted = net::tcp_connect_first(addresses, connect_timeout_);
+  if (!accepted.ok()) {
+    log::trace(kTarget, "mosquitto: manager: is_port_listening: {} not listening ({})", text,
+               failure_text(accepted.error()));
     return false;
   }
-  log::trace(kTarget, "mosquitto: manager: is_port_listening: {} is accepting connections", text);
+  log::trace(kTarget, "mosquitto: manager: is_port_listening: {} is accepting connections", *accepted);
   return true;
 }
 

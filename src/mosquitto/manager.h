@@ -37,7 +37,8 @@ class MQTTInstance : public component::ConfiguredDaemon<MosquittoConfig> {
   // connection, Stopped otherwise.
   ComponentState check_status() override;
   bool binary_available();
-  // A TCP connection to the configured address (numeric only; "0.0.0.0" and "::" are asked on loopback).
+  // A TCP connection to the configured host, resolved, each of its addresses tried ("0.0.0.0" and "::" are
+  // asked on loopback); a host the value check refuses is never asked.
   bool is_port_listening();
 
   // The section (without one: the defaults) as mosquitto.conf and its plug-in take it.

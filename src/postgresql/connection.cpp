@@ -62,14 +62,25 @@ Status PostgresInstance::reconfigure(const PostgresConfig& config) {
   // A refused value changes nothing: not even the section the manager holds.
   ORVIK_TRY(check_configuration(config));
   config_ = config.clone();
+  auto client = reconcile();
+  if (!client.ok()) return client.error();
+  // The configured database is where the core application works: PostGIS must be there, whichever way the
+  // login got in.
+  if (auto err = create_postgis(*client)) {
+    log::error(kTarget, "extension create error {}", err->text);
+    return IoError(IoErrorKind::InvalidInput, err->text);
+  }
+  return Ok();
+}
 
-  if (connect_db().ok()) return Ok();
+Result<DbClient> PostgresInstance::reconcile() {
+  if (auto configured = connect_db(); configured.ok()) return configured;
 
   auto conn = connect_as_default_client();
   if (!conn.ok()) return conn.error();
   DbClient& client = *conn;
 
-  auto fail = [&](const char* what, const std::string& text) -> Status {
+  auto fail = [&](const char* what, const std::string& text) -> IoError {
     log::error(kTarget, "{} {}", what, text);
     return IoError(IoErrorKind::InvalidInput, text);
   };
@@ -117,8 +128,10 @@ Status PostgresInstance::reconfigure(const PostgresConfig& config) {
   if (auto err = create_postgis(client)) return fail("extension create error", err->text);
 
   client.close();
-  if (!connect_db().ok()) return IoError(IoErrorKind::NotConnected, "failed to reconfigure database");
-  return remove_temp_password_file();
+  auto configured = connect_db();
+  if (!configured.ok()) return IoError(IoErrorKind::NotConnected, "failed to reconfigure database");
+  ORVIK_TRY(remove_temp_password_file());
+  return configured;
 }
 
 }  // namespace orvik::postgresql

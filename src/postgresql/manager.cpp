@@ -254,8 +254,7 @@ Status PostgresInstance::start() {
     if (auto s = stop_server(); !s.ok()) log::error(kTarget, "stop after a failed record: {}", s.error().text());
     return r.error();
   }
-  ORVIK_TRY(reconfigure(config_.clone()));
-  auto client = connect_db();
+  auto client = reconcile();
   if (!client.ok()) return client.error();
   if (auto err = create_postgis(*client)) {
     log::error(kTarget, "extension create error {}", err->text);

@@ -77,7 +77,8 @@ class PostgresInstance {
   Result<std::string> get_credentials();
   Status self_test();
   // Refused values first (see check_configuration): then the role, the database, its privileges and PostGIS
-  // as the section says, each already there counted done.
+  // as the section says, each already there counted done. Succeeds only with PostGIS in the configured
+  // database, also when the configured login needed nothing else.
   Status reconfigure(const orvikconfig::PostgresConfig& config);
   // The manager's validate step, run before the server or the cluster is touched: every value of the section
   // as libpq, the server and initdb take it whole (the shared rules for each kind of value, the port's range,
@@ -120,6 +121,9 @@ class PostgresInstance {
   Status check_reinit_input() const;
   Status own_runtime_dirs() const;
   Status pg_ctl_start(bool linux_env);
+  // The configured login, once the role, its password, the database and its privileges are as config_ says
+  // (made on the maintenance connection when that login fails; the password file is removed then).
+  Result<DbClient> reconcile();
   // Who listens on the configured port, counted ours when it runs this installation's postgres as the
   // account (`known`: see component::port_holder).
   Result<component::PortHolder> listener(const std::vector<pid_t>& known = {}) const;

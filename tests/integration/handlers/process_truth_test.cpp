@@ -864,6 +864,16 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
       {"mosquitto", "host", "127.0.0.1 ", "/reconfigure"},
       {"mosquitto", "host", "", "/reconfigure"},
       {"mosquitto", "port", taken, "/reconfigure"},
+      // Hosts neither the server nor its check could read: refused before the server is stopped.
+      {"mosquitto", "host", "[::1]", "/reconfigure"},
+      {"mosquitto", "host", "[::1]", "/start"},
+      {"mosquitto", "host", "-h", "/reconfigure"},
+      {"mosquitto", "host", "mqtt://127.0.0.1:1883", "/reconfigure"},
+      {"redis", "host", "[::1]", "/reconfigure"},
+      {"redis", "host", "[::1]", "/start"},
+      {"redis", "host", "-h", "/reconfigure"},
+      {"redis", "host", "redis://127.0.0.1:6379", "/reconfigure"},
+      {"postgres", "dbhost", "[::1]", "/reconfigure"},
       {"postgres", "dbpassword", nul_password, "/reinitialize", R"(,"force":true,"purge":true)"},
       {"postgres", "dbpassword", nul_password, "/reinitialize", R"(,"force":true)"},
       {"postgres", "dbpassword", nul_password, "/reconfigure"},
@@ -882,6 +892,7 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
       {{"redis", "port"}, std::to_string(ports.redis)},  {{"mosquitto", "dbpassword"}, secrets.mqtt_password},
       {{"mosquitto", "host"}, "127.0.0.1"},              {{"mosquitto", "port"}, std::to_string(ports.mqtt)},
       {{"postgres", "dbpassword"}, secrets.db_password}, {{"postgres", "dbuser"}, secrets.db_user},
+      {{"postgres", "dbhost"}, "127.0.0.1"},
       {{"orvik-core", "port"}, std::to_string(ports.core)}};
   ASSERT_TRUE(bus->start());
   std::set<std::string> installed;
@@ -917,23 +928,78 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
   }
 }
 
-// A new database name: the database is made (the extension already in place is no error), the answer says
-// so, and the server runs on with the configured login into it.
+// The stack's configured login into a database of the server on the port.
+orvik::Result<orvik::postgresql::DbClient> db_login(std::uint16_t port, const std::string& dbname) {
+  const StackSecrets secrets;
+  return orvik::postgresql::DbClient::connect(
+      {"127.0.0.1", port, secrets.db_user, secrets.db_password, dbname, std::chrono::seconds(10)});
+}
+
+// Whether the database holds PostGIS: asked in that database, as the core application finds it there.
+bool has_postgis(std::uint16_t port, const std::string& dbname) {
+  auto client = db_login(port, dbname);
+  EXPECT_TRUE(client.ok()) << dbname << ": " << client.error().text();
+  if (!client.ok()) return false;
+  orvik::postgresql::QueryResult found;
+  auto err = client->exec("SELECT 1 FROM pg_extension WHERE extname = 'postgis';", {}, &found);
+  EXPECT_FALSE(err) << err->text;
+  return !err && found.rows == 1;
+}
+
+// A database name change is answered 200 only with the database in place as the core application needs it:
+// made when missing, PostGIS there when the database was there without it (the configured login then gets
+// in at once), the server running on as it was.
 TEST_F(ProcessTruth, ADatabaseNameChangeIsDoneAndAnsweredSo) {
+  struct Row {
+    std::string dbname;
+    bool made_before;  // the database exists, without PostGIS, before the change
+  };
+  const Row rows[] = {{"other_db", false}, {"bare_db", true}};
   ASSERT_TRUE(bus->start());
   install("postgres");
   start("postgres");
   const auto before = roots_of("postgres");
-  ASSERT_EQ(post("/modify", modify_body("postgres", "dbname", "other_db")).status, 200);
-  Answer a = post("/reconfigure", named("postgres"));
-  EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(roots_of("postgres"), before);
-  const StackSecrets secrets;
-  auto client = orvik::postgresql::DbClient::connect(
-      {"127.0.0.1", ports.postgres, secrets.db_user, secrets.db_password, "other_db", std::chrono::seconds(10)});
-  EXPECT_TRUE(client.ok()) << client.error().text();
-  EXPECT_EQ(status("postgres"), "running");
-  expect_agreement("postgres", true);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dbname);
+    if (r.made_before) {
+      auto admin = db_login(ports.postgres, "postgres");
+      ASSERT_TRUE(admin.ok()) << admin.error().text();
+      ASSERT_FALSE(admin->simple_query("CREATE DATABASE " + r.dbname + ";"));
+      ASSERT_FALSE(has_postgis(ports.postgres, r.dbname));
+    }
+    ASSERT_EQ(post("/modify", modify_body("postgres", "dbname", r.dbname)).status, 200);
+    Answer a = post("/reconfigure", named("postgres"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(has_postgis(ports.postgres, r.dbname));
+    EXPECT_EQ(roots_of("postgres"), before);
+    EXPECT_EQ(status("postgres"), "running");
+    expect_agreement("postgres", true);
+  }
+}
+
+// The broker on a host name or an IPv6 address: it binds what its configuration names and its check reaches
+// it there, so a reconfigure, the status and a start after a stop all see it running.
+TEST_F(ProcessTruth, TheBrokerOnAnyHostItTakesPassesItsCheck) {
+  ASSERT_TRUE(bus->start());
+  install("mosquitto");
+  start("mosquitto");
+  for (const std::string host : {"localhost", "::1"}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(post("/modify", modify_body("mosquitto", "host", host)).status, 200);
+    Answer a = post("/reconfigure", named("mosquitto"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(read_text(root() / "runtime/mosquitto/mosquitto.conf")
+                  .find("listener " + std::to_string(ports.mqtt) + " " + host + "\n"),
+              std::string::npos);
+    EXPECT_EQ(status("mosquitto"), "running");
+    expect_agreement("mosquitto", true);
+    EXPECT_EQ(post("/stop", named("mosquitto")).status, 200);
+    expect_agreement("mosquitto", false);
+    a = post("/start", named("mosquitto"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(status("mosquitto"), "running");
+    expect_agreement("mosquitto", true);
+  }
 }
 
 }  // namespace

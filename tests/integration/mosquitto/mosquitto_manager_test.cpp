@@ -286,8 +286,8 @@ TEST_F(MosquittoE2E, WrongDatabaseSettingsRefuseEveryLogin) {
   const int closed_port = free_port();
   const std::pair<const char*, MosquittoConfig> cases[] = {
       {"nothing listens on dbport", with([&](auto& c) { c.dbport = closed_port; })},
-      // The server listens on every address: a socket directory without it stands for a host without it.
-      {"no server at dbhost", with([&](auto& c) { c.dbhost = root.base().string(); })},
+      // The server listens on every local address: a name that resolves nowhere stands for a host without it.
+      {"no server at dbhost", with([](auto& c) { c.dbhost = "no-such-host.invalid"; })},
       {"no such dbname", with([](auto& c) { c.dbname = "no_such_db"; })},
       {"no such dbuser", with([](auto& c) { c.dbuser = "nobody"; })},
       {"wrong dbpassword", with([](auto& c) { c.dbpassword = "Wr0ng-pass"; })},
@@ -310,16 +310,15 @@ TEST_F(MosquittoE2E, HostForms) {
   Broker m(root.path(), quick());
   ASSERT_TRUE(m.reinitialized(false, true).ok());
   start_database_with("u", "p");
-  const std::pair<std::string, std::string> hosts[] = {{"::", "::1"}, {"localhost", "localhost"}};
+  const std::pair<std::string, std::string> hosts[] = {{"::", "::1"}, {"localhost", "localhost"}, {"::1", "::1"}};
   for (const auto& [host, client_host] : hosts) {
     SCOPED_TRACE(host);
     const int port = free_port();
     Status st = start_request<SelfTest::No>(m, section(host, port, "u", "p"));
     ASSERT_TRUE(st.ok()) << st.error().message << "\n" << read_text(m.runtime_log_path());
     EXPECT_EQ(exchange(port, std::make_pair("u", "p"), std::make_pair("u", "p"), "m", client_host).received, "m\n");
-    // A host name is never resolved by the probe: the broker runs but counts as Stopped.
-    EXPECT_EQ(m.check_status(), host == "::" ? ComponentState::Running : ComponentState::Stopped);
-    m.set_state(ComponentState::Running);
+    // The probe reaches the broker on every host it binds: a name is resolved, an IPv6 address taken bare.
+    EXPECT_EQ(m.check_status(), ComponentState::Running);
     ASSERT_TRUE(m.stop().ok());
     EXPECT_FALSE(has_listener(port));
   }

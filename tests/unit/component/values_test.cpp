@@ -47,6 +47,63 @@ TEST(Values, EachKindRefusesWhatItsPlacesCannotTakeWhole) {
   }
 }
 
+// A host is taken only in a form that the servers' files, their clients and the service's checks all read
+// alike: an address (IPv6 without the brackets a URL would put around it) or a host name, never an option,
+// a URL, a path or an address with a port.
+TEST(Values, AHostIsAnAddressOrAHostName) {
+  const std::string not_a_host = "is neither an IPv4 or IPv6 address (written without brackets) nor a host name";
+  const std::string label63(63, 'a');
+  std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Row {
+    std::string host;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"db.example", true},
+      {"db-1.example.org", true},
+      {"x", true},
+      {"1x.example", true},
+      {label63 + ".example", true},
+      {name253, true},
+      {"[::1]", false},
+      {"[::1]:1883", false},
+      {"-h", false},
+      {"-x.example", false},
+      {"db-.example", false},
+      {"mqtt://127.0.0.1:1883", false},
+      {"redis://127.0.0.1", false},
+      {"127.0.0.1:6379", false},
+      {"localhost:1883", false},
+      {"/var/run/postgresql", false},
+      {"a/b", false},
+      {"db_1.example", false},
+      {"a..b", false},
+      {".example", false},
+      {"example.", false},
+      {"127.1", false},
+      {"1.2.3.4.5", false},
+      {"256.0.0.1", false},
+      {"12345", false},
+      {"fe80::1%lo", false},
+      {"::1::2", false},
+      {"h\xc3\xa9.example", false},
+      {label63 + "a.example", false},
+      {name253 + "b", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.host);
+    EXPECT_EQ(value_problem(ValueKind::Host, r.host), r.taken ? "" : not_a_host);
+  }
+}
+
 TEST(Values, TheFirstRefusedValueIsNamedTextsBeforePorts) {
   EXPECT_TRUE(check_values("c: ", {{"host", ValueKind::Host, "127.0.0.1"}}, {{"port", 1}, {"dbport", 65535}}).ok());
   auto st = check_values("c: ", {{"host", ValueKind::Host, "h"}, {"password", ValueKind::Secret, "a\nb"}},

@@ -174,8 +174,11 @@ TEST(MosquittoProbe, AddressForms) {
     bool invalid;
   } cases[] = {
       {"127.0.0.1", v4.port(), true, false},   {"0.0.0.0", v4.port(), true, false},
-      {"::", v4.port(), true, false},          {"[::1]", v6.port(), true, false},
-      {"localhost", v4.port(), false, true},   {"::1", v6.port(), false, true},
+      {"::", v4.port(), true, false},          {"::", v6.port(), true, false},
+      {"::1", v6.port(), true, false},         {"localhost", v4.port(), true, false},
+      {"LOCALHOST", v4.port(), true, false},
+      // What the broker cannot bind is never asked.
+      {"[::1]", v6.port(), false, true},       {"-h", v4.port(), false, true},
       {"127.0.0.1", -1, false, true},        {"127.0.0.1", 70000, false, true},
       {"127.0.0.1", free_port(), false, false},
   };

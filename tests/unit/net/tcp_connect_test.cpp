@@ -89,4 +89,49 @@ TEST(TcpConnect, ASignalDoesNotCutTheWaitShort) {
   EXPECT_EQ(st.error().message, "connection timed out");
 }
 
+// A host as the servers take it: an address as it is (IPv6 bare, bracketed only in the text), a name through
+// the hosts file; the probe then tries each address until one accepts.
+TEST(TcpConnect, AHostIsResolvedAndEachAddressTried) {
+  SilentListener v4;
+  SilentListener v6({.family = SilentListener::Family::V6});
+  const std::uint16_t p4 = v4.port();
+  const std::uint16_t p6 = v6.port();
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string expected;  // the text of an address it gives
+  } cases[] = {
+      {"127.0.0.1", p4, "127.0.0.1:" + std::to_string(p4)},
+      {"::1", p6, "[::1]:" + std::to_string(p6)},
+      {"localhost", p4, "127.0.0.1:" + std::to_string(p4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto found = orvik::net::resolve_tcp(c.host, c.port);
+    ASSERT_TRUE(found.ok()) << found.error().debug();
+    bool listed = false;
+    for (const auto& a : *found) listed = listed || a.text == c.expected;
+    EXPECT_TRUE(listed);
+    auto accepted = orvik::net::tcp_connect_first(*found, 2s);
+    ASSERT_TRUE(accepted.ok()) << accepted.error().debug();
+    EXPECT_EQ(*accepted, c.expected);
+  }
+  EXPECT_EQ(orvik::net::address_text("::1", 1883), "[::1]:1883");
+  EXPECT_EQ(orvik::net::address_text("localhost", 1883), "localhost:1883");
+
+  // An address that refuses is passed by for the next; all refusing gives the last refusal.
+  auto refused = orvik::net::resolve_tcp("127.0.0.1", orvik::testing::free_port());
+  auto listening = orvik::net::resolve_tcp("::1", p6);
+  ASSERT_TRUE(refused.ok() && listening.ok());
+  std::vector<orvik::net::SocketAddress> both = *refused;
+  both.insert(both.end(), listening->begin(), listening->end());
+  auto accepted = orvik::net::tcp_connect_first(both, 2s);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().debug();
+  EXPECT_EQ(*accepted, "[::1]:" + std::to_string(p6));
+  auto none = orvik::net::tcp_connect_first(*refused, 2s);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().os_code, ECONNREFUSED);
+  EXPECT_EQ(orvik::net::tcp_connect_first({}, 2s).error().kind, IoErrorKind::InvalidInput);
+}
+
 }  // namespace
