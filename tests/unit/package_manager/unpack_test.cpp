@@ -55,6 +55,33 @@ void expect_outcome(const Status& st, const fs::path& archive, const fs::path& d
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// An archive built in a root of its own, unpacked under limits, with what a case wants of it.
+struct LimitCase {
+  const char* what;
+  std::function<void(const fs::path& archive)> build;
+  archive::Format format;
+  archive::Limits limits;
+  std::string refusal;  // "" : unpacked; else what follows "archive <path> "
+  std::function<void(const fs::path& dest)> check;
+};
+
+// Each case unpacked into a destination of its own; nothing but the archives and what was unpacked stays.
+void unpack_cases(const fs::path& root, const std::vector<LimitCase>& cases) {
+  int n = 0;
+  std::vector<std::string> made;
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ending = c.format == archive::Format::Zip ? ".zip" : ".tar.gz";
+    const fs::path archive = root / ("c" + std::to_string(n) + ending);
+    c.build(archive);
+    const fs::path dest = root / ("out" + std::to_string(n++));
+    made.push_back(archive.filename().string());
+    if (c.refusal.empty()) made.push_back(dest.filename().string());
+    expect_outcome(archive::unpack(archive, dest, c.format, c.limits), archive, dest, c.refusal, c.check);
+  }
+  expect_only(root, made);
+}
+
 }  // namespace
 
 TEST(ZipExtract, UnpacksEveryMethodDirectoriesAndModes) {
@@ -456,17 +483,9 @@ TEST(ArchiveLimits, DirectoriesLinksAndDepthCountWhatIsPlaced) {
     return out;
   };
   const archive::Limits mib{1u << 20, 1000, 1'000'000, 0};
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& archive)> build;
-    archive::Format format;
-    archive::Limits limits;
-    std::string refusal;  // "" : unpacked; else what follows "archive <path> "
-    std::function<void(const fs::path& dest)> check;
-  };
   const std::string past = "which lies more than " + std::to_string(confined::kMaxTreeDepth) +
                            " directories below where it unpacks";
-  const std::vector<Case> cases = {
+  const std::vector<LimitCase> cases = {
       {"300 files, each below two directories of its own",
        tar(many(300, [](int i) { return TarEntry{"i" + std::to_string(i) + "/j/f", ""}; })), archive::Format::TarGzip,
        mib, "unpacks to more than 1048576 bytes", nullptr},
@@ -495,19 +514,7 @@ TEST(ArchiveLimits, DirectoriesLinksAndDepthCountWhatIsPlaced) {
        [&](const fs::path& archive) { write_zip(archive, {{"top", "x"}, {deep + "d/f", "too deep"}}); },
        archive::Format::Zip, {}, "holds " + quoted_text(deep + "d/f") + ", " + past, nullptr},
   };
-  int n = 0;
-  std::vector<std::string> made;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string ending = c.format == archive::Format::Zip ? ".zip" : ".tar.gz";
-    const fs::path archive = root.path() / ("c" + std::to_string(n) + ending);
-    c.build(archive);
-    const fs::path dest = root.path() / ("out" + std::to_string(n++));
-    made.push_back(archive.filename().string());
-    if (c.refusal.empty()) made.push_back(dest.filename().string());
-    expect_outcome(archive::unpack(archive, dest, c.format, c.limits), archive, dest, c.refusal, c.check);
-  }
-  expect_only(root.path(), made);
+  unpack_cases(root.path(), cases);
 }
 
 // A file or link takes at least a block on disk however little it holds: an archive of many tiny entries is
@@ -558,15 +565,7 @@ TEST(ArchiveLimits, SmallFilesAndShortLinksCountTheBlocksTheyTake) {
       }
     };
   };
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& archive)> build;
-    archive::Format format;
-    archive::Limits limits;
-    std::string refusal;  // "" : unpacked; else what follows "archive <path> "
-    std::function<void(const fs::path& dest)> check;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LimitCase> cases = {
       {"one-byte files, a block short", tar(What::OneByteFiles, 300), archive::Format::TarGzip, short_of, past, nullptr},
       {"one-byte files within the limit", tar(What::OneByteFiles, 300), archive::Format::TarGzip, just, "",
        placed(What::OneByteFiles, 300)},
@@ -590,19 +589,7 @@ TEST(ArchiveLimits, SmallFilesAndShortLinksCountTheBlocksTheyTake) {
       {"many small files within the usual limits", tar(What::OneByteFiles, 4000), archive::Format::TarGzip, {}, "",
        placed(What::OneByteFiles, 4000)},
   };
-  int n = 0;
-  std::vector<std::string> made;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string ending = c.format == archive::Format::Zip ? ".zip" : ".tar.gz";
-    const fs::path archive = root.path() / ("c" + std::to_string(n) + ending);
-    c.build(archive);
-    const fs::path dest = root.path() / ("out" + std::to_string(n++));
-    made.push_back(archive.filename().string());
-    if (c.refusal.empty()) made.push_back(dest.filename().string());
-    expect_outcome(archive::unpack(archive, dest, c.format, c.limits), archive, dest, c.refusal, c.check);
-  }
-  expect_only(root.path(), made);
+  unpack_cases(root.path(), cases);
 }
 
 // Group and others never get write access to what is unpacked, whatever the entry says; setuid and setgid go
