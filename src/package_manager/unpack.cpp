@@ -89,23 +89,6 @@ std::optional<Components> tar_enclosed(std::string_view name) {
   return out;
 }
 
-// A link target stays inside when it is relative, climbs with leading ".." no higher than the top and has no
-// ".." after a normal component (that ".." could be taken through another link).
-bool link_target_inside(std::string_view target, size_t parent_depth) {
-  if (target.empty() || target.front() == '/') return false;
-  size_t ups = 0;
-  bool seen_normal = false;
-  for (auto p : split(target, false)) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (seen_normal) return false;
-      ++ups;
-      continue;
-    }
-    seen_normal = true;
-  }
-  return ups <= parent_depth;
-}
 
 IoError errno_error(int err, const std::string& what, const fs::path& path) {
   return IoError::from_errno(err, what + " " + quoted_form(path));
@@ -667,6 +650,22 @@ fs::path tidy_dest(const fs::path& dest) {
 }
 
 }  // namespace
+
+bool link_target_inside(std::string_view target, std::size_t parent_depth) {
+  if (target.empty() || target.front() == '/') return false;
+  size_t ups = 0;
+  bool seen_normal = false;
+  for (auto p : split(target, false)) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (seen_normal) return false;
+      ++ups;
+      continue;
+    }
+    seen_normal = true;
+  }
+  return ups <= parent_depth;
+}
 
 IoError outside_destination(const fs::path& dest) {
   return IoError(IoErrorKind::Other, "trying to unpack outside of destination path: " + plain_form(dest));

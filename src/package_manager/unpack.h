@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "common/io_error.h"
 
@@ -41,5 +42,10 @@ Status unpack(const std::filesystem::path& archive, const std::filesystem::path&
 
 // The error raised for entries or links that would leave the destination.
 IoError outside_destination(const std::filesystem::path& dest);
+
+// Whether a link with the text `target`, standing `parent_depth` directories below the top of a tree, points
+// inside that tree: a relative text whose leading ".." climb no higher than the top and that has no ".."
+// after a normal component (that ".." could be taken through another link).
+bool link_target_inside(std::string_view target, std::size_t parent_depth);
 
 }  // namespace orvik::archive

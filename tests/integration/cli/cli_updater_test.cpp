@@ -672,6 +672,21 @@ struct PlacedCase {
   std::string kind = "InvalidData";                     // of a refusal
 };
 
+// Moves everything of `stage` into its one directory "top".
+void into_one_directory(const fs::path& stage) {
+  const fs::path moved = stage.string() + ".moved";
+  fs::rename(stage, moved);
+  fs::create_directories(stage);
+  fs::rename(moved, stage / "top");
+}
+
+// What a bundle made of `stage` places: its one top directory's entries when it holds only that.
+fs::path payload_of(const fs::path& stage) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(stage)) entries.push_back(e.path());
+  return entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0])) ? entries[0] : stage;
+}
+
 TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
   const std::string head = "sparse head\n";
   const std::string long_new(255, 'n');
@@ -736,6 +751,22 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
        },
        // Sorted, the first name is the link and the second a hard link to it.
        {"--sort=name"}, "trying to unpack outside of destination path: ", nullptr, "Other"},
+      {"below the bundle's one top directory, a link that climbs to the top",
+       [](const fs::path&, const fs::path& stage) {
+         into_one_directory(stage);
+         fs::create_directories(stage / "top/lib/x");
+         // Inside where it is unpacked; placed a level higher in the installation, it would lead out.
+         fs::create_symlink("../../../etc/passwd", stage / "top/lib/x/s");
+       },
+       {}, "trying to unpack outside of destination path: ", nullptr, "Other"},
+      {"below the bundle's one top directory, links inside the payload",
+       [](const fs::path&, const fs::path& stage) {
+         into_one_directory(stage);
+         fs::create_directories(stage / "top/lib/x");
+         fs::create_symlink("../f02", stage / "top/lib/x/up");
+       },
+       {}, "",
+       [](const fs::path& install) { EXPECT_EQ(read_text(install / "lib/x/up"), "new lib/f02\n"); }},
       {"a link inside from both of its names",
        [](const fs::path&, const fs::path& stage) {
          fs::create_symlink("f01", stage / "lib/alias");
@@ -816,7 +847,7 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
     ASSERT_NO_FATAL_FAILURE(c.prepare(install, stage));
     const Snapshot old = snapshot(install);
     Snapshot want = old;
-    for (const auto& [name, what] : snapshot(stage)) want[name] = what;
+    for (const auto& [name, what] : snapshot(payload_of(stage))) want[name] = what;
     ASSERT_NO_FATAL_FAILURE(hand_over_tar(stage, c.tar_options));
     const RunResult r =
         run_captured(Launch{.argv = updater_argv_for(install / "tmp" / "orvik-bus-cli_2.0.0.tar.gz"), .cwd = install});
