@@ -89,7 +89,6 @@ std::optional<Components> tar_enclosed(std::string_view name) {
   return out;
 }
 
-
 IoError errno_error(int err, const std::string& what, const fs::path& path) {
   return IoError::from_errno(err, what + " " + quoted_form(path));
 }
