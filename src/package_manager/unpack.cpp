@@ -89,30 +89,13 @@ std::optional<Components> tar_enclosed(std::string_view name) {
   return out;
 }
 
-// A link target stays inside when it is relative, climbs with leading ".." no higher than the top and has no
-// ".." after a normal component (that ".." could be taken through another link).
-bool link_target_inside(std::string_view target, size_t parent_depth) {
-  if (target.empty() || target.front() == '/') return false;
-  size_t ups = 0;
-  bool seen_normal = false;
-  for (auto p : split(target, false)) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (seen_normal) return false;
-      ++ups;
-      continue;
-    }
-    seen_normal = true;
-  }
-  return ups <= parent_depth;
-}
-
 IoError errno_error(int err, const std::string& what, const fs::path& path) {
   return IoError::from_errno(err, what + " " + quoted_form(path));
 }
 
-// What an archive may still unpack to: every entry read, every directory made (named or implied by a path) and
-// every byte of a file's size (holes included) or of a link's target is charged before it is written.
+// What an archive may still unpack to: every entry read, and what every entry placed takes on disk, charged
+// before it is written: whole blocks for a file's size (holes included), a link's text or a hard link's target,
+// and a block for anything however small, a directory made (named or implied by a path) too.
 class Budget {
  public:
   Budget(const Limits& limits, const fs::path& archive, std::uint64_t archive_size)
@@ -131,6 +114,35 @@ class Budget {
     return Ok();
   }
 
+  const Limits& limits() const { return limits_; }
+
+  // What `size` bytes take on disk: whole blocks, and at least one (an empty file or a link takes its inode
+  // and more, and a one-byte file a whole block).
+  static std::uint64_t on_disk(std::uint64_t size) {
+    return size <= kBlock ? kBlock : (size + kBlock - 1) / kBlock * kBlock;
+  }
+
+  // One entry placed at once: a link of `size` bytes of text, a hard link to a file of `size` bytes.
+  Status placed(std::uint64_t size) { return bytes(on_disk(size)); }
+
+  // A file placed as it grows: `charged` is what it has been charged so far (0 before its first call).
+  Status grown(std::uint64_t& charged, std::uint64_t size) {
+    const std::uint64_t now = on_disk(size);
+    if (now <= charged) return Ok();
+    ORVIK_TRY(bytes(now - charged));
+    charged = now;
+    return Ok();
+  }
+
+  // A directory takes a block however empty it is; one that no entry names counts as an entry too.
+  Status directory(bool implied) {
+    if (implied) ORVIK_TRY(entry());
+    return placed(0);
+  }
+
+ private:
+  static constexpr std::uint64_t kBlock = 4096;
+
   Status bytes(std::uint64_t n) {
     if (n > bytes_left_)
       return IoError(IoErrorKind::InvalidData, "archive " + quoted_form(archive_) + " unpacks to more than " +
@@ -139,16 +151,6 @@ class Budget {
     return Ok();
   }
 
-  const Limits& limits() const { return limits_; }
-
-  // A directory takes a block on disk however empty it is; one that no entry names counts as an entry too.
-  Status directory(bool implied) {
-    if (implied) ORVIK_TRY(entry());
-    return bytes(kDirectoryBytes);
-  }
-
- private:
-  static constexpr std::uint64_t kDirectoryBytes = 4096;
   const Limits& limits_;
   fs::path archive_;
   std::uint64_t entries_ = 0;
@@ -253,8 +255,8 @@ class TreeWriter {
 
   // The target's text is what the link places: charged like a file's bytes.
   Status symlink(const Components& comps, const std::string& target, std::optional<struct timespec> mtime) {
-    if (!link_target_inside(target, comps.size() - 1)) return outside_destination(dest_);
-    ORVIK_TRY(budget_.bytes(target.size()));
+    ORVIK_TRY(link_placed_inside(comps, target));
+    ORVIK_TRY(budget_.placed(target.size()));
     auto parent = open_dir(comps, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
@@ -268,7 +270,8 @@ class TreeWriter {
     return Ok();
   }
 
-  // A link places its target's bytes once more as far as the limits go: charged like a copy.
+  // A link places its target's bytes once more as far as the limits go: charged like a copy. A second name of
+  // a symbolic link is that link placed again, its text read from the new place.
   Status hardlink(const Components& comps, const Components& target) {
     if (target.empty()) return outside_destination(dest_);
     auto src_dir = open_dir(target, target.size() - 1, false);
@@ -279,7 +282,14 @@ class TreeWriter {
     struct stat src {};
     if (::fstatat(src_parent.get(), target.back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
       return errno_error(errno, "cannot create link to", dest_ / join(target, target.size()));
-    ORVIK_TRY(budget_.bytes(static_cast<std::uint64_t>(src.st_size)));
+    if (S_ISLNK(src.st_mode)) {
+      std::string text(static_cast<std::size_t>(src.st_size), '\0');
+      const ssize_t n = ::readlinkat(src_parent.get(), target.back().c_str(), text.data(), text.size());
+      if (n != src.st_size)
+        return errno_error(n < 0 ? errno : EIO, "cannot read link", dest_ / join(target, target.size()));
+      ORVIK_TRY(link_placed_inside(comps, text));
+    }
+    ORVIK_TRY(budget_.placed(static_cast<std::uint64_t>(src.st_size)));
     auto parent = open_dir(comps, comps.size() - 1, true);
     if (!parent.ok()) return parent.error();
     const char* name = comps.back().c_str();
@@ -316,6 +326,12 @@ class TreeWriter {
   }
 
  private:
+  // A link at `comps` whose text is `target` points inside the destination, or nothing of the archive stays.
+  Status link_placed_inside(const Components& comps, std::string_view target) const {
+    if (!link_target_inside(target, comps.size() - 1)) return outside_destination(dest_);
+    return Ok();
+  }
+
   struct OpenDir {
     std::string name;
     UniqueFd fd;
@@ -465,6 +481,8 @@ Status write_file_data(::archive* a, int fd, const fs::path& shown, Format forma
   size_t len = 0;
   la_int64_t offset = 0;
   off_t end = 0;
+  std::uint64_t charged = 0;
+  ORVIK_TRY(budget.grown(charged, 0));  // however empty, a file takes its block
   for (;;) {
     int r = ::archive_read_data_block(a, &buf, &len, &offset);
     if (r == ARCHIVE_EOF) break;
@@ -475,8 +493,7 @@ Status write_file_data(::archive* a, int fd, const fs::path& shown, Format forma
     const char* p = static_cast<const char*>(buf);
     off_t at = static_cast<off_t>(offset);
     // The file grows to the block's end: a hole before the block counts like data.
-    const off_t block_end = at + static_cast<off_t>(len);
-    if (block_end > end) ORVIK_TRY(budget.bytes(static_cast<std::uint64_t>(block_end - end)));
+    ORVIK_TRY(budget.grown(charged, static_cast<std::uint64_t>(at) + len));
     while (len > 0) {
       ssize_t n = ::pwrite(fd, p, len, at);
       if (n < 0) {
@@ -490,7 +507,7 @@ Status write_file_data(::archive* a, int fd, const fs::path& shown, Format forma
     end = std::max(end, at);
   }
   if (declared && *declared > end) {
-    ORVIK_TRY(budget.bytes(static_cast<std::uint64_t>(*declared - end)));
+    ORVIK_TRY(budget.grown(charged, static_cast<std::uint64_t>(*declared)));
     end = *declared;
   }
   if (::ftruncate(fd, end) != 0) return errno_error(errno, "cannot write", shown);
@@ -632,6 +649,22 @@ fs::path tidy_dest(const fs::path& dest) {
 }
 
 }  // namespace
+
+bool link_target_inside(std::string_view target, std::size_t parent_depth) {
+  if (target.empty() || target.front() == '/') return false;
+  size_t ups = 0;
+  bool seen_normal = false;
+  for (auto p : split(target, false)) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (seen_normal) return false;
+      ++ups;
+      continue;
+    }
+    seen_normal = true;
+  }
+  return ups <= parent_depth;
+}
 
 IoError outside_destination(const fs::path& dest) {
   return IoError(IoErrorKind::Other, "trying to unpack outside of destination path: " + plain_form(dest));

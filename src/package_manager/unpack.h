@@ -1,19 +1,22 @@
 // Archive unpacking shared by the package manager, the client and the updater.
 // Archives are read with libarchive from a seekable file; our code writes the entries: everything lands inside
-// the destination, links only point inside it, no device files or fifos, modes applied without setuid/setgid
+// the destination, a link points inside it from every place it is given (a hard link's second name of a link
+// included, its text read from there), no device files or fifos, modes applied without setuid/setgid
 // and without write access for group and others; a file is as long as its entry says (a sparse one too).
 // The archive is unpacked into a temporary sibling of the destination and moved into place afterwards, so a
 // failure never leaves a half-filled destination (an existing destination keeps what the archive does not name).
 // Every archive is held to the same limits (component packages, the dispatcher package, the self-update
 // bundle): one that would pass them ends with InvalidData before more than the limit is written. Whatever is
-// placed counts: a directory, named or implied by a path, as at least a block of bytes (an implied one as an
-// entry too), a link as its target's text. No entry lies deeper than a walk of the destination reaches
+// placed counts as the blocks it takes on disk, at least one of 4096 bytes: a file by its size, a link by its
+// text, a hard link by its target's size, a directory named or implied by a path (an implied one as an entry
+// too). No entry lies deeper than a walk of the destination reaches
 // (confined::reached_by_walk), so everything unpacked can be removed again: InvalidData "archive <path>
 // holds <entry>, which lies more than <n> directories below where it unpacks", nothing of it placed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "common/io_error.h"
 
@@ -23,7 +26,8 @@ enum class Format { Zip, TarGzip };
 
 // The packages unpack to at most a few hundred MiB, a few thousand entries and about four times their size.
 struct Limits {
-  // Every file's size together: holes of sparse files too, and a hard link its target's size again.
+  // What every entry placed takes on disk together, in whole blocks and at least one each: holes of sparse
+  // files too, and a hard link its target's size again.
   std::uint64_t total_bytes = std::uint64_t{4} << 30;
   std::uint64_t entries = 100'000;                      // entries read, skipped ones included
   // Files together at most this many times the archive's own size, once they pass `expansion_floor`.
@@ -38,5 +42,10 @@ Status unpack(const std::filesystem::path& archive, const std::filesystem::path&
 
 // The error raised for entries or links that would leave the destination.
 IoError outside_destination(const std::filesystem::path& dest);
+
+// Whether a link with the text `target`, standing `parent_depth` directories below the top of a tree, points
+// inside that tree: a relative text whose leading ".." climb no higher than the top and that has no ".."
+// after a normal component (that ".." could be taken through another link).
+bool link_target_inside(std::string_view target, std::size_t parent_depth);
 
 }  // namespace orvik::archive

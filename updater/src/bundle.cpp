@@ -1,5 +1,7 @@
 #include "bundle.h"
 
+#include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +11,12 @@
 
 #include "common/path_text.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "package_manager/package_manager.h"
 #include "platform/probe.h"
 #include "platform/process.h"
 #include "selfupdate/installation.h"
+#include "utils/confined.h"
 
 namespace orvik::updater {
 namespace fs = std::filesystem;
@@ -113,6 +117,23 @@ Status check_payload(const fs::path& payload_root) {
                      std::string("package must not carry ") + name + " at its top level: " + plain_form(reserved));
   }
   return Ok();
+}
+
+Status check_payload_links(const fs::path& payload_root, const fs::path& install) {
+  UniqueFd top(::open(payload_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return IoError::from_errno(errno, "cannot open directory " + quoted_form(payload_root));
+  confined::TreeVisitor links;
+  links.visit = [&](const confined::TreeEntry& e) -> Result<confined::Step> {
+    if (S_ISDIR(e.st.st_mode)) return confined::Step::Enter;
+    if (!S_ISLNK(e.st.st_mode)) return confined::Step::Pass;
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(e.dir, e.name.c_str(), text.data(), text.size());
+    if (n < 0) return IoError::from_errno(errno, "cannot read link " + quoted_form(e.shown));
+    text.resize(static_cast<std::size_t>(n));
+    if (!archive::link_target_inside(text, e.depth - 1)) return archive::outside_destination(install);
+    return confined::Step::Pass;
+  };
+  return confined::walk_tree(top.get(), payload_root, links);
 }
 
 Status check_programs_run(const fs::path& payload_root) {

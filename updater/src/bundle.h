@@ -41,6 +41,11 @@ Result<std::filesystem::path> resolve_payload_root(const std::filesystem::path& 
 // overwrite the installation's data.
 Status check_payload(const std::filesystem::path& payload_root);
 
+// Every link of the payload points inside it from where it will stand in the installation: a payload below
+// the bundle's one top directory is placed a level higher than it was unpacked, where a link that climbed to
+// the unpack directory would lead out ("trying to unpack outside of destination path: <install>", kind Other).
+Status check_payload_links(const std::filesystem::path& payload_root, const std::filesystem::path& install);
+
 // Each new program at the payload root (updater, orvik_cli, orvik_bus) started with --version ends with
 // status 0 within the probe limit and answers with its own name followed by a space; else InvalidData "new
 // <name> in package at <path> does not run: <why>" or "... answers --version with <first line> instead of its

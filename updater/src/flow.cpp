@@ -80,6 +80,7 @@ Status place_bundle(const Args& args, const fs::path& install, std::optional<fs:
   auto payload = resolve_payload_root(*unpack_dir);
   if (!payload.ok()) return payload.error();
   ORVIK_TRY(check_payload(*payload));
+  ORVIK_TRY(check_payload_links(*payload, install));
   auto plan = plan_placements(*payload, install);
   if (!plan.ok()) return plan.error();
   ORVIK_TRY(check_programs_run(*payload));

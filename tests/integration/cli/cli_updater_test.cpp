@@ -667,9 +667,25 @@ struct PlacedCase {
   std::string what;
   std::function<void(const fs::path& install, const fs::path& stage)> prepare;
   std::vector<std::string> tar_options;
-  std::string refusal;  // "" : the update completes; else a part of the InvalidData message
+  std::string refusal;  // "" : the update completes; else a part of the error's message
   std::function<void(const fs::path& install)> check;  // after a completed update
+  std::string kind = "InvalidData";                     // of a refusal
 };
+
+// Moves everything of `stage` into its one directory "top".
+void into_one_directory(const fs::path& stage) {
+  const fs::path moved = stage.string() + ".moved";
+  fs::rename(stage, moved);
+  fs::create_directories(stage);
+  fs::rename(moved, stage / "top");
+}
+
+// What a bundle made of `stage` places: its one top directory's entries when it holds only that.
+fs::path payload_of(const fs::path& stage) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(stage)) entries.push_back(e.path());
+  return entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0])) ? entries[0] : stage;
+}
 
 TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
   const std::string head = "sparse head\n";
@@ -722,6 +738,66 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
          write_hard_links(stage / "lib/zeros", 1u << 20, 40);
        },
        {}, " unpacks to more than 16777216 bytes", nullptr},
+      {"a link inside where it stands, leading out from its second name",
+       [](const fs::path&, const fs::path& stage) {
+         std::string down, up;
+         for (int i = 0; i < 20; ++i) {
+           down += "a/";
+           up += "../";
+         }
+         fs::create_directories(stage / down);
+         fs::create_symlink(up + "etc/passwd", stage / down / "s");
+         fs::create_hard_link(stage / down / "s", stage / "leak");
+       },
+       // Sorted, the first name is the link and the second a hard link to it.
+       {"--sort=name"}, "trying to unpack outside of destination path: ", nullptr, "Other"},
+      {"below the bundle's one top directory, a link that climbs to the top",
+       [](const fs::path&, const fs::path& stage) {
+         into_one_directory(stage);
+         fs::create_directories(stage / "top/lib/x");
+         // Inside where it is unpacked; placed a level higher in the installation, it would lead out.
+         fs::create_symlink("../../../etc/passwd", stage / "top/lib/x/s");
+       },
+       {}, "trying to unpack outside of destination path: ", nullptr, "Other"},
+      {"below the bundle's one top directory, links inside the payload",
+       [](const fs::path&, const fs::path& stage) {
+         into_one_directory(stage);
+         fs::create_directories(stage / "top/lib/x");
+         fs::create_symlink("../f02", stage / "top/lib/x/up");
+       },
+       {}, "",
+       [](const fs::path& install) { EXPECT_EQ(read_text(install / "lib/x/up"), "new lib/f02\n"); }},
+      {"a link inside from both of its names",
+       [](const fs::path&, const fs::path& stage) {
+         fs::create_symlink("f01", stage / "lib/alias");
+         fs::create_hard_link(stage / "lib/alias", stage / "lib/again");
+       },
+       {"--sort=name"}, "",
+       [](const fs::path& install) {
+         EXPECT_EQ(fs::read_symlink(install / "lib/again"), "f01");
+         EXPECT_EQ(read_text(install / "lib/again"), "new lib/f01\n");
+       }},
+      // Alone, as the bombs above: many tiny entries make a small archive, a hundred times its size far less
+      // than the blocks they take on disk.
+      {"a bomb of one-byte files",
+       [](const fs::path&, const fs::path& stage) {
+         fs::remove_all(stage);
+         for (int i = 0; i < 20'000; ++i) write_text(stage / "tiny" / std::to_string(i), "x");
+       },
+       {}, " unpacks to more than ", nullptr},
+      {"a bomb of short links",
+       [](const fs::path&, const fs::path& stage) {
+         fs::remove_all(stage);
+         fs::create_directories(stage / "tiny");
+         for (int i = 0; i < 20'000; ++i) fs::create_symlink(std::string(61, 't'), stage / "tiny" / std::to_string(i));
+       },
+       {}, " unpacks to more than ", nullptr},
+      {"many small files within the limit",
+       [](const fs::path&, const fs::path& stage) {
+         for (int i = 0; i < 2'000; ++i) write_text(stage / "tiny" / std::to_string(i), "x");
+       },
+       {}, "",
+       [](const fs::path& install) { EXPECT_EQ(read_text(install / "tiny/1999"), "x"); }},
       {"a sparse member ending in a hole",
        [&](const fs::path&, const fs::path& stage) {
          write_sparse(stage / "lib/sparse.bin", head, 100'000);
@@ -771,13 +847,13 @@ TEST_F(UpdaterRun, EveryByteAndNameIsPlacedAsDeclared) {
     ASSERT_NO_FATAL_FAILURE(c.prepare(install, stage));
     const Snapshot old = snapshot(install);
     Snapshot want = old;
-    for (const auto& [name, what] : snapshot(stage)) want[name] = what;
+    for (const auto& [name, what] : snapshot(payload_of(stage))) want[name] = what;
     ASSERT_NO_FATAL_FAILURE(hand_over_tar(stage, c.tar_options));
     const RunResult r =
         run_captured(Launch{.argv = updater_argv_for(install / "tmp" / "orvik-bus-cli_2.0.0.tar.gz"), .cwd = install});
     if (!c.refusal.empty()) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err.rfind("Error: Kind(InvalidData): \"", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.rfind("Error: Kind(" + c.kind + "): \"", 0), 0u) << r.err;
       EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
       EXPECT_EQ(snapshot(install), old) << "wholly old";
       EXPECT_FALSE(fs::exists(lock())) << "the lock is given back";

@@ -1,8 +1,10 @@
 // Web application packages made as a hostile publisher would make them, installed through the real orvik_bus:
-// a directory bomb (directories implied by paths or named), links with long targets and a path deeper than the
-// service walks are refused with nothing left of them; a package as deep as the walk goes installs and is
-// reinstalled and uninstalled like any other.
+// a directory bomb (directories implied by paths or named), links with long targets, bombs of one-byte files
+// and of short links, and a path deeper than the service walks are refused with nothing left of them; a
+// package as deep as the walk goes, or of many small files, installs and is reinstalled and uninstalled like
+// any other. A link that leads out from its second name is refused, and nginx never serves what it names.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <functional>
@@ -43,6 +45,15 @@ class HostilePackages : public StackBusTest {
     fs::remove_all(stage);
   }
 
+  // What nginx answers on the web application's port: its status and body, status 0 when nothing answers.
+  Answer served(const std::string& target) const {
+    httplib::Client c("127.0.0.1", ports.web);
+    c.set_connection_timeout(std::chrono::seconds(5));
+    c.set_read_timeout(std::chrono::seconds(10));
+    auto r = c.Get(target.c_str());
+    return r ? Answer{r->status, r->body, ""} : Answer{};
+  }
+
   Answer reinitialize(const std::string& version) {
     return post("/reinitialize", named("orvik-web-app", R"(,"version":")" + version + "\""));
   }
@@ -64,8 +75,26 @@ TEST_F(HostilePackages, RefusedWithNothingLeftOrInstalledAndRemovable) {
     std::function<void(const fs::path& stage)> add;
     std::vector<std::string> options;
     std::string refusal;  // in the error; "" : installed
+    std::function<void(const fs::path& assets)> check;  // once installed
   };
   const std::string too_much = "unpacks to more than 16777216 bytes";
+  // Many tiny entries: tar and gzip make them a small archive, a hundred times its size far less than the
+  // blocks they take on disk (whatever the floor or the archive's size, the refusal names its limit).
+  const auto tiny = [](int count, bool links) {
+    return [=](const fs::path& stage) {
+      fs::create_directories(stage / "tiny");
+      for (int i = 0; i < count; ++i) {
+        if (links) {
+          fs::create_symlink(std::string(61, 't'), stage / "tiny" / std::to_string(i));
+        } else {
+          write_text(stage / "tiny" / std::to_string(i), "x");
+        }
+      }
+    };
+  };
+  const auto at_bound_placed = [&](const fs::path& assets) {
+    EXPECT_EQ(read_text(assets / at_bound / "f"), "at the bound\n");
+  };
   const std::vector<Row> rows = {
       {"a directory bomb, the directories implied by the files' paths", "6.0.1",
        [&](const fs::path& stage) {
@@ -89,12 +118,19 @@ TEST_F(HostilePackages, RefusedWithNothingLeftOrInstalledAndRemovable) {
          for (int i = 0; i < 4200; ++i) fs::create_symlink(std::string(4000, 't'), stage / "links" / std::to_string(i));
        },
        {}, too_much},
+      {"a bomb of one-byte files", "6.0.6", tiny(20'000, false), {}, "unpacks to more than "},
+      {"a bomb of short links", "6.0.7", tiny(20'000, true), {}, "unpacks to more than "},
+      {"many small files within the limit", "6.0.8", tiny(2'000, false), {}, "",
+       [](const fs::path& assets) {
+         EXPECT_EQ(read_text(assets / "tiny/0"), "x");
+         EXPECT_EQ(read_text(assets / "tiny/1999"), "x");
+       }},
       {"a path one level deeper than the service walks", "6.0.4",
        [&](const fs::path& stage) { write_text(stage / at_bound / "d/f", "too deep\n"); }, {},
        orvik::quoted_text("./" + at_bound + "/d/") + ", which lies more than " +
            std::to_string(orvik::confined::kMaxTreeDepth) + " directories below where it unpacks"},
       {"a file as deep as the service walks", "6.0.5",
-       [&](const fs::path& stage) { write_text(stage / at_bound / "f", "at the bound\n"); }, {}, ""},
+       [&](const fs::path& stage) { write_text(stage / at_bound / "f", "at the bound\n"); }, {}, "", at_bound_placed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -107,17 +143,62 @@ TEST_F(HostilePackages, RefusedWithNothingLeftOrInstalledAndRemovable) {
       continue;
     }
     ASSERT_EQ(a.status, 200) << a.body.substr(0, 400);
-    const fs::path placed = root() / "assets/orvik-web-app" / at_bound / "f";
-    EXPECT_EQ(read_text(placed), "at the bound\n");
+    const fs::path assets = root() / "assets/orvik-web-app";
+    row.check(assets);
     const Answer again = reinitialize(row.version);
     EXPECT_EQ(again.status, 200) << error_text(again.body).substr(0, 400);
-    EXPECT_EQ(read_text(placed), "at the bound\n");
+    row.check(assets);
     const Answer removed = post("/uninstall", named("orvik-web-app"));
     EXPECT_EQ(removed.status, 200) << error_text(removed.body).substr(0, 400);
     expect_no_assets();
   }
   ASSERT_TRUE(bus->running());
   EXPECT_EQ(bus->get("/alive").status, 200);
+}
+
+// A link twenty directories down whose text climbs back to the top and names etc/passwd there: inside where it
+// stands. Its second name at the top (a hard link, which GNU tar stores as such after the first name) reads
+// the same text from there, leading out to the machine's /etc/passwd.
+TEST_F(HostilePackages, ALinkLeadingOutFromItsSecondNameIsRefusedAndNeverServed) {
+  std::string down, up;
+  for (int i = 0; i < 20; ++i) {
+    down += "a/";
+    up += "../";
+  }
+  ASSERT_NO_FATAL_FAILURE(publish(
+      "6.1.0",
+      [&](const fs::path& stage) {
+        fs::create_directories(stage / down);
+        fs::create_symlink(up + "etc/passwd", stage / down / "s");
+        fs::create_hard_link(stage / down / "s", stage / "leak");
+      },
+      {"--sort=name"}));
+  // The same with a link that points inside from both of its names: placed and served.
+  ASSERT_NO_FATAL_FAILURE(publish(
+      "6.1.1",
+      [](const fs::path& stage) {
+        fs::create_symlink("app.js", stage / "static/alias.js");
+        fs::create_hard_link(stage / "static/alias.js", stage / "static/again.js");
+      },
+      {"--sort=name"}));
+  const std::string passwd = read_text("/etc/passwd");
+
+  const Answer refused = reinitialize("6.1.0");
+  EXPECT_EQ(refused.status, 500) << refused.body.substr(0, 400);
+  EXPECT_NE(error_text(refused.body).find("trying to unpack outside of destination path: "), std::string::npos)
+      << error_text(refused.body).substr(0, 400);
+  expect_no_assets();
+  // Whatever /start makes of that, nginx never hands out the machine's file.
+  (void)post("/start", named("orvik-web-app"));
+  EXPECT_NE(served("/leak").body, passwd);
+
+  const Answer placed = reinitialize("6.1.1");
+  ASSERT_EQ(placed.status, 200) << error_text(placed.body).substr(0, 400);
+  const Answer started = post("/start", named("orvik-web-app"));
+  ASSERT_EQ(started.status, 200) << error_text(started.body).substr(0, 400);
+  const std::string app = read_text(root() / "assets/orvik-web-app/static/app.js");
+  EXPECT_EQ(served("/static/again.js").body, app);
+  EXPECT_EQ(served("/leak").status, 404);
 }
 
 }  // namespace

@@ -55,6 +55,33 @@ void expect_outcome(const Status& st, const fs::path& archive, const fs::path& d
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// An archive built in a root of its own, unpacked under limits, with what a case wants of it.
+struct LimitCase {
+  const char* what;
+  std::function<void(const fs::path& archive)> build;
+  archive::Format format;
+  archive::Limits limits;
+  std::string refusal;  // "" : unpacked; else what follows "archive <path> "
+  std::function<void(const fs::path& dest)> check;
+};
+
+// Each case unpacked into a destination of its own; nothing but the archives and what was unpacked stays.
+void unpack_cases(const fs::path& root, const std::vector<LimitCase>& cases) {
+  int n = 0;
+  std::vector<std::string> made;
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ending = c.format == archive::Format::Zip ? ".zip" : ".tar.gz";
+    const fs::path archive = root / ("c" + std::to_string(n) + ending);
+    c.build(archive);
+    const fs::path dest = root / ("out" + std::to_string(n++));
+    made.push_back(archive.filename().string());
+    if (c.refusal.empty()) made.push_back(dest.filename().string());
+    expect_outcome(archive::unpack(archive, dest, c.format, c.limits), archive, dest, c.refusal, c.check);
+  }
+  expect_only(root, made);
+}
+
 }  // namespace
 
 TEST(ZipExtract, UnpacksEveryMethodDirectoriesAndModes) {
@@ -205,6 +232,9 @@ TEST(TarExtract, EntryPathsModesTimesAndLinks) {
                         {"lib/postgresql/15/bin/postmaster", "", AE_IFLNK, 0777, "initdb"},
                         {"share/x.control", "", AE_IFLNK, 0777, "../lib/postgresql/15/bin/initdb"},
                         {"hard", "", AE_IFREG, 0644, "top/run.sh", true},
+                        // Second names of links that point inside from there too: beside the first, and deeper.
+                        {"lib/postgresql/15/bin/pg_ctl", "", AE_IFREG, 0644, "lib/postgresql/15/bin/postmaster", true},
+                        {"share/doc/y.control", "", AE_IFREG, 0644, "share/x.control", true},
                         {"fifo", "", AE_IFIFO},
                         {"dev", "", AE_IFCHR},
                     });
@@ -222,6 +252,15 @@ TEST(TarExtract, EntryPathsModesTimesAndLinks) {
   EXPECT_EQ(read_text(dest / "bin/postmaster"), "elf");
   EXPECT_EQ(read_text(dest / "share/x.control"), "elf");
   EXPECT_TRUE(fs::equivalent(dest / "hard", dest / "top/run.sh"));
+  const auto same_link = [&](const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::lstat((dest / a).c_str(), &sa) == 0 && ::lstat((dest / b).c_str(), &sb) == 0 && S_ISLNK(sa.st_mode) &&
+           sa.st_ino == sb.st_ino;
+  };
+  EXPECT_TRUE(same_link("lib/postgresql/15/bin/pg_ctl", "lib/postgresql/15/bin/postmaster"));
+  EXPECT_EQ(read_text(dest / "lib/postgresql/15/bin/pg_ctl"), "elf");
+  EXPECT_TRUE(same_link("share/doc/y.control", "share/x.control"));
+  EXPECT_EQ(fs::read_symlink(dest / "share/doc/y.control"), "../lib/postgresql/15/bin/initdb");
   EXPECT_FALSE(fs::exists(dest / "fifo"));
   EXPECT_FALSE(fs::exists(dest / "dev"));
   struct stat s {};
@@ -240,6 +279,15 @@ TEST(TarExtract, LinksLeadingOutsideStopTheUnpacking) {
       {"absolute symlink", {{"ok.txt", "x"}, {"l", "", AE_IFLNK, 0777, "/etc/passwd"}}},
       {"dot-dot after a link", {{"d/e/s", "", AE_IFLNK, 0777, "../.."}, {"t", "", AE_IFLNK, 0777, "d/e/s/.."}}},
       {"hard link out", {{"h", "", AE_IFREG, 0644, "../../etc/passwd", true}}},
+      // A link inside where it stands, given a second name higher up, where its text leads out.
+      {"hard link to a link, at the top",
+       {{"a/b/c/s", "", AE_IFLNK, 0777, "../../../etc"}, {"ok.txt", "x"}, {"up", "", AE_IFREG, 0644, "a/b/c/s", true}}},
+      {"hard link to a link, one level too high",
+       {{"a/b/s", "", AE_IFLNK, 0777, "../../x"}, {"a/h", "", AE_IFREG, 0644, "a/b/s", true}}},
+      {"hard link to a hard link of a link",
+       {{"a/b/c/s", "", AE_IFLNK, 0777, "../../../etc"},
+        {"a/b/c/t", "", AE_IFREG, 0644, "a/b/c/s", true},
+        {"up", "", AE_IFREG, 0644, "a/b/c/t", true}}},
       {"write through a link", {{"sub/", "", AE_IFDIR, 0755}, {"d", "", AE_IFLNK, 0777, "sub"}, {"d/file", "x"}}},
   };
   for (const auto& c : cases) {
@@ -312,7 +360,7 @@ TEST(TarExtract, ReplacesAFileByADirectoryButNeverADirectoryByAFile) {
 TEST(ArchiveLimits, EntriesBytesAndExpansion) {
   TempRoot root;
   const fs::path zip = root.path() / "three.zip";
-  // Three files of 1000 bytes each (zeros deflate to a few bytes) and one directory (a block, 4096 bytes).
+  // Three files of 1000 bytes each (zeros deflate to a few bytes) and one directory: a block of 4096 bytes each.
   write_zip(zip, {{"d/", "", ZipEntry::Stored, S_IFDIR | 0755},
                   {"d/a", std::string(1000, '\0'), ZipEntry::Deflate},
                   {"d/b", std::string(1000, '\0'), ZipEntry::Deflate},
@@ -324,12 +372,12 @@ TEST(ArchiveLimits, EntriesBytesAndExpansion) {
     archive::Limits limits;
     std::string message;  // "" : unpacked
   } cases[] = {
-      {"within every limit", {7096, 4, 100, 0}, ""},
-      {"one entry too many", {7096, 3, 100, 0}, "archive " + shown + " holds more than 3 entries"},
-      {"one byte too many", {7095, 4, 100, 0}, "archive " + shown + " unpacks to more than 7095 bytes"},
-      {"expanding too much", {7096, 4, 2, 0},
+      {"within every limit", {16384, 4, 100, 0}, ""},
+      {"one entry too many", {16384, 3, 100, 0}, "archive " + shown + " holds more than 3 entries"},
+      {"one byte too many", {16383, 4, 100, 0}, "archive " + shown + " unpacks to more than 16383 bytes"},
+      {"expanding too much", {16384, 4, 2, 0},
        "archive " + shown + " unpacks to more than " + std::to_string(2 * size) + " bytes"},
-      {"expanding too much, below the floor", {7096, 4, 2, 7096}, ""},
+      {"expanding too much, below the floor", {16384, 4, 2, 16384}, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -348,7 +396,7 @@ TEST(ArchiveLimits, EntriesBytesAndExpansion) {
   }
 }
 
-// Every file is placed at the size its entry declares, and a hard link costs its target's size against the
+// Every file is placed at the size its entry declares, and a hard link costs its target's blocks against the
 // limits: neither a sparse member ending in a hole nor a pile of links slips past them.
 TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
   TempRoot root;
@@ -390,7 +438,7 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
                                 {"c", "", AE_IFREG, 0644, "a", true}});
          return std::string();
        },
-       {3000, 100, 1'000'000, 0}, "",
+       {3 * 4096, 100, 1'000'000, 0}, "",
        [](const fs::path& dest) {
          EXPECT_TRUE(fs::equivalent(dest / "a", dest / "c"));
          EXPECT_EQ(read_text(dest / "b"), std::string(1000, 'a'));
@@ -401,7 +449,7 @@ TEST(ArchiveLimits, SparseMembersAndHardLinksCountWhatIsPlaced) {
                                 {"c", "", AE_IFREG, 0644, "a", true}});
          return std::string();
        },
-       {2999, 100, 1'000'000, 0}, "unpacks to more than 2999 bytes", nullptr},
+       {3 * 4096 - 1, 100, 1'000'000, 0}, "unpacks to more than 12287 bytes", nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -435,17 +483,9 @@ TEST(ArchiveLimits, DirectoriesLinksAndDepthCountWhatIsPlaced) {
     return out;
   };
   const archive::Limits mib{1u << 20, 1000, 1'000'000, 0};
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& archive)> build;
-    archive::Format format;
-    archive::Limits limits;
-    std::string refusal;  // "" : unpacked; else what follows "archive <path> "
-    std::function<void(const fs::path& dest)> check;
-  };
   const std::string past = "which lies more than " + std::to_string(confined::kMaxTreeDepth) +
                            " directories below where it unpacks";
-  const std::vector<Case> cases = {
+  const std::vector<LimitCase> cases = {
       {"300 files, each below two directories of its own",
        tar(many(300, [](int i) { return TarEntry{"i" + std::to_string(i) + "/j/f", ""}; })), archive::Format::TarGzip,
        mib, "unpacks to more than 1048576 bytes", nullptr},
@@ -474,19 +514,82 @@ TEST(ArchiveLimits, DirectoriesLinksAndDepthCountWhatIsPlaced) {
        [&](const fs::path& archive) { write_zip(archive, {{"top", "x"}, {deep + "d/f", "too deep"}}); },
        archive::Format::Zip, {}, "holds " + quoted_text(deep + "d/f") + ", " + past, nullptr},
   };
-  int n = 0;
-  std::vector<std::string> made;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string ending = c.format == archive::Format::Zip ? ".zip" : ".tar.gz";
-    const fs::path archive = root.path() / ("c" + std::to_string(n) + ending);
-    c.build(archive);
-    const fs::path dest = root.path() / ("out" + std::to_string(n++));
-    made.push_back(archive.filename().string());
-    if (c.refusal.empty()) made.push_back(dest.filename().string());
-    expect_outcome(archive::unpack(archive, dest, c.format, c.limits), archive, dest, c.refusal, c.check);
-  }
-  expect_only(root.path(), made);
+  unpack_cases(root.path(), cases);
+}
+
+// A file or link takes at least a block on disk however little it holds: an archive of many tiny entries is
+// held to what they take, in tar and ZIP alike, and one within its limit is placed whole.
+TEST(ArchiveLimits, SmallFilesAndShortLinksCountTheBlocksTheyTake) {
+  TempRoot root;
+  enum class What { OneByteFiles, EmptyFiles, ShortLinks };
+  const auto tar = [](What what, int count) {
+    return [=](const fs::path& archive) {
+      std::vector<TarEntry> entries;
+      for (int i = 0; i < count; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        if (what == What::ShortLinks) {
+          entries.push_back({name, "", AE_IFLNK, 0777, std::string(61, 't')});
+        } else {
+          entries.push_back({name, what == What::OneByteFiles ? "x" : ""});
+        }
+      }
+      write_tar_gz(archive, entries);
+    };
+  };
+  const auto zip = [](What what, int count) {
+    return [=](const fs::path& archive) {
+      std::vector<ZipEntry> entries;
+      for (int i = 0; i < count; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        if (what == What::ShortLinks) {
+          entries.push_back({name, std::string(61, 't'), ZipEntry::Stored, S_IFLNK | 0777});
+        } else {
+          entries.push_back({name, what == What::OneByteFiles ? "x" : "", ZipEntry::Deflate, S_IFREG | 0644});
+        }
+      }
+      write_zip(archive, entries);
+    };
+  };
+  // 300 entries of a block each, and the limit one byte short of that or just that.
+  const archive::Limits short_of{300 * 4096 - 1, 1000, 1'000'000, 0};
+  const archive::Limits just{300 * 4096, 1000, 1'000'000, 0};
+  const std::string past = "unpacks to more than " + std::to_string(300 * 4096 - 1) + " bytes";
+  const auto placed = [](What what, int count) {
+    return [=](const fs::path& dest) {
+      EXPECT_EQ(tree(dest).size(), static_cast<std::size_t>(count));
+      const fs::path last = dest / ("e" + std::to_string(count - 1));
+      if (what == What::ShortLinks) {
+        EXPECT_EQ(fs::read_symlink(last), std::string(61, 't'));
+      } else {
+        EXPECT_EQ(read_text(last), what == What::OneByteFiles ? "x" : "");
+      }
+    };
+  };
+  const std::vector<LimitCase> cases = {
+      {"one-byte files, a block short", tar(What::OneByteFiles, 300), archive::Format::TarGzip, short_of, past, nullptr},
+      {"one-byte files within the limit", tar(What::OneByteFiles, 300), archive::Format::TarGzip, just, "",
+       placed(What::OneByteFiles, 300)},
+      {"empty files, a block short", tar(What::EmptyFiles, 300), archive::Format::TarGzip, short_of, past, nullptr},
+      {"short links, a block short", tar(What::ShortLinks, 300), archive::Format::TarGzip, short_of, past, nullptr},
+      {"short links within the limit", tar(What::ShortLinks, 300), archive::Format::TarGzip, just, "",
+       placed(What::ShortLinks, 300)},
+      {"ZIP one-byte files, a block short", zip(What::OneByteFiles, 300), archive::Format::Zip, short_of, past,
+       nullptr},
+      {"ZIP one-byte files within the limit", zip(What::OneByteFiles, 300), archive::Format::Zip, just, "",
+       placed(What::OneByteFiles, 300)},
+      {"ZIP short links, a block short", zip(What::ShortLinks, 300), archive::Format::Zip, short_of, past, nullptr},
+      {"ZIP short links within the limit", zip(What::ShortLinks, 300), archive::Format::Zip, just, "",
+       placed(What::ShortLinks, 300)},
+      // Under the usual limits: tar and gzip make a tiny archive of many tiny entries, a hundred times its size
+      // far less than the blocks they take.
+      {"a bomb of one-byte files", tar(What::OneByteFiles, 10'000), archive::Format::TarGzip, {},
+       "unpacks to more than 16777216 bytes", nullptr},
+      {"a bomb of short links", tar(What::ShortLinks, 10'000), archive::Format::TarGzip, {},
+       "unpacks to more than 16777216 bytes", nullptr},
+      {"many small files within the usual limits", tar(What::OneByteFiles, 4000), archive::Format::TarGzip, {}, "",
+       placed(What::OneByteFiles, 4000)},
+  };
+  unpack_cases(root.path(), cases);
 }
 
 // Group and others never get write access to what is unpacked, whatever the entry says; setuid and setgid go
