@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/console.h"
 #include "logging/log.h"
@@ -67,12 +66,13 @@ Result<OutputEnds> open_output(Stdio mode, const std::filesystem::path& file) {
   return OutputEnds{};
 }
 
-// Output without a line feed is passed on once this much of it has come.
+// Output without a line feed is passed on once this much of it has come; on a regular file, also the most
+// text one marked line holds.
 constexpr std::size_t kRelayLineCap = 16384;
 
-// How many bytes of a child's text one marked line holds, escapes included: on a regular file as much as
-// kRelayLineCap, elsewhere (a pipe, a terminal) so that the whole marked line is one write that no other
-// writer's bytes can split.
+// How many bytes of a child's text one marked line holds, escapes included: kRelayLineCap on a regular file,
+// elsewhere (a pipe, a terminal) so little that the whole marked line is one write no other writer's bytes
+// can split.
 std::size_t relayed_text_cap(int stream, std::size_t mark_size) {
   struct stat st {};
   if (::fstat(stream, &st) == 0 && S_ISREG(st.st_mode)) return kRelayLineCap;
@@ -115,17 +115,12 @@ std::vector<std::string> relayed_lines(const std::string& mark, std::string_view
 }
 
 // Copies what comes through `from` to our stream `stream` (as it is now), line by line, each marked, under
-// the lock of our own console lines, until every writer has closed it. Our stream gone, the rest is read and
-// dropped: the child never blocks on a full pipe.
+// the lock of our own console lines, until every writer has closed it. Our stream gone (a reader gone is a
+// failed write, never SIGPIPE), the rest is read and dropped: the child never blocks on a full pipe.
 void relay(UniqueFd from, int stream, std::string mark) {
   UniqueFd to(::fcntl(stream, F_DUPFD_CLOEXEC, 3));
-  const std::size_t cap = to.valid() ? relayed_text_cap(to.get(), mark.size()) : kRelayLineCap;
+  const std::size_t cap = relayed_text_cap(to.get(), mark.size());
   auto copy = [from = std::move(from), to = std::move(to), mark, cap]() {
-    // A reader gone from our stream must not end the service: the write fails instead.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     bool writing = to.valid();
     auto emit = [&](std::string_view text) {
       if (writing) writing = log::console::write_lines(to.get(), relayed_lines(mark, text, cap)) == 0;

@@ -41,6 +41,17 @@ process::SpawnOptions sh(const std::string& script) {
   return o;
 }
 
+// Started while our standard output is `out` (then ours again): what the child inherits, or what a relay
+// passes on.
+Result<process::Child> spawn_with_stdout(const process::SpawnOptions& o, platform::UniqueFd out) {
+  platform::UniqueFd saved(::dup(STDOUT_FILENO));
+  if (!saved.valid() || ::dup2(out.get(), STDOUT_FILENO) != STDOUT_FILENO)
+    return IoError(IoErrorKind::Other, "cannot put the test's standard output in place");
+  auto child = process::spawn(o);
+  ::dup2(saved.get(), STDOUT_FILENO);
+  return child;
+}
+
 char proc_state(pid_t pid) {
   std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto rp = s.rfind(')');
@@ -293,16 +304,9 @@ TEST(ProcessRunTest, TheAccountsInheritedOutputIsRelayedMarked) {
   o.as_service_account();
   o.stdout_mode = process::Stdio::Inherit;
   o.stderr_mode = process::Stdio::Null;
-  // Our standard output is the file while the child starts.
-  platform::UniqueFd saved(::dup(STDOUT_FILENO));
-  ASSERT_TRUE(saved.valid());
-  {
-    platform::UniqueFd file(::open(ours.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    ASSERT_TRUE(file.valid());
-    ASSERT_EQ(::dup2(file.get(), STDOUT_FILENO), STDOUT_FILENO);
-  }
-  auto child = process::spawn(o);
-  ::dup2(saved.get(), STDOUT_FILENO);
+  platform::UniqueFd file(::open(ours.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  auto child = spawn_with_stdout(o, std::move(file));
   ASSERT_TRUE(child.ok()) << child.error().message;
   const std::string mark = "[sh " + std::to_string(child->pid()) + "] ";
   auto status = child->wait();
@@ -328,15 +332,8 @@ TEST(ProcessRunTest, TheAccountsLongLinesReachAPipeAsWholeMarkedPieces) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   platform::UniqueFd read_end(ends[0]);
-  // Our standard output is the pipe while the child starts; the relay holds its own copy until it is done.
-  platform::UniqueFd saved(::dup(STDOUT_FILENO));
-  ASSERT_TRUE(saved.valid());
-  {
-    platform::UniqueFd write_end(ends[1]);
-    ASSERT_EQ(::dup2(write_end.get(), STDOUT_FILENO), STDOUT_FILENO);
-  }
-  auto child = process::spawn(o);
-  ::dup2(saved.get(), STDOUT_FILENO);
+  // The relay holds its own copy of the write end until it is done.
+  auto child = spawn_with_stdout(o, platform::UniqueFd(ends[1]));
   ASSERT_TRUE(child.ok()) << child.error().message;
   const std::string mark = "[sh " + std::to_string(child->pid()) + "] ";
   auto status = child->wait();
@@ -362,6 +359,23 @@ TEST(ProcessRunTest, TheAccountsLongLinesReachAPipeAsWholeMarkedPieces) {
   for (int i = 0; i < 3000; ++i) escaped += "\xc3\xa9";
   escaped += std::string(20000, 'x');
   EXPECT_EQ(joined, escaped);
+}
+
+// Our stream gone (nobody reads it any more): the relay's writes fail without a SIGPIPE that would end us,
+// and it reads on, so the child still gets to write all it has, many pipes' worth, and end.
+TEST(ProcessRunTest, ARelayWhoseStreamIsGoneStillDrainsTheChild) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  process::SpawnOptions o = sh(R"(perl -e 'print "x" x 100, "\n" for 1..20000'; exit 0)");
+  o.as_service_account();
+  o.stdout_mode = process::Stdio::Inherit;
+  o.stderr_mode = process::Stdio::Null;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  auto child = spawn_with_stdout(o, platform::UniqueFd(ends[1]));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok() && status->success()) << (status.ok() ? status->describe() : status.error().message);
 }
 
 TEST(ProcessRunTest, TimeLimitKillsAndReaps) {
