@@ -67,36 +67,46 @@ bool append_quoted_escape(std::uint32_t cp, std::string& out) {
 
 namespace {
 
-// The escapes of quoted_text, appended; a double quote is escaped only when `quote` is set. In valid UTF-8
-// each character is looked at (C1 controls are two bytes there); text that is not UTF-8 has every byte above
-// ASCII as \xNN.
-void append_escaped(std::string_view text, bool quote, std::string& out) {
+// The escapes of quoted_text, appended, at most `limit` bytes of them: a character whose escape would pass it
+// ends the text shown. A double quote is escaped only when `quote` is set. In valid UTF-8 each character is
+// looked at (C1 controls are two bytes there); text that is not UTF-8 has every byte above ASCII as \xNN.
+// Returns how many bytes of the text were shown.
+std::size_t append_escaped(std::string_view text, bool quote, std::string& out,
+                           std::size_t limit = std::string::npos) {
   std::optional<bool> valid;  // whether the text is UTF-8, once a byte above ASCII asks
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t written = 0;
+  std::string piece;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    piece.clear();
     const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 1;
     if (c < 0x80) {
-      if ((c == '"' && !quote) || !append_quoted_escape(c, out)) out += static_cast<char>(c);
-      ++i;
-      continue;
+      if ((c == '"' && !quote) || !append_quoted_escape(c, piece)) piece += static_cast<char>(c);
+    } else {
+      if (!valid) valid = is_valid_utf8(text);
+      if (!*valid) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", c);
+        piece = buf;
+      } else {
+        n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!append_quoted_escape(cp, piece)) piece = text.substr(i, n);
+      }
     }
-    if (!valid) valid = is_valid_utf8(text);
-    if (!*valid) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    const std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!append_quoted_escape(cp, out)) out.append(text.substr(i, n));
+    if (piece.size() > limit - written) break;
+    out += piece;
+    written += piece.size();
     i += n;
   }
+  return i;
 }
 
-// How much of the text a log line shows: at most `limit` bytes, cut at the start of a character. A character
-// has at most three continuation bytes; a text that has more there is not UTF-8 and is cut at the limit.
+// The most of a text a log line can show, as no escape is shorter than what it stands for: at most `limit`
+// bytes, cut at the start of a character. A character has at most three continuation bytes; a text that has
+// more there is not UTF-8 and is cut at the limit.
 std::size_t shown_length(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text.size();
   for (std::size_t cut = limit; cut > 0 && cut + 3 >= limit; --cut)
@@ -104,11 +114,10 @@ std::size_t shown_length(std::string_view text, std::size_t limit) {
   return limit;
 }
 
-// At most `limit` bytes of a text from outside, escaped, quoted or not, then the note of the cut.
+// A text from outside as at most `limit` bytes of its escaped form, quoted or not, then the note of the cut.
 std::string bounded_escape(std::string_view text, bool quote, std::size_t limit) {
-  const std::size_t shown = shown_length(text, limit);
   std::string out = quote ? "\"" : "";
-  append_escaped(text.substr(0, shown), quote, out);
+  const std::size_t shown = append_escaped(text.substr(0, shown_length(text, limit)), quote, out, limit);
   if (quote) out += '"';
   if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;

@@ -13,15 +13,16 @@ namespace orvik {
 std::string quoted_form(const std::filesystem::path& p);
 std::string quoted_text(std::string_view text);
 
-// How much of a text from outside (a peer's answer, a request's field, a parse error that quotes one) one
-// log line shows.
+// How many bytes of a text from outside (a peer's answer, a request's field, a parse error that quotes one)
+// one log line shows, escapes included.
 inline constexpr std::size_t kLoggedTextLimit = 512;
 // The one way a text from outside reaches a log line: always one line. Backslash and control characters
 // escaped as quoted_text escapes them (a double quote stays as it is, so plain text reads unchanged), at
-// most `limit` bytes of the text (never cut inside a character), then "... (<n> bytes)" when it is longer.
+// most `limit` bytes as written, escapes included (never cut inside a character or an escape), then
+// "... (<n> bytes)" when not all of the text is shown; <n> is the length of the text itself.
 std::string logged_text(std::string_view text, std::size_t limit = kLoggedTextLimit);
 // The same between double quotes, a double quote inside escaped too (the debug form of a text, as in
-// `name: "redis"`): `"<text>"`, or `"<first bytes>"... (<n> bytes)` when it is longer.
+// `name: "redis"`): `"<text>"`, or `"<first bytes>"... (<n> bytes)` when it is cut.
 std::string logged_quoted(std::string_view text, std::size_t limit = kLoggedTextLimit);
 // The text unchanged, or "not_valid_path" when it is not valid UTF-8.
 std::string plain_form(const std::filesystem::path& p);

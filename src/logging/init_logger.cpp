@@ -1,22 +1,18 @@
 #include "logging/init_logger.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/unique_fd.h"
+#include "logging/console.h"
 #include "logging/log.h"
 #include "logging/stamps.h"
 
@@ -34,35 +30,21 @@ bool capped_target(std::string_view target) {
   return false;
 }
 
-// A closed console pipe must not kill the process: SIGPIPE is held back during the write and a signal
-// raised by it is consumed.
-int write_without_sigpipe(int fd, std::string_view data) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  int err = write_all(fd, data);
-  if (err == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return err;
-}
-
 struct Output {
   const char* name;
   int fd;
   std::optional<Level> threshold;  // records at this level or more severe
   bool file_pattern;
-  std::mutex mu;  // one record at a time, so lines never interleave
+  std::mutex mu;  // the file's: one record at a time, so lines never interleave (the console has its own lock)
 
   Output(const char* n, int f, std::optional<Level> t, bool fp) : name(n), fd(f), threshold(t), file_pattern(fp) {}
   bool accepts(Level l) const { return !threshold || static_cast<int>(l) <= static_cast<int>(*threshold); }
+  // The console's lines share its lock with the lines relayed from children.
+  int write(const std::string& line) {
+    if (!file_pattern) return log::console::write_lines(fd, std::span(&line, 1));
+    std::lock_guard<std::mutex> lk(mu);
+    return log::console::write_without_sigpipe(fd, line);
+  }
 };
 
 class Logger {
@@ -86,22 +68,16 @@ class Logger {
                              rec.message);
         }
       }
-      int err;
-      {
-        std::lock_guard<std::mutex> lk(out->mu);
-        err = write_without_sigpipe(out->fd, line);
-      }
+      const int err = out->write(line);
       if (err != 0 && out->fd != STDERR_FILENO) report(*out, err);
     }
   }
 
  private:
   void report(const Output& failed, int err) {
-    std::string text = fmt::format("log output \"{}\" could not write a record: {}\n", failed.name,
-                                   IoError::from_errno(err).message);
-    Output& err_out = *outputs_.front();
-    std::lock_guard<std::mutex> lk(err_out.mu);
-    write_without_sigpipe(err_out.fd, text);
+    const std::string text = fmt::format("log output \"{}\" could not write a record: {}\n", failed.name,
+                                         IoError::from_errno(err).message);
+    outputs_.front()->write(text);
   }
 
   UniqueFd file_;

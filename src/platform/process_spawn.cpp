@@ -13,9 +13,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "logging/console.h"
 #include "logging/log.h"
 #include "platform/account.h"
 #include "platform/child_start.h"
@@ -65,47 +66,64 @@ Result<OutputEnds> open_output(Stdio mode, const std::filesystem::path& file) {
   return OutputEnds{};
 }
 
-// Longer output without a line feed is passed on in pieces of this size, each marked.
+// Output without a line feed is passed on once this much of it has come; on a regular file, also the most
+// text one marked line holds.
 constexpr std::size_t kRelayLineCap = 16384;
 
-// One line of a relayed child as it reaches our stream: the mark first, control characters other than tab
-// escaped, so that nothing the child writes can start a line of its own or pass for one of ours.
-std::string relayed_line(const std::string& mark, std::string_view line) {
-  std::string out = mark;
+// How many bytes of a child's text one marked line holds, escapes included: kRelayLineCap on a regular file,
+// elsewhere (a pipe, a terminal) so little that the whole marked line is one write no other writer's bytes
+// can split.
+std::size_t relayed_text_cap(int stream, std::size_t mark_size) {
+  struct stat st {};
+  if (::fstat(stream, &st) == 0 && S_ISREG(st.st_mode)) return kRelayLineCap;
+  return log::console::kWholeWrite - mark_size - 1;
+}
+
+// A child's line as the marked lines that reach our stream: control characters other than tab escaped, so
+// that nothing the child writes can start a line of its own or pass for one of ours; each line holds at most
+// `cap` bytes of text as written, cut between characters, never inside one or inside an escape. An empty
+// text gives one marked empty line.
+std::vector<std::string> relayed_lines(const std::string& mark, std::string_view text, std::size_t cap) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char ch : line) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+  std::vector<std::string> out;
+  std::string line = mark;
+  auto finish = [&] {
+    line += '\n';
+    out.push_back(std::move(line));
+    line = mark;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+    // A well-formed UTF-8 sequence stays together; any other byte stands alone.
+    std::size_t n = c >= 0xf8 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    if (n > text.size() - i) n = 1;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) n = 1;
+    if (line.size() - mark.size() + (control ? 4 : n) > cap) finish();
+    if (control) {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 15];
     } else {
-      out += ch;
+      line.append(text.substr(i, n));
     }
+    i += n;
   }
-  out += '\n';
+  if (line.size() > mark.size() || out.empty()) finish();
   return out;
 }
 
-// Copies what comes through `from` to our stream `stream` (as it is now), line by line, each marked, until
-// every writer has closed it. Our stream gone, the rest is read and dropped: the child never blocks on a
-// full pipe.
+// Copies what comes through `from` to our stream `stream` (as it is now), line by line, each marked, under
+// the lock of our own console lines, until every writer has closed it. Our stream gone (a reader gone is a
+// failed write, never SIGPIPE), the rest is read and dropped: the child never blocks on a full pipe.
 void relay(UniqueFd from, int stream, std::string mark) {
   UniqueFd to(::fcntl(stream, F_DUPFD_CLOEXEC, 3));
-  auto copy = [from = std::move(from), to = std::move(to), mark = std::move(mark)]() {
-    // A reader gone from our stream must not end the service: the write fails instead.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  const std::size_t cap = relayed_text_cap(to.get(), mark.size());
+  auto copy = [from = std::move(from), to = std::move(to), mark, cap]() {
     bool writing = to.valid();
-    // One marked line per kRelayLineCap bytes of `text` (an empty text: one empty line).
     auto emit = [&](std::string_view text) {
-      do {
-        const std::string_view piece = text.substr(0, kRelayLineCap);
-        if (writing) writing = write_all(to.get(), relayed_line(mark, piece)) == 0;
-        text.remove_prefix(piece.size());
-      } while (!text.empty());
+      if (writing) writing = log::console::write_lines(to.get(), relayed_lines(mark, text, cap)) == 0;
     };
     std::string pending;
     char buf[4096];

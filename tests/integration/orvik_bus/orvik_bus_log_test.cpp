@@ -33,7 +33,8 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string cut = "\"... (4000 bytes)";
-  // The refusal's message quotes the string; the log shows the first bytes of the message.
+  // The refusal's message quotes the string; the log shows the first bytes of the message, its escaped
+  // quote counted as written.
   const std::string flag_head = "invalid type: string \"";
   const std::size_t flag_error = flag_head.size() + kLong.size() + std::string("\", expected a boolean").size();
   return {
@@ -61,7 +62,7 @@ std::vector<Case> cases() {
       {"clean with a body", "/clean", kLong, {}, 200, ""},
       // Refusals.
       {"a string for a flag", "/reinitialize", named("redis", ",\"force\":\"" + kLong + "\""), {}, 409,
-       "INFO - Deserialize(Error(\"invalid type: string \\\"" + kShown.substr(flag_head.size()) + "\"... (" +
+       "INFO - Deserialize(Error(\"invalid type: string \\\"" + kShown.substr(flag_head.size() + 1) + "\"... (" +
            std::to_string(flag_error) + " bytes), line: 1, column: "},
       {"a string for a count", "/logs", named("redis", ",\"lines\":\"" + kLong + "\""), {}, 409,
        "INFO - Deserialize(Error(\"invalid type: string \\\""},
@@ -81,6 +82,7 @@ TEST(OrvikBusLog, ShortTextsKeepTheirWording) {
   ASSERT_TRUE(bus.start());
   EXPECT_EQ(bus.post("/modify", modify_body("redis", "host", R"(h\"1)")).status, 200);
   EXPECT_EQ(bus.post("/reinitialize", named("redis", ",\"force\":\"yes\"")).status, 409);
+  EXPECT_EQ(bus.post("/status", named("a\\u001bb\\u0085c")).status, 403);
   bus.kill_program();
   const std::string log = bus.log_text();
   for (const std::string& line : {
@@ -88,6 +90,7 @@ TEST(OrvikBusLog, ShortTextsKeepTheirWording) {
                R"(field: "host", value: "h\"1" }))",
            std::string(R"(INFO - Deserialize(Error("invalid type: string \"yes\", expected a boolean", )") +
                "line: 1, column: ",
+           std::string(R"(received status query request for Json(StatusAPIResquestBody { name: "a\u{1b}b\u{85}c" }))"),
        })
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
@@ -119,6 +122,50 @@ TEST(OrvikBusLog, ALongTextLeavesLinesWithinTheBound) {
     }
     EXPECT_LE(longest, kLoggedTextLimit + kWording) << added.substr(0, 300);
     EXPECT_TRUE(found) << c.logged.substr(0, 200) << "\nnot in\n" << added.substr(0, 300);
+  }
+}
+
+// Texts whose escapes take six times their size (ESC as \u{1b}, U+0085 as \u{85}) in every text field of every
+// route at once: the request's line holds at most the bound of each text as written, and its wording.
+TEST(OrvikBusLog, EscapesNeverTakeALinePastItsBound) {
+  std::string escs, c1s;  // 600 ESC as JSON writes them, 640 U+0085
+  for (int i = 0; i < 600; ++i) escs += "\\u001b";
+  for (int i = 0; i < 640; ++i) c1s += "\xc2\x85";
+  struct Row {
+    std::string path, body;
+    std::size_t texts;
+    std::string logged;
+    int status = 403;  // a name no route serves
+  };
+  const std::vector<Row> rows{
+      {"/status", named(escs), 1, "received status query request for Json(StatusAPIResquestBody { name: \"\\u{1b}"},
+      {"/start", named(c1s), 1, "received start request for Json(StartAPIResquestBody { name: \"\\u{85}"},
+      {"/stop", named(escs), 1, "received stop request for Json("},
+      {"/logs", named(c1s), 1, "received logs request for Json("},
+      {"/uninstall", named(escs), 1, "received uninstall request for Json("},
+      // A body holds 4 096 bytes: 600 ESC (six bytes each in JSON) in more than one field do not fit.
+      {"/reinitialize", named(c1s, ",\"version\":\"" + c1s + "\""), 2, "received reintialize request for Json("},
+      {"/reconfigure", named(c1s, ",\"file_path\":\"" + c1s + "\""), 2, "received reconfigure request for Json(",
+       500},
+      {"/modify", modify_body(c1s, c1s, c1s), 3, "received modify request for Json("},
+  };
+  BusProgram bus(ORVIK_BUS_PROGRAM, "");
+  ASSERT_TRUE(bus.start());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    const std::size_t before = bus.log_text().size();
+    EXPECT_EQ(bus.post(r.path, r.body).status, r.status);
+    const std::string added = bus.log_text().substr(before);
+    std::istringstream lines(added);
+    std::size_t longest = 0;
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      longest = std::max(longest, line.size());
+      found = found || line.find(r.logged) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << added.substr(0, 300);
+    EXPECT_LE(longest, r.texts * kLoggedTextLimit + kWording) << added.substr(0, 300);
+    EXPECT_EQ(added.find('\x1b'), std::string::npos);
   }
 }
 

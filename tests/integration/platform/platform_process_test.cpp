@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/atomic_file.h"
+#include "common/path_text.h"
 #include "orvik_settings.h"
 #include "platform/listeners.h"
 #include "platform/process.h"
@@ -37,6 +39,17 @@ process::SpawnOptions sh(const std::string& script) {
   o.program = "/bin/sh";
   o.args = {"-c", script};
   return o;
+}
+
+// Started while our standard output is `out` (then ours again): what the child inherits, or what a relay
+// passes on.
+Result<process::Child> spawn_with_stdout(const process::SpawnOptions& o, platform::UniqueFd out) {
+  platform::UniqueFd saved(::dup(STDOUT_FILENO));
+  if (!saved.valid() || ::dup2(out.get(), STDOUT_FILENO) != STDOUT_FILENO)
+    return IoError(IoErrorKind::Other, "cannot put the test's standard output in place");
+  auto child = process::spawn(o);
+  ::dup2(saved.get(), STDOUT_FILENO);
+  return child;
 }
 
 char proc_state(pid_t pid) {
@@ -291,16 +304,9 @@ TEST(ProcessRunTest, TheAccountsInheritedOutputIsRelayedMarked) {
   o.as_service_account();
   o.stdout_mode = process::Stdio::Inherit;
   o.stderr_mode = process::Stdio::Null;
-  // Our standard output is the file while the child starts.
-  platform::UniqueFd saved(::dup(STDOUT_FILENO));
-  ASSERT_TRUE(saved.valid());
-  {
-    platform::UniqueFd file(::open(ours.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    ASSERT_TRUE(file.valid());
-    ASSERT_EQ(::dup2(file.get(), STDOUT_FILENO), STDOUT_FILENO);
-  }
-  auto child = process::spawn(o);
-  ::dup2(saved.get(), STDOUT_FILENO);
+  platform::UniqueFd file(::open(ours.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  auto child = spawn_with_stdout(o, std::move(file));
   ASSERT_TRUE(child.ok()) << child.error().message;
   const std::string mark = "[sh " + std::to_string(child->pid()) + "] ";
   auto status = child->wait();
@@ -313,6 +319,63 @@ TEST(ProcessRunTest, TheAccountsInheritedOutputIsRelayedMarked) {
   const std::string rest = text.substr(text.find('\n', expected.size()) + 1);
   EXPECT_EQ(rest, mark + "first\n" + mark + "\\x1b[2K\\x0dINFO forged\n" + mark + long_line.substr(0, 16384) + "\n" +
                       mark + long_line.substr(16384) + "\n" + mark + "last\n");
+}
+
+// On a pipe, a write longer than a page is not one piece: a long line of the account's child reaches our
+// pipe as marked lines that each fit one whole write, cut between characters and escapes, escapes counted.
+TEST(ProcessRunTest, TheAccountsLongLinesReachAPipeAsWholeMarkedPieces) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  process::SpawnOptions o = sh(R"(perl -e 'print "\e" x 3000, "\xc3\xa9" x 3000, "x" x 20000, "\n"'; exit 0)");
+  o.as_service_account();
+  o.stdout_mode = process::Stdio::Inherit;
+  o.stderr_mode = process::Stdio::Null;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  platform::UniqueFd read_end(ends[0]);
+  // The relay holds its own copy of the write end until it is done.
+  auto child = spawn_with_stdout(o, platform::UniqueFd(ends[1]));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const std::string mark = "[sh " + std::to_string(child->pid()) + "] ";
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok() && status->success()) << (status.ok() ? status->describe() : status.error().message);
+  std::string text;  // to its end: the relay has passed on everything and let go of the pipe
+  ASSERT_EQ(read_all(read_end.get(), text), 0);
+
+  std::string joined;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line.substr(0, 60));
+    EXPECT_LE(line.size() + 1, static_cast<std::size_t>(PIPE_BUF));
+    ASSERT_EQ(line.substr(0, mark.size()), mark);
+    const std::string content = line.substr(mark.size());
+    std::string bare = content;
+    for (std::size_t at; (at = bare.find("\\x1b")) != std::string::npos;) bare.erase(at, 4);
+    EXPECT_EQ(bare.find('\\'), std::string::npos) << "an escape cut";
+    EXPECT_TRUE(is_valid_utf8(content)) << "a character cut";
+    joined += content;
+  }
+  std::string escaped;
+  for (int i = 0; i < 3000; ++i) escaped += "\\x1b";
+  for (int i = 0; i < 3000; ++i) escaped += "\xc3\xa9";
+  escaped += std::string(20000, 'x');
+  EXPECT_EQ(joined, escaped);
+}
+
+// Our stream gone (nobody reads it any more): the relay's writes fail without a SIGPIPE that would end us,
+// and it reads on, so the child still gets to write all it has, many pipes' worth, and end.
+TEST(ProcessRunTest, ARelayWhoseStreamIsGoneStillDrainsTheChild) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  process::SpawnOptions o = sh(R"(perl -e 'print "x" x 100, "\n" for 1..20000'; exit 0)");
+  o.as_service_account();
+  o.stdout_mode = process::Stdio::Inherit;
+  o.stderr_mode = process::Stdio::Null;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  auto child = spawn_with_stdout(o, platform::UniqueFd(ends[1]));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok() && status->success()) << (status.ok() ? status->describe() : status.error().message);
 }
 
 TEST(ProcessRunTest, TimeLimitKillsAndReaps) {

@@ -24,6 +24,12 @@ std::pair<std::string, unsigned> content_and_mode(const std::filesystem::path& f
   return {orvik::testing::read_text(f), static_cast<unsigned>(orvik::testing::mode_of(f) & 0777)};
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 }  // namespace
 
 TEST(IoErrorTest, LocatedErrorNamesTheRaisingSourceFileRelativeToTheRoot) {
@@ -81,23 +87,29 @@ TEST(PathTextTest, LoggedTextIsOneBoundedLine) {
       {std::string(100, 'x'), 10, std::string(10, 'x') + "... (100 bytes)"},
       // Never cut inside a character.
       {"abcdefghi\xc3\xa9z", 10, "abcdefghi... (12 bytes)"},
-      {std::string(1 << 20, '\n'), kLoggedTextLimit,
-       [] {
-         std::string s;
-         for (std::size_t i = 0; i < kLoggedTextLimit; ++i) s += "\\n";
-         return s + "... (1048576 bytes)";
-       }()},
+      // The limit holds for the text as written, escapes included, whole escapes only.
+      {std::string(1 << 20, '\n'), kLoggedTextLimit, repeated("\\n", kLoggedTextLimit / 2) + "... (1048576 bytes)"},
+      {std::string(600, '\x1b'), kLoggedTextLimit, repeated("\\u{1b}", 85) + "... (600 bytes)"},
+      {repeated("\xc2\x85", 640), kLoggedTextLimit, repeated("\\u{85}", 85) + "... (1280 bytes)"},
+      {std::string(4, '\x1b'), 24, repeated("\\u{1b}", 4)},
+      {std::string(4, '\x1b'), 23, repeated("\\u{1b}", 3) + "... (4 bytes)"},
       // Not UTF-8 where it is cut: cut at the limit, not before everything.
-      {std::string(100, '\x80'), 3, "\\x80\\x80\\x80... (100 bytes)"},
+      {std::string(100, '\x80'), 12, "\\x80\\x80\\x80... (100 bytes)"},
+      {std::string(100, '\x80'), 3, "... (100 bytes)"},
       {"redis", 64, "\"redis\"", true},
       {"a\"b\n\x1b", 64, "\"a\\\"b\\n\\u{1b}\"", true},
       {std::string(100, 'x'), 10, "\"" + std::string(10, 'x') + "\"... (100 bytes)", true},
+      {repeated("\xc2\x85", 640), kLoggedTextLimit, "\"" + repeated("\\u{85}", 85) + "\"... (1280 bytes)", true},
+      {repeated("a\"", 300), kLoggedTextLimit, "\"" + repeated("a\\\"", 170) + "a\"... (600 bytes)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
     const std::string logged = c.quoted ? logged_quoted(c.in, c.limit) : logged_text(c.in, c.limit);
     EXPECT_EQ(logged, c.logged);
     EXPECT_EQ(logged.find_first_of(std::string("\n\r\0\x1b", 4)), std::string::npos);
+    const std::size_t cut = logged.rfind("... (");
+    const std::size_t quotes = c.quoted ? 2 : 0;
+    EXPECT_LE((cut == std::string::npos ? logged.size() : cut) - quotes, c.limit);
   }
 }
 
