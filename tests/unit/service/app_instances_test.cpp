@@ -439,18 +439,19 @@ TEST(FifoLock, AfterTheStopARequestThatChangedAValueTakesItsLaterLocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BlockingPool pool(3);
-    Locked<std::vector<std::string>> locked(std::make_unique<std::vector<std::string>>(), pool, "the value");
+    Locked<int> locked(std::make_unique<int>(0), pool, "the value");
     Locked<int> other(std::make_unique<int>(0), pool, "the other");
     Worker worker;
-    std::optional<Holder<std::vector<std::string>>> holder;
+    std::optional<Holder<int>> holder;
     if (c.closes == Closes::BeforeItAsks) locked.close();
     else holder.emplace(worker, locked);
     asio::cancellation_signal cancel;
+    std::atomic<bool> ran{false};
     Outcome outcome = spawn_request(worker, cancel, [&]() -> Task<void> {
       Request itself;
       if (c.before == Before::Read) co_await other.with(itself, [](const int&) {});
       if (c.before == Before::Change) co_await other.with(itself, [](int& v) { ++v; });
-      co_await locked.with(itself, [](std::vector<std::string>& ran) { ran.push_back("request"); });
+      co_await locked.with(itself, [&](int&) { ran = true; });
     });
     if (c.closes == Closes::WhileItWaits) {
       // Once a read of the other value, queued behind the request, has run, the request waits for the lock:
@@ -462,15 +463,8 @@ TEST(FifoLock, AfterTheStopARequestThatChangedAValueTakesItsLaterLocks) {
     }
     ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready) << "still waiting";
     EXPECT_EQ(outcome.get(), c.outcome);
+    EXPECT_EQ(ran, std::string(c.outcome) == "ran");
     holder.reset();
-    // What ran is read by a request that has begun, as the lock has closed.
-    const auto ran = worker.run([&]() -> Task<std::vector<std::string>> {
-      Request reader;
-      co_await other.with(reader, [](int&) {});
-      co_return co_await locked.with(reader, [](std::vector<std::string>& r) { return r; });
-    }());
-    EXPECT_EQ(ran, std::string(c.outcome) == "ran" ? std::vector<std::string>{"request"}
-                                                   : std::vector<std::string>{});
   }
 }
 
