@@ -95,8 +95,6 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  bool begun() const { return begun_; }
-
  private:
   template <typename T>
   friend class Locked;  // its guards mark the request begun
@@ -283,7 +281,9 @@ using StoreGuard = Locked<orvikconfig::OrvikConfigInstance>::Guard;
 template <typename Handler>
 struct FifoLock::WaiterFor final : Waiter {
   WaiterFor(Handler h, std::uint64_t ticket, bool begun)
-      : Waiter(ticket, begun), handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      : Waiter(ticket, begun),
+        handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
   void resume(Taken taken) override {
     auto ex = work.get_executor();
     asio::post(ex, asio::append(std::move(handler), taken));

@@ -104,14 +104,15 @@ template <typename B>
 using SectionRead = decltype(B::get(std::declval<OrvikConfigInstance&>()));
 
 // Copies one section out of the store under the store's lock alone; a failed read is dropped (the getter
-// has logged it). A read: the request has not begun yet.
+// has logged it). A read: it does not begin the request.
 template <typename B>
 Task<std::optional<SectionOf<B>>> read_section(AppInstances& app, Request& request) {
-  co_return co_await app.config_instance.with(request, [](const OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
+  auto read = [](const OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
     auto section = B::get(s);
     if (!section.ok()) return std::nullopt;
     return std::move(section.value());
-  });
+  };
+  co_return co_await app.config_instance.with(request, read);
 }
 
 // The section a check hands to the manager; PostgreSQL's check does not touch the store.
@@ -209,7 +210,8 @@ template <typename B>
 Task<Status> reconfigure(AppInstances& app, Request& request, const StoreGuard& store) {
   auto section = co_await section_from<B>(store);
   if (!section.ok()) co_return section.error();
-  co_return co_await B::lock(app).with(request, [&](typename B::Manager& m) { return m.reconfigure(section.value()); });
+  co_return co_await B::lock(app).with(request,
+                                       [&](typename B::Manager& m) { return m.reconfigure(section.value()); });
 }
 
 // Writes one field through the store's setter, reads the section back and hands it to the manager; the
@@ -261,7 +263,8 @@ Task<Status> start_core(AppInstances& app, Request& request, const StoreGuard& s
 
 // The site has no section of its own to take.
 Task<Status> reconfigure_web_app(AppInstances& app, Request& request, const StoreGuard&) {
-  co_return co_await app.web_app_instance.with(request, [](orvikwebapp::OrvikWebAppInstance& m) { return m.reconfigure(); });
+  co_return co_await app.web_app_instance.with(request,
+                                               [](orvikwebapp::OrvikWebAppInstance& m) { return m.reconfigure(); });
 }
 
 Task<Status> start_web_app(AppInstances& app, Request& request, const StoreGuard& store) {
@@ -273,7 +276,8 @@ Task<Status> start_web_app(AppInstances& app, Request& request, const StoreGuard
   });
 }
 
-Task<Result<std::optional<std::string>>> reinitialize_postgres(AppInstances& app, Request& request, Reinitialization r) {
+Task<Result<std::optional<std::string>>> reinitialize_postgres(AppInstances& app, Request& request,
+                                                               Reinitialization r) {
   using M = postgresql::PostgresInstance;
   ORVIK_CO_TRY(co_await app.postgres_instance.with(request, [&](M& m) { return m.reinitialized(r.force, r.purge); }));
   auto password = co_await app.postgres_instance.with(request, [](M& m) { return m.get_credentials(); });
@@ -307,7 +311,8 @@ Result<std::string> required_version(std::string_view name, const Reinitializati
   return trimmed;
 }
 
-Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app, Request& request, Reinitialization r) {
+Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app, Request& request,
+                                                              Reinitialization r) {
   auto version = required_version("orvik-web-app", r);
   if (!version.ok()) co_return version.error();
   ORVIK_CO_TRY(co_await reinstall<WebAppBinding>(app, request, r, version.value()));
@@ -324,7 +329,8 @@ Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Re
     return s.get_orvik_core_config();
   });
   if (!recorded.ok()) co_return recorded.error();
-  co_await app.core_instance.with(request, [&](orvikcore::OrvikCoreInstance& m) { m.update_configuration(recorded.value()); });
+  co_await app.core_instance.with(request,
+                                  [&](orvikcore::OrvikCoreInstance& m) { m.update_configuration(recorded.value()); });
   co_return std::optional<std::string>();
 }
 

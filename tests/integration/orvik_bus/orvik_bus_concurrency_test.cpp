@@ -1,6 +1,7 @@
 // Requests that wait, through the real orvik_bus: a request waiting for a component's lock, an idle
 // connection or a held operation never delays /alive or the requests of other components, queued requests
-// run in the order they arrived, and a stop lets them finish. Operations are held at a gate the test opens
+// run in the order they arrived, and a stop refuses those that have not begun and lets the others finish,
+// their later steps included. Operations are held at a gate the test opens
 // (a package download, or a database login aimed at a port that never answers), so every ordering below
 // follows from the gate, not from how fast anything runs.
 #include <signal.h>
@@ -92,7 +93,8 @@ class OrvikBusConcurrency : public StackBusTest {
     const fs::path dir = bus->base() / "packages" / "windows" / "orvik-core";
     const fs::path stage = bus->base() / ("core_stage_" + version);
     fs::create_directories(stage);
-    ASSERT_EQ(run_program({"tar", "-C", stage.string(), "-xzf", (dir / "orvik-core_1.0.0.tar.gz").string()}).status, 0);
+    const fs::path first = dir / "orvik-core_1.0.0.tar.gz";
+    ASSERT_EQ(run_program({"tar", "-C", stage.string(), "-xzf", first.string()}).status, 0);
     write_text(stage / ("release-" + version), version + "\n");
     const fs::path archive = dir / ("orvik-core_" + version + ".tar.gz");
     ASSERT_EQ(run_program({"tar", "-C", stage.string(), "-czf", archive.string(), "."}).status, 0);
