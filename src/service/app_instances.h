@@ -3,9 +3,9 @@
 //
 // The locks are awaited, never blocked on: a request that waits for one is a suspended coroutine and holds
 // no thread, and waiters are served in the order they asked, those that have begun (below) ahead of those
-// that have not. What the store and the managers do blocks
-// (programs, connections, file writes, pauses), so a value is reached only through its guard's run(),
-// which does the work on a small pool of threads of its own and resumes the request on its HTTP worker.
+// that have not. What the store and the managers do blocks (programs, connections, file writes, pauses), so
+// a value is reached only through its guard's run(), which does the work on a small pool of threads of its
+// own and resumes the request on its HTTP worker.
 //
 // Lock order: the store before a manager, never two managers at once. Work runs only under a held lock
 // and one lock runs one piece of work at a time, so the pool has one thread per lock and work never queues
