@@ -15,8 +15,8 @@ namespace orvik::service {
 namespace {
 
 // The component's state text, or the error naming it when its check could not run (logged).
-Task<Result<std::string>> state_text(AppInstances& app, const Component& c) {
-  auto state = co_await c.live_status(app);
+Task<Result<std::string>> state_text(AppInstances& app, Request& request, const Component& c) {
+  auto state = co_await c.live_status(app, request);
   if (state.ok()) co_return get_state_string(*state);
   IoError e = state.error();
   e.message = std::string(c.name) + ": " + e.message;
@@ -26,12 +26,12 @@ Task<Result<std::string>> state_text(AppInstances& app, const Component& c) {
 
 }  // namespace
 
-Task<Result<std::string>> status_block(AppInstances& app) {
+Task<Result<std::string>> status_block(AppInstances& app, Request& request) {
   // One after another, each releasing its locks before the next begins.
   const std::string indent(16, ' ');
   std::string out = "{\n";
   for (const Component& c : all_components()) {
-    auto state = co_await state_text(app, c);
+    auto state = co_await state_text(app, request, c);
     if (!state.ok()) co_return state.error();
     out += indent + std::string(c.status_label) + ": " + *state + ",\n";
   }
@@ -90,45 +90,50 @@ Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
   const Component* c = requested(app, "status query", body);
   if (body.name != "all" && !c) co_return api::forbidden_response();
   // A check that could not run answers 500 with its cause, never a state.
+  Request request;
   Result<std::string> text = std::string();
   if (body.name == "all")
-    text = co_await status_block(app);
+    text = co_await status_block(app, request);
   else
-    text = co_await state_text(app, *c);
+    text = co_await state_text(app, request, *c);
   if (!text.ok()) co_return failed(text.error());
   co_return api::text_response(std::move(text.value()));
 }
 
 Answer start(AppInstances& app, api::StartAPIResquestBody body) {
   const Component* c = requested(app, "start", body);
+  Request request;
   // Held until the answer is built, also for a refused name.
-  const auto store = co_await app.config_instance.lock();
+  const auto store = co_await app.config_instance.lock(request);
   if (!c) co_return api::forbidden_response();
-  co_return answer(co_await c->start(app, store));
+  co_return answer(co_await c->start(app, request, store));
 }
 
 Answer stop(AppInstances& app, api::StartAPIResquestBody body) {
   const Component* c = requested(app, "stop", body);
   if (!c) co_return api::forbidden_response();
-  co_return answer(co_await c->stop(app));
+  Request request;
+  co_return answer(co_await c->stop(app, request));
 }
 
 Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
   const Component* c = requested(app, "modify", body);
+  Request request;
   if (!c || !c->modify) {
-    (void)co_await app.config_instance.lock();  // a refused name still waits its turn at the store
+    (void)co_await app.config_instance.lock(request);  // a refused name still waits its turn at the store
     co_return api::forbidden_response();
   }
   // The setters ignore fields they do not know; answering 200 then would claim a change never made.
   if (!orvikconfig::settable_field(body.name, body.field))
     co_return failed(IoError(IoErrorKind::InvalidInput,
                              "unknown field " + quoted_text(body.field) + " for " + body.name));
-  co_return answer(co_await c->modify(app, std::move(body.field), std::move(body.value)));
+  co_return answer(co_await c->modify(app, request, std::move(body.field), std::move(body.value)));
 }
 
 Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestBody body) {
   const Component* c = requested(app, "reconfigure", body);
-  const auto store = co_await app.config_instance.lock();  // for the whole request
+  Request request;
+  const auto store = co_await app.config_instance.lock(request);  // for the whole request
 
   const Status reloaded = co_await store.run([&](orvikconfig::OrvikConfigInstance& s) -> Status {
     std::optional<fs::path> dir;
@@ -142,14 +147,15 @@ Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestB
   });
   if (!reloaded.ok()) co_return failed(reloaded.error());
   if (!c) co_return api::forbidden_response();
-  co_return answer(co_await c->reconfigure(app, store));
+  co_return answer(co_await c->reconfigure(app, request, store));
 }
 
 Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
   const Component* c = requested(app, "reintialize", body);
   if (!c) co_return api::forbidden_response();
-  Reinitialization request{body.force, body.purge, std::move(body.version)};
-  auto text = co_await c->reinitialize(app, std::move(request));
+  Reinitialization asked{body.force, body.purge, std::move(body.version)};
+  Request request;
+  auto text = co_await c->reinitialize(app, request, std::move(asked));
   if (!text.ok()) co_return failed(text.error());
   co_return text.value() ? api::text_response(std::move(*text.value())) : api::ok_response();
 }
@@ -157,7 +163,8 @@ Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
 Answer logs(AppInstances& app, api::LogAPIRequestBody body) {
   const Component* c = requested(app, "logs", body);
   if (!c) co_return api::forbidden_response();
-  auto text = co_await c->logs(app, body.lines);
+  Request request;
+  auto text = co_await c->logs(app, request, body.lines);
   if (!text.ok()) co_return failed(text.error());
   co_return api::text_response(std::move(text.value()));
 }
@@ -166,14 +173,16 @@ Answer clean(AppInstances& app) {
   log::trace(kHandlersTarget, "cleaning downloaded packages");
   // Each package is removed under its manager's lock, so a reinstallation that is unpacking it at that
   // moment finishes first. Every failure is dropped: the answer is always 200.
-  for (const Component& c : all_components()) co_await c.clean(app);
+  Request request;
+  for (const Component& c : all_components()) co_await c.clean(app, request);
   co_return api::ok_response();
 }
 
 Answer uninstall(AppInstances& app, api::UninstallAPIResquestBody body) {
   const Component* c = requested(app, "uninstall", body);
   if (!c) co_return api::forbidden_response();
-  co_return answer(co_await c->uninstall(app));
+  Request request;
+  co_return answer(co_await c->uninstall(app, request));
 }
 
 }  // namespace api_handlers

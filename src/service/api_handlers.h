@@ -17,7 +17,7 @@ inline constexpr const char* kHandlersTarget = "orvik_bus::api_handlers";
 
 // The seven-line block of the "all" answer (not JSON: unquoted words, trailing comma), one line a
 // component in the table's order; the error of the first component whose check could not run.
-Task<Result<std::string>> status_block(AppInstances& app);
+Task<Result<std::string>> status_block(AppInstances& app, Request& request);
 
 namespace api_handlers {
 

@@ -4,37 +4,42 @@
 #include <boost/asio/cancellation_type.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 namespace orvik::service {
 
-Task<FifoLock::Taken> FifoLock::acquire() {
+Task<FifoLock::Taken> FifoLock::acquire(bool begun) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) co_return Taken::Closed;
+    if (closed_ && !begun) co_return Taken::Closed;
     if (!held_ && waiters_.empty()) {
       held_ = true;
       co_return Taken::Yes;
     }
   }
-  // Its client went away before it came to wait.
+  // Its client went away before it came to wait (never one that has begun: its cancellation is off).
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return Taken::Cancelled;
 
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Taken)>(
-      [this](auto handler) {
+      [this, begun](auto handler) {
         using Handler = decltype(handler);
         std::unique_lock<std::mutex> lock(mu_);
-        // Freed or closed meanwhile, or no room: answered at once, through the loop like any other waiter.
-        if (closed_ || !held_ || waiters_.size() >= kMaxWaiters) {
-          const Taken now = closed_ ? Taken::Closed : held_ ? Taken::QueueFull : Taken::Yes;
+        // Freed meanwhile, or (for one that has not begun) closed or no room: answered at once, through the
+        // loop like any other waiter.
+        const bool closed = closed_ && !begun;
+        if (closed || !held_ || (!begun && waiters_.size() >= kMaxWaiters)) {
+          const Taken now = closed ? Taken::Closed : held_ ? Taken::QueueFull : Taken::Yes;
           held_ = held_ || now == Taken::Yes;
           lock.unlock();
-          WaiterFor<Handler>(std::move(handler), 0).resume(now);
+          WaiterFor<Handler>(std::move(handler), 0, begun).resume(now);
           return;
         }
         const std::uint64_t ticket = ++next_ticket_;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        waiters_.push_back(std::make_unique<WaiterFor<Handler>>(std::move(handler), ticket));
+        // Behind the waiters that have begun, ahead of those that have not.
+        waiters_.insert(begun ? first_not_begun() : waiters_.end(),
+                        std::make_unique<WaiterFor<Handler>>(std::move(handler), ticket, begun));
         lock.unlock();
         // The slot is the waiter's coroutine's, on this thread; it is cleared when the coroutine resumes.
         if (slot.is_connected())
@@ -57,12 +62,18 @@ void FifoLock::cancel(std::uint64_t ticket) {
   gone->resume(Taken::Cancelled);
 }
 
+std::deque<std::unique_ptr<FifoLock::Waiter>>::iterator FifoLock::first_not_begun() {
+  return std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->begun; });
+}
+
 void FifoLock::close() {
   std::deque<std::unique_ptr<Waiter>> refused;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    refused.swap(waiters_);
+    const auto from = first_not_begun();
+    refused.assign(std::make_move_iterator(from), std::make_move_iterator(waiters_.end()));
+    waiters_.erase(from, waiters_.end());
   }
   for (auto& w : refused) w->resume(Taken::Closed);
 }

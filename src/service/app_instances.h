@@ -2,24 +2,28 @@
 // lock of its own. There is no lock over the whole record.
 //
 // The locks are awaited, never blocked on: a request that waits for one is a suspended coroutine and holds
-// no thread, and waiters are served in the order they asked. What the store and the managers do blocks
-// (programs, connections, file writes, pauses), so a value is reached only through its guard's run(),
-// which does the work on a small pool of threads of its own and resumes the request on its HTTP worker.
+// no thread, and waiters are served in the order they asked, those that have begun (below) ahead of those
+// that have not. What the store and the managers do blocks (programs, connections, file writes, pauses), so
+// a value is reached only through its guard's run(), which does the work on a small pool of threads of its
+// own and resumes the request on its HTTP worker.
 //
 // Lock order: the store before a manager, never two managers at once. Work runs only under a held lock
 // and one lock runs one piece of work at a time, so the pool has one thread per lock and work never queues
 // for a thread.
 //
-// A lock's queue is bounded (kMaxWaiters): a request beyond it is refused with 503 at once, and a handler
-// looks at its component's queue first (Locked::refuse_if_full), so that a request refused there costs no
-// other lock and no work on the pool. A request whose
-// client has gone (the control API cancels its coroutine) leaves the queue and is dropped, as long as it has
-// not begun: a request begins with its first work that may change a value (work given the value as T&, not
-// const T&). From then on it runs to its end, whatever its client does.
+// A request begins with its first work that may change a value (work given the value as T&, not const T&);
+// each handler keeps a Request that records it and hands it to every lock it takes. From then on the request
+// runs to its end and answers what it did: whatever its client does, and whatever the stop does.
 //
-// When the service stops, the locks close (AppInstances::close_locks): every waiter, and every request that
-// comes to a lock later, is refused with 503 at once, so no waiting request begins after the stop; the work
-// under way runs to its end.
+// A lock's queue is bounded (kMaxWaiters): a request beyond it that has not begun is refused with 503 at
+// once, and a handler looks at its component's queue first (Locked::refuse_if_full), so that a request
+// refused there costs no other lock and no work on the pool. A request whose client has gone (the control
+// API cancels its coroutine) leaves the queue and is dropped, as long as it has not begun.
+//
+// When the service stops, the locks close (AppInstances::close_locks): every waiter that has not begun, and
+// every such request that comes to a lock later, is refused with 503 at once, having changed nothing; a
+// request that has begun still takes every lock it asks for, so the work under way, its later steps
+// included, runs to its end (the stop's bound still ends the process).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,7 +87,22 @@ class BlockingPool {
 // coroutine for as long as every one before it takes.
 inline constexpr std::size_t kMaxWaiters = 512;
 
-// A lock whose waiters are suspended coroutines, served in the order they asked.
+// One control request as the locks see it: whether it has begun (see above). The handler's coroutine keeps
+// it for the whole request; only that coroutine uses it.
+class Request {
+ public:
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+ private:
+  template <typename T>
+  friend class Locked;  // its guards mark the request begun
+  bool begun_ = false;
+};
+
+// A lock whose waiters are suspended coroutines: callers that have begun first, each kind in the order they
+// asked.
 class FifoLock {
  public:
   enum class Taken { Yes, QueueFull, Cancelled, Closed };
@@ -92,32 +111,39 @@ class FifoLock {
   FifoLock(const FifoLock&) = delete;
   FifoLock& operator=(const FifoLock&) = delete;
 
-  // Yes once the lock is the caller's; a free lock is taken whatever the caller's cancellation state.
-  // Without the lock: Closed once close() has run (waiters are resumed with it); QueueFull at once when
-  // kMaxWaiters callers wait already; Cancelled when the caller's coroutine is cancelled (terminal) while it
-  // waits, or was before it would have to wait. The caller's coroutine does not throw on cancellation by
-  // itself (this_coro::throw_if_cancelled(false), as the control API runs its handlers).
-  Task<Taken> acquire();
+  // Yes once the lock is the caller's; a free lock is taken whatever the caller's cancellation state. A
+  // caller that has `begun` waits ahead of every waiter that has not, and always gets the lock in the end.
+  // Any other caller, without the lock: Closed once close() has run (waiters are resumed with it);
+  // QueueFull at once when kMaxWaiters callers wait already; Cancelled when the caller's coroutine is
+  // cancelled (terminal) while it waits, or was before it would have to wait. The caller's coroutine does
+  // not throw on cancellation by itself (this_coro::throw_if_cancelled(false), as the control API runs its
+  // handlers); one that has begun has its cancellation switched off (Locked::Guard::run).
+  Task<Taken> acquire(bool begun);
   // Hands the lock to the first waiter, or frees it.
   void release();
-  // kMaxWaiters callers wait already: an acquire now would answer QueueFull. A glance, no wait.
+  // kMaxWaiters callers wait already: an acquire now of a caller that has not begun would answer QueueFull.
+  // A glance, no wait.
   bool full();
-  // For good: every waiter is resumed with Closed, and so is every later acquire. The holder keeps the lock
-  // until it releases it.
+  // For good: every waiter that has not begun is resumed with Closed, and so is every later acquire of a
+  // caller that has not begun. The holder keeps the lock until it releases it; waiters that have begun keep
+  // their places.
   void close();
 
  private:
   struct Waiter {
-    explicit Waiter(std::uint64_t t) : ticket(t) {}
+    Waiter(std::uint64_t t, bool b) : ticket(t), begun(b) {}
     virtual ~Waiter() = default;
     virtual void resume(Taken taken) = 0;
     const std::uint64_t ticket;  // never reused: a late cancellation cannot reach another waiter
+    const bool begun;            // the waiters that have begun stand first in the queue
   };
   template <typename Handler>
   struct WaiterFor;
 
   // Takes the waiter out of the queue and resumes it without the lock, unless it has been served.
   void cancel(std::uint64_t ticket);
+  // The first waiter that has not begun (end: none).
+  std::deque<std::unique_ptr<Waiter>>::iterator first_not_begun();
 
   std::mutex mu_;
   bool held_ = false;
@@ -139,18 +165,21 @@ class Locked {
   // Holds the lock until destroyed.
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), request_(std::exchange(other.request_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (owner_) owner_->lock_.release();
     }
 
     // Runs `work(value)` on the blocking pool. Work that takes the value as T& begins the request: its
-    // coroutine's cancellation is switched off for the rest of it.
+    // coroutine's cancellation is switched off for the rest of it, and its later locks are its own.
     template <typename F>
     Task<std::invoke_result_t<F&, T&>> run(F work) const {
-      if constexpr (!std::is_invocable_v<F&, const T&>)
+      if constexpr (!std::is_invocable_v<F&, const T&>) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        request_->begun_ = true;
+      }
       T* value = owner_->value_.get();
       auto bound = [work = std::move(work), value]() mutable { return work(*value); };  // named: see Task
       co_return co_await owner_->pool_.run(std::move(bound));
@@ -158,20 +187,21 @@ class Locked {
 
    private:
     friend class Locked;
-    explicit Guard(Locked* owner) : owner_(owner) {}
+    Guard(Locked* owner, Request* request) : owner_(owner), request_(request) {}
     Locked* owner_;
+    Request* request_;
   };
 
-  // Waits for the lock in arrival order. Throws api::RequestRefused (503) when the queue is full or the
-  // lock has closed, and api::RequestAbandoned when the request's client went away while it waited (see
-  // FifoLock::acquire).
-  Task<Guard> lock() {
-    const FifoLock::Taken taken = co_await lock_.acquire();
+  // Waits for the lock for `request`, which must outlive the guard (see FifoLock::acquire for the order).
+  // Unless the request has begun, throws api::RequestRefused (503) when the queue is full or the lock has
+  // closed, and api::RequestAbandoned when the request's client went away while it waited.
+  Task<Guard> lock(Request& request) {
+    const FifoLock::Taken taken = co_await lock_.acquire(request.begun_);
     if (taken == FifoLock::Taken::QueueFull) throw queue_full();
     if (taken == FifoLock::Taken::Closed) throw api::RequestRefused(503, "the service is stopping");
     if (taken == FifoLock::Taken::Cancelled)
       throw api::RequestAbandoned("its client went away while it waited for " + std::string(name_));
-    co_return Guard(this);
+    co_return Guard(this, &request);
   }
 
   // Throws the refusal of lock() when the queue is full now: a request bound for this value is turned
@@ -183,10 +213,10 @@ class Locked {
   // See FifoLock::close.
   void close() { lock_.close(); }
 
-  // One piece of work under the lock, which is released right after.
+  // One piece of work of `request` under the lock, which is released right after.
   template <typename F>
-  Task<std::invoke_result_t<F&, T&>> with(F work) {
-    auto guard = co_await lock();
+  Task<std::invoke_result_t<F&, T&>> with(Request& request, F work) {
+    auto guard = co_await lock(request);
     co_return co_await guard.run(std::move(work));
   }
 
@@ -222,8 +252,9 @@ struct AppInstances {
         mqtt_instance(std::move(managers.mqtt), pool, "mosquitto"),
         core_instance(std::move(managers.core), pool, "orvik-core") {}
 
-  // For the stop: the requests waiting for any lock are refused with 503, and so is every later one (see
-  // FifoLock::close); the work under way runs to its end.
+  // For the stop: the requests that have not begun are refused with 503, those waiting for any lock and
+  // every later one (see FifoLock::close); the requests that have begun take their later locks and run to
+  // their end.
   void close_locks() {
     redis_instance.close();
     config_instance.close();
@@ -249,8 +280,10 @@ using StoreGuard = Locked<orvikconfig::OrvikConfigInstance>::Guard;
 
 template <typename Handler>
 struct FifoLock::WaiterFor final : Waiter {
-  WaiterFor(Handler h, std::uint64_t ticket)
-      : Waiter(ticket), handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  WaiterFor(Handler h, std::uint64_t ticket, bool begun)
+      : Waiter(ticket, begun),
+        handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
   void resume(Taken taken) override {
     auto ex = work.get_executor();
     asio::post(ex, asio::append(std::move(handler), taken));

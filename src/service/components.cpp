@@ -104,21 +104,22 @@ template <typename B>
 using SectionRead = decltype(B::get(std::declval<OrvikConfigInstance&>()));
 
 // Copies one section out of the store under the store's lock alone; a failed read is dropped (the getter
-// has logged it). A read: the request has not begun yet.
+// has logged it). A read: it does not begin the request.
 template <typename B>
-Task<std::optional<SectionOf<B>>> read_section(AppInstances& app) {
-  co_return co_await app.config_instance.with([](const OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
+Task<std::optional<SectionOf<B>>> read_section(AppInstances& app, Request& request) {
+  auto read = [](const OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
     auto section = B::get(s);
     if (!section.ok()) return std::nullopt;
     return std::move(section.value());
-  });
+  };
+  co_return co_await app.config_instance.with(request, read);
 }
 
 // The section a check hands to the manager; PostgreSQL's check does not touch the store.
 template <typename B>
-Task<std::optional<SectionOf<B>>> section_for_check(AppInstances& app) {
+Task<std::optional<SectionOf<B>>> section_for_check(AppInstances& app, Request& request) {
   if constexpr (B::kFollows == Follows::Nothing) co_return std::nullopt;
-  else co_return co_await read_section<B>(app);
+  else co_return co_await read_section<B>(app, request);
 }
 
 template <typename B>
@@ -167,38 +168,38 @@ void refuse_if_busy(AppInstances& app) {
 }
 
 template <typename B>
-Task<Result<ComponentState>> live_status(AppInstances& app) {
-  const auto section = co_await section_for_check<B>(app);
-  co_return co_await B::lock(app).with(
+Task<Result<ComponentState>> live_status(AppInstances& app, Request& request) {
+  const auto section = co_await section_for_check<B>(app, request);
+  co_return co_await B::lock(app).with(request,
       [&](typename B::Manager& m) { return checked_state([&] { return refresh_and_check<B>(m, section); }); });
 }
 
 // The check refreshes the manager's settings; the stop then ends the processes the manager started,
 // whatever the check read (after a modify it reads "stopped" while the old server runs on).
 template <typename B>
-Task<Status> stop(AppInstances& app) {
-  (void)co_await live_status<B>(app);
-  co_return co_await B::lock(app).with([](typename B::Manager& m) { return m.stop(); });
+Task<Status> stop(AppInstances& app, Request& request) {
+  (void)co_await live_status<B>(app, request);
+  co_return co_await B::lock(app).with(request, [](typename B::Manager& m) { return m.stop(); });
 }
 
 // The manager reads only the lines asked for, from the end of its log, under its lock and off the HTTP
 // workers.
 template <typename B>
-Task<Result<std::string>> logs(AppInstances& app, std::uint64_t lines) {
-  co_return co_await B::lock(app).with([lines](typename B::Manager& m) { return m.logs(lines); });
+Task<Result<std::string>> logs(AppInstances& app, Request& request, std::uint64_t lines) {
+  co_return co_await B::lock(app).with(request, [lines](typename B::Manager& m) { return m.logs(lines); });
 }
 
 template <typename B>
-Task<void> clean(AppInstances& app) {
-  co_await B::lock(app).with([](typename B::Manager& m) {
+Task<void> clean(AppInstances& app, Request& request) {
+  co_await B::lock(app).with(request, [](typename B::Manager& m) {
     for (const std::string& file : B::package_files(m)) (void)package_manager::clean_package(file);
   });
 }
 
 // The store is not asked: an uninstall never waits behind a request that holds the store.
 template <typename B>
-Task<Status> uninstall(AppInstances& app) {
-  co_return co_await B::lock(app).with([](typename B::Manager& m) {
+Task<Status> uninstall(AppInstances& app, Request& request) {
+  co_return co_await B::lock(app).with(request, [](typename B::Manager& m) {
     refresh_and_check<B>(m, std::nullopt);
     return m.uninstall();
   });
@@ -206,22 +207,23 @@ Task<Status> uninstall(AppInstances& app) {
 
 // The manager rewrites its files from the store's section.
 template <typename B>
-Task<Status> reconfigure(AppInstances& app, const StoreGuard& store) {
+Task<Status> reconfigure(AppInstances& app, Request& request, const StoreGuard& store) {
   auto section = co_await section_from<B>(store);
   if (!section.ok()) co_return section.error();
-  co_return co_await B::lock(app).with([&](typename B::Manager& m) { return m.reconfigure(section.value()); });
+  co_return co_await B::lock(app).with(request,
+                                       [&](typename B::Manager& m) { return m.reconfigure(section.value()); });
 }
 
 // Writes one field through the store's setter, reads the section back and hands it to the manager; the
 // store's lock is released before the manager's is taken.
 template <typename B>
-Task<Status> modify(AppInstances& app, std::string field, std::string value) {
-  auto section = co_await app.config_instance.with([&](OrvikConfigInstance& s) -> SectionRead<B> {
+Task<Status> modify(AppInstances& app, Request& request, std::string field, std::string value) {
+  auto section = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<B> {
     ORVIK_TRY(B::set(s, field, value));
     return B::get(s);
   });
   if (!section.ok()) co_return section.error();
-  co_await B::lock(app).with([&](typename B::Manager& m) { m.update_configuration(section.value()); });
+  co_await B::lock(app).with(request, [&](typename B::Manager& m) { m.update_configuration(section.value()); });
   co_return Ok();
 }
 
@@ -230,53 +232,55 @@ Task<Status> modify(AppInstances& app, std::string field, std::string value) {
 // Redis and the broker: the section's values checked, then nothing to do when already running, else the
 // configuration file, the start and, for Redis, its self test; the manager is locked for each step.
 template <typename B, bool kSelfTest>
-Task<Status> start_daemon(AppInstances& app, const StoreGuard& store) {
+Task<Status> start_daemon(AppInstances& app, Request& request, const StoreGuard& store) {
   using M = typename B::Manager;
   auto section = co_await section_from<B>(store);
   if (!section.ok()) co_return section.error();
-  const Result<bool> running = co_await B::lock(app).with([&](M& m) -> Result<bool> {
+  const Result<bool> running = co_await B::lock(app).with(request, [&](M& m) -> Result<bool> {
     ORVIK_TRY(m.check_configuration(section.value()));
     m.update_configuration(section.value());
     return m.check_status() == ComponentState::Running;
   });
   if (!running.ok()) co_return running.error();
   if (running.value()) co_return Ok();
-  ORVIK_CO_TRY(co_await B::lock(app).with([&](M& m) { return m.reconfigure(section.value()); }));
-  ORVIK_CO_TRY(co_await B::lock(app).with([](M& m) { return m.start(); }));
-  if constexpr (kSelfTest) ORVIK_CO_TRY(co_await B::lock(app).with([](M& m) { return m.self_test(); }));
+  ORVIK_CO_TRY(co_await B::lock(app).with(request, [&](M& m) { return m.reconfigure(section.value()); }));
+  ORVIK_CO_TRY(co_await B::lock(app).with(request, [](M& m) { return m.start(); }));
+  if constexpr (kSelfTest) ORVIK_CO_TRY(co_await B::lock(app).with(request, [](M& m) { return m.self_test(); }));
   co_return Ok();
 }
 
-Task<Status> start_postgres(AppInstances& app, const StoreGuard&) {
+Task<Status> start_postgres(AppInstances& app, Request& request, const StoreGuard&) {
   // The manager works on the section it already holds.
-  co_return co_await app.postgres_instance.with([](postgresql::PostgresInstance& m) { return m.start(); });
+  co_return co_await app.postgres_instance.with(request, [](postgresql::PostgresInstance& m) { return m.start(); });
 }
 
-Task<Status> start_core(AppInstances& app, const StoreGuard& store) {
+Task<Status> start_core(AppInstances& app, Request& request, const StoreGuard& store) {
   auto section = co_await section_from<CoreBinding>(store);
   if (!section.ok()) co_return section.error();
-  co_return co_await app.core_instance.with(
+  co_return co_await app.core_instance.with(request,
       [&](orvikcore::OrvikCoreInstance& m) { return m.start(section.value()); });
 }
 
 // The site has no section of its own to take.
-Task<Status> reconfigure_web_app(AppInstances& app, const StoreGuard&) {
-  co_return co_await app.web_app_instance.with([](orvikwebapp::OrvikWebAppInstance& m) { return m.reconfigure(); });
+Task<Status> reconfigure_web_app(AppInstances& app, Request& request, const StoreGuard&) {
+  co_return co_await app.web_app_instance.with(request,
+                                               [](orvikwebapp::OrvikWebAppInstance& m) { return m.reconfigure(); });
 }
 
-Task<Status> start_web_app(AppInstances& app, const StoreGuard& store) {
+Task<Status> start_web_app(AppInstances& app, Request& request, const StoreGuard& store) {
   auto section = co_await section_from<WebAppBinding>(store);
-  co_return co_await app.web_app_instance.with([&](orvikwebapp::OrvikWebAppInstance& m) {
+  co_return co_await app.web_app_instance.with(request, [&](orvikwebapp::OrvikWebAppInstance& m) {
     // Without a loaded store the manager goes on with the section it holds.
     if (section.ok()) m.update_configuration(section.value());
     return m.start();
   });
 }
 
-Task<Result<std::optional<std::string>>> reinitialize_postgres(AppInstances& app, Reinitialization r) {
+Task<Result<std::optional<std::string>>> reinitialize_postgres(AppInstances& app, Request& request,
+                                                               Reinitialization r) {
   using M = postgresql::PostgresInstance;
-  ORVIK_CO_TRY(co_await app.postgres_instance.with([&](M& m) { return m.reinitialized(r.force, r.purge); }));
-  auto password = co_await app.postgres_instance.with([](M& m) { return m.get_credentials(); });
+  ORVIK_CO_TRY(co_await app.postgres_instance.with(request, [&](M& m) { return m.reinitialized(r.force, r.purge); }));
+  auto password = co_await app.postgres_instance.with(request, [](M& m) { return m.get_credentials(); });
   if (!password.ok()) co_return password.error();
   // Only the requester sees it; it is written to no log.
   co_return std::optional<std::string>("{credentials: " + password.value() + "}");
@@ -284,17 +288,17 @@ Task<Result<std::optional<std::string>>> reinitialize_postgres(AppInstances& app
 
 // The manager takes the store's section, then installs again (the two applications: that version).
 template <typename B, typename... Version>
-Task<Status> reinstall(AppInstances& app, const Reinitialization& r, const Version&... version) {
-  const auto section = co_await read_section<B>(app);
-  co_return co_await B::lock(app).with([&](typename B::Manager& m) {
+Task<Status> reinstall(AppInstances& app, Request& request, const Reinitialization& r, const Version&... version) {
+  const auto section = co_await read_section<B>(app, request);
+  co_return co_await B::lock(app).with(request, [&](typename B::Manager& m) {
     if (section) m.update_configuration(*section);
     return m.reinitialized(r.force, r.purge, version...);
   });
 }
 
 template <typename B>
-Task<Result<std::optional<std::string>>> reinitialize_daemon(AppInstances& app, Reinitialization r) {
-  ORVIK_CO_TRY(co_await reinstall<B>(app, r));
+Task<Result<std::optional<std::string>>> reinitialize_daemon(AppInstances& app, Request& request, Reinitialization r) {
+  ORVIK_CO_TRY(co_await reinstall<B>(app, request, r));
   co_return std::optional<std::string>();
 }
 
@@ -307,24 +311,26 @@ Result<std::string> required_version(std::string_view name, const Reinitializati
   return trimmed;
 }
 
-Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app, Reinitialization r) {
+Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app, Request& request,
+                                                              Reinitialization r) {
   auto version = required_version("orvik-web-app", r);
   if (!version.ok()) co_return version.error();
-  ORVIK_CO_TRY(co_await reinstall<WebAppBinding>(app, r, version.value()));
+  ORVIK_CO_TRY(co_await reinstall<WebAppBinding>(app, request, r, version.value()));
   co_return std::optional<std::string>();
 }
 
 // The core application's installed version is recorded in the store, and the manager follows the record.
-Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Reinitialization r) {
+Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Request& request, Reinitialization r) {
   auto version = required_version("orvik-core", r);
   if (!version.ok()) co_return version.error();
-  ORVIK_CO_TRY(co_await reinstall<CoreBinding>(app, r, version.value()));
-  auto recorded = co_await app.config_instance.with([&](OrvikConfigInstance& s) -> SectionRead<CoreBinding> {
+  ORVIK_CO_TRY(co_await reinstall<CoreBinding>(app, request, r, version.value()));
+  auto recorded = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<CoreBinding> {
     ORVIK_TRY(s.set_orvik_core_config("version", version.value()));
     return s.get_orvik_core_config();
   });
   if (!recorded.ok()) co_return recorded.error();
-  co_await app.core_instance.with([&](orvikcore::OrvikCoreInstance& m) { m.update_configuration(recorded.value()); });
+  co_await app.core_instance.with(request,
+                                  [&](orvikcore::OrvikCoreInstance& m) { m.update_configuration(recorded.value()); });
   co_return std::optional<std::string>();
 }
 
@@ -347,9 +353,9 @@ constexpr Component shared_operations(std::string_view name, std::string_view st
 
 template <typename B>
 constexpr Component component(std::string_view name, std::string_view status_label, std::size_t startup_position,
-                              Task<Status> (*start)(AppInstances&, const StoreGuard&),
-                              Task<Status> (*reconfigure)(AppInstances&, const StoreGuard&),
-                              Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&,
+                              Task<Status> (*start)(AppInstances&, Request&, const StoreGuard&),
+                              Task<Status> (*reconfigure)(AppInstances&, Request&, const StoreGuard&),
+                              Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Request&,
                                                                                        Reinitialization)) {
   Component c = shared_operations<B>(name, status_label, startup_position);
   c.start = start;

@@ -3,8 +3,9 @@
 // component by comparing names. A new component is one row here (and its manager in Managers and
 // AppInstances).
 //
-// Every operation but start-up's is a coroutine: it awaits the locks it needs and does the managers' blocking
-// work on the pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the
+// Every operation but start-up's is a coroutine: it awaits the locks it needs for the handler's Request (so
+// that once it has begun, its later steps are not refused) and does the managers' blocking work on the pool
+// of AppInstances. Lock discipline: the store's lock is taken (and released) before the
 // manager's, never two managers at once; `start` and `reconfigure` run on the store guard the handler holds
 // for the whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store
 // take it const, so that a request whose client goes away is still dropped at its manager's lock (see
@@ -50,25 +51,25 @@ struct Component {
   void (*refuse_if_busy)(AppInstances&);
   // Brings the component's section from the store into its manager (where the manager follows the store),
   // then runs its check: the state, or the error of a probe that could not run (checked_state).
-  Task<Result<ComponentState>> (*live_status)(AppInstances&);
+  Task<Result<ComponentState>> (*live_status)(AppInstances&, Request&);
   // Stops the component when a fresh check finds it running.
-  Task<Status> (*stop)(AppInstances&);
+  Task<Status> (*stop)(AppInstances&, Request&);
   // The last `lines` lines of the log text the manager keeps (0: all of it).
-  Task<Result<std::string>> (*logs)(AppInstances&, std::uint64_t lines);
+  Task<Result<std::string>> (*logs)(AppInstances&, Request&, std::uint64_t lines);
   // Removes the component's downloaded package files under its manager's lock; failures are dropped.
-  Task<void> (*clean)(AppInstances&);
+  Task<void> (*clean)(AppInstances&, Request&);
   // A fresh check with the section the manager holds first, so that a component started behind the
   // manager's back is stopped before its data goes.
-  Task<Status> (*uninstall)(AppInstances&);
+  Task<Status> (*uninstall)(AppInstances&, Request&);
 
   // The per-component sequences.
-  Task<Status> (*start)(AppInstances&, const StoreGuard& store);
-  Task<Status> (*reconfigure)(AppInstances&, const StoreGuard& store);
+  Task<Status> (*start)(AppInstances&, Request&, const StoreGuard& store);
+  Task<Status> (*reconfigure)(AppInstances&, Request&, const StoreGuard& store);
   // Sets one field in the store and hands the new section to the manager. Null: the component has no
   // settable fields.
-  Task<Status> (*modify)(AppInstances&, std::string field, std::string value);
+  Task<Status> (*modify)(AppInstances&, Request&, std::string field, std::string value);
   // The text answered instead of the plain success, when the component answers with one.
-  Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Reinitialization);
+  Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Request&, Reinitialization);
 };
 
 // Every component's manager created and given its first status check, in start-up order; the first

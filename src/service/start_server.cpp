@@ -51,7 +51,7 @@ class BusServer final : public RunningServer {
 
   Status serve() override { return server_->run(); }
 
-  // Requests waiting for a lock are refused first: none of them begins once the stop has begun.
+  // The locks close first: no request begins once the stop has begun, and those that have begun finish.
   StopHandle stop_handle() override {
     std::shared_ptr<AppInstances> app = app_;
     std::shared_ptr<api::HttpServer> server = server_;

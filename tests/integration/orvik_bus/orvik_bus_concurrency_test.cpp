@@ -1,11 +1,13 @@
 // Requests that wait, through the real orvik_bus: a request waiting for a component's lock, an idle
 // connection or a held operation never delays /alive or the requests of other components, queued requests
-// run in the order they arrived, and a stop lets them finish. Operations are held at a gate the test opens
+// run in the order they arrived, and a stop refuses those that have not begun and lets the others finish,
+// their later steps included. Operations are held at a gate the test opens
 // (a package download, or a database login aimed at a port that never answers), so every ordering below
 // follows from the gate, not from how fast anything runs.
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,8 @@
 #include "service/app_instances.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/processes.h"
+#include "support/repository.h"
 
 namespace {
 
@@ -29,6 +33,7 @@ using namespace std::chrono_literals;
 using namespace orvik::testing;
 
 const std::string kWebGate = "/orvik-web-app_1.0.0.tar.gz";
+const std::string kCoreGate = "/orvik-core_1.0.0.tar.gz";
 
 class OrvikBusConcurrency : public StackBusTest {
  protected:
@@ -62,6 +67,38 @@ class OrvikBusConcurrency : public StackBusTest {
     auto held = send("/reinitialize", named("orvik-web-app", R"(,"version":"1.0.0")"));
     EXPECT_TRUE(repo->wait_for_arrival(kWebGate, 120s)) << "the web application's download never started";
     return held;
+  }
+  // SIGTERM, then waits until the program no longer takes connections: its locks have closed by then.
+  void signal_stop() {
+    ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
+    bool refused = false;
+    for (int k = 0; k < 600 && !refused; ++k) {
+      refused = !port_accepts(bus->port());
+      if (!refused) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(refused) << "still accepting connections after the stop";
+  }
+  // A value of the core application's section in the live configuration ("" when it has none).
+  std::string core_value(const std::string& key) const {
+    try {
+      const toml::table live = toml::parse_file((bus->root() / "runtime" / "public.toml").string());
+      return live["orvik_core"][key].value_or(std::string());
+    } catch (const toml::parse_error&) {
+      return "";
+    }
+  }
+  // The core application's package of `version` in the repository: version 1.0.0's files and a file named
+  // after the version, by which its installation is told from 1.0.0's.
+  void add_core_version(const std::string& version) {
+    const fs::path dir = bus->base() / "packages" / "windows" / "orvik-core";
+    const fs::path stage = bus->base() / ("core_stage_" + version);
+    fs::create_directories(stage);
+    const fs::path first = dir / "orvik-core_1.0.0.tar.gz";
+    ASSERT_EQ(run_program({"tar", "-C", stage.string(), "-xzf", first.string()}).status, 0);
+    write_text(stage / ("release-" + version), version + "\n");
+    const fs::path archive = dir / ("orvik-core_" + version + ".tar.gz");
+    ASSERT_EQ(run_program({"tar", "-C", stage.string(), "-czf", archive.string(), "."}).status, 0);
+    add_checksum(archive);
   }
 };
 
@@ -365,13 +402,7 @@ TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithSt
   queued.push_back(send("/uninstall", named("orvik-web-app")));
   ASSERT_TRUE(logged("received uninstall request for Json(UninstallAPIResquestBody { name: \"orvik-web-app\""));
 
-  ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
-  bool refused = false;
-  for (int k = 0; k < 600 && !refused; ++k) {
-    refused = !port_accepts(bus->port());
-    if (!refused) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(refused) << "still accepting connections after the stop";
+  signal_stop();
   int st = 0;
   EXPECT_EQ(::waitpid(bus->pid(), &st, WNOHANG), 0) << "ended with requests in flight";
   EXPECT_TRUE(pending(held));
@@ -479,6 +510,66 @@ TEST_F(OrvikBusConcurrency, StopSignalStartsNoWaitingRequestAndEndsWithinItsBoun
   // The held check's client: its answer, or its connection closed.
   for (std::size_t k = 0; k < kWaiting; ++k)
     if (!done[k]) EXPECT_NE(clients[k]->read(10s).status, 503);
+}
+
+// A stop while a modify of the core application waits behind its reinstallation: both have begun (the
+// reinstallation holds the manager, the modify has written the store), so both take their later locks after
+// the stop (the reinstallation the store, to record its version, and the manager again; the modify the
+// manager) and answer what they did: the live configuration holds the modified value and the version
+// installed.
+TEST_F(OrvikBusConcurrency, AStopLetsTheRequestsThatHaveBegunFinishAndAnswerWhatTheyDid) {
+  start();
+  // Node.js and the application in place first; the package itself is downloaded again below.
+  ASSERT_EQ(post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0")")).status, 200);
+  ASSERT_EQ(post("/clean", "").status, 200);
+  repo->reset_counts();  // that download has arrived already
+  repo->hold(kCoreGate);
+  auto reinstalled = send("/reinitialize", named("orvik-core", R"(,"version":"1.0.0","force":true)"));
+  ASSERT_TRUE(repo->wait_for_arrival(kCoreGate, 120s)) << "the core application's download never started";
+  auto modified = send("/modify", modify_body("orvik-core", "server_name", "stop-case.example"));
+  // Written to the store: the modify now waits for the manager.
+  ASSERT_TRUE(wait_until([&] { return core_value("server_name") == "stop-case.example"; }, 120s));
+
+  signal_stop();
+  EXPECT_TRUE(pending(reinstalled));
+  EXPECT_TRUE(pending(modified));
+  repo->release(kCoreGate);
+  const Answer modify_answer = modified.get();
+  const Answer reinstall_answer = reinstalled.get();
+  auto code = bus->stop_program(60s);
+  ASSERT_TRUE(code.has_value()) << "did not end after its requests";
+  EXPECT_EQ(*code, 0);
+
+  EXPECT_EQ(modify_answer.status, 200) << modify_answer.body;
+  EXPECT_EQ(core_value("server_name"), "stop-case.example");
+  EXPECT_EQ(reinstall_answer.status, 200) << reinstall_answer.body;
+  EXPECT_EQ(core_value("version"), "1.0.0");
+  EXPECT_TRUE(fs::is_regular_file(root() / "assets" / "orvik-core" / "main.js"));
+}
+
+// A stop while the core application is reinstalled at another version: the version unpacked is the version
+// recorded, and the answer says so.
+TEST_F(OrvikBusConcurrency, AStopDuringAReinstallationAtAnotherVersionRecordsTheVersionInstalled) {
+  start();
+  add_core_version("1.0.2");
+  ASSERT_EQ(post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0")")).status, 200);
+  ASSERT_EQ(core_value("version"), "1.0.0");
+  const std::string gate = "/orvik-core_1.0.2.tar.gz";
+  repo->hold(gate);
+  auto reinstalled = send("/reinitialize", named("orvik-core", R"(,"version":"1.0.2","force":true)"));
+  ASSERT_TRUE(repo->wait_for_arrival(gate, 120s)) << "the core application's download never started";
+
+  signal_stop();
+  EXPECT_TRUE(pending(reinstalled));
+  repo->release(gate);
+  const Answer answer = reinstalled.get();
+  auto code = bus->stop_program(60s);
+  ASSERT_TRUE(code.has_value()) << "did not end after its request";
+  EXPECT_EQ(*code, 0);
+
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(fs::is_regular_file(root() / "assets" / "orvik-core" / "release-1.0.2"));
+  EXPECT_EQ(core_value("version"), "1.0.2");
 }
 
 }  // namespace

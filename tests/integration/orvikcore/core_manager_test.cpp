@@ -248,7 +248,8 @@ TEST_F(CoreManagerE2E, StopKillsTheWholeTree) {
   ASSERT_EQ(r["children"].size(), 1u);
   const pid_t child = r["children"][0];
   auto marker = app() / ("grandchild-of-" + std::to_string(child));
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }));
+  // The child creates the file before it writes the pid into it: wait for the text.
+  ASSERT_TRUE(wait_until([&] { return !read_text(marker).empty(); }));
   const pid_t grandchild = std::stoi(read_text(marker));
   for (pid_t p : {static_cast<pid_t>(pid), child, grandchild}) EXPECT_TRUE(proc::process_running(p)) << p;
 

@@ -56,6 +56,13 @@ class Worker {
   std::thread thread_;
 };
 
+// `work` under the lock, as a request of its own.
+template <typename T, typename F>
+Task<std::invoke_result_t<F&, T&>> one_request(Locked<T>& locked, F work) {
+  Request request;
+  co_return co_await locked.with(request, std::move(work));
+}
+
 struct Counter {
   int inside = 0;   // holders at this moment
   int most = 0;     // most holders at once
@@ -74,12 +81,13 @@ TEST(FifoLock, WaitersAreServedInTheOrderTheyAsked) {
 
   // The first holder keeps the lock until the test lets it go; the others queue behind it in spawn order.
   asio::co_spawn(worker.ctx(), [&]() -> Task<void> {
-    auto guard = co_await locked.lock();
+    Request request;
+    auto guard = co_await locked.lock(request);
     co_await guard.run([&](std::vector<int>& order) { first_release.wait(); order.push_back(0); });
   }, asio::detached);
   for (int k = 1; k <= kWaiters; ++k) {
     asio::co_spawn(worker.ctx(), [&, k]() -> Task<void> {
-      co_await locked.with([k](std::vector<int>& order) { order.push_back(k); });
+      co_await one_request(locked, [k](std::vector<int>& order) { order.push_back(k); });
       if (++finished == kWaiters) all_done.set_value();
     }, asio::detached);
   }
@@ -87,7 +95,7 @@ TEST(FifoLock, WaitersAreServedInTheOrderTheyAsked) {
   ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
   std::vector<int> expected;
   for (int k = 0; k <= kWaiters; ++k) expected.push_back(k);
-  EXPECT_EQ(worker.run(locked.with([](std::vector<int>& order) { return order; })), expected);
+  EXPECT_EQ(worker.run(one_request(locked, [](std::vector<int>& order) { return order; })), expected);
 }
 
 TEST(FifoLock, OneHolderAtATimeAcrossWorkersWhileTheWorkersStayFree) {
@@ -103,7 +111,7 @@ TEST(FifoLock, OneHolderAtATimeAcrossWorkersWhileTheWorkersStayFree) {
   for (auto& w : workers) {
     for (int k = 0; k < kPerWorker; ++k) {
       asio::co_spawn(w->ctx(), [&, id = w->id()]() -> Task<void> {
-        co_await locked.with([&, id](Counter& c) {
+        co_await one_request(locked, [&, id](Counter& c) {
           if (std::this_thread::get_id() == id) work_on_a_worker = true;
           ++c.inside;
           c.most = std::max(c.most, c.inside);
@@ -122,7 +130,7 @@ TEST(FifoLock, OneHolderAtATimeAcrossWorkersWhileTheWorkersStayFree) {
     EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
   }
   ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
-  Counter c = workers.front()->run(locked.with([](Counter& value) { return value; }));
+  Counter c = workers.front()->run(one_request(locked, [](Counter& value) { return value; }));
   EXPECT_EQ(c.most, 1);
   EXPECT_EQ(c.total, kPerWorker * 4);
   EXPECT_FALSE(work_on_a_worker) << "blocking work ran on an event loop";
@@ -134,7 +142,7 @@ TEST(FifoLock, AFailureInTheWorkReachesTheCallerAndFreesTheLock) {
   Worker worker;
   auto failing = [&]() -> Task<std::string> {
     try {
-      co_await locked.with([](int&) -> int { throw std::runtime_error("manager failed"); });
+      co_await one_request(locked, [](int&) -> int { throw std::runtime_error("manager failed"); });
     } catch (const std::runtime_error& e) {
       co_return e.what();
     }
@@ -142,7 +150,7 @@ TEST(FifoLock, AFailureInTheWorkReachesTheCallerAndFreesTheLock) {
   };
   EXPECT_EQ(worker.run(failing()), "manager failed");
   // Released on the way out: the next holder gets it.
-  EXPECT_EQ(worker.run(locked.with([](int& v) { return v + 1; })), 8);
+  EXPECT_EQ(worker.run(one_request(locked, [](int& v) { return v + 1; })), 8);
 }
 
 TEST(FifoLock, TheWaiterResumesOnItsOwnWorker) {
@@ -153,14 +161,16 @@ TEST(FifoLock, TheWaiterResumesOnItsOwnWorker) {
   auto let_go_future = let_go.get_future().share();
   std::promise<void> holding;
   asio::co_spawn(holder_worker.ctx(), [&]() -> Task<void> {
-    auto guard = co_await locked.lock();
+    Request request;
+    auto guard = co_await locked.lock(request);
     holding.set_value();
     co_await guard.run([&](int&) { let_go_future.wait(); });
   }, asio::detached);
   holding.get_future().wait();
   auto resumed_on = std::async(std::launch::async, [&] {
     return waiter_worker.run([&]() -> Task<std::thread::id> {
-      co_await locked.lock();
+      Request request;
+      co_await locked.lock(request);
       co_return std::this_thread::get_id();
     }());
   });
@@ -177,7 +187,8 @@ class Holder {
     std::promise<void> holding;
     auto held = holding.get_future();
     asio::co_spawn(worker.ctx(), [&locked, let_go, &holding]() -> Task<void> {
-      auto guard = co_await locked.lock();
+      Request request;
+      auto guard = co_await locked.lock(request);
       holding.set_value();
       co_await guard.run([let_go](T&) { let_go.wait(); });
     }, asio::detached);
@@ -241,7 +252,7 @@ TEST(FifoLock, BeyondTheBoundAWaiterIsRefusedAtOnceAndTheOthersAreServedInOrder)
   std::vector<Outcome> outcomes;
   for (std::size_t k = 0; k <= kMaxWaiters; ++k) {
     outcomes.push_back(spawn_request(worker, signals[k], [&locked, k]() -> Task<void> {
-      co_await locked.with([k](std::vector<std::size_t>& order) { order.push_back(k); });
+      co_await one_request(locked, [k](std::vector<std::size_t>& order) { order.push_back(k); });
     }));
   }
   ASSERT_EQ(outcomes.back().wait_for(30s), std::future_status::ready) << "the one beyond the bound waited";
@@ -253,7 +264,7 @@ TEST(FifoLock, BeyondTheBoundAWaiterIsRefusedAtOnceAndTheOthersAreServedInOrder)
   for (auto& o : outcomes) EXPECT_EQ(o.get(), "ran");
   std::vector<std::size_t> expected;
   for (std::size_t k = 0; k < kMaxWaiters; ++k) expected.push_back(k);
-  EXPECT_EQ(worker.run(locked.with([](std::vector<std::size_t>& order) { return order; })), expected);
+  EXPECT_EQ(worker.run(one_request(locked, [](std::vector<std::size_t>& order) { return order; })), expected);
 }
 
 // A closed lock (the service stops): every waiter is refused at once and never runs, and so is every later
@@ -268,7 +279,7 @@ TEST(FifoLock, AClosedLockRefusesItsWaitersAndLaterRequestsWhileTheHolderFinishe
   std::vector<Outcome> waiting;
   auto request = [&locked](std::size_t k) {
     return [&locked, k]() -> Task<void> {
-      co_await locked.with([k](std::vector<std::size_t>& ran) { ran.push_back(k); });
+      co_await one_request(locked, [k](std::vector<std::size_t>& ran) { ran.push_back(k); });
     };
   };
   for (std::size_t k = 0; k < kWaiting; ++k) waiting.push_back(spawn_request(worker, signals[k], request(k)));
@@ -285,7 +296,8 @@ TEST(FifoLock, AClosedLockRefusesItsWaitersAndLaterRequestsWhileTheHolderFinishe
   holder.reset();  // lets its work end and the lock go
   EXPECT_EQ(spawn_request(worker, signals[kWaiting], request(kWaiting)).get(), stopping);
   EXPECT_THROW(worker.run([&]() -> Task<bool> {
-                 co_await locked.lock();
+                 Request request;
+                 co_await locked.lock(request);
                  co_return true;
                }()),
                api::RequestRefused);
@@ -323,18 +335,19 @@ TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
     std::promise<void> asking;
     auto asks = asking.get_future();
     auto request = [&]() -> Task<void> {
-      if (c.before == Before::Read) co_await other.with([](const int&) {});
-      if (c.before == Before::Change) co_await other.with([](int& v) { ++v; });
+      Request itself;
+      if (c.before == Before::Read) co_await other.with(itself, [](const int&) {});
+      if (c.before == Before::Change) co_await other.with(itself, [](int& v) { ++v; });
       if (c.when == When::BeforeItAsks) cancel.emit(asio::cancellation_type::terminal);
       // Nothing suspends from here until it waits in the queue.
       asking.set_value();
-      co_await locked.with([](std::vector<std::string>& ran) { ran.push_back("request"); });
+      co_await locked.with(itself, [](std::vector<std::string>& ran) { ran.push_back("request"); });
     };
     Outcome outcome = spawn_request(worker, cancel, request);
     asks.wait();
     // A request queued behind it moves up when it leaves.
     Outcome behind = spawn_request(worker, behind_cancel, [&]() -> Task<void> {
-      co_await locked.with([](std::vector<std::string>& ran) { ran.push_back("behind"); });
+      co_await one_request(locked, [](std::vector<std::string>& ran) { ran.push_back("behind"); });
     });
     if (c.when == When::WhileItWaits) cancel_on(worker, cancel);
     if (std::string(c.outcome) != "ran") {
@@ -343,11 +356,114 @@ TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
     if (holder) holder->let_go();
     EXPECT_EQ(outcome.get(), c.outcome);
     EXPECT_EQ(behind.get(), "ran");
-    const auto ran = worker.run(locked.with([](std::vector<std::string>& r) { return r; }));
+    const auto ran = worker.run(one_request(locked, [](std::vector<std::string>& r) { return r; }));
     const std::vector<std::string> expected =
         std::string(c.outcome) == "ran" ? std::vector<std::string>{"request", "behind"}
                                         : std::vector<std::string>{"behind"};
     EXPECT_EQ(ran, expected);
+    holder.reset();
+  }
+}
+
+// Callers that have begun wait ahead of those that have not, each kind in the order it asked; they are not
+// turned away by a full queue, and a closed lock refuses only the others (at once) and still serves them.
+TEST(FifoLock, CallersThatHaveBegunGoFirstAndAreNeitherRefusedWhenFullNorWhenClosed) {
+  struct Case {
+    const char* what;
+    std::size_t others;         // callers that have not begun: one that has asks after half of them, one last
+    bool close;                 // the lock closes once all have asked
+    std::size_t others_served;  // the first ones, after the two that have begun
+    std::vector<std::string> turned_away;
+  };
+  const Case cases[] = {
+      {"open", 4, false, 4, {}},
+      {"full", kMaxWaiters, false, kMaxWaiters - 1, {"other " + std::to_string(kMaxWaiters - 1) + ": full"}},
+      {"closed", 4, true, 0, {"other 0: closed", "other 1: closed", "other 2: closed", "other 3: closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FifoLock lock;
+    Worker worker;
+    ASSERT_EQ(worker.run(lock.acquire(false)), FifoLock::Taken::Yes);
+    std::vector<std::string> served, turned_away;  // touched on the worker only
+    std::size_t ended = 0;
+    std::promise<void> all_ended;
+    auto ask = [&](std::string name, bool begun) {
+      asio::co_spawn(worker.ctx(), [&, name, begun]() -> Task<void> {
+        const FifoLock::Taken taken = co_await lock.acquire(begun);
+        if (taken == FifoLock::Taken::Yes) {
+          served.push_back(name);
+          lock.release();
+        } else {
+          turned_away.push_back(name + (taken == FifoLock::Taken::Closed ? ": closed" : ": full"));
+        }
+        if (++ended == c.others + 2) all_ended.set_value();
+      }, asio::detached);
+    };
+    // Spawned on one worker in this order, so they ask in this order.
+    for (std::size_t k = 0; k < c.others; ++k) {
+      if (k == c.others / 2) ask("begun 0", true);
+      ask("other " + std::to_string(k), false);
+    }
+    ask("begun 1", true);
+    worker.run([]() -> Task<bool> { co_return true; }());  // every one has asked
+    if (c.close) lock.close();
+    lock.release();
+    ASSERT_EQ(all_ended.get_future().wait_for(30s), std::future_status::ready) << "a caller was left waiting";
+
+    std::vector<std::string> expected{"begun 0", "begun 1"};
+    for (std::size_t k = 0; k < c.others_served; ++k) expected.push_back("other " + std::to_string(k));
+    EXPECT_EQ(served, expected);
+    EXPECT_EQ(turned_away, c.turned_away);
+  }
+}
+
+// Through the guards: a request begins with its first work that changes a value, and then takes a later lock
+// that has closed, whether it was waiting for it at the stop or came to it afterwards; a request that only
+// read is refused. Which of the two it is, the request's own record tells (Request).
+TEST(FifoLock, AfterTheStopARequestThatChangedAValueTakesItsLaterLocks) {
+  enum class Before { Read, Change };
+  enum class Closes { BeforeItAsks, WhileItWaits };
+  struct Case {
+    const char* what;
+    Before before;
+    Closes closes;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"it read, then the lock closed", Before::Read, Closes::BeforeItAsks, "503 the service is stopping"},
+      {"it read and waits when the lock closes", Before::Read, Closes::WhileItWaits, "503 the service is stopping"},
+      {"it changed a value, then the lock closed", Before::Change, Closes::BeforeItAsks, "ran"},
+      {"it changed a value and waits when the lock closes", Before::Change, Closes::WhileItWaits, "ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockingPool pool(3);
+    Locked<int> locked(std::make_unique<int>(0), pool, "the value");
+    Locked<int> other(std::make_unique<int>(0), pool, "the other");
+    Worker worker;
+    std::optional<Holder<int>> holder;
+    if (c.closes == Closes::BeforeItAsks) locked.close();
+    else holder.emplace(worker, locked);
+    asio::cancellation_signal cancel;
+    std::atomic<bool> ran{false};
+    Outcome outcome = spawn_request(worker, cancel, [&]() -> Task<void> {
+      Request itself;
+      if (c.before == Before::Read) co_await other.with(itself, [](const int&) {});
+      if (c.before == Before::Change) co_await other.with(itself, [](int& v) { ++v; });
+      co_await locked.with(itself, [&](int&) { ran = true; });
+    });
+    if (c.closes == Closes::WhileItWaits) {
+      // Once a read of the other value, queued behind the request, has run, the request waits for the lock:
+      // it asks for it on the worker right after it lets the other value go.
+      worker.run(one_request(other, [](const int& v) { return v; }));
+      ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+      locked.close();
+      holder->let_go();
+    }
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready) << "still waiting";
+    EXPECT_EQ(outcome.get(), c.outcome);
+    EXPECT_EQ(ran, std::string(c.outcome) == "ran");
     holder.reset();
   }
 }
