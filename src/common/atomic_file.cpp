@@ -38,6 +38,7 @@ constexpr SiblingMark kSiblingMarks[] = {
     {TempSibling::Copy, ".copy-"},
     {TempSibling::Unpack, ".unpack-"},
     {TempSibling::Download, ".part-"},
+    {TempSibling::Removed, ".removed-"},
     {TempSibling::Staged, ".staged-"},
     {TempSibling::Kept, ".kept-"},
     {TempSibling::Added, ".added-"},

@@ -28,6 +28,7 @@ enum class TempSibling {
   Copy,      // ".copy-": a copied package file
   Unpack,    // ".unpack-": a directory an archive is unpacked into
   Download,  // ".part-": a download in progress
+  Removed,   // ".removed-": a directory moved out of its place to be removed
   // A self-update's siblings, named by numbered_sibling:
   Staged,    // ".staged-": a new file or directory, before it is renamed over its target
   Kept,      // ".kept-": the file the update replaced, kept until the update is complete

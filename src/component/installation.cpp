@@ -90,13 +90,6 @@ Status before_reinstall(const Application& app, const std::string& version, bool
   return Ok();
 }
 
-Status reset_application(const Application& app, bool purge) {
-  ORVIK_TRY(file_system::backup_or_purge_dir(app.runtime_dir, purge));
-  ORVIK_TRY(file_system::try_create_or_err(app.runtime_dir));
-  if (exists_or_warn(app.target, app.asset_dir)) ORVIK_TRY(file_system::remove_tree_or_err(app.asset_dir));
-  return Ok();
-}
-
 Status uninstall_application(const Application& app, bool running, const std::function<Status()>& stop) {
   if (running) {
     log::trace(app.target, "server application is running. Shuting down previous instance ...");

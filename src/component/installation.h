@@ -49,7 +49,8 @@ enum class Fetch { Always, WhenAssetsMissing };
 
 // The install chain: the version is checked; the package fetched as `fetch` says and unpacked when the asset
 // directory is missing; the runtime directory made; then `prepare_dependency`, whose outcome is reported as
-// dependency::prepared_for does under the name `dependency`. The first failure ends the chain.
+// dependency::prepared_for does under the name `dependency`. The first failure ends the chain. (A reinstall
+// replaces the installation as one change instead: component/reinstall.h.)
 Status install_application(const Application& app, const std::string& version, Fetch fetch,
                            std::string_view dependency, const std::function<Status()>& prepare_dependency);
 
@@ -58,10 +59,6 @@ Status install_application(const Application& app, const std::string& version, F
 // a version the repository cannot give leaves the installation as it was; then a running one is stopped.
 Status before_reinstall(const Application& app, const std::string& version, bool force,
                         const std::function<bool()>& runs, const std::function<Status()>& stop);
-
-// Before a new installation: the runtime data backed up beside it (or purged), the runtime directory made
-// again, the assets removed.
-Status reset_application(const Application& app, bool purge);
 
 // The uninstall of an application: nothing is removed under it while it runs (`running`, whatever state was
 // recorded), so it is stopped first; then its installation goes.

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
+#include "utils/confined.h"
 #include "utils/file_system.h"
 
 namespace orvik::dependency {
@@ -68,11 +69,10 @@ Status VcRedist::install_into(const fs::path& target) {
       return IoError::last_os_error();
     }
     if (!S_ISREG(st.st_mode)) continue;
-    std::error_code sec;
     const fs::path to = target / name;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, sec);
-    if (sec) {
-      IoError e = IoError::from_error_code(sec);
+    // Beside the library it replaces, renamed over it: a cut copy never leaves half a library there.
+    if (Status copied = confined::copy_file(from, target, name); !copied.ok()) {
+      IoError e = copied.error();
       e.message = fmt::format("dependency: vc-redist: copy {} -> {}: {}", quoted_form(from), quoted_form(to),
                               e.message);
       return e;

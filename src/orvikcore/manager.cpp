@@ -12,6 +12,8 @@
 #include "common/text.h"
 #include "component/installation.h"
 #include "component/processes.h"
+#include "component/reinstall.h"
+#include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikcore/run_request.h"
@@ -472,15 +474,18 @@ Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::strin
 }
 
 Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& version) {
-  auto steps = [&]() -> Status {
-    ORVIK_TRY(component::reset_application(app_, purge));
-    state_ = ComponentState::Uninitialized;
-    return prepare(version);
-  };
-  Status st = steps();
+  state_ = ComponentState::Uninitialized;
+  component::Reinstall reinstall{
+      version, purge, true, [this](const fs::path& tree) { return check_assets(tree); },
+      [this](const fs::path&) { return dependency::prepared_for(kTarget, "nodejs", app_.name, nodejs_.prepare()); }};
+  Status st = component::reinstall_application(app_, reinstall);
   state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
   return st;
 }
+
+Result<std::optional<std::string>> OrvikCoreInstance::finish_reinstall() { return component::finish_reinstall(app_); }
+
+void OrvikCoreInstance::reinstall_recorded(const std::string& version) { component::reinstall_recorded(app_, version); }
 
 Status OrvikCoreInstance::prepare(const std::string& version) {
   // The download verifies a cached package even when the assets are there.
@@ -489,10 +494,12 @@ Status OrvikCoreInstance::prepare(const std::string& version) {
   return prepare_internal();
 }
 
-Status OrvikCoreInstance::prepare_internal() {
-  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "main.js"));
+Status OrvikCoreInstance::prepare_internal() { return check_assets(app_.asset_dir); }
+
+Status OrvikCoreInstance::check_assets(const fs::path& tree) const {
+  ORVIK_TRY(file_system::exists_or_err(tree / "main.js", app_.asset_dir / "main.js"));
   log::trace(kTarget, "found main.js.");
-  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "node_modules"));
+  ORVIK_TRY(file_system::exists_or_err(tree / "node_modules", app_.asset_dir / "node_modules"));
   log::trace(kTarget, "found node_modules.");
   return Ok();
 }

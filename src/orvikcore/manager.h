@@ -72,9 +72,16 @@ class OrvikCoreInstance {
   // Refused while the application runs unless forced; the package is fetched and verified before
   // anything is stopped or reset.
   Status reinitialized(bool force, bool purge, const std::string& version);
+  // The runtime data backed up (or purged) and the assets replaced by the version's as one change
+  // (component/reinstall.h), whose journal stays until reinstall_recorded: the store records the version.
   Status reset_and_prepare(bool purge, const std::string& version);
   Status prepare(const std::string& version);
   Status prepare_internal();
+  // Start-up: a reinstall a kill or the stop's bound cut short, finished or undone; the version the store
+  // must record for the files now in place, when it may not hold it yet.
+  Result<std::optional<std::string>> finish_reinstall();
+  // The store holds `version` now.
+  void reinstall_recorded(const std::string& version);
   Status reconcile_windows_process();
   Status self_test();
 
@@ -92,6 +99,9 @@ class OrvikCoreInstance {
   SupportedOsType os() const { return options_.os; }
 
  private:
+  // main.js and node_modules in an unpacked tree of the application (a missing one named where it is to be
+  // installed).
+  Status check_assets(const std::filesystem::path& tree) const;
   // The listener must be the process we launched (or one of its descendants) running our node.
   Status check_listener_is_ours(std::uint16_t port, const std::filesystem::path& exe);
   void release_child();

@@ -14,6 +14,8 @@
 #include "common/text.h"
 #include "component/installation.h"
 #include "component/processes.h"
+#include "component/reinstall.h"
+#include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "net/tcp_connect.h"
 #include "package_manager/package_manager.h"
@@ -384,16 +386,20 @@ Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::str
       app_, version, force,
       [this] { return check_status() == ComponentState::Running || component::running(own_processes()); },
       [this] { return stop(); }));
-  auto st = reset_and_prepare(purge, version);
+  return reset_and_prepare(purge, version);
+}
+
+Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& version) {
+  state_ = ComponentState::Uninitialized;
+  component::Reinstall reinstall{version, purge, false, [this](const fs::path& tree) { return check_assets(tree); },
+                                 [this](const fs::path& tree) { return prepare_runtime(tree); }};
+  Status st = component::reinstall_application(app_, reinstall);
   state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
   return st;
 }
 
-Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& version) {
-  ORVIK_TRY(package_manager::validate_version(version));
-  ORVIK_TRY(component::reset_application(app_, purge));
-  state_ = ComponentState::Uninitialized;
-  return prepare(version);
+Result<std::optional<std::string>> OrvikWebAppInstance::finish_reinstall() {
+  return component::finish_reinstall(app_);
 }
 
 Status OrvikWebAppInstance::prepare(const std::string& version) {
@@ -405,16 +411,31 @@ Status OrvikWebAppInstance::prepare(const std::string& version) {
   return Ok();
 }
 
-Status OrvikWebAppInstance::prepare_internal() {
-  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "index.html"));
-  log::trace(kTarget, "found index.html.");
-  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "static"));
-  log::trace(kTarget, "found static folder.");
-  ORVIK_TRY(file_system::exists_or_err(app_.asset_dir / "nginx.conf"));
-  log::trace(kTarget, "found nginx.conf.");
+Status OrvikWebAppInstance::prepare_runtime(const fs::path& tree) {
+  ORVIK_TRY(dependency::prepared_for(kTarget, "nginx", app_.name, nginx_.prepare(app_.runtime_dir)));
+  for (const char* dir : kTemplateDirs) ORVIK_TRY(confined::make_dirs(app_.runtime_dir, dir));
+  return write_run_conf(tree);
+}
 
-  auto fragment = confined::read_text(app_.asset_dir, "nginx.conf");
+Status OrvikWebAppInstance::prepare_internal() {
+  ORVIK_TRY(check_assets(app_.asset_dir));
+  return write_run_conf(app_.asset_dir);
+}
+
+Status OrvikWebAppInstance::check_assets(const fs::path& tree) const {
+  ORVIK_TRY(file_system::exists_or_err(tree / "index.html", app_.asset_dir / "index.html"));
+  log::trace(kTarget, "found index.html.");
+  ORVIK_TRY(file_system::exists_or_err(tree / "static", app_.asset_dir / "static"));
+  log::trace(kTarget, "found static folder.");
+  ORVIK_TRY(file_system::exists_or_err(tree / "nginx.conf", app_.asset_dir / "nginx.conf"));
+  log::trace(kTarget, "found nginx.conf.");
+  return Ok();
+}
+
+Status OrvikWebAppInstance::write_run_conf(const fs::path& tree) {
+  auto fragment = confined::read_text(tree, "nginx.conf");
   if (!fragment.ok()) return fragment.error();
+  // The pages are served from the asset directory, wherever the fragment was read.
   if (!is_valid_utf8(app_.asset_dir.native())) return IoError(IoErrorKind::InvalidData, "invalid asset path");
   auto root = dependency::nginx_quoted_path(dependency::forward_slashes(app_.asset_dir.string()));
   if (!root.ok()) return root.error();

@@ -61,9 +61,13 @@ class OrvikWebAppInstance {
   // Refused while nginx of ours runs unless forced; the package is fetched and verified before anything
   // is stopped or reset.
   Status reinitialized(bool force, bool purge, const std::string& version);
+  // The runtime data backed up (or purged) and laid out again, and the assets replaced by the version's, as
+  // one change (component/reinstall.h).
   Status reset_and_prepare(bool purge, const std::string& version);
   Status prepare(const std::string& version);
   Status prepare_internal();
+  // Start-up: a reinstall a kill or the stop's bound cut short, finished or undone (no version to record).
+  Result<std::optional<std::string>> finish_reinstall();
 
   const std::string& name() const { return app_.name; }
   const std::filesystem::path& asset_dir() const { return app_.asset_dir; }
@@ -77,6 +81,13 @@ class OrvikWebAppInstance {
   dependency::Nginx& nginx() { return nginx_; }
 
  private:
+  // index.html, static and nginx.conf in an unpacked tree of the application (a missing one named where it is
+  // to be installed).
+  Status check_assets(const std::filesystem::path& tree) const;
+  // nginx and the runtime directory's tree for the pages of `tree`: run.conf from its fragment, naming the
+  // asset directory.
+  Status prepare_runtime(const std::filesystem::path& tree);
+  Status write_run_conf(const std::filesystem::path& tree);
   // Our nginx master while it runs: the process this object or an earlier service process launched (its
   // launch record); without any record, the master a pid file names once verified ours.
   std::optional<pid_t> running_master();

@@ -7,7 +7,9 @@
 
 #include "common/text.h"
 #include "component/installation.h"
+#include "logging/log.h"
 #include "package_manager/package_manager.h"
+#include "service/api_handlers.h"
 
 // ORVIK_TRY for coroutines.
 #define ORVIK_CO_TRY(expr)                                      \
@@ -61,11 +63,18 @@ enum class AtStartup {
   Nothing    // none: the first check uses the built-in section (the broker)
 };
 
+// The core application's installed version is recorded in the store: the section as it reads afterwards.
+Result<orvikconfig::OrvikCoreConfig> record_core_version(OrvikConfigInstance& s, const std::string& version) {
+  ORVIK_TRY(s.set_orvik_core_config("version", version));
+  return s.get_orvik_core_config();
+}
+
 // A manager as the table reaches it: where start-up puts it and its lock, the store section it follows
 // (getter and setter; no setter: nothing settable), how it takes that section at start-up and at a check,
-// and which downloaded files are its packages.
+// which downloaded files are its packages, and how the store records the version it installs (none: it does
+// not).
 template <typename M, std::unique_ptr<M> Managers::*kSlot, Locked<M> AppInstances::*kLock, auto kGet, auto kSet,
-          AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&)>
+          AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&), auto kRecord = nullptr>
 struct Binding {
   using Manager = M;
   static constexpr AtStartup kAtStartup = kStart;
@@ -79,6 +88,7 @@ struct Binding {
     return (s.*kSet)(field, value);
   }
   static std::vector<std::string> package_files(M& m) { return kPackageFiles(m); }
+  static constexpr auto kRecordVersion = kRecord;
 };
 
 using S = OrvikConfigInstance;
@@ -93,7 +103,8 @@ using MosquittoBinding = Binding<mosquitto::MQTTInstance, &Managers::mqtt, &AppI
                                  Follows::Update, &one_package<mosquitto::MQTTInstance>>;
 using CoreBinding = Binding<orvikcore::OrvikCoreInstance, &Managers::core, &AppInstances::core_instance,
                             &S::get_orvik_core_config, &S::set_orvik_core_config, AtStartup::Checked,
-                            Follows::CheckArgument, &cached_versions<orvikcore::OrvikCoreInstance>>;
+                            Follows::CheckArgument, &cached_versions<orvikcore::OrvikCoreInstance>,
+                            &record_core_version>;
 using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &Managers::web_app, &AppInstances::web_app_instance,
                               &S::get_orvik_web_config, nullptr, AtStartup::Checked, Follows::Update,
                               &cached_versions<orvikwebapp::OrvikWebAppInstance>>;
@@ -141,9 +152,27 @@ Task<SectionRead<B>> section_from(const StoreGuard& store) {
 
 // ---- the operations every component shares ----
 
+// A reinstall that a kill or the stop's bound cut short, finished or undone before the manager first looks
+// at its files (a failure is logged there), and the version the store records brought in line with them.
+template <typename B>
+void finish_reinstall(typename B::Manager& m, OrvikConfigInstance& store) {
+  if constexpr (requires { m.finish_reinstall(); }) {
+    auto pending = m.finish_reinstall();
+    if constexpr (B::kRecordVersion != nullptr) {
+      if (!pending.ok() || !*pending) return;
+      auto recorded = B::kRecordVersion(store, **pending);
+      if (recorded.ok())
+        m.reinstall_recorded(**pending);
+      else
+        log::error(kHandlersTarget, "{} {} is installed, but the configuration does not record it: {}", m.name(),
+                   **pending, recorded.error().text());
+    }
+  }
+}
+
 // Start-up runs before the store and the managers go behind their locks.
 template <typename B>
-Status open_manager(const OrvikConfigInstance& store, const fs::path& root, Managers& managers) {
+Status open_manager(OrvikConfigInstance& store, const fs::path& root, Managers& managers) {
   using M = typename B::Manager;
   std::unique_ptr<M>& manager = B::slot(managers);
   std::optional<SectionOf<B>> section;
@@ -153,10 +182,12 @@ Status open_manager(const OrvikConfigInstance& store, const fs::path& root, Mana
     manager = std::make_unique<M>(root, std::move(required.value()));
   } else {
     manager = std::make_unique<M>(root);
-    if constexpr (B::kAtStartup == AtStartup::Checked) {
-      // A failed read is dropped (the getter has logged it).
-      if (auto read = B::get(store); read.ok()) section = std::move(read.value());
-    }
+  }
+  // Before the section is read: the store may come to record the version the files now have.
+  finish_reinstall<B>(*manager, store);
+  if constexpr (B::kAtStartup == AtStartup::Checked) {
+    // A failed read is dropped (the getter has logged it).
+    if (auto read = B::get(store); read.ok()) section = std::move(read.value());
   }
   refresh_and_check<B>(*manager, section);
   return Ok();
@@ -320,17 +351,18 @@ Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app,
 }
 
 // The core application's installed version is recorded in the store, and the manager follows the record.
+// Until the store holds it, the reinstall's journal keeps the version for the next start to record.
 Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Request& request, Reinitialization r) {
   auto version = required_version("orvik-core", r);
   if (!version.ok()) co_return version.error();
   ORVIK_CO_TRY(co_await reinstall<CoreBinding>(app, request, r, version.value()));
-  auto recorded = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<CoreBinding> {
-    ORVIK_TRY(s.set_orvik_core_config("version", version.value()));
-    return s.get_orvik_core_config();
-  });
+  auto recorded = co_await app.config_instance.with(
+      request, [&](OrvikConfigInstance& s) { return CoreBinding::kRecordVersion(s, version.value()); });
   if (!recorded.ok()) co_return recorded.error();
-  co_await app.core_instance.with(request,
-                                  [&](orvikcore::OrvikCoreInstance& m) { m.update_configuration(recorded.value()); });
+  co_await app.core_instance.with(request, [&](orvikcore::OrvikCoreInstance& m) {
+    m.update_configuration(recorded.value());
+    m.reinstall_recorded(version.value());
+  });
   co_return std::optional<std::string>();
 }
 
@@ -392,7 +424,7 @@ constexpr auto kStartupOrder = startup_order();
 
 }  // namespace
 
-Result<Managers> open_managers(const OrvikConfigInstance& store, const fs::path& root) {
+Result<Managers> open_managers(OrvikConfigInstance& store, const fs::path& root) {
   Managers managers;
   for (const Component* c : kStartupOrder) ORVIK_TRY(c->open(store, root, managers));
   return managers;

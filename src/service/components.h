@@ -39,10 +39,10 @@ struct Component {
   std::string_view status_label;  // its line in the "all" status block
 
   // Start-up: creates the manager below the root with the section start-up hands it (PostgreSQL: the
-  // section, required; the broker: none; the others: the store's section when it can be read) and runs its
-  // first status check. A failure ends the start-up.
-  Status (*open)(const orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root,
-                 Managers& managers);
+  // section, required; the broker: none; the others: the store's section when it can be read), lets it
+  // finish or undo a reinstall that was cut short (the store recording the version now installed) and runs
+  // its first status check. A failure ends the start-up.
+  Status (*open)(orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root, Managers& managers);
   // Its place in the start-up order (0 first), which is not the table's order.
   std::size_t startup_position;
 
@@ -73,8 +73,9 @@ struct Component {
 };
 
 // Every component's manager created and given its first status check, in start-up order; the first
-// failure ends the start-up.
-Result<Managers> open_managers(const orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root);
+// failure ends the start-up. Before the leftovers of killed runs are swept: a cut reinstall's siblings are
+// its journal's to finish first.
+Result<Managers> open_managers(orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root);
 
 // The component of that name, or null.
 const Component* find_component(std::string_view name);

@@ -1,11 +1,13 @@
 #include "utils/file_system.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -95,10 +97,12 @@ std::string backup_stamp(std::chrono::system_clock::time_point now) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-Status exists_or_err(const fs::path& path) {
+Status exists_or_err(const fs::path& path) { return exists_or_err(path, path); }
+
+Status exists_or_err(const fs::path& path, const fs::path& shown) {
   auto exists = path_exists(path);
   if (!exists.ok()) return exists.error();
-  if (!*exists) return IoError(IoErrorKind::NotFound, "Asset not found at location " + plain_form(path));
+  if (!*exists) return IoError(IoErrorKind::NotFound, "Asset not found at location " + plain_form(shown));
   return Ok();
 }
 
@@ -152,36 +156,50 @@ Status remove_tree_or_err(const fs::path& dir) {
   return e;
 }
 
-Status backup_or_purge_dir(const fs::path& dir, bool purge) {
-  auto exists = path_exists(dir);
-  if (!exists.ok()) return exists.error();
-  if (!*exists) return Ok();
-
-  if (purge) {
-    log::info(kTarget, "purging {}", quoted_form(dir));
-    return remove_tree_or_err(dir);
-  }
-
+Result<fs::path> aside_path(const fs::path& dir, bool purge) {
   Split split = split_last(dir);
   if (!split.has_parent)
     return IoError(IoErrorKind::InvalidInput, "no parent directory for " + quoted_form(dir));
   if (split.name.empty() || !is_valid_utf8(split.name))
     return IoError(IoErrorKind::InvalidInput, "invalid directory name " + quoted_form(dir));
+  if (purge) return temp_sibling(split.parent / split.name, TempSibling::Removed, temp_sibling_part());
 
   const std::string base = split.name + ".bak." + backup_stamp(std::chrono::system_clock::now());
   fs::path candidate = split.parent / base;
   for (unsigned long long k = 1;; ++k) {
     auto taken = name_taken(candidate);
     if (!taken.ok()) return taken.error();
-    if (!*taken) break;
+    if (!*taken) return candidate;
     candidate = split.parent / (base + "." + std::to_string(k));
   }
+}
 
-  log::info(kTarget, "backing up {} to {}", quoted_form(dir), quoted_form(candidate));
-  std::error_code ec;
-  fs::rename(dir, candidate, ec);
-  if (ec) return wrapped(ec, "rename " + quoted_form(dir) + " to " + quoted_form(candidate));
-  return Ok();
+Status move_aside(const fs::path& dir, const fs::path& aside, bool purge) {
+  if (purge) {
+    log::info(kTarget, "purging {}", quoted_form(dir));
+  } else {
+    log::info(kTarget, "backing up {} to {}", quoted_form(dir), quoted_form(aside));
+  }
+  // Never over what holds the name meanwhile: an empty directory there would be replaced without a word.
+  if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  const std::error_code ec(errno, std::generic_category());
+  if (purge) return wrapped(ec, "remove_dir_all " + quoted_form(dir));
+  return wrapped(ec, "rename " + quoted_form(dir) + " to " + quoted_form(aside));
+}
+
+Status backup_or_purge_dir(const fs::path& dir, bool purge) {
+  auto exists = path_exists(dir);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Ok();
+  auto aside = aside_path(dir, purge);
+  if (!aside.ok()) return aside.error();
+  ORVIK_TRY(move_aside(dir, *aside, purge));
+  if (!purge) return Ok();
+  Status removed = confined::remove_tree(*aside);
+  if (removed.ok()) return Ok();
+  IoError e = removed.error();
+  e.message = "remove_dir_all " + quoted_form(dir) + ": " + e.message;
+  return e;
 }
 
 int remove_temporary_leftovers(const fs::path& root) {

@@ -16,6 +16,8 @@ inline constexpr const char* kTarget = "orvik_bus::utils::file_system";
 
 // NotFound "Asset not found at location <plain path>" when missing.
 Status exists_or_err(const std::filesystem::path& path);
+// The same for `path`, named as `shown` (where it is to be found once in place).
+Status exists_or_err(const std::filesystem::path& path, const std::filesystem::path& shown);
 // Whole file as UTF-8 text; logs "Error reading file <quoted>" on failure.
 Result<std::string> read_file_or_err(const std::filesystem::path& path);
 // What a read of `path` gave, as UTF-8 text (else InvalidData "stream did not contain valid UTF-8"); a
@@ -34,8 +36,16 @@ Result<OpenFile> try_create_file_or_err(const std::filesystem::path& path);
 // Removes a directory tree without following any link in it (utils/confined.h); a failure reads
 // "remove_dir_all <quoted dir>: <cause>".
 Status remove_tree_or_err(const std::filesystem::path& dir);
-// Renames dir to <name>.bak.<YYYYMMDDhhmmss>[.<n>] beside it, or deletes it when purge is set.
+// Renames dir to <name>.bak.<YYYYMMDDhhmmss>[.<n>] beside it, or deletes it when purge is set: a purged
+// directory is first renamed to a temporary sibling and removed there, so that a kill never leaves half of
+// it in its place (the start-up's sweep removes the sibling).
 Status backup_or_purge_dir(const std::filesystem::path& dir, bool purge);
+// Where backup_or_purge_dir moves `dir`: its first free backup name, or for a purge a new temporary sibling
+// ".<name>.removed-<part>". InvalidInput "no parent directory for <dir>" or "invalid directory name <dir>".
+Result<std::filesystem::path> aside_path(const std::filesystem::path& dir, bool purge);
+// Renames `dir` to `aside` (never over an entry there), logging "backing up <dir> to <aside>" or "purging
+// <dir>" at info; a failure reads "rename <dir> to <aside>: <cause>" (a purge: "remove_dir_all <dir>: <cause>").
+Status move_aside(const std::filesystem::path& dir, const std::filesystem::path& aside, bool purge);
 // The <YYYYMMDDhhmmss> part of a backup name for that instant (UTC).
 std::string backup_stamp(std::chrono::system_clock::time_point now);
 // Copies a directory tree; symbolic links are copied as links, and nothing is written through a link that
@@ -45,7 +55,8 @@ Status copy_recursively(const std::filesystem::path& src, const std::filesystem:
 // downloads) that a killed run left anywhere below <root>/tmp, <root>/assets and <root>/runtime; symbolic
 // links are not followed, and each leftover is removed relative to the directory that listed it. A directory
 // too deep to walk (confined::kMaxTreeDepth) is passed by. Each removal is logged at info, each failure and
-// each pass at warn. Returns how many were removed. Run at start-up, before anything writes there.
+// each pass at warn. Returns how many were removed. Run at start-up, before any request writes there and after
+// the reinstalls a killed run left are finished (their journals name such siblings: component/reinstall.h).
 int remove_temporary_leftovers(const std::filesystem::path& root);
 // The last n lines of text (n = 0: unchanged).
 std::string last_n_lines(const std::string& text, unsigned long long n);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,57 @@ void OnFirstOpen::listen() {
         (void)!::write(fanotify_, &allow, sizeof allow);
       }
       if (event->fd >= 0) ::close(event->fd);
+    }
+  }
+}
+
+DirectoryEvents::DirectoryEvents(std::size_t depth)
+    : depth_(depth), inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+
+DirectoryEvents::~DirectoryEvents() {
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+void DirectoryEvents::watch(const fs::path& top) { add(top, 0, false); }
+
+void DirectoryEvents::add(const fs::path& dir, std::size_t level, bool report) {
+  const int wd = ::inotify_add_watch(inotify_, dir.c_str(),
+                                     IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (wd < 0) return;  // gone already
+  watched_[wd] = {dir, level};
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (report) pending_.push_back({dir, it->path().filename().string(), true});
+    std::error_code kind;
+    if (level < depth_ && it->symlink_status(kind).type() == fs::file_type::directory)
+      add(it->path(), level + 1, report);
+  }
+}
+
+bool DirectoryEvents::wait_for(const std::function<bool(const Event&)>& match, int wake,
+                               std::chrono::milliseconds limit) {
+  alignas(inotify_event) char buf[1 << 16];
+  for (;;) {
+    while (!pending_.empty()) {
+      const Event e = std::move(pending_.front());
+      pending_.pop_front();
+      if (match(e)) return true;
+    }
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (wake >= 0 && fds[1].revents != 0 && fds[0].revents == 0)) return false;
+    const ssize_t n = ::read(inotify_, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const auto dir = watched_.find(event->wd);
+      if ((event->mask & IN_IGNORED) != 0 && dir != watched_.end()) watched_.erase(dir);
+      if (dir == watched_.end() || event->len == 0 || (event->mask & IN_IGNORED) != 0) continue;
+      const auto [path, level] = dir->second;
+      const bool appeared = (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+      pending_.push_back({path, event->name, appeared});
+      if (appeared && (event->mask & IN_ISDIR) != 0 && level < depth_) add(path / event->name, level + 1, true);
     }
   }
 }

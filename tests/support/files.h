@@ -4,9 +4,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +84,40 @@ class OnFirstOpen {
   std::function<void()> act_;
   std::atomic<bool> acted_{false};
   std::thread listener_;
+};
+
+// What inotify tells of the directories below a few tops, without polling: each name that appears in one (made
+// or moved in) or goes from it (removed or moved out). The directories below a top are watched too, down to
+// `depth` levels below it: those there when the top's watch begins, and those that appear later, whose
+// entries at the time their watch begins count as appeared (they may have come before the watch). A moved
+// directory keeps its watch and the name it had when the watch began.
+class DirectoryEvents {
+ public:
+  struct Event {
+    std::filesystem::path dir;
+    std::string name;
+    bool appeared = true;  // else gone
+  };
+
+  explicit DirectoryEvents(std::size_t depth);
+  ~DirectoryEvents();
+  DirectoryEvents(const DirectoryEvents&) = delete;
+  DirectoryEvents& operator=(const DirectoryEvents&) = delete;
+
+  void watch(const std::filesystem::path& top);
+  // Hands each event to `match` in the order they came until it accepts one: true then. False when the
+  // descriptor `wake` becomes readable first (another thread says there is nothing more to wait for), or when
+  // nothing at all happens for `limit`.
+  bool wait_for(const std::function<bool(const Event&)>& match, int wake, std::chrono::milliseconds limit);
+
+ private:
+  // `report`: its entries count as appeared.
+  void add(const std::filesystem::path& dir, std::size_t level, bool report);
+
+  std::size_t depth_;
+  int inotify_ = -1;
+  std::map<int, std::pair<std::filesystem::path, std::size_t>> watched_;  // by watch: directory and level
+  std::deque<Event> pending_;
 };
 
 }  // namespace orvik::testing

@@ -249,7 +249,8 @@ TEST(TempSiblingTest, NamesTheWritersMakeAndOnlyThose) {
   } made[] = {{TempSibling::Write, ".public.toml.tmpXXXXXX"},
               {TempSibling::Copy, ".plugin.dll.copy-XXXXXX"},
               {TempSibling::Unpack, ".orvik-core.unpack-XXXXXX"},
-              {TempSibling::Download, ".redis-8.10.2.zip.part-XXXXXX"}};
+              {TempSibling::Download, ".redis-8.10.2.zip.part-XXXXXX"},
+              {TempSibling::Removed, ".db.removed-XXXXXX"}};
   for (const Case& c : made) {
     SCOPED_TRACE(c.template_name);
     std::string target = std::string(c.template_name).substr(1);

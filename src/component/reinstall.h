@@ -1,0 +1,57 @@
+// The reinstall of an application (the core application, the web application) as one change: whatever the
+// moment a kill or the stop's bound cuts it, the application is found wholly as it was (its assets and its
+// runtime data) or wholly new, and the version a record outside its files holds (the core application's, in
+// the configuration) agrees with the files.
+//
+// Nothing is changed before the package is fetched and verified, unpacked into a staged sibling of the asset
+// directory (".<name>.staged-<part>") and that tree found whole by the application's check. Then a journal
+// beside the asset directory (".<name>.journal") names the change; the runtime directory is moved aside (to
+// its backup, or for a purge to a temporary sibling) and made again, the runtime prepared for the new tree,
+// the old assets renamed to ".<name>.kept-<part>" and the staged tree into their place. That rename commits
+// the change; what was kept and what was purged is removed after it.
+//
+// finish_reinstall reads a journal that a cut run left. While the staged tree is there, the change is undone:
+// the old assets and runtime data go back into their places (the staged tree last). Once it is gone, the
+// change is finished. A journal that names a version the record may not hold yet then stays, finished, until
+// reinstall_recorded; otherwise it goes. It runs at start-up before anything looks at the application's
+// files (and before the leftover sweep, which would take the kept tree), and before every reinstall.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.h"
+#include "component/installation.h"
+
+namespace orvik::component {
+
+struct Reinstall {
+  std::string version;  // names the package; checked before anything is fetched
+  bool purge = false;   // the runtime data is removed, not backed up
+  // A record outside the files names the installed version: the journal stays until reinstall_recorded.
+  bool recorded = false;
+  // Whether an unpacked tree holds what the application needs (its files found, with their trace lines).
+  std::function<Status(const std::filesystem::path& tree)> check;
+  // The new, empty runtime directory and the dependency prepared for the new tree, which still stands at
+  // `tree` (the asset directory's path is where it will be).
+  std::function<Status(const std::filesystem::path& tree)> prepare;
+};
+
+// The reinstall above. A failure before the commit leaves the application as it was (the error is the
+// step's; when the old files cannot all be put back, that is said too, and the journal stays for the next
+// start). Once committed it succeeds: a kept tree that cannot be removed is logged and left to the next
+// finish_reinstall.
+Status reinstall_application(const Application& app, const Reinstall& reinstall);
+
+// Undoes or finishes what a journal names (see above). The version the record must hold for the files now
+// in place, when a journal says it may not hold it yet; none otherwise. A journal that cannot be read is
+// InvalidData "reinstall journal <path>: <why>", and nothing is changed. A failure is logged at error.
+Result<std::optional<std::string>> finish_reinstall(const Application& app);
+
+// The record holds `version`: a finished journal naming it goes (a failure is logged at warn).
+void reinstall_recorded(const Application& app, std::string_view version);
+
+}  // namespace orvik::component

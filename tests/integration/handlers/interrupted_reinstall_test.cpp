@@ -1,0 +1,270 @@
+// Reinstalls cut short through the real orvik_bus, then the service started again: killed (SIGKILL) at moments
+// spread over the work, each chosen by what appears in or goes from its directories, and stopped (SIGTERM)
+// while the repository holds a download. Every time the application is wholly as it was or wholly new, its
+// files, its runtime data and the version the configuration records for it alike; it reads "stopped" and
+// starts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "fixtures/bus_program.h"
+#include "support/archives.h"
+#include "support/files.h"
+#include "support/repository.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvik::testing;
+using namespace std::chrono_literals;
+using Event = DirectoryEvents::Event;
+
+constexpr std::size_t kFillerDirs = 20, kFillerFiles = 1000;
+
+// An application as these tests reinstall it: its packages carry version.txt and kFillerDirs × kFillerFiles
+// small files below `filler`, so that unpacking, moving and removing its tree take a while.
+struct Subject {
+  std::string name;
+  fs::path filler;
+  bool recorded;  // the configuration records its version
+  std::string old_version, new_version;
+};
+const Subject kCore{"orvik-core", "node_modules/zz-filler", true, "1.0.1", "1.0.2"};
+const Subject kWebApp{"orvik-web-app", "zz-filler", false, "6.2.1", "6.2.2"};
+
+// A point of the reinstall: the first event it accepts.
+struct Moment {
+  std::string what;
+  std::function<bool(const Event&)> at;
+};
+
+bool contains(const fs::path& p, const std::string& part) { return p.native().find(part) != std::string::npos; }
+bool in_filler(const Subject& s, const Event& e) { return e.dir.native().ends_with("/" + s.filler.native()); }
+
+// From the download of the package to the record of its version, in the order they come.
+std::vector<Moment> moments(const Subject& s) {
+  const std::string dot = "." + s.name;
+  const auto filler_unpacked = [&](const std::string& dir) {
+    return Moment{"unpacking, filler directory " + dir, [s, dir](const Event& e) {
+                    return e.appeared && in_filler(s, e) && contains(e.dir, ".unpack-") && e.name == dir;
+                  }};
+  };
+  std::vector<Moment> out = {
+      {"the package's download begins",
+       [](const Event& e) { return e.appeared && e.dir.filename() == "tmp" && contains(e.name, ".tar.gz.part-"); }},
+      {"unpacking begins",
+       [s](const Event& e) { return e.appeared && contains(e.name, "." + s.name) && contains(e.name, ".unpack-"); }},
+      filler_unpacked("04"),
+      filler_unpacked("09"),
+      filler_unpacked("14"),
+      filler_unpacked("19"),
+      {"the new tree stands beside the old",
+       [dot](const Event& e) {
+         return e.appeared && e.name.starts_with(dot + ".staged-") && !contains(e.name, ".unpack-");
+       }},
+      {"the change's journal is written", [dot](const Event& e) { return e.appeared && e.name == dot + ".journal"; }},
+      {"the runtime data is moved aside",
+       [s](const Event& e) { return e.appeared && e.name.starts_with(s.name + ".bak."); }},
+      {"the old tree is moved aside", [dot](const Event& e) { return e.appeared && e.name.starts_with(dot + ".kept-"); }},
+      {"the new tree takes its place",
+       [s](const Event& e) { return e.appeared && e.dir.filename() == "assets" && e.name == s.name; }},
+      {"the old tree is being removed",
+       [s](const Event& e) { return !e.appeared && in_filler(s, e) && !contains(e.dir, ".unpack-"); }},
+  };
+  if (s.recorded)
+    out.push_back({"the version is being recorded",
+                   [](const Event& e) { return e.appeared && e.dir.filename() == "runtime" && e.name == "public.toml"; }});
+  return out;
+}
+
+class InterruptedReinstall : public StackBusTest {
+ protected:
+  void SetUp() override {
+    StackBusTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(bus->start());
+  }
+
+  // Publishes both versions of the subject: the files of `stage`, version.txt and the filler (random bytes,
+  // so that the archive is large enough for the unpacker's limit on expansion).
+  void publish(const Subject& s, const fs::path& stage) {
+    const fs::path filled = bus->base() / ("filled_" + s.name);
+    fs::copy(stage, filled, fs::copy_options::recursive);
+    std::mt19937 random(7);
+    std::string bytes(128, '\0');
+    for (std::size_t d = 0; d < kFillerDirs; ++d) {
+      const fs::path dir = filled / s.filler / (d < 10 ? "0" + std::to_string(d) : std::to_string(d));
+      fs::create_directories(dir);
+      for (std::size_t f = 0; f < kFillerFiles; ++f) {
+        for (char& c : bytes) c = static_cast<char>(random());
+        write_text(dir / std::to_string(f), bytes);
+      }
+    }
+    for (const std::string& version : {s.old_version, s.new_version}) {
+      write_text(filled / "version.txt", version);
+      const fs::path archive = bus->base() / "packages/windows" / s.name / (s.name + "_" + version + ".tar.gz");
+      ASSERT_EQ(gnu_tar_gz(archive, filled, {"--sort=name"}), "");
+      add_checksum(archive);
+    }
+    fs::remove_all(filled);
+  }
+
+  Answer reinstall(const Subject& s, const std::string& version) const {
+    return post("/reinitialize", named(s.name, R"(,"force":true,"version":")" + version + "\""));
+  }
+
+  // Installs the old version with runtime data of its own.
+  void install(const Subject& s) {
+    const Answer a = reinstall(s, s.old_version);
+    ASSERT_EQ(a.status, 200) << error_text(a.body);
+    ASSERT_EQ(version_of(s), s.old_version);
+  }
+
+  fs::path assets(const Subject& s) const { return root() / "assets" / s.name; }
+  fs::path runtime(const Subject& s) const { return root() / "runtime" / s.name; }
+  std::string version_of(const Subject& s) const { return read_text(assets(s) / "version.txt"); }
+  // The core application's version as the configuration records it.
+  std::string record_of() const {
+    try {
+      const toml::table config = toml::parse(read_text(root() / "runtime/public.toml"));
+      return config["orvik_core"]["version"].value_or(std::string());
+    } catch (const toml::parse_error& e) {
+      return std::string("unreadable: ") + e.what();
+    }
+  }
+  std::size_t filler_of(const Subject& s) const {
+    std::size_t files = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(assets(s) / s.filler, ec), end; !ec && it != end; it.increment(ec))
+      files += it->is_regular_file() ? 1 : 0;
+    return files;
+  }
+
+  // Reinstalls the version not installed, with runtime data marked `marker`, waits with `until` for the moment
+  // to cut it short and ends the service by `cut`. `until` is given the events of the root's directories and a
+  // descriptor that becomes readable once the reinstall has answered; it says whether the moment came first.
+  using Until = std::function<bool(DirectoryEvents& events, int answered)>;
+  bool cut_short(const Subject& s, const std::string& marker, const Until& until, const std::function<void()>& cut) {
+    const std::string target = version_of(s) == s.old_version ? s.new_version : s.old_version;
+    write_text(runtime(s) / "marker", marker);
+    // Every time downloaded, not taken from the cache.
+    fs::remove(root() / "tmp" / (s.name + "_" + target + ".tar.gz"));
+    DirectoryEvents events(3);
+    for (const char* top : {"assets", "runtime", "tmp"}) events.watch(root() / top);
+    int answered[2];
+    EXPECT_EQ(::pipe2(answered, O_CLOEXEC), 0);
+    const orvik::UniqueFd read_end(answered[0]), write_end(answered[1]);
+    auto request = std::async(std::launch::async, [&] {
+      const Answer a = reinstall(s, target);
+      (void)!::write(write_end.get(), "x", 1);
+      return a;
+    });
+    const bool reached = until(events, read_end.get());
+    cut();
+    const Answer a = request.get();
+    EXPECT_TRUE(reached) << "the reinstall answered first: " << a.status << " " << error_text(a.body);
+    return reached;
+  }
+
+  // After the service started again: wholly old or wholly new, files, record and runtime data, with nothing
+  // of the change left beside them; it reads "stopped", starts and stops.
+  void expect_whole(const Subject& s, const std::string& marker) {
+    const std::string version = version_of(s);
+    ASSERT_TRUE(version == s.old_version || version == s.new_version) << "version.txt: " << version;
+    EXPECT_EQ(filler_of(s), kFillerDirs * kFillerFiles);
+    if (s.recorded) {
+      EXPECT_EQ(record_of(), version);
+    }
+    // The runtime data of the reinstall's start: in place, or (new) in a backup beside it.
+    bool backed_up = false;
+    for (const auto& e : fs::directory_iterator(root() / "runtime"))
+      backed_up |= e.path().filename().string().starts_with(s.name + ".bak.") && read_text(e.path() / "marker") == marker;
+    EXPECT_EQ(read_text(runtime(s) / "marker") == marker, !backed_up) << version;
+    for (const char* top : {"assets", "runtime"})
+      for (const auto& e : fs::directory_iterator(root() / top))
+        EXPECT_FALSE(e.path().filename().string().starts_with("." + s.name)) << e.path();
+    EXPECT_EQ(status(s.name), "stopped");
+    const Answer started = post("/start", named(s.name));
+    EXPECT_EQ(started.status, 200) << error_text(started.body);
+    EXPECT_EQ(post("/stop", named(s.name)).status, 200);
+  }
+
+  void killed_at_every_moment(const Subject& s, const fs::path& stage, const std::vector<std::size_t>& picked) {
+    ASSERT_NO_FATAL_FAILURE(publish(s, stage));
+    ASSERT_NO_FATAL_FAILURE(install(s));
+    const std::vector<Moment> all = moments(s);
+    for (std::size_t i : picked) {
+      const Moment& m = all.at(i);
+      SCOPED_TRACE("killed when " + m.what);
+      const std::string marker = "before the cut at " + m.what;
+      (void)cut_short(
+          s, marker, [&](DirectoryEvents& events, int answered) { return events.wait_for(m.at, answered, 300s); },
+          [&] { bus->kill_program(); });
+      ASSERT_TRUE(bus->start());
+      ASSERT_NO_FATAL_FAILURE(expect_whole(s, marker));
+    }
+  }
+};
+
+TEST_F(InterruptedReinstall, TheCoreApplicationKilledAtAnyMomentIsWhollyOldOrWhollyNew) {
+  std::vector<std::size_t> every(moments(kCore).size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  killed_at_every_moment(kCore, fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app", every);
+}
+
+TEST_F(InterruptedReinstall, TheWebApplicationKilledMidWayIsWhollyOldOrWhollyNew) {
+  killed_at_every_moment(kWebApp, bus->base() / "webapp_stage_1.0.0", {1, 3, 6, 8, 9, 10, 11});
+}
+
+// The stop's bound (or the stop itself) ends a reinstall that waits for the repository: before anything has
+// changed (the package itself), and in the middle of the change (Node.js, fetched again once its assets are
+// gone). Either way the core application is found as it was, and a reinstall afterwards completes.
+TEST_F(InterruptedReinstall, AStopDuringASlowReinstallLeavesTheCoreApplicationAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(publish(kCore, fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app"));
+  ASSERT_NO_FATAL_FAILURE(install(kCore));
+  const std::string node = "node-v18.20.4-win-x64.tar.gz";
+  struct Row {
+    std::string what, held;
+    bool without_node;
+  };
+  const std::vector<Row> rows = {{"the package's download", kCore.new_version + ".tar.gz", false},
+                                 {"Node.js's download, mid-way", node, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.without_node) {
+      fs::remove_all(root() / "assets/nodejs");
+      fs::remove(root() / "tmp" / node);
+    }
+    repo->hold(row.held);
+    const std::string marker = "before the stop during " + row.what;
+    (void)cut_short(
+        kCore, marker, [&](DirectoryEvents&, int) { return repo->wait_for_arrival(row.held, 300s); },
+        [&] {
+          EXPECT_TRUE(bus->stop_program().has_value());
+          repo->release(row.held);
+        });
+    ASSERT_TRUE(bus->start());
+    EXPECT_EQ(version_of(kCore), kCore.old_version);
+    EXPECT_EQ(record_of(), kCore.old_version);
+    EXPECT_EQ(filler_of(kCore), kFillerDirs * kFillerFiles);
+    EXPECT_EQ(read_text(runtime(kCore) / "marker"), marker);
+    EXPECT_EQ(status(kCore.name), "stopped");
+  }
+  const Answer again = reinstall(kCore, kCore.new_version);
+  ASSERT_EQ(again.status, 200) << error_text(again.body);
+  EXPECT_EQ(record_of(), kCore.new_version);
+  const Answer started = post("/start", named(kCore.name));
+  EXPECT_EQ(started.status, 200) << error_text(started.body);
+}
+
+}  // namespace
