@@ -6,6 +6,7 @@
 #include <csignal>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "common/text.h"
@@ -559,25 +560,51 @@ Status PostgresInstance::windows_prepare() {
   }
 
   ORVIK_TRY(check_reinit_input());
+  // The cluster is made and configured beside its place, then renamed into it: a cut initdb never leaves a
+  // cluster there that a start would run with initdb's own settings (any login let in, the default port).
+  const fs::path staged = temp_sibling(db_dir_, TempSibling::Staged, temp_sibling_part());
+  ORVIK_TRY(confined::make_dirs(runtime_dir_, staged.filename()));
+  ORVIK_TRY(give_to_service_account(runtime_dir_, staged.filename(), 0700));
+  Status made = init_cluster(staged, pwfile, *password);
+  if (made.ok()) made = write_config_file("postgresql.conf", true, staged.filename());
+  if (made.ok()) made = write_config_file("pg_hba.conf", false, staged.filename());
+  if (made.ok()) made = place_cluster(staged.filename());
+  if (!made.ok()) {
+    if (Status removed = confined::remove_tree(runtime_dir_, staged.filename()); !removed.ok())
+      log::warn(kTarget, "cannot remove {}: {}", quoted_form(staged), removed.error().text());
+    return made.error();
+  }
+  log::trace(kTarget, "Successfully initialized PostgreSQL database at location {}", quoted_form(db_dir_));
+  return Ok();
+}
+
+Status PostgresInstance::init_cluster(const fs::path& dir, const fs::path& pwfile, const std::string& password) {
   proc::SpawnOptions initdb = program(bin("initdb"));
-  initdb.args = {"-D", db_dir_.string(), "--username=" + config_.dbuser, "--pwfile=" + pwfile.string()};
+  initdb.args = {"-D", dir.string(), "--username=" + config_.dbuser, "--pwfile=" + pwfile.string()};
   auto out = proc::run(initdb, options_.initdb_limit);
   if (!out.ok()) return out.error();
   ORVIK_TRY(check_output_text(*out, "initdb"));
-  const std::string out_text = without_secret(out->stdout_text, *password);
-  const std::string err_text = without_secret(out->stderr_text, *password);
+  const std::string out_text = without_secret(out->stdout_text, password);
+  const std::string err_text = without_secret(out->stderr_text, password);
   log::trace(kTarget, "initdb stdout {}", out_text);
   log::trace(kTarget, "initdb stderr {}", err_text);
   std::error_code ec;
   fs::path canonical_pwfile = fs::canonical(pwfile, ec);
-  log::trace(kTarget, "running with argurments {} {} {}", quoted_form(db_dir_),
+  log::trace(kTarget, "running with argurments {} {} {}", quoted_form(dir),
              ec ? quoted_form(pwfile) : quoted_form(canonical_pwfile), quoted_form(bin("initdb")));
-  if (out->status.success()) {
-    log::trace(kTarget, "Successfully initialized PostgreSQL database at location {}", quoted_form(db_dir_));
-    return Ok();
-  }
+  if (out->status.success()) return Ok();
   return IoError(IoErrorKind::Other, "initdb failed (status=" + out->status.describe() + ") stdout=" + out_text +
                                          " stderr=" + err_text);
+}
+
+Status PostgresInstance::place_cluster(const fs::path& staged) {
+  auto runtime = confined::open_dir(runtime_dir_, {});
+  if (!runtime.ok()) return runtime.error();
+  // Only over the empty directory prepare made: a cluster there is never replaced.
+  if (::renameat(runtime->get(), staged.c_str(), runtime->get(), db_dir_.filename().c_str()) != 0)
+    return IoError::from_errno(errno, "cannot rename " + quoted_form(runtime_dir_ / staged) + " to " +
+                                          quoted_form(db_dir_));
+  return Ok();
 }
 
 Status PostgresInstance::linux_prepare() {
@@ -597,14 +624,14 @@ Status PostgresInstance::remove_temp_password_file() {
   return Ok();
 }
 
-Status PostgresInstance::write_config_file(const char* name, bool postgresql_conf) {
+Status PostgresInstance::write_config_file(const char* name, bool postgresql_conf, const fs::path& cluster) {
   const std::string n = name;
   fs::path tmpl = base_dir_ / "conf" / "postgresql" / n;
   if (!text::exists_quiet(tmpl)) {
     log::trace(kTarget, "{} not found at ./conf/postgresql/", n);
     return Ok();
   }
-  const fs::path target = db_dir_.filename() / n;  // below the runtime directory
+  const fs::path target = cluster / n;  // below the runtime directory
   if (text::exists_quiet(runtime_dir_ / target)) {
     log::info(kTarget, "{} has already existed in postgresql/db \"runtime\"", n);
     log::info(kTarget, "overwriting {} (default action)", n);
@@ -637,8 +664,8 @@ Status PostgresInstance::prepare_configurations() {
   ORVIK_TRY(file_system::exists_or_err(runtime_dir_));
   // A bad port is refused before anything is written.
   ORVIK_TRY(check_port(config_.dbport));
-  ORVIK_TRY(write_config_file("postgresql.conf", true));
-  ORVIK_TRY(write_config_file("pg_hba.conf", false));
+  ORVIK_TRY(write_config_file("postgresql.conf", true, db_dir_.filename()));
+  ORVIK_TRY(write_config_file("pg_hba.conf", false, db_dir_.filename()));
   return Ok();
 }
 

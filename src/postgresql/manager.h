@@ -136,7 +136,13 @@ class PostgresInstance {
   // it, and it gets pg_ctl's immediate-mode signal (SIGQUIT) through component::signal_if_ours.
   Status end_server(const component::OwnProcesses& own);
   Status stop_server();
-  Status write_config_file(const char* name, bool postgresql_conf);
+  // A new cluster in `dir` (initdb with the superuser's password file).
+  Status init_cluster(const std::filesystem::path& dir, const std::filesystem::path& pwfile,
+                      const std::string& password);
+  // The cluster at `staged` (below the runtime directory) renamed to the database directory.
+  Status place_cluster(const std::filesystem::path& staged);
+  // `name` from its template into the cluster directory `cluster` (below the runtime directory).
+  Status write_config_file(const char* name, bool postgresql_conf, const std::filesystem::path& cluster);
 
   std::filesystem::path assets_dir_;
   std::filesystem::path db_dir_;

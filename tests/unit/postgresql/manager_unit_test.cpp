@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
@@ -90,8 +91,14 @@ TEST_F(FakePackage, WindowsPrepareHandsEveryUserToInitdbUnchanged) {
     auto st = pg.windows_prepare();
     ASSERT_TRUE(st.ok()) << st.error().text();
     fs::path pwfile = pg.runtime_dir() / "temp_passwd.pass";
-    EXPECT_EQ(read_text(rec / "initdb.args"),
-              "-D\n" + pg.db_dir().string() + "\n--username=" + user + "\n--pwfile=" + pwfile.string() + "\n");
+    // The cluster is made beside the database directory and renamed into its place.
+    const std::string args = read_text(rec / "initdb.args");
+    const fs::path made = args.substr(3, args.find('\n', 3) - 3);
+    EXPECT_EQ(made.parent_path(), pg.runtime_dir());
+    EXPECT_TRUE(is_temp_sibling_of(made.filename().native(), pg.db_dir(), TempSibling::Staged)) << made;
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::is_directory(pg.db_dir()));
+    EXPECT_EQ(args, "-D\n" + made.string() + "\n--username=" + user + "\n--pwfile=" + pwfile.string() + "\n");
     ASSERT_TRUE(pg.temp_password().has_value());
     EXPECT_EQ(read_text(pwfile), *pg.temp_password());
     EXPECT_EQ(pg.temp_password()->size(), 16u);
@@ -120,6 +127,22 @@ TEST_F(FakePackage, InitdbFailureQuotesStatusAndBothOutputs) {
   EXPECT_EQ(st.error().text(), "initdb failed (status=exit status: 3) stdout=initdb-out\n stderr=initdb-err\n");
   // The password file was written before initdb ran, and stays.
   EXPECT_TRUE(fs::exists(pg.password_file()));
+}
+
+// An initdb that fails part-way leaves nothing in the database directory that a start or the next prepare
+// would take for a cluster; the next prepare runs initdb again.
+TEST_F(FakePackage, AHalfMadeClusterNeverTakesTheDatabaseDirectory) {
+  fake("initdb", "[ $# -eq 0 ] && exit 0\nmkdir -p \"$2/pg_logical\" && echo port=5432 > \"$2/postgresql.conf\"\nexit 1\n");
+  PostgresInstance pg(root.path(), config_with(5550));
+  ASSERT_FALSE(pg.windows_prepare().ok());
+  EXPECT_TRUE(fs::is_empty(pg.db_dir()));
+  for (const auto& e : fs::directory_iterator(pg.runtime_dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".db")) << e.path();
+
+  fake("initdb", "[ $# -eq 0 ] && exit 0\nmkdir -p \"$2/pg_logical\" && echo made > " + rec.string() + "/initdb.args\n");
+  ASSERT_TRUE(pg.windows_prepare().ok());
+  EXPECT_EQ(read_text(rec / "initdb.args"), "made\n");
+  EXPECT_TRUE(fs::is_directory(pg.db_dir() / "pg_logical"));
 }
 
 TEST_F(FakePackage, InitdbOutputNeverShowsTheGeneratedPassword) {
