@@ -351,13 +351,21 @@ Status DaemonComponent::reinitialized(bool force, bool purge) {
 
 Status DaemonComponent::reset_and_prepare(bool purge) {
   ORVIK_TRY(check_default_configuration());
-  ORVIK_TRY(remove_service());
-  ORVIK_TRY(file_system::backup_or_purge_dir(reinit_dir(), purge));
-  ORVIK_TRY(remove_pid_file());
-  pid_.reset();
-  ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
-  state_ = ComponentState::Uninitialized;
-  return prepare();
+  // The registration stays until prepare registers the component again (the same program and arguments): a
+  // cut change never leaves a component that no start can start.
+  return renew_data(installation(), purge, [&]() -> Status {
+    ORVIK_TRY(remove_pid_file());
+    pid_.reset();
+    ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
+    state_ = ComponentState::Uninitialized;
+    return prepare();
+  });
+}
+
+Result<std::optional<std::string>> DaemonComponent::finish_reinstall() { return component::finish_reinstall(installation()); }
+
+Installation DaemonComponent::installation() const {
+  return {target_.c_str(), names_.component, assets_dir_, reinit_dir()};
 }
 
 Status DaemonComponent::prepare() {

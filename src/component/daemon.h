@@ -18,6 +18,7 @@
 #include "common/io_error.h"
 #include "component/pid_file.h"
 #include "component/processes.h"
+#include "component/reinstall.h"
 #include "component/state.h"
 #include "platform/probe.h"
 #include "platform/process.h"
@@ -100,9 +101,11 @@ class DaemonComponent {
   // package is fetched and verified before the server is stopped and anything reset. Initialized when it
   // succeeds.
   Status reinitialized(bool force, bool purge);
-  // Those values checked, then the service removed, the component's data backed up (or purged), then
-  // prepare() from Uninitialized.
+  // Those values checked, then the component's data backed up (or purged) and prepare() from Uninitialized,
+  // as one change (component/reinstall.h: a cut one puts the data back).
   Status reset_and_prepare(bool purge);
+  // Start-up: a change a kill or the stop's bound cut short, finished or undone (never a version to record).
+  Result<std::optional<std::string>> finish_reinstall();
   // Package fetched and unpacked when missing, runtime directory made; from Uninitialized also the form's
   // set-up: its programs probed, the configuration file, (Windows form) the registration.
   Status prepare();
@@ -186,6 +189,7 @@ class DaemonComponent {
   const DaemonNames& names() const { return names_; }
 
  private:
+  Installation installation() const;
   std::filesystem::path runtime_file(const char* suffix) const { return runtime_dir_ / (names_.component + suffix); }
   std::string prefix(const char* step) const;  // "redis: manager: start: "
   std::string windows_server_text() const;     // "redis-server.exe"

@@ -1,20 +1,23 @@
-// The reinstall of an application (the core application, the web application) as one change: whatever the
-// moment a kill or the stop's bound cuts it, the application is found wholly as it was (its assets and its
-// runtime data) or wholly new, and the version a record outside its files holds (the core application's, in
-// the configuration) agrees with the files.
+// A reinstall as one change: whatever the moment a kill or the stop's bound cuts it, the component is found
+// wholly as it was (its assets and its data) or wholly new, and the version a record outside its files holds
+// (the core application's, in the configuration) agrees with the files.
 //
-// Nothing is changed before the package is fetched and verified, unpacked into a staged sibling of the asset
-// directory (".<name>.staged-<part>") and that tree found whole by the application's check. Then a journal
-// beside the asset directory (".<name>.journal") names the change; the runtime directory is moved aside (to
-// its backup, or for a purge to a temporary sibling) and made again, the runtime prepared for the new tree,
-// the old assets renamed to ".<name>.kept-<part>" and the staged tree into their place. That rename commits
-// the change; what was kept and what was purged is removed after it.
+// An application (the core application, the web application) gets new assets: nothing is changed before
+// the package is fetched and verified, unpacked into a staged sibling of the asset directory
+// (".<name>.staged-<part>") and that tree found whole by the application's check. A component whose assets
+// stay (Redis, the broker) gets new data only.
 //
-// finish_reinstall reads a journal that a cut run left. While the staged tree is there, the change is undone:
-// the old assets and runtime data go back into their places (the staged tree last). Once it is gone, the
-// change is finished. A journal that names a version the record may not hold yet then stays, finished, until
-// reinstall_recorded; otherwise it goes. It runs at start-up before anything looks at the application's
-// files (and before the leftover sweep, which would take the kept tree), and before every reinstall.
+// Then a journal beside the asset directory (".<name>.journal") names the change, "swapping": the data
+// directory is moved aside (to its backup, or for a purge to a temporary sibling) and made again, the
+// component prepared, and (an application) its old assets renamed to ".<name>.kept-<part>" and the staged
+// tree into their place. Rewriting the journal "finished" commits the change; what was kept and what was
+// purged is removed after it.
+//
+// finish_reinstall reads a journal that a cut run left: "swapping" is undone (the old assets and data go back
+// into their places, the staged tree last), "finished" is completed. A journal that names a version the
+// record may not hold yet then stays, finished, until reinstall_recorded; otherwise it goes. It runs at
+// start-up before anything looks at the component's files (and before the leftover sweep, which would take
+// the kept tree), and before every change.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +31,16 @@
 
 namespace orvik::component {
 
+// Where a change of a component's installation works.
+struct Installation {
+  const char* target;  // the component's log target
+  std::string name;    // names the journal and the siblings
+  std::filesystem::path asset_dir;
+  std::filesystem::path data_dir;  // what a reinstall backs up (or purges) and makes again
+};
+
+Installation installation_of(const Application& app);
+
 struct Reinstall {
   std::string version;  // names the package; checked before anything is fetched
   bool purge = false;   // the runtime data is removed, not backed up
@@ -40,18 +53,22 @@ struct Reinstall {
   std::function<Status(const std::filesystem::path& tree)> prepare;
 };
 
-// The reinstall above. A failure before the commit leaves the application as it was (the error is the
-// step's; when the old files cannot all be put back, that is said too, and the journal stays for the next
-// start). Once committed it succeeds: a kept tree that cannot be removed is logged and left to the next
-// finish_reinstall.
+// The application's reinstall above. A failure before the commit leaves the application as it was (the
+// error is the step's; when the old files cannot all be put back, that is said too, and the journal stays
+// for the next start). Once committed it succeeds: a kept tree that cannot be removed is logged and left to
+// the next finish_reinstall.
 Status reinstall_application(const Application& app, const Reinstall& reinstall);
 
-// Undoes or finishes what a journal names (see above). The version the record must hold for the files now
+// The data of a component whose assets stay renewed as one change: the data directory set aside and made
+// again, then `prepare`. A failure of `prepare` puts the data back (as reinstall_application does).
+Status renew_data(const Installation& installation, bool purge, const std::function<Status()>& prepare);
+
+// Undoes or completes what a journal names (see above). The version the record must hold for the files now
 // in place, when a journal says it may not hold it yet; none otherwise. A journal that cannot be read is
 // InvalidData "reinstall journal <path>: <why>", and nothing is changed. A failure is logged at error.
-Result<std::optional<std::string>> finish_reinstall(const Application& app);
+Result<std::optional<std::string>> finish_reinstall(const Installation& installation);
 
 // The record holds `version`: a finished journal naming it goes (a failure is logged at warn).
-void reinstall_recorded(const Application& app, std::string_view version);
+void reinstall_recorded(const Installation& installation, std::string_view version);
 
 }  // namespace orvik::component

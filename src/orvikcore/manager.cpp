@@ -483,9 +483,13 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
   return st;
 }
 
-Result<std::optional<std::string>> OrvikCoreInstance::finish_reinstall() { return component::finish_reinstall(app_); }
+Result<std::optional<std::string>> OrvikCoreInstance::finish_reinstall() {
+  return component::finish_reinstall(component::installation_of(app_));
+}
 
-void OrvikCoreInstance::reinstall_recorded(const std::string& version) { component::reinstall_recorded(app_, version); }
+void OrvikCoreInstance::reinstall_recorded(const std::string& version) {
+  component::reinstall_recorded(component::installation_of(app_), version);
+}
 
 Status OrvikCoreInstance::prepare(const std::string& version) {
   // The download verifies a cached package even when the assets are there.

@@ -399,7 +399,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
 }
 
 Result<std::optional<std::string>> OrvikWebAppInstance::finish_reinstall() {
-  return component::finish_reinstall(app_);
+  return component::finish_reinstall(component::installation_of(app_));
 }
 
 Status OrvikWebAppInstance::prepare(const std::string& version) {

@@ -150,22 +150,28 @@ class InterruptedReinstall : public StackBusTest {
     return files;
   }
 
-  // Reinstalls the version not installed, with runtime data marked `marker`, waits with `until` for the moment
-  // to cut it short and ends the service by `cut`. `until` is given the events of the root's directories and a
-  // descriptor that becomes readable once the reinstall has answered; it says whether the moment came first.
-  using Until = std::function<bool(DirectoryEvents& events, int answered)>;
-  bool cut_short(const Subject& s, const std::string& marker, const Until& until, const std::function<void()>& cut) {
+  // The version not installed, with the runtime data marked `marker` and the package to be downloaded again
+  // (not taken from the cache): the reinitialize request's extra fields.
+  std::string next_reinstall(const Subject& s, const std::string& marker) {
     const std::string target = version_of(s) == s.old_version ? s.new_version : s.old_version;
     write_text(runtime(s) / "marker", marker);
-    // Every time downloaded, not taken from the cache.
     fs::remove(root() / "tmp" / (s.name + "_" + target + ".tar.gz"));
+    return R"(,"force":true,"version":")" + target + "\"";
+  }
+
+  // Sends the reinitialize request, waits with `until` for the moment to cut it short and ends the service by
+  // `cut`. `until` is given the events of the root's directories and a descriptor that becomes readable once
+  // the request has been answered; it says whether the moment came first.
+  using Until = std::function<bool(DirectoryEvents& events, int answered)>;
+  void cut_short(const std::string& name, const std::string& extra, const Until& until,
+                 const std::function<void()>& cut) {
     DirectoryEvents events(3);
     for (const char* top : {"assets", "runtime", "tmp"}) events.watch(root() / top);
     int answered[2];
-    EXPECT_EQ(::pipe2(answered, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(answered, O_CLOEXEC), 0);
     const orvik::UniqueFd read_end(answered[0]), write_end(answered[1]);
     auto request = std::async(std::launch::async, [&] {
-      const Answer a = reinstall(s, target);
+      const Answer a = post("/reinitialize", named(name, extra));
       (void)!::write(write_end.get(), "x", 1);
       return a;
     });
@@ -173,11 +179,39 @@ class InterruptedReinstall : public StackBusTest {
     cut();
     const Answer a = request.get();
     EXPECT_TRUE(reached) << "the reinstall answered first: " << a.status << " " << error_text(a.body);
-    return reached;
+  }
+  void killed_at(const std::string& name, const std::string& extra, const Moment& m) {
+    cut_short(
+        name, extra, [&](DirectoryEvents& events, int answered) { return events.wait_for(m.at, answered, 300s); },
+        [&] { bus->kill_program(); });
+  }
+
+  // The data marked `marker` when the request was sent: in place, or in a backup beside its directory.
+  void expect_data_whole(const fs::path& data, const std::string& marker) {
+    bool backed_up = false;
+    for (const auto& e : fs::directory_iterator(data.parent_path()))
+      backed_up |= e.path().filename().string().starts_with(data.filename().string() + ".bak.") &&
+                   read_text(e.path() / "marker") == marker;
+    EXPECT_EQ(read_text(data / "marker") == marker, !backed_up);
+  }
+
+  // No journal, no staged, kept or purged tree: nothing of the change beside the component's directories.
+  void expect_nothing_beside(const std::string& name) {
+    for (const char* top : {"assets", "runtime"})
+      for (const auto& e : fs::directory_iterator(root() / top))
+        EXPECT_FALSE(e.path().filename().string().starts_with("." + name)) << e.path();
+  }
+
+  // Reads "stopped", starts and stops.
+  void expect_startable(const std::string& name) {
+    EXPECT_EQ(status(name), "stopped");
+    const Answer started = post("/start", named(name));
+    EXPECT_EQ(started.status, 200) << error_text(started.body);
+    EXPECT_EQ(post("/stop", named(name)).status, 200);
   }
 
   // After the service started again: wholly old or wholly new, files, record and runtime data, with nothing
-  // of the change left beside them; it reads "stopped", starts and stops.
+  // of the change left beside them; it starts.
   void expect_whole(const Subject& s, const std::string& marker) {
     const std::string version = version_of(s);
     ASSERT_TRUE(version == s.old_version || version == s.new_version) << "version.txt: " << version;
@@ -185,18 +219,9 @@ class InterruptedReinstall : public StackBusTest {
     if (s.recorded) {
       EXPECT_EQ(record_of(), version);
     }
-    // The runtime data of the reinstall's start: in place, or (new) in a backup beside it.
-    bool backed_up = false;
-    for (const auto& e : fs::directory_iterator(root() / "runtime"))
-      backed_up |= e.path().filename().string().starts_with(s.name + ".bak.") && read_text(e.path() / "marker") == marker;
-    EXPECT_EQ(read_text(runtime(s) / "marker") == marker, !backed_up) << version;
-    for (const char* top : {"assets", "runtime"})
-      for (const auto& e : fs::directory_iterator(root() / top))
-        EXPECT_FALSE(e.path().filename().string().starts_with("." + s.name)) << e.path();
-    EXPECT_EQ(status(s.name), "stopped");
-    const Answer started = post("/start", named(s.name));
-    EXPECT_EQ(started.status, 200) << error_text(started.body);
-    EXPECT_EQ(post("/stop", named(s.name)).status, 200);
+    expect_data_whole(runtime(s), marker);
+    expect_nothing_beside(s.name);
+    expect_startable(s.name);
   }
 
   void killed_at_every_moment(const Subject& s, const fs::path& stage, const std::vector<std::size_t>& picked) {
@@ -207,9 +232,7 @@ class InterruptedReinstall : public StackBusTest {
       const Moment& m = all.at(i);
       SCOPED_TRACE("killed when " + m.what);
       const std::string marker = "before the cut at " + m.what;
-      (void)cut_short(
-          s, marker, [&](DirectoryEvents& events, int answered) { return events.wait_for(m.at, answered, 300s); },
-          [&] { bus->kill_program(); });
+      killed_at(s.name, next_reinstall(s, marker), m);
       ASSERT_TRUE(bus->start());
       ASSERT_NO_FATAL_FAILURE(expect_whole(s, marker));
     }
@@ -247,8 +270,9 @@ TEST_F(InterruptedReinstall, AStopDuringASlowReinstallLeavesTheCoreApplicationAs
     }
     repo->hold(row.held);
     const std::string marker = "before the stop during " + row.what;
-    (void)cut_short(
-        kCore, marker, [&](DirectoryEvents&, int) { return repo->wait_for_arrival(row.held, 300s); },
+    cut_short(
+        kCore.name, next_reinstall(kCore, marker),
+        [&](DirectoryEvents&, int) { return repo->wait_for_arrival(row.held, 300s); },
         [&] {
           EXPECT_TRUE(bus->stop_program().has_value());
           repo->release(row.held);
@@ -265,6 +289,40 @@ TEST_F(InterruptedReinstall, AStopDuringASlowReinstallLeavesTheCoreApplicationAs
   EXPECT_EQ(record_of(), kCore.new_version);
   const Answer started = post("/start", named(kCore.name));
   EXPECT_EQ(started.status, 200) << error_text(started.body);
+}
+
+// The broker keeps its program: a reinstall renews its runtime directory (configuration, plug-in, data). Killed
+// at any point of that, it is found with its runtime directory as it was or renewed with the old one in its
+// backup, and starts.
+TEST_F(InterruptedReinstall, TheBrokerKilledMidWayHasItsRuntimeWholeAndStarts) {
+  const Answer installed = post("/reinitialize", named("mosquitto"));
+  ASSERT_EQ(installed.status, 200) << error_text(installed.body);
+  const fs::path runtime = root() / "runtime/mosquitto";
+  const auto appeared_in = [](const std::string& dir, const std::function<bool(const std::string&)>& name) {
+    return [=](const Event& e) { return e.appeared && e.dir.filename() == dir && name(e.name); };
+  };
+  const auto journal = [](const std::string& name) { return name == ".mosquitto.journal"; };
+  const std::vector<Moment> moments = {
+      {"the change's journal is written", appeared_in("assets", journal)},
+      {"the runtime directory is moved aside",
+       appeared_in("runtime", [](const std::string& name) { return name.starts_with("mosquitto.bak."); })},
+      {"the plug-in is copied", appeared_in("mosquitto", [](const std::string& name) { return name.ends_with(".dll"); })},
+      {"the configuration is written",
+       appeared_in("mosquitto", [](const std::string& name) { return name == "mosquitto.conf"; })},
+      {"the change is committed", [journal, n = 0](const Event& e) mutable {
+         return e.appeared && e.dir.filename() == "assets" && journal(e.name) && ++n == 2;
+       }},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE("killed when " + m.what);
+    const std::string marker = "before the cut at " + m.what;
+    write_text(runtime / "marker", marker);
+    killed_at("mosquitto", R"(,"force":true)", m);
+    ASSERT_TRUE(bus->start());
+    expect_data_whole(runtime, marker);
+    expect_nothing_beside("mosquitto");
+    expect_startable("mosquitto");
+  }
 }
 
 }  // namespace
