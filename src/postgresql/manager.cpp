@@ -10,6 +10,7 @@
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "component/reinstall.h"
 #include "component/values.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
@@ -471,14 +472,21 @@ Status PostgresInstance::check_reinit_input() const {
 Status PostgresInstance::reset_and_prepare(bool purge) {
   // Refused input moves no cluster aside.
   ORVIK_TRY(check_reinit_input());
-  if (auto st = file_system::backup_or_purge_dir(db_dir_, purge); !st.ok()) {
+  // One change: a cut one puts the old cluster back (component/reinstall.h).
+  Status st = component::renew_data(installation(), purge, [this] {
     state_ = ComponentState::Uninitialized;
-    return st.error();
-  }
-  state_ = ComponentState::Uninitialized;
-  Status st = prepare();
+    return prepare();
+  });
   state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
   return st;
+}
+
+Result<std::optional<std::string>> PostgresInstance::finish_reinstall() {
+  return component::finish_reinstall(installation());
+}
+
+component::Installation PostgresInstance::installation() const {
+  return {kTarget, "postgresql", assets_dir_, db_dir_};
 }
 
 Status PostgresInstance::prepare() {

@@ -11,6 +11,7 @@
 
 #include "common/io_error.h"
 #include "component/processes.h"
+#include "component/reinstall.h"
 #include "dependency/vcredist.h"
 #include "orvikconfig/config.h"
 #include "platform/probe.h"
@@ -66,8 +67,11 @@ class PostgresInstance {
   Result<std::string> logs(std::uint64_t lines = 0);
   // Refused while our server runs unless forced; the package is fetched and verified before anything stops.
   Status reinitialized(bool force, bool purge);
+  // The cluster backed up (or purged) and prepare() as one change (component/reinstall.h).
   Status reset_and_prepare(bool purge);
   Status prepare();
+  // Start-up: a reinstall a kill or the stop's bound cut short, undone or finished (never a version to record).
+  Result<std::optional<std::string>> finish_reinstall();
   Status windows_start();
   Status linux_start();
 
@@ -112,6 +116,7 @@ class PostgresInstance {
   std::filesystem::path socket_dir() const { return runtime_dir_ / "unix"; }
 
  private:
+  component::Installation installation() const;
   std::filesystem::path bin(const char* name) const;
   platform::process::SpawnOptions program(const std::filesystem::path& exe) const;
   // Whether the program can be started (bounded); its exit status and output are not looked at.
