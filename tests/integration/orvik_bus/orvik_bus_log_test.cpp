@@ -190,11 +190,11 @@ void expect_service_lines(const std::string& text, const std::string& what) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     longest = std::max(longest, line.size());
     EXPECT_NE(line.rfind(kForgedStamp, 0), 0u) << "a forged line";
-    const auto raw = std::find_if(line.begin(), line.end(), [](char c) {
+    const bool raw = std::any_of(line.begin(), line.end(), [](char c) {
       const auto u = static_cast<unsigned char>(c);
       return (u < 0x20 && c != '\t') || u == 0x7F;
     });
-    EXPECT_EQ(raw, line.end()) << "a raw control character in " << line.substr(0, 200);
+    EXPECT_FALSE(raw) << "a raw control character in " << orvik::logged_text(line, 200);
   }
   EXPECT_LE(longest, kAnswerLineBound);
 }
