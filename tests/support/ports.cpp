@@ -169,8 +169,9 @@ void AnsweringListener::serve() {
       if (!wait(c.get(), POLLIN)) return;
       const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0 || !send_answer(c.get())) break;
-      ++answers_;
+      if (n <= 0) break;
+      ++asked_;
+      if (!send_answer(c.get())) break;
     }
   }
 }

@@ -57,7 +57,7 @@ class AnsweringListener {
   AnsweringListener& operator=(const AnsweringListener&) = delete;
 
   bool ok() const { return listener_.ok() && stop_write_.valid(); }
-  int answers() const { return answers_; }  // sent whole so far
+  int asked() const { return asked_; }  // how many times a connection sent something, so far
 
  private:
   void serve();
@@ -68,7 +68,7 @@ class AnsweringListener {
   SilentListener listener_;
   std::string answer_;
   UniqueFd stop_read_, stop_write_;
-  std::atomic<int> answers_{0};
+  std::atomic<int> asked_{0};
   std::thread thread_;
 };
 

@@ -222,7 +222,7 @@ TEST_F(OutsideAnswers, ASquatOnTheRedisPortLeavesOneBoundedLine) {
   ASSERT_TRUE(squat.ok());
   const std::size_t log_from = bus->log_text().size(), out_from = bus->stdout_text().size();
   EXPECT_EQ(status("redis"), "stopped");
-  EXPECT_GE(squat.answers(), 1) << "the client never asked";
+  EXPECT_GE(squat.asked(), 1) << "the client never asked";
   const std::string log = bus->log_text().substr(log_from);
   EXPECT_NE(log.find("PING failed stdout=\\u{1b}[2K\\u{7}\\n" + kForgedStamp), std::string::npos) << log;
   expect_service_lines_since(log_from, out_from);
