@@ -21,9 +21,11 @@ Status set_download_location(const std::filesystem::path& base);
 // The stored download directory ("" until set).
 std::string download_location();
 
-// Package names become paths and addresses: [0-9A-Za-z._+-]+ without "..", else InvalidInput.
+// Package names become paths and addresses: [0-9A-Za-z._+-]+ without "..", else InvalidInput (the refused
+// text quoted as logged_quoted shows it: it may come from a request or a peer).
 Status validate_package_name(std::string_view name);
-// A version becomes part of a package name: the same characters, else InvalidInput "invalid version ...".
+// A version becomes part of a package name: the same characters, else InvalidInput "invalid version ..."
+// (quoted the same way).
 Status validate_version(std::string_view version);
 
 // Makes sure a verified copy of the package and its checksum file are in the download directory.

@@ -413,8 +413,8 @@ Status PostgresInstance::stop_server() {
   }
   state_ = ComponentState::Error;
   return io_error(IoErrorKind::Other, "pg_ctl stop failed (status=" + out->status.describe() +
-                                          ") stdout=" + text::lossy_text(out->stdout_text) +
-                                          " stderr=" + text::lossy_text(out->stderr_text));
+                                          ") stdout=" + proc::shown_output(out->stdout_text) +
+                                          " stderr=" + proc::shown_output(out->stderr_text));
 }
 
 Status PostgresInstance::uninstall() {
@@ -546,8 +546,8 @@ Status PostgresInstance::windows_prepare() {
   auto vout = proc::run(version, options_.version_limit);
   if (!vout.ok()) return vout.error();
   ORVIK_TRY(check_output_text(*vout, "postgres"));
-  log::trace(kTarget, "posgres stdout {}", vout->stdout_text);
-  log::trace(kTarget, "posgres stderr {}", vout->stderr_text);
+  log::trace(kTarget, "posgres stdout {}", proc::shown_output(vout->stdout_text));
+  log::trace(kTarget, "posgres stderr {}", proc::shown_output(vout->stderr_text));
   if (!vout->status.success()) {
     log::warn(kTarget, "postgres.exe is not executable.");
     return IoError(IoErrorKind::Other, "Attempt to run postgres.exe failed");
@@ -564,8 +564,8 @@ Status PostgresInstance::windows_prepare() {
   auto out = proc::run(initdb, options_.initdb_limit);
   if (!out.ok()) return out.error();
   ORVIK_TRY(check_output_text(*out, "initdb"));
-  const std::string out_text = without_secret(out->stdout_text, *password);
-  const std::string err_text = without_secret(out->stderr_text, *password);
+  const std::string out_text = proc::shown_output(without_secret(out->stdout_text, *password));
+  const std::string err_text = proc::shown_output(without_secret(out->stderr_text, *password));
   log::trace(kTarget, "initdb stdout {}", out_text);
   log::trace(kTarget, "initdb stderr {}", err_text);
   std::error_code ec;
