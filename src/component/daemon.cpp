@@ -425,7 +425,8 @@ IoError DaemonComponent::put_back(IoError failed, const std::optional<std::strin
               was_running ? " and the server runs on it" : "");
     return failed;
   }
-  log::error(target_, "{}putting the previous configuration back failed: {}", prefix("reconfigure"), back.error().text());
+  log::error(target_, "{}putting the previous configuration back failed: {}", prefix("reconfigure"),
+             back.error().text());
   failed.message += "; putting the previous configuration back failed: " + back.error().text();
   return failed;
 }

@@ -623,22 +623,22 @@ Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<S
 }
 
 Status OrvikConfigInstance::set_postgres_config(std::string_view field, std::string_view value,
-                                           SectionCheck<PostgresConfig> check) {
+                                                SectionCheck<PostgresConfig> check) {
   return set_field("postgres", kPostgresFields, &OrvikConfiguration::postgres, field, value, check);
 }
 
 Status OrvikConfigInstance::set_mosquitto_config(std::string_view field, std::string_view value,
-                                           SectionCheck<MosquittoConfig> check) {
+                                                 SectionCheck<MosquittoConfig> check) {
   return set_field("mosquitto", kMosquittoFields, &OrvikConfiguration::mosquitto, field, value, check);
 }
 
 Status OrvikConfigInstance::set_redis_config(std::string_view field, std::string_view value,
-                                           SectionCheck<RedisConfig> check) {
+                                             SectionCheck<RedisConfig> check) {
   return set_field("redis", kRedisFields, &OrvikConfiguration::redis, field, value, check);
 }
 
 Status OrvikConfigInstance::set_orvik_core_config(std::string_view field, std::string_view value,
-                                           SectionCheck<OrvikCoreConfig> check) {
+                                                  SectionCheck<OrvikCoreConfig> check) {
   return set_field("orvik-core", kCoreFields, &OrvikConfiguration::orvik_core, field, value, check);
 }
 

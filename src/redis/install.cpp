@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 Status RedisInstance::check_section(const RedisConfig& c) {
   using component::ValueKind;
   ORVIK_TRY(component::check_values("redis: manager: prepare_configuration: ",
-                                    {{"host", ValueKind::BoundHost, c.host}, {"password", ValueKind::Secret, c.password}},
+                                    {{"host", ValueKind::BoundHost, c.host},
+                                     {"password", ValueKind::Secret, c.password}},
                                     {{"port", c.port}}));
   if (c.version) ORVIK_TRY(package_manager::validate_version(*c.version));
   return Ok();
