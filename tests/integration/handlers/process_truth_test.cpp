@@ -30,8 +30,8 @@
 
 #include "fixtures/bus_program.h"
 #include "integration/api/wire_cases.h"
-#include "platform/process.h"
 #include "orvikconfig/orvikconfig.h"
+#include "platform/process.h"
 #include "postgresql/db_client.h"
 #include "support/files.h"
 #include "support/ports.h"
