@@ -451,11 +451,12 @@ Status PostgresInstance::reinitialized(bool force, bool purge) {
 
 Status PostgresInstance::check_configuration(const PostgresConfig& config) {
   using component::ValueKind;
-  ORVIK_TRY(check_port(config.dbport));
-  ORVIK_TRY(component::check_values("postgres: ", {{"dbhost", ValueKind::Host, config.dbhost},
-                                                   {"dbuser", ValueKind::Name, config.dbuser},
-                                                   {"dbname", ValueKind::Name, config.dbname},
-                                                   {"dbpassword", ValueKind::Secret, config.dbpassword}}));
+  ORVIK_TRY(component::check_values("postgres: ",
+                                    {{"dbhost", ValueKind::Host, config.dbhost},
+                                     {"dbuser", ValueKind::Name, config.dbuser},
+                                     {"dbname", ValueKind::Name, config.dbname},
+                                     {"dbpassword", ValueKind::Secret, config.dbpassword}},
+                                    {{"dbport", config.dbport}}));
   if (std::string why = superuser_name_problem(config.dbuser); !why.empty())
     return IoError(IoErrorKind::InvalidInput,
                    "postgres: dbuser " + quoted_text(config.dbuser) + " cannot name the cluster's superuser: " + why);

@@ -60,7 +60,7 @@ std::vector<Case> cases() {
       {"modify field", "/modify", modify_body("redis", kLong, "h"), {}, 500, "received modify request for Json("},
       {"modify unparsed port", "/modify", modify_body("redis", "port", kLong), {}, 500,
        "failed to parse port value " + kShown + "... (4000 bytes)"},
-      {"modify value", "/modify", modify_body("redis", "host", kLong), {}, 200,
+      {"modify value", "/modify", modify_body("redis", "host", kLong), {}, 500,
        "field: \"host\", value: \"" + kShown + cut + " })"},
       {"clean with a body", "/clean", kLong, {}, 200, ""},
       // Refusals.
@@ -83,7 +83,7 @@ std::vector<Case> cases() {
 TEST(OrvikBusLog, ShortTextsKeepTheirWording) {
   BusProgram bus(ORVIK_BUS_PROGRAM, "");
   ASSERT_TRUE(bus.start());
-  EXPECT_EQ(bus.post("/modify", modify_body("redis", "host", R"(h\"1)")).status, 200);
+  EXPECT_EQ(bus.post("/modify", modify_body("redis", "host", R"(h\"1)")).status, 500);  // no host
   EXPECT_EQ(bus.post("/reinitialize", named("redis", ",\"force\":\"yes\"")).status, 409);
   EXPECT_EQ(bus.post("/status", named("a\\u001bb\\u0085c")).status, 403);
   bus.kill_program();
