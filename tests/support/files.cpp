@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "package_manager/http_download.h"
+
 namespace orvik::testing {
 namespace fs = std::filesystem;
 
@@ -161,6 +163,38 @@ void OnFirstOpen::listen() {
       if (event->fd >= 0) ::close(event->fd);
     }
   }
+}
+
+TreeSnapshot snapshot_tree(const fs::path& dir, const std::function<bool(const fs::path& rel)>& skip) {
+  TreeSnapshot out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(dir);
+    if (skip && skip(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel.string()] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel.string()] = "directory";
+    } else {
+      const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      auto digest = orvik::package_manager::sha256_file(it->path());
+      out[rel.string()] = (digest.ok() ? *digest : "unreadable") + (exec ? " x" : "");
+    }
+  }
+  return out;
+}
+
+std::string snapshot_differences(const TreeSnapshot& a, const TreeSnapshot& b) {
+  std::string out;
+  for (const auto& [name, what] : a)
+    if (!b.count(name) || b.at(name) != what) out += name + ": " + what + " / " + (b.count(name) ? b.at(name) : "-") + "\n";
+  for (const auto& [name, what] : b)
+    if (!a.count(name)) out += name + ": - / " + what + "\n";
+  return out;
 }
 
 bool set_immutable(const fs::path& path, bool on) {

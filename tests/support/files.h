@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +61,15 @@ bool make_chain(const std::filesystem::path& top, std::size_t levels, std::optio
 // Removes such a chain below `top` (and `top` itself) level by level from the top, however deep it is:
 // std::filesystem::remove_all holds a descriptor per level and runs out of them.
 void remove_chain(const std::filesystem::path& top);
+
+// A tree as a test compares it: each entry below `dir` by its relative path, "directory", "link <target>",
+// or a file's SHA-256 followed by " x" when its owner may run it. An entry `skip` accepts (by its relative
+// path) is left out with everything below it.
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot snapshot_tree(const std::filesystem::path& dir,
+                           const std::function<bool(const std::filesystem::path& rel)>& skip = {});
+// The entries where two snapshots differ, one line each, for a failure's message.
+std::string snapshot_differences(const TreeSnapshot& a, const TreeSnapshot& b);
 
 // Sets or clears the immutable attribute of a file (root only); false where the file system cannot.
 bool set_immutable(const std::filesystem::path& path, bool on);

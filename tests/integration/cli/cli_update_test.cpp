@@ -483,38 +483,39 @@ TEST_F(CliUpdate, DirectoriesWithBlanksAndBytesThatAreNotText) {
 
 // ---- a package placed whole or not at all ----
 
-// An installation as a test sees it: each entry below it by its relative path, "dir", "file:<content>" or
-// "link:<target>"; the dispatcher packages (a killed download's partial ones too, never taken for a package)
-// and what a Launcher writes left out.
-using Tree = std::map<std::string, std::string>;
+// A tree to build: each relative path with a file's content, or "/" for a directory; the Launcher is the one
+// program.
+using Layout = std::map<std::string, std::string>;
 
-Tree tree_of(const fs::path& dir) {
-  Tree out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    if (rel.rfind("dispatcher_", 0) == 0 || rel.rfind(".dispatcher_", 0) == 0 || rel == "launched.txt" ||
-        rel == "launcher.log")
-      continue;
-    const auto type = it->symlink_status().type();
-    out[rel] = type == fs::file_type::directory ? "dir"
-               : type == fs::file_type::symlink ? "link:" + fs::read_symlink(it->path()).string()
-                                                : "file:" + read_text(it->path());
+void build(const fs::path& dir, const Layout& layout) {
+  for (const auto& [rel, content] : layout) {
+    if (content == "/")
+      fs::create_directories(dir / rel);
+    else
+      write_text(dir / rel, content, rel == "Launcher" ? fs::perms(0755) : fs::perms(0644));
   }
-  return out;
 }
 
-const Tree kOldTree = {
-    {"a.exe", "file:old a\n"}, {"b.dll", "file:old b\n"}, {"z.cfg", "file:old z\n"}, {"m", "dir"},
-    {"m/old.txt", "file:old m\n"}, {"kept.txt", "file:not in the package\n"}, {"zz", "dir"},
+// The installation as a test compares it: the dispatcher packages (a killed download's partial ones too, never
+// taken for a package) and what a Launcher writes left out.
+TreeSnapshot installed(const fs::path& install) {
+  return snapshot_tree(install, [](const fs::path& rel) {
+    const std::string name = rel.string();
+    return name.rfind("dispatcher_", 0) == 0 || name.rfind(".dispatcher_", 0) == 0 || name == "launched.txt" ||
+           name == "launcher.log";
+  });
+}
+
+const Layout kOldLayout = {
+    {"a.exe", "old a\n"}, {"b.dll", "old b\n"}, {"z.cfg", "old z\n"}, {"m", "/"},
+    {"m/old.txt", "old m\n"}, {"kept.txt", "not in the package\n"}, {"zz", "/"},
 };
 
-// What a package of placed_package() makes of kOldTree.
-const Tree kNewTree = {
-    {"Launcher", "file:#!/bin/sh\nexit 0\n"}, {"a.exe", "file:new a\n"}, {"b.dll", "file:new b\n"},
-    {"z.cfg", "file:new z\n"}, {"m", "dir"}, {"m/old.txt", "file:old m\n"}, {"m/new.txt", "file:new m\n"},
-    {"y", "dir"}, {"y/new.txt", "file:new y\n"}, {"kept.txt", "file:not in the package\n"}, {"zz", "dir"},
-    {"zz/new.txt", "file:new zz\n"},
+// What a package of placed_package() makes of kOldLayout.
+const Layout kNewLayout = {
+    {"Launcher", "#!/bin/sh\nexit 0\n"}, {"a.exe", "new a\n"}, {"b.dll", "new b\n"}, {"z.cfg", "new z\n"},
+    {"m", "/"}, {"m/old.txt", "old m\n"}, {"m/new.txt", "new m\n"}, {"y", "/"}, {"y/new.txt", "new y\n"},
+    {"kept.txt", "not in the package\n"}, {"zz", "/"}, {"zz/new.txt", "new zz\n"},
 };
 
 // Adds, replaces and enters: in name order the Launcher is added first and zz/new.txt last. With `m_as_file`
@@ -522,7 +523,7 @@ const Tree kNewTree = {
 std::vector<ZipEntry> placed_package(bool m_as_file) {
   std::vector<ZipEntry> entries = {
       {"Launcher", "#!/bin/sh\nexit 0\n", ZipEntry::Deflate, S_IFREG | 0755},
-      {"a.exe", "new a\n", ZipEntry::Deflate, S_IFREG | 0755},
+      {"a.exe", "new a\n", ZipEntry::Deflate, S_IFREG | 0644},
       {"b.dll", "new b\n", ZipEntry::Deflate, S_IFREG | 0644},
       {"y/new.txt", "new y\n", ZipEntry::Deflate, S_IFREG | 0644},
       {"z.cfg", "new z\n", ZipEntry::Deflate, S_IFREG | 0644},
@@ -538,22 +539,22 @@ class CliPlacement : public CliUpdate {
   void SetUp() override {
     CliUpdate::SetUp();
     repo_->set_version("dispatcher", 200, kLatest);
+    const fs::path expected = cli_.base() / "expected";
+    build(expected / "old", kOldLayout);
+    build(expected / "new", kNewLayout);
+    old_ = installed(expected / "old");
+    new_ = installed(expected / "new");
   }
   void TearDown() override {
     set_immutable(install_ / "z.cfg", false);
     CliUpdate::TearDown();
   }
 
-  // The installation of kOldTree, made afresh.
+  // The old installation, made afresh.
   void make_old() {
     fs::remove_all(install_);
-    for (const auto& [rel, what] : kOldTree) {
-      if (what == "dir")
-        fs::create_directories(install_ / rel);
-      else
-        write_text(install_ / rel, what.substr(5));
-    }
-    ASSERT_EQ(tree_of(install_), kOldTree);
+    build(install_, kOldLayout);
+    ASSERT_EQ(installed(install_), old_);
   }
 
   // What an unpacking left beside the installation.
@@ -565,6 +566,8 @@ class CliPlacement : public CliUpdate {
   }
 
   std::vector<std::string> full_update() const { return dispatcher({"--process-id", std::to_string(ended_pid())}); }
+
+  TreeSnapshot old_, new_;
 };
 
 struct PlacementCase {
@@ -606,14 +609,14 @@ TEST_F(CliPlacement, APackageThatCannotBePlacedLeavesTheInstallationAsItWas) {
     std::string error = c.error;
     error.replace(error.find("<install>"), 9, install_.string());
     EXPECT_EQ(r.err, error_line(c.kind, error, c.code));
-    EXPECT_EQ(tree_of(install_), kOldTree);
+    EXPECT_EQ(installed(install_), old_) << snapshot_differences(installed(install_), old_);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
     c.clear(install_);
     publish(kLatest, placed_package(false));
     r = cli_.run(full_update());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tree_of(install_), kNewTree);
+    EXPECT_EQ(installed(install_), new_) << snapshot_differences(installed(install_), new_);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
@@ -649,13 +652,13 @@ TEST_F(CliPlacement, ARunKilledAtAnyStepIsPutRightByTheNextRun) {
     Outcome r = cli_.run(full_update());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot replace directory"), std::string::npos) << r.err;
-    const Tree now = tree_of(install_);
-    EXPECT_TRUE(now == kOldTree || now == kNewTree) << "a mixed installation";
-    old_kept += now == kOldTree ? 1 : 0;
-    new_kept += now == kNewTree ? 1 : 0;
+    const TreeSnapshot now = installed(install_);
+    EXPECT_TRUE(now == old_ || now == new_) << "a mixed installation:\n" << snapshot_differences(now, old_);
+    old_kept += now == old_ ? 1 : 0;
+    new_kept += now == new_ ? 1 : 0;
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
-  EXPECT_EQ(tree_of(install_), kNewTree) << "the run left alone";
+  EXPECT_EQ(installed(install_), new_) << "the run left alone";
   EXPECT_GT(old_kept, 10) << "kills before the commit";
   EXPECT_GT(new_kept, 0) << "kills after it";
 }

@@ -108,40 +108,12 @@ bool is_leftover(const std::string& name) {
          name == "orvik-bus-cli.update.journal";
 }
 
-// Every entry below the installation but tmp/ and leftovers: a file by its digest and execute bit, a link by
-// its target.
-using Snapshot = std::map<std::string, std::string>;
+// Every entry below the installation but tmp/ and leftovers.
+using Snapshot = TreeSnapshot;
 
 Snapshot snapshot(const fs::path& install) {
-  Snapshot out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(install).string();
-    if (rel == "tmp" || is_leftover(it->path().filename().string())) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      out[rel] = "directory";
-    } else {
-      const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
-      out[rel] = *orvik::package_manager::sha256_file(it->path()) + (exec ? " x" : "");
-    }
-  }
-  return out;
-}
-
-// The entries where two snapshots differ, for a failure's message.
-std::string differences(const Snapshot& a, const Snapshot& b) {
-  std::string out;
-  for (const auto& [name, what] : a)
-    if (!b.count(name) || b.at(name) != what) out += name + ": " + what + " / " + (b.count(name) ? b.at(name) : "-") + "\n";
-  for (const auto& [name, what] : b)
-    if (!a.count(name)) out += name + ": - / " + what + "\n";
-  return out;
+  return snapshot_tree(install,
+                       [](const fs::path& rel) { return rel == "tmp" || is_leftover(rel.filename().string()); });
 }
 
 std::vector<std::string> leftovers(const fs::path& install) {
@@ -244,7 +216,7 @@ class UpdaterRun : public ::testing::Test {
         << read_text(install_ / "tmp" / "orvik-bus-cli.update.log");
     Snapshot now = snapshot(install_);
     now.erase("orvik_cli.log");  // the copy-updater step's own log, in its working directory
-    EXPECT_TRUE(now == want) << differences(now, want);
+    EXPECT_TRUE(now == want) << snapshot_differences(now, want);
     EXPECT_EQ(read_text(install_ / "tmp" / "orvik-bus-cli.update.log"), "");
   }
 
@@ -960,7 +932,7 @@ TEST_F(UpdaterRun, AnEarlierUpdatersUnfinishedChangeIsFinished) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("answers --version with"), std::string::npos) << refused.err;
     const Snapshot now = snapshot(install);
-    EXPECT_TRUE(now == want) << differences(now, want);
+    EXPECT_TRUE(now == want) << snapshot_differences(now, want);
     EXPECT_EQ(leftovers(install), std::vector<std::string>{});
   }
 }
