@@ -115,6 +115,10 @@ Result<std::string> download(const std::string& address, const fs::path& destina
       return digest;
     }
     last = digest.error();
+    if (final_download_error(*last)) {
+      log::error(kTarget, "Failed to download {}: {}", quoted_form(destination), last->text());
+      return *last;
+    }
   }
   log::error(kTarget, "max retry reached. Failed to download {}", quoted_form(destination));
   return *last;

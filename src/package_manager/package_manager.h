@@ -50,7 +50,8 @@ Result<std::string> download_package_linux_distro(const std::string& base, const
                                                   const std::string& version, const std::filesystem::path& directory,
                                                   const std::string& file, const std::optional<std::string>& dir,
                                                   const DownloadOptions& options = {});
-// Up to four attempts of one GET each; the result is the SHA-256 of the stored body.
+// Up to four attempts of one GET each, but none after a final_download_error; the result is the SHA-256 of
+// the stored body.
 Result<std::string> download(const std::string& address, const std::filesystem::path& destination,
                              const DownloadOptions& options = {});
 
