@@ -268,6 +268,7 @@ TEST_F(InterruptedReinstall, AStopDuringASlowReinstallLeavesTheCoreApplicationAs
       fs::remove_all(root() / "assets/nodejs");
       fs::remove(root() / "tmp" / node);
     }
+    repo->reset_counts();  // the held download's arrival is this reinstall's
     repo->hold(row.held);
     const std::string marker = "before the stop during " + row.what;
     cut_short(
