@@ -362,7 +362,9 @@ Status DaemonComponent::reset_and_prepare(bool purge) {
   });
 }
 
-Result<std::optional<std::string>> DaemonComponent::finish_reinstall() { return component::finish_reinstall(installation()); }
+Result<std::optional<std::string>> DaemonComponent::finish_reinstall() {
+  return component::finish_reinstall(installation());
+}
 
 Installation DaemonComponent::installation() const {
   return {target_.c_str(), names_.component, assets_dir_, reinit_dir()};

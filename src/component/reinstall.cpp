@@ -111,7 +111,8 @@ Status write_journal(const Installation& in, const Journal& j) {
   ORVIK_TRY(file_system::try_create_or_err(journal_path(in).parent_path()));
   Status written = write_file_atomic(journal_path(in), encode(j), 0600);
   if (!written.ok())
-    return IoError(written.error().kind, "cannot write " + quoted_form(journal_path(in)) + ": " + written.error().text(),
+    return IoError(written.error().kind,
+                   "cannot write " + quoted_form(journal_path(in)) + ": " + written.error().text(),
                    written.error().os_code);
   return Ok();
 }

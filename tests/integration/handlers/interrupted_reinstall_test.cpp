@@ -75,15 +75,17 @@ std::vector<Moment> moments(const Subject& s) {
       {"the change's journal is written", [dot](const Event& e) { return e.appeared && e.name == dot + ".journal"; }},
       {"the runtime data is moved aside",
        [s](const Event& e) { return e.appeared && e.name.starts_with(s.name + ".bak."); }},
-      {"the old tree is moved aside", [dot](const Event& e) { return e.appeared && e.name.starts_with(dot + ".kept-"); }},
+      {"the old tree is moved aside",
+       [dot](const Event& e) { return e.appeared && e.name.starts_with(dot + ".kept-"); }},
       {"the new tree takes its place",
        [s](const Event& e) { return e.appeared && e.dir.filename() == "assets" && e.name == s.name; }},
       {"the old tree is being removed",
        [s](const Event& e) { return !e.appeared && in_filler(s, e) && !contains(e.dir, ".unpack-"); }},
   };
   if (s.recorded)
-    out.push_back({"the version is being recorded",
-                   [](const Event& e) { return e.appeared && e.dir.filename() == "runtime" && e.name == "public.toml"; }});
+    out.push_back({"the version is being recorded", [](const Event& e) {
+                     return e.appeared && e.dir.filename() == "runtime" && e.name == "public.toml";
+                   }});
   return out;
 }
 
@@ -307,7 +309,8 @@ TEST_F(InterruptedReinstall, TheBrokerKilledMidWayHasItsRuntimeWholeAndStarts) {
       {"the change's journal is written", appeared_in("assets", journal)},
       {"the runtime directory is moved aside",
        appeared_in("runtime", [](const std::string& name) { return name.starts_with("mosquitto.bak."); })},
-      {"the plug-in is copied", appeared_in("mosquitto", [](const std::string& name) { return name.ends_with(".dll"); })},
+      {"the plug-in is copied",
+       appeared_in("mosquitto", [](const std::string& name) { return name.ends_with(".dll"); })},
       {"the configuration is written",
        appeared_in("mosquitto", [](const std::string& name) { return name == "mosquitto.conf"; })},
       {"the change is committed", [journal, n = 0](const Event& e) mutable {

@@ -133,14 +133,16 @@ TEST_F(FakePackage, InitdbFailureQuotesStatusAndBothOutputs) {
 // An initdb that fails part-way leaves nothing in the database directory that a start or the next prepare
 // would take for a cluster; the next prepare runs initdb again.
 TEST_F(FakePackage, AHalfMadeClusterNeverTakesTheDatabaseDirectory) {
-  fake("initdb", "[ $# -eq 0 ] && exit 0\nmkdir -p \"$2/pg_logical\" && echo port=5432 > \"$2/postgresql.conf\"\nexit 1\n");
+  fake("initdb",
+       "[ $# -eq 0 ] && exit 0\nmkdir -p \"$2/pg_logical\" && echo port=5432 > \"$2/postgresql.conf\"\nexit 1\n");
   PostgresInstance pg(root.path(), config_with(5550));
   ASSERT_FALSE(pg.windows_prepare().ok());
   EXPECT_TRUE(fs::is_empty(pg.db_dir()));
   for (const auto& e : fs::directory_iterator(pg.runtime_dir()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".db")) << e.path();
 
-  fake("initdb", "[ $# -eq 0 ] && exit 0\nmkdir -p \"$2/pg_logical\" && echo made > " + rec.string() + "/initdb.args\n");
+  fake("initdb",
+       "[ $# -eq 0 ] && exit 0\nmkdir -p \"$2/pg_logical\" && echo made > " + rec.string() + "/initdb.args\n");
   ASSERT_TRUE(pg.windows_prepare().ok());
   EXPECT_EQ(read_text(rec / "initdb.args"), "made\n");
   EXPECT_TRUE(fs::is_directory(pg.db_dir() / "pg_logical"));
