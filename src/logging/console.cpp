@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -12,7 +14,35 @@
 namespace orvik::log::console {
 namespace {
 
-std::mutex g_console_mu;
+// A lock served in the order it was asked. A plain mutex lets a relay that writes piece after piece take it
+// again before a waiting writer wakes, and so hold the waiter for the whole of a long line.
+class ArrivalOrderLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lk(mu_);
+    const std::uint64_t mine = next_++;
+    turn_.wait(lk, [&] { return serving_ == mine; });
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// Never destroyed: relay threads may still write while the process exits.
+ArrivalOrderLock& console_lock() {
+  static ArrivalOrderLock* lock = new ArrivalOrderLock();
+  return *lock;
+}
 
 }  // namespace
 
@@ -36,9 +66,10 @@ int write_without_sigpipe(int fd, std::string_view data) {
 }
 
 int write_lines(int fd, std::span<const std::string> lines) {
-  std::lock_guard<std::mutex> lk(g_console_mu);
-  for (const std::string& line : lines)
+  for (const std::string& line : lines) {
+    std::lock_guard<ArrivalOrderLock> lk(console_lock());
     if (int err = write_without_sigpipe(fd, line); err != 0) return err;
+  }
   return 0;
 }
 
