@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "common/atomic_file.h"
@@ -14,28 +14,41 @@
 namespace orvik::log::console {
 namespace {
 
-// A lock served in the order it was asked. A plain mutex lets a relay that writes piece after piece take it
-// again before a waiting writer wakes, and so hold the waiter for the whole of a long line.
+// A lock served in the order it was asked, handed straight to the next waiter (only that one wakes). A plain
+// mutex lets a relay that writes piece after piece take it again before a waiting writer wakes, and so hold
+// the waiter for the whole of a long line.
 class ArrivalOrderLock {
  public:
   void lock() {
     std::unique_lock<std::mutex> lk(mu_);
-    const std::uint64_t mine = next_++;
-    turn_.wait(lk, [&] { return serving_ == mine; });
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    Waiter me;
+    waiters_.push_back(&me);
+    me.turn.wait(lk, [&] { return me.handed; });
   }
   void unlock() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ++serving_;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
     }
-    turn_.notify_all();
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->handed = true;
+    next->turn.notify_one();
   }
 
  private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool handed = false;
+  };
   std::mutex mu_;
-  std::condition_variable turn_;
-  std::uint64_t next_ = 0;
-  std::uint64_t serving_ = 0;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;
 };
 
 // Never destroyed: relay threads may still write while the process exits.
