@@ -383,17 +383,52 @@ Status DaemonComponent::prepare() {
   return Ok();
 }
 
-Status DaemonComponent::reconfigure_with(std::optional<int> new_port, const std::function<Status()>& rewrite) {
+Status DaemonComponent::reconfigure_with(std::optional<int> new_port, const std::function<Status()>& rewrite,
+                                         const std::function<Status()>& restore) {
   // Whether it ran is the process's word, not the last check's: a check on a changed section fails while
   // the server still runs.
   auto own = own_processes();
   if (!own.ok()) return own.error();
   const bool was_running = running(*own) || state_ == ComponentState::Running;
   if (was_running && new_port) ORVIK_TRY(check_port_not_foreign(names_.component, *new_port, *own));
+  const std::optional<std::string> previous = kept_configuration();
   ORVIK_TRY(stop());
-  ORVIK_TRY(rewrite());
-  if (was_running) return start();
-  return Ok();
+  Status changed = rewrite();
+  if (changed.ok() && was_running) changed = start();
+  if (changed.ok()) return Ok();
+  return put_back(changed.error(), previous, restore, was_running);
+}
+
+std::optional<std::string> DaemonComponent::kept_configuration() const {
+  auto text = confined::read_file(runtime_dir_, runtime_conf_path().filename());
+  if (text.ok()) return std::move(*text);
+  if (text.error().kind != IoErrorKind::NotFound)
+    log::warn(target_, "{}{}: nothing to put back should the change fail", prefix("reconfigure"), text.error().text());
+  return std::nullopt;
+}
+
+IoError DaemonComponent::put_back(IoError failed, const std::optional<std::string>& previous,
+                                  const std::function<Status()>& restore, bool was_running) {
+  log::error(target_, "{}{}; putting the previous configuration back", prefix("reconfigure"), failed.text());
+  Status back = [&]() -> Status {
+    // A start that failed may have left a server of ours running on the new configuration.
+    ORVIK_TRY(stop());
+    const fs::path conf = runtime_conf_path().filename();
+    ORVIK_TRY(previous ? confined::write_file(runtime_dir_, conf, *previous, 0600)
+                       : confined::remove_file(runtime_dir_, conf));
+    ORVIK_TRY(restore());
+    if (was_running) ORVIK_TRY(start());
+    return Ok();
+  }();
+  if (back.ok()) {
+    log::info(target_, "{}the previous configuration is back{}", prefix("reconfigure"),
+              was_running ? " and the server runs on it" : "");
+    return failed;
+  }
+  log::error(target_, "{}putting the previous configuration back failed: {}", prefix("reconfigure"),
+             back.error().text());
+  failed.message += "; putting the previous configuration back failed: " + back.error().text();
+  return failed;
 }
 
 // ---- the account ----------------------------------------------------------------------------------------

@@ -166,8 +166,13 @@ class DaemonComponent {
   virtual Status check_default_configuration() const = 0;
 
   // Stop, `rewrite` (configuration file, registration), and a start when a server of ours ran before. When it
-  // ran, a `new_port` held by another program is refused first: the server would not start again.
-  Status reconfigure_with(std::optional<int> new_port, const std::function<Status()>& rewrite);
+  // ran, a `new_port` held by another program is refused first: the server would not start again. When the
+  // rewrite or that start fails, the change is undone: what runs of ours is stopped, the configuration file
+  // is put back as it was (removed when there was none), `restore` puts back what else the rewrite changed
+  // (the manager's section, the registration), and the server is started again when it ran before. The
+  // answer stays the error of the change; a failure to put it back is added to it.
+  Status reconfigure_with(std::optional<int> new_port, const std::function<Status()>& rewrite,
+                          const std::function<Status()>& restore);
   // Whether the server that answers the liveness test on the port is ours (a listener of another program
   // fails the test); a failure is logged at trace.
   bool listener_is_ours() const;
@@ -200,6 +205,12 @@ class DaemonComponent {
   Status stop_linux();
   // After a stop: Stopped once the server has ended, else Error and what still runs.
   Status verify_ended(const OwnProcesses& own);
+  // The configuration file's bytes, to be put back when a change fails; none when there is no file of ours
+  // (missing, or something the account put in its place).
+  std::optional<std::string> kept_configuration() const;
+  // reconfigure_with's undoing of a failed change.
+  IoError put_back(IoError failed, const std::optional<std::string>& previous, const std::function<Status()>& restore,
+                   bool was_running);
   pid_file::Daemon pid_daemon() const;
 
   DaemonNames names_;
@@ -218,16 +229,28 @@ class ConfiguredDaemon : public DaemonComponent {
  public:
   using DaemonComponent::DaemonComponent;
 
-  void update_configuration(const Config& section) { config_ = section; }
+  void update_configuration(const Config& section) {
+    config_ = section;
+    if (!in_file_) in_file_ = section;
+  }
   const std::optional<Config>& config() const { return config_; }
   // The section's values checked first (a refused one changes nothing), then: stop, new configuration file
-  // (and what else it needs), start again when it was running.
+  // (and what else it needs), start again when it was running. A change that fails after the stop is undone
+  // (reconfigure_with): the file, the section it was written from and the server as they were.
   Status reconfigure(const std::optional<Config>& section) {
     ORVIK_TRY(check_configuration(section));
-    return reconfigure_with(section ? std::optional<int>(section->port) : std::nullopt, [&]() -> Status {
-      ORVIK_TRY(prepare_configurations(section));
-      return configuration_written();
-    });
+    const std::optional<Config> before = in_file_ ? in_file_ : config_;
+    return reconfigure_with(
+        section ? std::optional<int>(section->port) : std::nullopt,
+        [&]() -> Status {
+          ORVIK_TRY(prepare_configurations(section));
+          in_file_ = config_;
+          return configuration_written();
+        },
+        [&]() -> Status {
+          config_ = in_file_ = before;
+          return configuration_written();
+        });
   }
   // The manager's validate step: every value of the section that prepare_configurations writes (or the
   // component's programs take), each checked for every place it goes.
@@ -237,13 +260,20 @@ class ConfiguredDaemon : public DaemonComponent {
 
  protected:
   int port() const override { return config_ ? config_->port : names().default_port; }
-  Status write_default_configuration() final { return prepare_configurations(std::nullopt); }
+  Status write_default_configuration() final {
+    ORVIK_TRY(prepare_configurations(std::nullopt));
+    in_file_ = config_;
+    return Ok();
+  }
   Status check_default_configuration() const final { return check_configuration(std::nullopt); }
-  // After a reconfiguration's new file: what else it needs.
+  // After a reconfiguration's new file (or the old one put back): what else it needs.
   virtual Status configuration_written() { return Ok(); }
 
  private:
   std::optional<Config> config_;
+  // The section the configuration file was last written from; until this manager writes one, the first
+  // section it was handed (start-up hands over the store's section, from which the last start wrote it).
+  std::optional<Config> in_file_;
 };
 
 }  // namespace orvik::component

@@ -77,7 +77,7 @@ Result<std::uint64_t> await(const Daemon& d, int attempts, std::chrono::millisec
   auto value = parse_pid(pid_text(d, text));
   if (!value) {
     log::error(tgt, "{}could not parse pid file for PID {}", start, "invalid digit found in string");
-    log::error(tgt, "PID content: {}", quoted_text(text));
+    log::error(tgt, "PID content: {}", logged_quoted(text));
     return IoError(IoErrorKind::InvalidInput, d.start_parse_failure);
   }
   return *value;
@@ -97,7 +97,7 @@ Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> kno
   auto value = parse_pid(pid_text(d, *text));
   if (!value) {
     log::error(tgt, "{}could not parse pid file for PID {}", stop, "invalid digit found in string");
-    log::error(tgt, "{}PID content: {}", stop, quoted_text(*text));
+    log::error(tgt, "{}PID content: {}", stop, logged_quoted(*text));
     return IoError(IoErrorKind::InvalidInput, stop + "cannot get pid from pid file. Check log file for details");
   }
   return *value;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/path_text.h"
 #include "platform/process.h"
 
 namespace orvik::component {
@@ -109,7 +110,8 @@ Status end_all(const OwnProcesses& own, std::chrono::milliseconds limit, const s
 
 std::string describe_process(pid_t pid) {
   std::string text = "pid " + std::to_string(pid);
-  if (auto image = proc::image_path(pid); image.ok()) text += " (" + image->string() + ")";
+  // Any account names its own programs: the path shows escaped and bounded.
+  if (auto image = proc::image_path(pid); image.ok()) text += " (" + logged_text(image->native()) + ")";
   return text;
 }
 

@@ -57,7 +57,7 @@ Result<PortHolder> port_holder(int port, const OwnProcesses& own, const std::vec
 // which is not ours". A holder that cannot be seen: that error.
 Status check_port_not_foreign(const std::string& component, int port, const OwnProcesses& own);
 
-// "pid 4242 (/usr/sbin/nginx)"; the program left out when it cannot be read.
+// "pid 4242 (/usr/sbin/nginx)", the path as logged_text shows it; the program left out when it cannot be read.
 std::string describe_process(pid_t pid);
 // Waits up to `limit` until nothing of ours runs; then Ok, else Other "<what> still runs: pid 1 (...),
 // ...". One look when `limit` is zero.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "net/bind_check.h"
 
 namespace orvik::component {
 
@@ -37,6 +38,15 @@ bool is_host_name(std::string_view name) {
   return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string host_problem(std::string_view value) {
+  if (value.empty()) return "is empty";
+  if (value.find(' ') != std::string_view::npos) return "holds a blank";
+  if (value.find('#') != std::string_view::npos) return "holds a '#'";
+  if (!is_ip_address(std::string(value)) && !is_host_name(value))
+    return "is neither an IPv4 or IPv6 address (written without brackets) nor a host name";
+  return "";
+}
+
 }  // namespace
 
 std::string value_problem(ValueKind kind, std::string_view value) {
@@ -45,11 +55,10 @@ std::string value_problem(ValueKind kind, std::string_view value) {
     case ValueKind::Secret:
       return "";
     case ValueKind::Host:
-      if (value.empty()) return "is empty";
-      if (value.find(' ') != std::string_view::npos) return "holds a blank";
-      if (value.find('#') != std::string_view::npos) return "holds a '#'";
-      if (!is_ip_address(std::string(value)) && !is_host_name(value))
-        return "is neither an IPv4 or IPv6 address (written without brackets) nor a host name";
+      return host_problem(value);
+    case ValueKind::BoundHost:
+      if (std::string why = host_problem(value); !why.empty()) return why;
+      if (std::string why = net::bind_problem(std::string(value)); !why.empty()) return "cannot be bound here: " + why;
       return "";
     case ValueKind::Name:
       if (value.empty()) return "is empty";

@@ -19,6 +19,9 @@ enum class ValueKind {
   // of letters, digits and '-', 1-63 bytes, not beginning or ending with '-', at most 253 bytes in all, the
   // last label not all digits: some readers would take "127.1" as an address).
   Host,
+  // A host a server of ours binds: a Host that a server on this machine can bind (net::bind_problem: a
+  // wildcard, an address of this machine or a name that resolves to such addresses only). Asks the machine.
+  BoundHost,
   Name,    // a database or role name: not empty, no control character, at most kMaxNameBytes bytes
 };
 

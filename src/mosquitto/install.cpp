@@ -16,15 +16,24 @@ using text::Replacement;
 
 namespace {
 
+Result<std::string> normalised(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return IoError::from_error_code(ec);
+  return c.string();
+}
+
+}  // namespace
+
 // Values that reach mosquitto.conf: one line each, refused before anything is stopped or written. The database
 // settings are the plug-in's options, whose value the broker reads as the rest of the line after the spaces that
 // follow the key, and an empty one stops it from starting: such a value must be there and must not begin with a
 // space, or the plug-in would reach the database with something other than what was configured.
-Status check_section(const MosquittoConfig& c) {
+Status MQTTInstance::check_section(const MosquittoConfig& c) {
   using component::ValueKind;
   constexpr std::string_view kPrefix = "mosquitto: manager: prepare_configurations: ";
   ORVIK_TRY(component::check_values(kPrefix,
-                                    {{"host", ValueKind::Host, c.host},
+                                    {{"host", ValueKind::BoundHost, c.host},
                                      {"dbhost", ValueKind::Host, c.dbhost},
                                      {"dbname", ValueKind::Name, c.dbname},
                                      {"dbuser", ValueKind::Name, c.dbuser},
@@ -40,15 +49,6 @@ Status check_section(const MosquittoConfig& c) {
   }
   return Ok();
 }
-
-Result<std::string> normalised(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return IoError::from_error_code(ec);
-  return c.string();
-}
-
-}  // namespace
 
 Status MQTTInstance::check_configuration(const std::optional<MosquittoConfig>& section) const {
   return check_section(section ? *section : default_config());

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -249,6 +251,11 @@ Reply Client::perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (request.max_body_bytes) {
+    // A declared length past the cap ends the exchange before any of the body is taken.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(*request.max_body_bytes, INT64_MAX)));
+  }
   if (request.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // long bodies: fewer, larger writes
   if (request.cancel != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -277,7 +284,7 @@ Reply Client::perform(const Request& request) {
   reply.status = static_cast<int>(status);
   if (rc == CURLE_OK) return reply;
 
-  if (transfer.too_large) {
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return failed(request, Error::Kind::TooLarge,
                   "the answer is longer than " + std::to_string(*request.max_body_bytes) + " bytes", reply.status);
   }

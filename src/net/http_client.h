@@ -7,13 +7,15 @@
 // - redirects are not followed unless the request asks, and then only to https, at most 10 hops;
 // - loopback hosts are always reached directly; other hosts through the environment's proxy settings unless
 //   the request is `direct`;
-// - an answer body longer than `max_body_bytes` is refused (Error::Kind::TooLarge).
+// - an answer body longer than `max_body_bytes` is refused (Error::Kind::TooLarge); one that declares such a
+//   length, before any of it is taken.
 // This module knows no component: callers turn an Error into their own texts.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,7 +75,7 @@ struct Request {
   // A transfer slower than low_speed_limit bytes per second for low_speed_time ends (Timeout); 0: no limit.
   long low_speed_limit = 0;
   std::chrono::seconds low_speed_time{0};
-  std::optional<std::size_t> max_body_bytes;  // none: no cap
+  std::optional<std::uint64_t> max_body_bytes;  // none: no cap
 
   bool follow_redirects = false;  // https targets only, at most 10 hops
   // PEM file of the only CAs trusted for this request instead of the system's store (tests bring their own
@@ -97,7 +99,7 @@ struct Error {
     Transport,  // connection, TLS or protocol failure
     Timeout,    // connect or total time-out, or the low-speed limit
     Cancelled,  // the request's cancel flag was set
-    TooLarge,   // the body passed max_body_bytes
+    TooLarge,   // the body passed max_body_bytes, or its declared length did
     Sink,       // the sink refused a chunk
   };
   Kind kind = Kind::Transport;

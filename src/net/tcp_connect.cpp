@@ -76,7 +76,8 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uin
                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
     ::inet_ntop(a->ai_family, raw, numeric, sizeof numeric);
-    s.text = address_text(numeric, port);
+    s.numeric = numeric;
+    s.text = address_text(s.numeric, port);
     out.push_back(std::move(s));
   }
   if (out.empty()) return IoError(IoErrorKind::InvalidInput, "cannot resolve " + host + ": no TCP address");

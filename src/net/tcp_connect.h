@@ -30,7 +30,8 @@ std::string address_text(std::string_view host, std::int64_t port);
 struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
-  std::string text;  // as address_text writes it
+  std::string numeric;  // the address alone ("::1")
+  std::string text;     // with the port, as address_text writes it
 };
 
 // The TCP addresses `host` stands for at `port`, in the resolver's order: an IPv4 or IPv6 address (without

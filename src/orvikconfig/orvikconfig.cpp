@@ -597,12 +597,13 @@ bool settable_field(std::string_view component, std::string_view field) {
 }
 
 // The order every setter follows: an unloaded store refuses; the change goes to a copy; a field the section
-// does not know changes nothing and writes nothing; a value that does not convert, or a file that cannot be
-// written, leaves everything as it was (the store never holds what the file does not).
+// does not know changes nothing and writes nothing; a value that does not convert, a section the check
+// refuses, or a file that cannot be written, leaves everything as it was (the store never holds what the file
+// does not).
 template <typename Section, std::size_t N>
 Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<Section> (&fields)[N],
                                       Section OrvikConfiguration::*section, std::string_view field,
-                                      std::string_view value) {
+                                      std::string_view value, SectionCheck<Section> check) {
   // The field and value come from a request: one bounded line.
   log::trace(kTarget, "receive {} config field={} value={}", component, logged_text(field),
              logged_text(shown_value(field, value)));
@@ -614,26 +615,31 @@ Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<S
   if (setter == nullptr) return Ok();
   OrvikConfiguration next = config_->clone();
   ORVIK_TRY(setter->set(next.*section, value));
+  if (check) ORVIK_TRY(check(next.*section));
   std::swap(*config_, next);
   Status written = write_conf_to_toml();
   if (!written.ok()) std::swap(*config_, next);
   return written;
 }
 
-Status OrvikConfigInstance::set_postgres_config(std::string_view field, std::string_view value) {
-  return set_field("postgres", kPostgresFields, &OrvikConfiguration::postgres, field, value);
+Status OrvikConfigInstance::set_postgres_config(std::string_view field, std::string_view value,
+                                                SectionCheck<PostgresConfig> check) {
+  return set_field("postgres", kPostgresFields, &OrvikConfiguration::postgres, field, value, check);
 }
 
-Status OrvikConfigInstance::set_mosquitto_config(std::string_view field, std::string_view value) {
-  return set_field("mosquitto", kMosquittoFields, &OrvikConfiguration::mosquitto, field, value);
+Status OrvikConfigInstance::set_mosquitto_config(std::string_view field, std::string_view value,
+                                                 SectionCheck<MosquittoConfig> check) {
+  return set_field("mosquitto", kMosquittoFields, &OrvikConfiguration::mosquitto, field, value, check);
 }
 
-Status OrvikConfigInstance::set_redis_config(std::string_view field, std::string_view value) {
-  return set_field("redis", kRedisFields, &OrvikConfiguration::redis, field, value);
+Status OrvikConfigInstance::set_redis_config(std::string_view field, std::string_view value,
+                                             SectionCheck<RedisConfig> check) {
+  return set_field("redis", kRedisFields, &OrvikConfiguration::redis, field, value, check);
 }
 
-Status OrvikConfigInstance::set_orvik_core_config(std::string_view field, std::string_view value) {
-  return set_field("orvik-core", kCoreFields, &OrvikConfiguration::orvik_core, field, value);
+Status OrvikConfigInstance::set_orvik_core_config(std::string_view field, std::string_view value,
+                                                  SectionCheck<OrvikCoreConfig> check) {
+  return set_field("orvik-core", kCoreFields, &OrvikConfiguration::orvik_core, field, value, check);
 }
 
 Status OrvikConfigInstance::write_conf_to_toml() {

@@ -37,6 +37,10 @@ std::string built_in_station_url();
 // Whether the setter of a component's section ("postgres", "mosquitto", "redis", "orvik-core") knows `field`.
 bool settable_field(std::string_view component, std::string_view field);
 
+// A check of a whole section before a change to it is taken (a manager's validate step); null: none.
+template <typename Section>
+using SectionCheck = Status (*)(const Section&);
+
 namespace detail {
 // One settable field of a section and how a text becomes its value.
 template <typename Section>
@@ -65,12 +69,15 @@ class OrvikConfigInstance {
   Result<uint16_t> get_service_port() const;
   std::string get_station_url() const;
 
-  // One field changed and the file rewritten; a value that does not convert or a write that fails leaves
-  // the held value unchanged.
-  Status set_postgres_config(std::string_view field, std::string_view value);
-  Status set_mosquitto_config(std::string_view field, std::string_view value);
-  Status set_redis_config(std::string_view field, std::string_view value);
-  Status set_orvik_core_config(std::string_view field, std::string_view value);
+  // One field changed and the file rewritten; a value that does not convert, a section that `check`
+  // refuses with the value in it, or a write that fails leaves the held value and the file unchanged.
+  Status set_postgres_config(std::string_view field, std::string_view value,
+                             SectionCheck<PostgresConfig> check = nullptr);
+  Status set_mosquitto_config(std::string_view field, std::string_view value,
+                              SectionCheck<MosquittoConfig> check = nullptr);
+  Status set_redis_config(std::string_view field, std::string_view value, SectionCheck<RedisConfig> check = nullptr);
+  Status set_orvik_core_config(std::string_view field, std::string_view value,
+                               SectionCheck<OrvikCoreConfig> check = nullptr);
 
   // Writes the held configuration to the file (through a temporary file and rename, mode 0600).
   Status write_conf_to_toml();
@@ -85,7 +92,8 @@ class OrvikConfigInstance {
   Result<Section> section(Section OrvikConfiguration::*member, const char* component) const;
   template <typename Section, std::size_t N>
   Status set_field(const char* component, const detail::FieldSetter<Section> (&fields)[N],
-                   Section OrvikConfiguration::*section, std::string_view field, std::string_view value);
+                   Section OrvikConfiguration::*section, std::string_view field, std::string_view value,
+                   SectionCheck<Section> check);
 
   std::filesystem::path path_;
   std::optional<OrvikConfiguration> config_;

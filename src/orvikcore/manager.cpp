@@ -12,9 +12,11 @@
 #include "common/text.h"
 #include "component/installation.h"
 #include "component/processes.h"
+#include "component/values.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "orvikcore/run_request.h"
+#include "package_manager/package_manager.h"
 #include "platform/account.h"
 #include "platform/firewall.h"
 #include "platform/paths.h"
@@ -84,9 +86,17 @@ OrvikCoreConfig default_core_config() {
 }
 
 Result<std::uint16_t> checked_port(std::int32_t port) {
-  if (!text::port_in_range(port))
-    return IoError(IoErrorKind::InvalidInput, "orvik-core: port " + std::to_string(port) + " is outside 1-65535");
+  ORVIK_TRY(component::check_values("orvik-core: ", {}, {{"port", port}}));
   return static_cast<std::uint16_t>(port);
+}
+
+Status OrvikCoreInstance::check_configuration(const OrvikCoreConfig& section) {
+  ORVIK_TRY(checked_port(section.port));
+  ORVIK_TRY(component::check_values(
+      "orvik-core: ", {},
+      {{"dbport", section.dbport}, {"mqtt_port", section.mqtt_port}, {"mqtt_mask_port", section.mqtt_mask_port}}));
+  if (section.version) ORVIK_TRY(package_manager::validate_version(*section.version));
+  return Ok();
 }
 
 OrvikCoreInstance::OrvikCoreInstance(const fs::path& root, OrvikCoreOptions options)
@@ -143,7 +153,11 @@ Status OrvikCoreInstance::await_launched(std::chrono::milliseconds pause) {
 }
 
 Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
-  if (section) config_ = section->clone();
+  if (section) {
+    // A refused section leaves the one the manager holds.
+    ORVIK_TRY(check_configuration(*section));
+    config_ = section->clone();
+  }
   if (check_status() == ComponentState::Running) {
     log::trace(kTarget, "orvik-core: start: orvik-core is already running");
     return Ok();
@@ -161,6 +175,7 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
     owned_pid_ = **listener;
     ORVIK_TRY(write_pid_file(**listener));
     state_ = ComponentState::Running;
+    started_with_ = config_;
     log::trace(kTarget, "orvik-core: start: adopted existing listener pid={}", **listener);
     return Ok();
   }
@@ -219,6 +234,7 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
   ORVIK_TRY(check_listener_is_ours(*port, *exe));
   ORVIK_TRY(run_request(config_, options_.run_request_limit));
   state_ = ComponentState::Running;
+  started_with_ = config_;
   return Ok();
 }
 
@@ -425,16 +441,29 @@ Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& sect
   // the application still runs.
   const component::OwnProcesses own = own_processes();
   const bool was_running = state_ == ComponentState::Running || component::running(own);
-  // A port the application could not listen on is refused while it still runs as it was.
+  // A refused section, or a port the application could not listen on, is refused while it still runs as it
+  // was.
   if (section) {
-    auto port = checked_port(section->port);
-    if (!port.ok()) return port.error();
-    if (was_running) ORVIK_TRY(component::check_port_not_foreign("orvik-core", *port, own));
+    ORVIK_TRY(check_configuration(*section));
+    if (was_running) ORVIK_TRY(component::check_port_not_foreign("orvik-core", section->port, own));
   }
+  // The section it runs with (a modify may have handed over the new one already).
+  const OrvikCoreConfig before = started_with_ ? *started_with_ : config_;
   ORVIK_TRY(stop());
   if (section) config_ = section->clone();
-  if (was_running) return start();
-  return Ok();
+  if (!was_running) return Ok();
+  Status started = start();
+  if (started.ok()) return Ok();
+  // The application runs again as it did; the answer stays why the new section failed.
+  IoError failed = started.error();
+  log::error(kTarget, "orvik-core: reconfigure: {}; starting it again with the section it ran with", failed.text());
+  config_ = before;
+  if (Status again = start(); !again.ok()) {
+    log::error(kTarget, "orvik-core: reconfigure: the start with the section it ran with failed too: {}",
+               again.error().text());
+    failed.message += "; the start with the section it ran with failed too: " + again.error().text();
+  }
+  return failed;
 }
 
 Status OrvikCoreInstance::uninstall() {

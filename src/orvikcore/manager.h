@@ -54,6 +54,7 @@ class OrvikCoreInstance {
 
   ComponentState check_status(const std::optional<OrvikCoreConfig>& section = std::nullopt);
   void update_configuration(const OrvikCoreConfig& section);
+  // A section given is checked (check_configuration) and replaces the one held.
   Status start(const std::optional<OrvikCoreConfig>& section = std::nullopt);
   Status windows_start();
   Status write_pid_file(std::uint32_t pid);
@@ -64,9 +65,13 @@ class OrvikCoreInstance {
   Status stop();
   // Stops a running application first, whatever state was recorded.
   Status uninstall();
-  // Its port checked first (in range; while the application runs, not held by another program), then: stop,
-  // the new section, and a start when the application ran before (whatever the last check said).
+  // The section checked first (check_configuration; while the application runs, its port not held by another
+  // program), then: stop, the new section, and a start when the application ran before (whatever the last
+  // check said). A start that fails puts the section it ran with back and starts it again; the answer stays
+  // the first start's error.
   Status reconfigure(const std::optional<OrvikCoreConfig>& section = std::nullopt);
+  // The validate step: the ports in range (1-65535) and the version a package version.
+  static Status check_configuration(const OrvikCoreConfig& section);
   // The last `lines` lines of the application's log (0: all of it), never more than confined::kLogAnswerCap.
   Result<std::string> logs(std::uint64_t lines = 0);
   // Refused while the application runs unless forced; the package is fetched and verified before
@@ -105,6 +110,8 @@ class OrvikCoreInstance {
   component::Application app_;  // "orvik-core"
   dependency::NodeJS nodejs_;
   OrvikCoreConfig config_;
+  // The section of the last start that succeeded: what the running application was given.
+  std::optional<OrvikCoreConfig> started_with_;
   std::optional<std::uint32_t> owned_pid_;
   ComponentState state_ = ComponentState::Uninitialized;
   OrvikCoreOptions options_;

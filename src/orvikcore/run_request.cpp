@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/secret.h"
 #include "logging/log.h"
@@ -52,7 +53,10 @@ std::variant<HttpAnswer, ClientError> exchange(const std::string& url, const std
   request.connect_timeout = limit;
   request.timeout = limit;
   request.direct = true;
-  if (answer_body == Body::Discard) request.sink = [](std::string_view) { return false; };
+  if (answer_body == Body::Discard)
+    request.sink = [](std::string_view) { return false; };
+  else
+    request.max_body_bytes = kRunAnswerCap;
   net::Reply reply = net::perform(request);
   if (reply.ok()) return HttpAnswer{reply.status, std::move(reply.body)};
   const net::Error& e = *reply.error;
@@ -60,21 +64,32 @@ std::variant<HttpAnswer, ClientError> exchange(const std::string& url, const std
   if (e.kind == net::Error::Kind::Sink && answer_body == Body::Discard) return HttpAnswer{reply.status, {}};
   if (e.kind == net::Error::Kind::Setup) return ClientError{"cannot create an HTTP client", "HttpError { kind: Builder }"};
   std::string kind = e.kind == net::Error::Kind::Timeout ? "Timeout" : "Request";
-  return ClientError{e.text(), "HttpError { kind: " + kind + ", url: \"" + url + "\", source: \"" + e.detail + "\" }"};
+  return ClientError{e.text(), "HttpError { kind: " + kind + ", url: " + logged_quoted(url) +
+                                   ", source: " + logged_quoted(e.detail) + " }"};
 }
 
-// Debug form of a text: between double quotes, quotes and backslashes escaped.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
+// The messages of an answer's GraphQL errors as the log shows them: each one bounded, and no more of them
+// than fill one bound; the others counted.
+std::string error_list(const nlohmann::json& errors) {
+  std::string list;
+  std::size_t left = 0;
+  auto add = [&](const nlohmann::json& item) {
+    if (list.size() >= kLoggedTextLimit) {
+      ++left;
+      return;
     }
-    out += c;
+    if (!list.empty()) list += ", ";
+    list += item.is_object() && item.contains("message") && item["message"].is_string()
+                ? logged_quoted(item["message"].get_ref<const std::string&>())
+                : logged_quoted(json_text(item));
+  };
+  if (errors.is_array()) {
+    for (const auto& item : errors) add(item);
+  } else {
+    list = logged_quoted(json_text(errors));
   }
-  return out + "\"";
+  if (left > 0) list += ", ... (" + std::to_string(left) + " more)";
+  return list;
 }
 
 nlohmann::ordered_json input_json(const OrvikCoreConfig& c) {
@@ -131,7 +146,7 @@ std::string run_vars_debug(const OrvikCoreConfig& config) {
     out += key + ": ";
     if (value.is_string()) {
       std::string v = value.get<std::string>();
-      out += debug_text(key == "dbPassword" || key == "otaAccessToken" ? mask(v) : v);
+      out += logged_quoted(key == "dbPassword" || key == "otaAccessToken" ? mask(v) : v);
     } else {
       out += json_text(value);
     }
@@ -155,24 +170,13 @@ RunAnswer judge_run_answer(int status, std::string_view body) {
   };
   nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), cb, false);
   auto unreadable = [&](const std::string& why) {
-    return RunAnswer{Kind::Failed, "GraphQLError { message: " + debug_text("unreadable response: " + why) +
+    return RunAnswer{Kind::Failed, "GraphQLError { message: " + logged_quoted("unreadable response: " + why) +
                                        ", errors: None }"};
   };
   if (doc.is_discarded() || !doc.is_object()) return unreadable("not a JSON object");
-  if (auto e = doc.find("errors"); e != doc.end() && !e->is_null() && !(e->is_array() && e->empty())) {
-    std::string list;
-    if (e->is_array()) {
-      for (const auto& item : *e) {
-        if (!list.empty()) list += ", ";
-        list += item.is_object() && item.contains("message") && item["message"].is_string()
-                    ? debug_text(item["message"].get<std::string>())
-                    : debug_text(json_text(item));
-      }
-    } else {
-      list = debug_text(json_text(*e));
-    }
-    return {Kind::Failed, "GraphQLError { message: \"the response carries errors\", errors: Some([" + list + "]) }"};
-  }
+  if (auto e = doc.find("errors"); e != doc.end() && !e->is_null() && !(e->is_array() && e->empty()))
+    return {Kind::Failed,
+            "GraphQLError { message: \"the response carries errors\", errors: Some([" + error_list(*e) + "]) }"};
   auto d = doc.find("data");
   if (d == doc.end() || d->is_null()) return {Kind::Refused, ""};
   if (!d->is_object()) return unreadable("data is not an object");
@@ -204,7 +208,7 @@ Status run_request(const OrvikCoreConfig& config, std::chrono::milliseconds limi
   auto res = exchange(url, &body, limit);
   RunAnswer answer;
   if (auto* e = std::get_if<ClientError>(&res)) {
-    answer = {RunAnswer::Kind::Failed, "GraphQLError { message: " + debug_text(e->text) + ", errors: None }"};
+    answer = {RunAnswer::Kind::Failed, "GraphQLError { message: " + logged_quoted(e->text) + ", errors: None }"};
   } else {
     const auto& a = std::get<HttpAnswer>(res);
     answer = judge_run_answer(a.status, a.body);

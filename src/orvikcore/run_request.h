@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,17 @@ std::string run_request_body(const OrvikCoreConfig& config);
 // RunServerVars { input: RunApplicationInput { dbUsername: "...", ... } } with secrets masked.
 std::string run_vars_debug(const OrvikCoreConfig& config);
 
+// The most of the run request's answer that is read: a longer answer is a failed exchange. The application's
+// files belong to the components' account, which so decides what it answers.
+inline constexpr std::size_t kRunAnswerCap = std::size_t{1} << 20;
+
 // How the application answered the run request.
 struct RunAnswer {
   enum class Kind { Failed, Applied, Refused };
   Kind kind = Kind::Failed;
-  std::string error_debug;  // for Failed: the message and any GraphQL errors
+  // For Failed: the message and any GraphQL errors, each text as logged_quoted shows it, the errors no more
+  // than fill one such bound (the others counted).
+  std::string error_debug;
 };
 // Judges an HTTP answer: non-2xx, an unreadable body or GraphQL errors are Failed; data with
 // runApplication true is Applied; false or absent/null data is Refused.
@@ -49,9 +56,9 @@ RunAnswer judge_run_answer(int status, std::string_view body);
 // GET of the liveness endpoint, bounded by `limit`. Status 200 passes; the answer's body is never read.
 Status self_test(const OrvikCoreConfig& config, std::chrono::milliseconds limit);
 
-// Sends the run request once (bounded by `limit`) and judges it: success unless the application answered
-// false or without data (InvalidInput "failed to reconfigure orvik-core server with params"). A failed
-// exchange is logged and counts as success.
+// Sends the run request once (bounded by `limit`, its answer by kRunAnswerCap) and judges it: success unless
+// the application answered false or without data (InvalidInput "failed to reconfigure orvik-core server with
+// params"). A failed exchange is logged and counts as success.
 Status run_request(const OrvikCoreConfig& config, std::chrono::milliseconds limit);
 
 }  // namespace orvik::orvikcore

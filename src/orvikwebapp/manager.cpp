@@ -334,7 +334,7 @@ Status OrvikWebAppInstance::stop() {
       // The state follows the request, but a refused quit must not pass unnoticed.
       if (!out->status.success())
         log::warn(kTarget, "orvikwebapp: manager: stop: nginx -s quit ended with {}: {}", out->status.describe(),
-                  out->stderr_text);
+                  proc::shown_output(out->stderr_text));
     } else {
       log::warn(kTarget, "orvikwebapp: manager: stop: the pid file does not name our nginx (pid {}); it is asked "
                 "to quit directly", *master);

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include "common/atomic_file.h"
@@ -61,6 +64,18 @@ class PartFile {
   // 0 or the errno of the failed write.
   int write(std::string_view data) { return write_all(fd_.get(), data); }
 
+  // Whether `more` bytes still fit beside the reserve on the file's file system; 0 or the errno of the check.
+  int fits(std::uint64_t more, std::uint64_t reserve, bool& fit) const {
+    struct statvfs fsv {};
+    if (::fstatvfs(fd_.get(), &fsv) != 0) return errno;
+    const std::uint64_t block = fsv.f_frsize != 0 ? fsv.f_frsize : 4096;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fsv.f_bavail) * block;
+    // Whole blocks, and one more for the file's last, partly filled block.
+    const std::uint64_t taken = (more + block - 1) / block * block + block;
+    fit = free_bytes >= reserve && free_bytes - reserve >= taken;
+    return 0;
+  }
+
   // Closes the file and renames it to `destination`; 0 or the errno of the failed step.
   int commit(const fs::path& destination) {
     int err = ::fchmod(fd_.get(), 0644) != 0 ? errno : 0;
@@ -77,7 +92,23 @@ class PartFile {
   int open_errno_ = 0;
 };
 
+std::atomic<bool> g_stopped{false};
+
+IoError stopped(const fs::path& destination, const std::string& why, IoErrorKind kind, int code) {
+  return IoError(kind, "download to " + quoted_form(destination) + " stopped: " + why, code);
+}
+
 }  // namespace
+
+void stop_all_downloads() { g_stopped = true; }
+
+bool download_cancelled(const IoError& error) {
+  return error.kind == IoErrorKind::Interrupted && error.os_code == ECANCELED;
+}
+
+bool final_download_error(const IoError& error) {
+  return error.os_code == EFBIG || error.os_code == ENOSPC || download_cancelled(error);
+}
 
 Result<std::string> sha256_file(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -98,13 +129,15 @@ Result<std::string> sha256_file(const fs::path& file) {
 
 Result<Fetched> fetch_to_file(const std::string& address, const fs::path& destination,
                               const DownloadOptions& options) {
+  const IoError cancelled = stopped(destination, "the program is stopping", IoErrorKind::Interrupted, ECANCELED);
+  if (g_stopped) return cancelled;
   net::Client client;
   if (!client.ready()) return Fetched{0, net::Error{net::Error::Kind::Setup, address, "cannot create the HTTP client"}, ""};
   PartFile part(destination);
   if (!part.valid()) return IoError::from_errno(part.open_errno(), "cannot create " + quoted_form(destination));
 
   Sha256 hash;
-  int write_errno = 0;
+  std::optional<IoError> refused;  // why the body was not taken further
   net::Request request;
   request.url = address;
   request.connect_timeout = options.connect_timeout;
@@ -112,17 +145,34 @@ Result<Fetched> fetch_to_file(const std::string& address, const fs::path& destin
   request.low_speed_time = options.low_speed_time;
   request.max_body_bytes = options.max_bytes;
   request.ca_file = options.ca_file;
+  request.cancel = &g_stopped;
   // A repository may hand a package over to https storage; plain http stays for the loopback repository.
   request.follow_redirects = true;
   request.sink = [&](std::string_view chunk) {
-    write_errno = part.write(chunk);
-    if (write_errno != 0) return false;
+    bool fit = false;
+    int err = part.fits(chunk.size(), options.reserve_bytes, fit);
+    if (err == 0 && !fit) {
+      fs::path dir = destination.parent_path();
+      refused = stopped(destination,
+                        "it would leave less than " + std::to_string(options.reserve_bytes) +
+                            " bytes free on the file system of " + quoted_form(dir.empty() ? fs::path(".") : dir),
+                        IoErrorKind::Other, ENOSPC);
+      return false;
+    }
+    if (err == 0) err = part.write(chunk);
+    if (err != 0) {
+      refused = IoError::from_errno(err, "cannot write " + quoted_form(destination));
+      return false;
+    }
     hash.update(chunk.data(), chunk.size());
     return true;
   };
 
   net::Reply reply = client.perform(request);
-  if (write_errno != 0) return IoError::from_errno(write_errno, "cannot write " + quoted_form(destination));
+  if (refused) return *refused;
+  if (reply.error && reply.error->kind == net::Error::Kind::TooLarge)
+    return stopped(destination, reply.error->detail, IoErrorKind::InvalidData, EFBIG);
+  if (reply.error && reply.error->kind == net::Error::Kind::Cancelled) return cancelled;
   Fetched fetched{reply.status, std::move(reply.error), ""};
   if (!fetched.stored()) return fetched;
   if (int err = part.commit(destination); err != 0) {

@@ -1,8 +1,15 @@
-// One HTTP GET streamed to a file while its SHA-256 is computed (net client, OpenSSL).
+// One HTTP GET streamed to a file while its SHA-256 is computed (net client, OpenSSL): the one download path
+// of the programs (the service's packages, the client's dispatcher package and bundle, checksum files).
+//
+// Every download is bounded: it stops, with nothing left, before its body passes DownloadOptions::max_bytes
+// (a declared length past it is refused before the body) or before it would leave the file system that holds
+// it with less than DownloadOptions::reserve_bytes free. A program that is stopping stops every download at
+// once (stop_all_downloads).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,13 +19,19 @@
 
 namespace orvik::package_manager {
 
+// The bounds of a download unless a caller asks for less: no package comes near them.
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t kDownloadReserve = std::uint64_t{256} << 20;
+
 struct DownloadOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // A transfer slower than low_speed_limit bytes per second for low_speed_time fails.
   long low_speed_limit = 1024;
   std::chrono::seconds low_speed_time{60};
-  // A longer body ends the exchange (net::Error::Kind::TooLarge); none: no cap.
-  std::optional<std::size_t> max_bytes;
+  // A longer body, or one declared longer, ends the download before it is passed.
+  std::uint64_t max_bytes = kMaxDownloadBytes;
+  // A body is written only while the file system keeps this much free besides it (statvfs, as it writes).
+  std::uint64_t reserve_bytes = kDownloadReserve;
   // The CAs trusted instead of the system's store (net::Request::ca_file); none: the system's store.
   std::optional<std::string> ca_file;
 };
@@ -26,14 +39,19 @@ struct DownloadOptions {
 // One GET to a file, as the exchange went.
 struct Fetched {
   int status = 0;                     // the answer's status; 0 when none arrived
-  std::optional<net::Error> failure;  // the exchange failed: connect, time-out, cut short, too large
+  std::optional<net::Error> failure;  // the exchange failed: connect, time-out, cut short
   std::string sha256;                 // of the stored body, 64 upper-case hex (stored() only)
   bool stored() const { return !failure && status >= 200 && status <= 299; }
 };
 
 // Streams the body into a temporary sibling of `destination` while hashing it, and renames it into place
 // only when the whole body arrived with a 2xx status; otherwise nothing is left behind. Redirects are
-// followed to https only. A failed exchange or another status is a result; file errors are the error.
+// followed to https only. A failed exchange or another status is a result. The error: a file error, or a
+// download stopped by its bounds or by stop_all_downloads (final_download_error):
+//   InvalidData "download to <destination> stopped: the answer is longer than <max_bytes> bytes",
+//   Other "download to <destination> stopped: it would leave less than <reserve_bytes> bytes free on the file
+//     system of <directory>",
+//   Interrupted "download to <destination> stopped: the program is stopping" (download_cancelled).
 Result<Fetched> fetch_to_file(const std::string& address, const std::filesystem::path& destination,
                               const DownloadOptions& options);
 
@@ -41,6 +59,15 @@ Result<Fetched> fetch_to_file(const std::string& address, const std::filesystem:
 // of the text); file errors are returned as they are. Result: the body's SHA-256, 64 upper-case hex.
 Result<std::string> http_get_to_file(const std::string& address, const std::filesystem::path& destination,
                                      const DownloadOptions& options);
+
+// Ends every download under way (within about a second) and fails every later one at once, for good: the
+// program is stopping.
+void stop_all_downloads();
+// Whether the error is that of a download ended by stop_all_downloads.
+bool download_cancelled(const IoError& error);
+// Whether another attempt would meet the same end: the download passed its bound, met the file system's
+// reserve or a full file system, or was stopped. Such a download is not tried again.
+bool final_download_error(const IoError& error);
 
 // SHA-256 of a file, 64 upper-case hexadecimal digits, streamed through a fixed buffer.
 Result<std::string> sha256_file(const std::filesystem::path& file);

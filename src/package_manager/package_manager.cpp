@@ -29,16 +29,19 @@ fs::path in_download_dir(const std::string& location, const std::string& file) {
   return location.empty() ? fs::path(file) : fs::path(location) / file;
 }
 
-// Compares an actual digest (upper-case hex) with the content of a checksum file.
+// Compares an actual digest (upper-case hex) with the text of a checksum file, which the repository wrote.
+Status digest_matches(const std::string& actual, const std::string& checksum_text) {
+  if (actual == checksum_text_digest(checksum_text)) return Ok();
+  log::trace(kTarget, "file hash does not equal checksum {} != {}", actual,
+             logged_text(text::ascii_upper(checksum_text)));
+  return IoError(IoErrorKind::Other, "mismatched hash values");
+}
+
+// The same with the content of a checksum file.
 Status compare_digest(const std::string& actual, const fs::path& checksum_file) {
   auto text = file_system::read_file_or_err(checksum_file);
   if (!text.ok()) return text.error();
-  std::string expected = text::ascii_upper(*text);
-  if (actual != checksum_text_digest(*text)) {
-    log::trace(kTarget, "file hash does not equal checksum {} != {}", actual, expected);
-    return IoError(IoErrorKind::Other, "mismatched hash values");
-  }
-  return Ok();
+  return digest_matches(actual, *text);
 }
 
 bool is_zip_name(const std::string& name) {
@@ -81,13 +84,13 @@ bool safe_name_text(std::string_view name) {
 }  // namespace
 
 Status validate_package_name(std::string_view name) {
-  if (!safe_name_text(name)) return IoError(IoErrorKind::InvalidInput, "invalid package name " + quoted_text(name));
+  if (!safe_name_text(name)) return IoError(IoErrorKind::InvalidInput, "invalid package name " + logged_quoted(name));
   return Ok();
 }
 
 Status validate_version(std::string_view version) {
   if (safe_name_text(version)) return Ok();
-  return IoError(IoErrorKind::InvalidInput, "invalid version " + quoted_text(version) +
+  return IoError(IoErrorKind::InvalidInput, "invalid version " + logged_quoted(version) +
                                                 ": only letters, digits and . _ + - are allowed, without \"..\"");
 }
 
@@ -112,6 +115,10 @@ Result<std::string> download(const std::string& address, const fs::path& destina
       return digest;
     }
     last = digest.error();
+    if (final_download_error(*last)) {
+      log::error(kTarget, "Failed to download {}: {}", quoted_form(destination), last->text());
+      return *last;
+    }
   }
   log::error(kTarget, "max retry reached. Failed to download {}", quoted_form(destination));
   return *last;
@@ -136,12 +143,7 @@ Status compare_checksum_to_file(const fs::path& file, const fs::path& checksum_f
   if (!text.ok()) return text.error();
   auto actual = sha256_file(file);
   if (!actual.ok()) return actual.error();
-  std::string expected = text::ascii_upper(*text);
-  if (*actual != checksum_text_digest(*text)) {
-    log::trace(kTarget, "file hash does not equal checksum {} != {}", *actual, expected);
-    return IoError(IoErrorKind::Other, "mismatched hash values");
-  }
-  return Ok();
+  return digest_matches(*actual, *text);
 }
 
 Status download_package(const std::string& name, const std::optional<std::string>& component_dir, SupportedOsType os,

@@ -21,9 +21,11 @@ Status set_download_location(const std::filesystem::path& base);
 // The stored download directory ("" until set).
 std::string download_location();
 
-// Package names become paths and addresses: [0-9A-Za-z._+-]+ without "..", else InvalidInput.
+// Package names become paths and addresses: [0-9A-Za-z._+-]+ without "..", else InvalidInput (the refused
+// text quoted as logged_quoted shows it: it may come from a request or a peer).
 Status validate_package_name(std::string_view name);
-// A version becomes part of a package name: the same characters, else InvalidInput "invalid version ...".
+// A version becomes part of a package name: the same characters, else InvalidInput "invalid version ..."
+// (quoted the same way).
 Status validate_version(std::string_view version);
 
 // Makes sure a verified copy of the package and its checksum file are in the download directory.
@@ -48,7 +50,8 @@ Result<std::string> download_package_linux_distro(const std::string& base, const
                                                   const std::string& version, const std::filesystem::path& directory,
                                                   const std::string& file, const std::optional<std::string>& dir,
                                                   const DownloadOptions& options = {});
-// Up to four attempts of one GET each; the result is the SHA-256 of the stored body.
+// Up to four attempts of one GET each, but none after a final_download_error; the result is the SHA-256 of
+// the stored body.
 Result<std::string> download(const std::string& address, const std::filesystem::path& destination,
                              const DownloadOptions& options = {});
 

@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -613,28 +616,214 @@ Status unpack_entries(int archive_fd, const fs::path& archive_path, int tree_fd,
   return writer.finish();
 }
 
-// Moves every entry of `src` into `dst`: directories merge, anything else replaces what is there.
-Status merge_tree(int src_fd, int dst_fd, const fs::path& shown) {
-  auto names = dir_entries(src_fd);
+// ---- an existing destination: every entry placed, or none ----
+//
+// The tree unpacked beside the destination, S = ".<dest>.unpack-P", goes into the destination D as one change,
+// with D locked (flock) so that two unpacks into one destination take turns:
+//   - check: where D has a directory, S has one too (else nothing is changed);
+//   - place, entry by entry in name order: an entry D lacks is added (first a mark in A = ".<dest>.added-P",
+//     then renamed in); a non-directory of D that S replaces is kept in K = ".<dest>.kept-P" (a hard link, so
+//     the name never goes missing, or moved there when a directory replaces it), then S's entry is renamed in;
+//     directories both have are entered;
+//   - commit: S goes (the removal of its top decides), then K and A.
+// K and A hold the entries at their paths below D. A failure puts back what K and A name (put_back) before
+// it is returned. A run killed on the way leaves S, K and A: the next unpack into D finds them once it holds
+// the lock, puts everything back while S is there (the change was not committed) and removes them.
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool present_at(int dir, const std::string& name, struct stat* st = nullptr) {
+  struct stat own {};
+  return dir >= 0 && ::fstatat(dir, name.c_str(), st ? st : &own, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<std::vector<std::string>> sorted_entries(int dir) {
+  auto names = dir_entries(dir);
+  if (names.ok()) std::sort(names->begin(), names->end());
+  return names;
+}
+
+// A directory of K or A below its top, made when it is first needed.
+class SetDir {
+ public:
+  SetDir(int top, fs::path shown) : top_(top), shown_(std::move(shown)) {}
+  SetDir(SetDir& parent, const std::string& name) : parent_(&parent), name_(name), shown_(parent.shown_ / name) {}
+
+  Result<int> get() {
+    if (parent_ == nullptr) return top_;
+    if (fd_.valid()) return fd_.get();
+    auto above = parent_->get();
+    if (!above.ok()) return above.error();
+    if (::mkdirat(*above, name_.c_str(), 0700) != 0 && errno != EEXIST)
+      return errno_error(errno, "cannot create directory", shown_);
+    fd_ = UniqueFd(::openat(*above, name_.c_str(), kDirFlags));
+    if (!fd_.valid()) return errno_error(errno, "cannot open directory", shown_);
+    return fd_.get();
+  }
+
+ private:
+  SetDir* parent_ = nullptr;
+  std::string name_;
+  int top_ = -1;
+  UniqueFd fd_;
+  fs::path shown_;
+};
+
+enum class Pass { Check, Place };
+
+// One level of the placement: S's directory `src` into D's `dst`, K's and A's directories for this level.
+Status place_level(Pass pass, int src, int dst, const fs::path& shown, SetDir& kept, SetDir& added) {
+  auto names = sorted_entries(src);
   if (!names.ok()) return names.error();
-  for (const auto& n : *names) {
+  for (const std::string& n : *names) {
+    const char* name = n.c_str();
     struct stat s {}, t {};
-    if (::fstatat(src_fd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno, "cannot read", shown / n);
-    bool exists = ::fstatat(dst_fd, n.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present_at(src, n, &s)) return errno_error(errno, "cannot read", shown / n);
+    const bool exists = present_at(dst, n, &t);
     if (exists && S_ISDIR(s.st_mode) && S_ISDIR(t.st_mode)) {
-      UniqueFd sub_src(::openat(src_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      UniqueFd sub_dst(::openat(dst_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub_src(::openat(src, name, kDirFlags)), sub_dst(::openat(dst, name, kDirFlags));
       if (!sub_src.valid() || !sub_dst.valid()) return errno_error(errno, "cannot open directory", shown / n);
-      ORVIK_TRY(merge_tree(sub_src.get(), sub_dst.get(), shown / n));
+      SetDir sub_kept(kept, n), sub_added(added, n);
+      ORVIK_TRY(place_level(pass, sub_src.get(), sub_dst.get(), shown / n, sub_kept, sub_added));
       continue;
     }
     if (exists && S_ISDIR(t.st_mode)) return errno_error(EISDIR, "cannot replace directory", shown / n);
-    if (exists && S_ISDIR(s.st_mode) && ::unlinkat(dst_fd, n.c_str(), 0) != 0) {
-      return errno_error(errno, "cannot replace", shown / n);
+    if (pass == Pass::Check) continue;
+    if (!exists) {
+      auto marks = added.get();
+      if (!marks.ok()) return marks.error();
+      UniqueFd mark(::openat(*marks, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!mark.valid()) return errno_error(errno, "cannot note the addition of", shown / n);
+    } else {
+      auto keep = kept.get();
+      if (!keep.ok()) return keep.error();
+      // A directory cannot be renamed over a file: the file is moved aside, not linked.
+      const int moved = S_ISDIR(s.st_mode) ? ::renameat(dst, name, *keep, name) : ::linkat(dst, name, *keep, name, 0);
+      if (moved != 0) return errno_error(errno, "cannot keep", shown / n);
     }
-    if (::renameat(src_fd, n.c_str(), dst_fd, n.c_str()) != 0) return errno_error(errno, "cannot move into place", shown / n);
+    const int placed = exists && !S_ISDIR(s.st_mode) ? ::renameat(src, name, dst, name)
+                                                      : ::renameat2(src, name, dst, name, RENAME_NOREPLACE);
+    if (placed != 0) return errno_error(errno, "cannot move into place", shown / n);
   }
   return Ok();
+}
+
+// Undoes what K (`marks` false) or A (`marks` true) records at one level: `set` is its directory there, `dst`
+// and `src` D's and S's (-1 where S has nothing). An entry S still holds was never placed.
+Status put_back_level(bool marks, int set, int dst, int src, const fs::path& shown, std::size_t depth) {
+  if (depth > confined::kMaxTreeDepth + 1) return errno_error(ELOOP, "cannot put back", shown);
+  auto names = dir_entries(set);
+  if (!names.ok()) return names.error();
+  for (const std::string& n : *names) {
+    const char* name = n.c_str();
+    struct stat st {}, t {};
+    if (!present_at(set, n, &st)) return errno_error(errno, "cannot read", shown / n);
+    if (S_ISDIR(st.st_mode)) {  // only a path: what was kept or added lies below it
+      UniqueFd sub_set(::openat(set, name, kDirFlags)), sub_dst(::openat(dst, name, kDirFlags));
+      if (!sub_set.valid() || !sub_dst.valid()) return errno_error(errno, "cannot open directory", shown / n);
+      UniqueFd sub_src(src >= 0 ? ::openat(src, name, kDirFlags) : -1);
+      ORVIK_TRY(put_back_level(marks, sub_set.get(), sub_dst.get(), sub_src.get(), shown / n, depth + 1));
+      if (::unlinkat(set, name, AT_REMOVEDIR) != 0) return errno_error(errno, "cannot remove", shown / n);
+      continue;
+    }
+    const bool placed = !present_at(src, n);
+    const bool there = present_at(dst, n, &t);
+    if (marks) {
+      if (placed) ORVIK_TRY(confined::remove_at(dst, n, shown / n));
+      if (::unlinkat(set, name, 0) != 0) return errno_error(errno, "cannot remove", shown / n);
+    } else if (!placed && there) {
+      if (::unlinkat(set, name, 0) != 0) return errno_error(errno, "cannot remove", shown / n);  // a second name
+    } else {
+      if (placed && there && S_ISDIR(t.st_mode)) ORVIK_TRY(confined::remove_at(dst, n, shown / n));
+      if (::renameat(set, name, dst, name) != 0) return errno_error(errno, "cannot put back", shown / n);
+    }
+  }
+  return Ok();
+}
+
+// The siblings of one change into `dest`, by the random part they share.
+struct ChangeSet {
+  std::string staged, kept, added;  // names in the destination's parent
+  ChangeSet(const fs::path& dest, std::string_view part)
+      : staged(temp_sibling(dest, TempSibling::Unpack, part).filename()),
+        kept(temp_sibling(dest, TempSibling::Kept, part).filename()),
+        added(temp_sibling(dest, TempSibling::Added, part).filename()) {}
+};
+
+// D as it was before the change: what K and A record is put back while S is there; then K and A go.
+Status put_back(int parent, int dst, const fs::path& dest, const ChangeSet& set) {
+  const fs::path shown_parent = dest.parent_path();
+  UniqueFd src(::openat(parent, set.staged.c_str(), kDirFlags));
+  if (src.valid()) {
+    for (const auto& [name, marks] : {std::pair{&set.added, true}, std::pair{&set.kept, false}}) {
+      UniqueFd dir(::openat(parent, name->c_str(), kDirFlags));
+      if (!dir.valid() && errno == ENOENT) continue;
+      if (!dir.valid()) return errno_error(errno, "cannot open directory", shown_parent / *name);
+      ORVIK_TRY(put_back_level(marks, dir.get(), dst, src.get(), dest, 1));
+    }
+  }
+  ORVIK_TRY(confined::remove_at(parent, set.added, shown_parent / set.added));
+  return confined::remove_at(parent, set.kept, shown_parent / set.kept);
+}
+
+// Locks the existing destination for the rest of the unpack (the lock goes with `lock`) and finishes what
+// runs killed on their way into it left beside it: a change not committed is put back, and their siblings go.
+// The siblings of `own_part` are this run's own. An unpack into one existing destination holds its lock from
+// before it stages until it is done, so none of those it finds runs still.
+Status lock_destination(int parent, const fs::path& dest, UniqueFd& lock, std::string_view own_part) {
+  lock = UniqueFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.valid()) return errno_error(errno, "cannot open directory", dest);
+  if (::flock(lock.get(), LOCK_EX) != 0) return errno_error(errno, "cannot lock", dest);
+  auto names = dir_entries(parent);
+  if (!names.ok()) return names.error();
+  std::set<std::string> parts;
+  for (const std::string& n : *names)
+    for (TempSibling kind : {TempSibling::Unpack, TempSibling::Kept, TempSibling::Added})
+      if (is_temp_sibling_of(n, dest, kind) && n.substr(n.size() - 6) != own_part) parts.insert(n.substr(n.size() - 6));
+  for (const std::string& part : parts) {
+    const ChangeSet set(dest, part);
+    ORVIK_TRY(put_back(parent, lock.get(), dest, set));
+    ORVIK_TRY(confined::remove_at(parent, set.staged, dest.parent_path() / set.staged));
+  }
+  return Ok();
+}
+
+// Places the unpacked tree `staged` (a name in the opened `parent`) into the existing destination, opened
+// and locked as `dst`. On a failure whose entries could not all be put back, `keep_staged` is set: the next
+// unpack into the destination needs the tree to finish putting them back.
+Status place_into_existing(int parent, const std::string& staged, const fs::path& dest, int dst, bool& keep_staged) {
+  UniqueFd src(::openat(parent, staged.c_str(), kDirFlags));
+  if (!src.valid()) return errno_error(errno, "cannot open directory", dest.parent_path() / staged);
+  {
+    SetDir none(-1, {});
+    ORVIK_TRY(place_level(Pass::Check, src.get(), dst, dest, none, none));
+  }
+  const ChangeSet set(dest, staged.substr(staged.size() - 6));
+  const fs::path shown_parent = dest.parent_path();
+  Status placed = Ok();
+  UniqueFd kept, added;
+  for (const auto& [name, fd] : {std::pair{&set.kept, &kept}, std::pair{&set.added, &added}}) {
+    if (!placed.ok()) break;
+    if (::mkdirat(parent, name->c_str(), 0700) == 0) *fd = UniqueFd(::openat(parent, name->c_str(), kDirFlags));
+    if (!fd->valid()) placed = errno_error(errno, "cannot create directory", shown_parent / *name);
+  }
+  if (placed.ok()) {
+    SetDir k(kept.get(), shown_parent / set.kept), a(added.get(), shown_parent / set.added);
+    placed = place_level(Pass::Place, src.get(), dst, dest, k, a);
+  }
+  if (!placed.ok()) {
+    if (Status back = put_back(parent, dst, dest, set); !back.ok()) {
+      keep_staged = true;
+      return IoError(placed.error().kind, placed.error().message +
+                                              "; what it replaced could not all be put back: " + back.error().message,
+                     placed.error().os_code);
+    }
+    return placed;
+  }
+  // The commit: without S, what K and A hold is only removed.
+  ORVIK_TRY(confined::remove_at(parent, staged, shown_parent / staged));
+  ORVIK_TRY(confined::remove_at(parent, set.added, shown_parent / set.added));
+  return confined::remove_at(parent, set.kept, shown_parent / set.kept);
 }
 
 fs::path tidy_dest(const fs::path& dest) {
@@ -693,6 +882,10 @@ Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format form
 
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd.valid()) return errno_error(errno, "cannot open directory", parent);
+  UniqueFd dest_lock;  // an existing destination's, held until the end
+  struct stat dest_st {};
+  if (::stat(dest.c_str(), &dest_st) == 0 && S_ISDIR(dest_st.st_mode))
+    ORVIK_TRY(lock_destination(parent_fd.get(), dest, dest_lock, ""));
   std::string templ = temp_sibling_template(parent / dest.filename(), TempSibling::Unpack);
   if (::mkdtemp(templ.data()) == nullptr) return errno_error(errno, "cannot create directory in", parent);
   fs::path tree(templ);
@@ -720,11 +913,12 @@ Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format form
   }
   int err = errno;
   if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR && err != EISDIR) return errno_error(err, "cannot move into place", dest);
-  UniqueFd dst_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dst_fd.valid()) return errno_error(errno, "cannot open directory", dest);
-  UniqueFd src_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!src_fd.valid()) return errno_error(errno, "cannot open directory", tree);
-  return merge_tree(src_fd.get(), dst_fd.get(), dest);
+  const std::string& staged = cleanup.name;
+  if (!dest_lock.valid()) ORVIK_TRY(lock_destination(parent_fd.get(), dest, dest_lock, staged.substr(staged.size() - 6)));
+  bool keep_staged = false;
+  Status placed = place_into_existing(parent_fd.get(), staged, dest, dest_lock.get(), keep_staged);
+  if (placed.ok() || keep_staged) cleanup.name.clear();  // gone with the commit, or needed later
+  return placed;
 }
 
 }  // namespace orvik::archive

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace orvik::platform {
 // A probe only checks that the program can be started. Its output is discarded and its exit status not
 // examined; a program that does not end within the limit is killed (it was started, so that still counts).
 inline constexpr std::chrono::seconds kProbeLimit{10};
+// What a status check keeps of a client's output (SpawnOptions::capture_cap): its answer is a word or a line,
+// and whoever listens on the checked port decides what the client prints.
+inline constexpr std::size_t kCheckOutputCap = 4096;
 
 // A packaged program lies where the components' account can replace it: it runs as that account
 // (SpawnOptions::as_service_account).

@@ -12,12 +12,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/io_error.h"
 #include "platform/fd.h"
 
 namespace orvik::platform::process {
+
+// What a caller keeps of a captured stream unless it asks for another bound: every program the service waits
+// for answers with a few lines (a version, a tool's report), and a program of another account decides how much
+// it writes.
+inline constexpr std::size_t kCaptureCap = std::size_t{64} << 10;
 
 enum class Stdio {
   // The caller's stream. A child of another account (`user`) gets a pipe instead, never the stream itself:
@@ -46,7 +52,7 @@ struct SpawnOptions {
   std::filesystem::path stderr_file;
   // Captured output past this many bytes a stream is not kept: that pipe is closed, so the program sees a
   // closed pipe, and its text stops at the cap.
-  std::size_t capture_cap = SIZE_MAX;
+  std::size_t capture_cap = kCaptureCap;
   // Run as this account (fork, groups, setgid, setuid, exec); empty: as ourselves. Another account gets a
   // small fixed environment, not ours (detail::build_environment in platform/child_start.h): env_set is
   // added to it, env_remove and env_remove_prefixes have nothing to remove there.
@@ -75,6 +81,10 @@ struct Output {
   std::string stdout_text;
   std::string stderr_text;
 };
+
+// A captured output as an error text or a log line holds it: decoded as UTF-8 (invalid sequences replaced),
+// then one line through the bounded escape of outside text (logged_text).
+std::string shown_output(std::string_view captured);
 
 class Child {
  public:
@@ -109,7 +119,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
-  std::size_t capture_cap_ = SIZE_MAX;
+  std::size_t capture_cap_ = kCaptureCap;
   UniqueFd out_fd_;
   UniqueFd err_fd_;
 };

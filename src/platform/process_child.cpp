@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/path_text.h"
+#include "common/text.h"
 #include "platform/child_start.h"
 #include "platform/fd.h"
 #include "platform/pidfd.h"
@@ -62,6 +63,8 @@ std::string ExitStatus::describe() const {
   const char* abbrev = ::sigabbrev_np(signal);
   return "signal: " + std::to_string(signal) + (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
 }
+
+std::string shown_output(std::string_view captured) { return logged_text(text::lossy_text(captured)); }
 
 Child::Child(Child&& o) noexcept
     : program_(std::move(o.program_)), pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_),

@@ -1,16 +1,20 @@
 #include "postgresql/db_client.h"
 
 #include <cstdlib>
+#include <string_view>
 
+#include "common/path_text.h"
 #include "common/secret.h"
 
 namespace orvik::postgresql {
 
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
+// The server writes these texts (a replaced server program too): one bounded line, escaped, wherever an
+// error text goes.
+std::string server_text(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  return logged_text(s);
 }
 
 // A string libpq allocated (none when it failed): copied out and freed.
@@ -54,7 +58,7 @@ Result<DbClient> DbClient::connect(const ConnectParams& p) {
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (conn == nullptr) return IoError(IoErrorKind::NotConnected, "out of memory while connecting to the database");
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string text = trimmed(PQerrorMessage(conn));
+    std::string text = server_text(PQerrorMessage(conn));
     PQfinish(conn);
     return IoError(IoErrorKind::NotConnected, text);
   }
@@ -69,7 +73,7 @@ void DbClient::close() {
 }
 
 std::string DbClient::last_error() const {
-  return conn_ ? trimmed(PQerrorMessage(conn_)) : std::string("connection closed");
+  return conn_ ? server_text(PQerrorMessage(conn_)) : std::string("connection closed");
 }
 
 std::optional<DbError> DbClient::take_result(PGresult* res, QueryResult* out) {
@@ -90,9 +94,9 @@ std::optional<DbError> DbClient::take_result(PGresult* res, QueryResult* out) {
   const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   e.sqlstate = code ? code : "";
   if (msg != nullptr)
-    e.text = std::string("db error: ") + (sev ? sev : "ERROR") + ": " + msg;
+    e.text = "db error: " + server_text(sev ? sev : "ERROR") + ": " + server_text(msg);
   else
-    e.text = trimmed(PQresultErrorMessage(res));
+    e.text = server_text(PQresultErrorMessage(res));
   if (e.text.empty()) e.text = last_error();
   PQclear(res);
   return e;

@@ -413,8 +413,8 @@ Status PostgresInstance::stop_server() {
   }
   state_ = ComponentState::Error;
   return io_error(IoErrorKind::Other, "pg_ctl stop failed (status=" + out->status.describe() +
-                                          ") stdout=" + text::lossy_text(out->stdout_text) +
-                                          " stderr=" + text::lossy_text(out->stderr_text));
+                                          ") stdout=" + proc::shown_output(out->stdout_text) +
+                                          " stderr=" + proc::shown_output(out->stderr_text));
 }
 
 Status PostgresInstance::uninstall() {
@@ -451,11 +451,12 @@ Status PostgresInstance::reinitialized(bool force, bool purge) {
 
 Status PostgresInstance::check_configuration(const PostgresConfig& config) {
   using component::ValueKind;
-  ORVIK_TRY(check_port(config.dbport));
-  ORVIK_TRY(component::check_values("postgres: ", {{"dbhost", ValueKind::Host, config.dbhost},
-                                                   {"dbuser", ValueKind::Name, config.dbuser},
-                                                   {"dbname", ValueKind::Name, config.dbname},
-                                                   {"dbpassword", ValueKind::Secret, config.dbpassword}}));
+  ORVIK_TRY(component::check_values("postgres: ",
+                                    {{"dbhost", ValueKind::Host, config.dbhost},
+                                     {"dbuser", ValueKind::Name, config.dbuser},
+                                     {"dbname", ValueKind::Name, config.dbname},
+                                     {"dbpassword", ValueKind::Secret, config.dbpassword}},
+                                    {{"dbport", config.dbport}}));
   if (std::string why = superuser_name_problem(config.dbuser); !why.empty())
     return IoError(IoErrorKind::InvalidInput,
                    "postgres: dbuser " + quoted_text(config.dbuser) + " cannot name the cluster's superuser: " + why);
@@ -546,8 +547,8 @@ Status PostgresInstance::windows_prepare() {
   auto vout = proc::run(version, options_.version_limit);
   if (!vout.ok()) return vout.error();
   ORVIK_TRY(check_output_text(*vout, "postgres"));
-  log::trace(kTarget, "posgres stdout {}", vout->stdout_text);
-  log::trace(kTarget, "posgres stderr {}", vout->stderr_text);
+  log::trace(kTarget, "posgres stdout {}", proc::shown_output(vout->stdout_text));
+  log::trace(kTarget, "posgres stderr {}", proc::shown_output(vout->stderr_text));
   if (!vout->status.success()) {
     log::warn(kTarget, "postgres.exe is not executable.");
     return IoError(IoErrorKind::Other, "Attempt to run postgres.exe failed");
@@ -564,8 +565,8 @@ Status PostgresInstance::windows_prepare() {
   auto out = proc::run(initdb, options_.initdb_limit);
   if (!out.ok()) return out.error();
   ORVIK_TRY(check_output_text(*out, "initdb"));
-  const std::string out_text = without_secret(out->stdout_text, *password);
-  const std::string err_text = without_secret(out->stderr_text, *password);
+  const std::string out_text = proc::shown_output(without_secret(out->stdout_text, *password));
+  const std::string err_text = proc::shown_output(without_secret(out->stderr_text, *password));
   log::trace(kTarget, "initdb stdout {}", out_text);
   log::trace(kTarget, "initdb stderr {}", err_text);
   std::error_code ec;

@@ -2,6 +2,7 @@
 #include "common/text.h"
 #include "component/values.h"
 #include "logging/log.h"
+#include "package_manager/package_manager.h"
 #include "platform/paths.h"
 #include "redis/manager.h"
 #include "redis/text.h"
@@ -11,17 +12,15 @@
 namespace orvik::redis {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Values that reach redis.conf (quoted there) and redis-cli: refused before anything is stopped or written.
-Status check_section(const RedisConfig& c) {
+Status RedisInstance::check_section(const RedisConfig& c) {
   using component::ValueKind;
-  return component::check_values("redis: manager: prepare_configuration: ",
-                                 {{"host", ValueKind::Host, c.host}, {"password", ValueKind::Secret, c.password}},
-                                 {{"port", c.port}});
+  ORVIK_TRY(component::check_values("redis: manager: prepare_configuration: ",
+                                    {{"host", ValueKind::BoundHost, c.host},
+                                     {"password", ValueKind::Secret, c.password}},
+                                    {{"port", c.port}}));
+  if (c.version) ORVIK_TRY(package_manager::validate_version(*c.version));
+  return Ok();
 }
-
-}  // namespace
 
 Status RedisInstance::configuration_written() {
   if (os() == SupportedOsType::Windows) return install_redis_service();

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "logging/log.h"
 #include "platform/paths.h"
+#include "platform/probe.h"
 #include "platform/process.h"
 
 namespace orvik::redis {
@@ -93,13 +94,14 @@ Status RedisInstance::self_test() {
   else
     o.env_remove.push_back("REDISCLI_AUTH");
   o.args.push_back("PING");
+  o.capture_cap = platform::kCheckOutputCap;
   auto out = proc::run(o, options().program_limit);
   if (!out.ok())
     return io_error(out.error().kind, "redis: manager: self_test: " + out.error().debug());
-  std::string so = text::lossy_text(out->stdout_text);
-  if (out->status.success() && so.find("PONG") != std::string::npos) return Ok();
-  return IoError(IoErrorKind::Other, "redis: manager: self_test: PING failed stdout=" + so +
-                                         " stderr=" + text::lossy_text(out->stderr_text));
+  if (out->status.success() && text::lossy_text(out->stdout_text).find("PONG") != std::string::npos) return Ok();
+  return IoError(IoErrorKind::Other, "redis: manager: self_test: PING failed stdout=" +
+                                         proc::shown_output(out->stdout_text) +
+                                         " stderr=" + proc::shown_output(out->stderr_text));
 }
 
 }  // namespace orvik::redis

@@ -1,7 +1,6 @@
 // The "OrvikREDIS" service: registered and removed by the package's wrapper, run by the service layer.
 #include <system_error>
 
-#include "common/text.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -61,7 +60,8 @@ Status RedisInstance::install_redis_service() {
     return Ok();
   }
   return IoError(IoErrorKind::Other, "redis: manager: install_redis_service: failed stdout=" +
-                                         text::lossy_text(out->stdout_text) + " stderr=" + text::lossy_text(out->stderr_text));
+                                         proc::shown_output(out->stdout_text) +
+                                         " stderr=" + proc::shown_output(out->stderr_text));
 }
 
 // Run by root, the wrapper would be a program the account can replace running with root's rights; run as
@@ -96,7 +96,7 @@ void RedisInstance::uninstall_redis_service() {
       if (!out->status.success())
         log::warn(kTarget,
                   "redis: manager: uninstall_redis_service: RedisService uninstall ended with {} stdout={} stderr={}",
-                  out->status.describe(), text::lossy_text(out->stdout_text), text::lossy_text(out->stderr_text));
+                  out->status.describe(), proc::shown_output(out->stdout_text), proc::shown_output(out->stderr_text));
       log::trace(kTarget, "redis: manager: uninstall_redis_service: RedisService uninstall completed");
       return;
     }

@@ -8,6 +8,7 @@
 #include "common/own_dirs.h"
 #include "common/path_text.h"
 #include "logging/log.h"
+#include "package_manager/http_download.h"
 #include "service/components.h"
 
 namespace orvik::service {
@@ -45,7 +46,12 @@ namespace {
 namespace fs = std::filesystem;
 using api::ApiResponse;
 
-ApiResponse failed(const IoError& error) { return api::error_response(500, error); }
+// A request whose download the stop ended is refused as the closed locks refuse: the package is fetched
+// before anything changes.
+ApiResponse failed(const IoError& error) {
+  if (package_manager::download_cancelled(error)) return api::error_response(503, kStoppingRefusal);
+  return api::error_response(500, error);
+}
 
 ApiResponse answer(const Status& st) { return st.ok() ? api::ok_response() : failed(st.error()); }
 

@@ -86,6 +86,9 @@ class BlockingPool {
   asio::thread_pool pool_;
 };
 
+// The answer (503) to a request the stop turns away.
+inline constexpr const char* kStoppingRefusal = "the service is stopping";
+
 // How many requests may wait for one lock. A few are normal (the operator, the station poller, a script);
 // hundreds mean clients that do not wait for their answers, and each waiter holds a connection and a
 // coroutine for as long as every one before it takes.
@@ -217,7 +220,7 @@ class Locked {
     if (request.place_ == 0) request.place_ = FifoLock::next_place();
     const FifoLock::Taken taken = co_await lock_.acquire(request.place_, request.begun_);
     if (taken == FifoLock::Taken::QueueFull) throw queue_full();
-    if (taken == FifoLock::Taken::Closed) throw api::RequestRefused(503, "the service is stopping");
+    if (taken == FifoLock::Taken::Closed) throw api::RequestRefused(503, kStoppingRefusal);
     if (taken == FifoLock::Taken::Cancelled)
       throw api::RequestAbandoned("its client went away while it waited for " + std::string(name_));
     co_return Guard(this, &request);

@@ -62,10 +62,11 @@ enum class AtStartup {
 };
 
 // A manager as the table reaches it: where start-up puts it and its lock, the store section it follows
-// (getter and setter; no setter: nothing settable), how it takes that section at start-up and at a check,
-// and which downloaded files are its packages.
+// (getter, setter and the manager's validate step that a changed section passes before the setter takes it;
+// no setter: nothing settable), how it takes that section at start-up and at a check, and which downloaded
+// files are its packages.
 template <typename M, std::unique_ptr<M> Managers::*kSlot, Locked<M> AppInstances::*kLock, auto kGet, auto kSet,
-          AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&)>
+          auto kCheck, AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&)>
 struct Binding {
   using Manager = M;
   static constexpr AtStartup kAtStartup = kStart;
@@ -76,26 +77,29 @@ struct Binding {
   static auto get(const OrvikConfigInstance& s) { return (s.*kGet)(); }
   // Instantiated only for settable components.
   static Status set(OrvikConfigInstance& s, const std::string& field, const std::string& value) {
-    return (s.*kSet)(field, value);
+    return (s.*kSet)(field, value, kCheck);
   }
   static std::vector<std::string> package_files(M& m) { return kPackageFiles(m); }
 };
 
 using S = OrvikConfigInstance;
 using PostgresBinding = Binding<postgresql::PostgresInstance, &Managers::postgres, &AppInstances::postgres_instance,
-                                &S::get_postgres_config, &S::set_postgres_config, AtStartup::Required,
+                                &S::get_postgres_config, &S::set_postgres_config,
+                                &postgresql::PostgresInstance::check_configuration, AtStartup::Required,
                                 Follows::Nothing, &one_package<postgresql::PostgresInstance>>;
 using RedisBinding = Binding<redis::RedisInstance, &Managers::redis, &AppInstances::redis_instance,
-                             &S::get_redis_config, &S::set_redis_config, AtStartup::Checked, Follows::Update,
-                             &one_package<redis::RedisInstance>>;
+                             &S::get_redis_config, &S::set_redis_config, &redis::RedisInstance::check_section,
+                             AtStartup::Checked, Follows::Update, &one_package<redis::RedisInstance>>;
 using MosquittoBinding = Binding<mosquitto::MQTTInstance, &Managers::mqtt, &AppInstances::mqtt_instance,
-                                 &S::get_mosquitto_config, &S::set_mosquitto_config, AtStartup::Nothing,
-                                 Follows::Update, &one_package<mosquitto::MQTTInstance>>;
+                                 &S::get_mosquitto_config, &S::set_mosquitto_config,
+                                 &mosquitto::MQTTInstance::check_section, AtStartup::Nothing, Follows::Update,
+                                 &one_package<mosquitto::MQTTInstance>>;
 using CoreBinding = Binding<orvikcore::OrvikCoreInstance, &Managers::core, &AppInstances::core_instance,
-                            &S::get_orvik_core_config, &S::set_orvik_core_config, AtStartup::Checked,
+                            &S::get_orvik_core_config, &S::set_orvik_core_config,
+                            &orvikcore::OrvikCoreInstance::check_configuration, AtStartup::Checked,
                             Follows::CheckArgument, &cached_versions<orvikcore::OrvikCoreInstance>>;
 using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &Managers::web_app, &AppInstances::web_app_instance,
-                              &S::get_orvik_web_config, nullptr, AtStartup::Checked, Follows::Update,
+                              &S::get_orvik_web_config, nullptr, nullptr, AtStartup::Checked, Follows::Update,
                               &cached_versions<orvikwebapp::OrvikWebAppInstance>>;
 
 template <typename B>
@@ -225,7 +229,9 @@ Task<Status> reconfigure(AppInstances& app, Request& request, const StoreGuard& 
 }
 
 // Writes one field through the store's setter, reads the section back and hands it to the manager; the
-// store's lock is released before the manager's is taken.
+// store's lock is released before the manager's is taken. The setter takes the value only when the section
+// with it passes the manager's validate step, the rule every later start, reconfigure and reinitialize of
+// the component applies: a refused value is never written.
 template <typename B>
 Task<Status> modify(AppInstances& app, Request& request, std::string field, std::string value) {
   auto section = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<B> {

@@ -65,8 +65,9 @@ struct Component {
   // The per-component sequences.
   Task<Status> (*start)(AppInstances&, Request&, const StoreGuard& store);
   Task<Status> (*reconfigure)(AppInstances&, Request&, const StoreGuard& store);
-  // Sets one field in the store and hands the new section to the manager. Null: the component has no
-  // settable fields.
+  // Sets one field in the store and hands the new section to the manager; a value the manager's validate
+  // step refuses (the check of its next start, reconfigure and reinitialize) is refused with nothing written.
+  // Null: the component has no settable fields.
   Task<Status> (*modify)(AppInstances&, Request&, std::string field, std::string value);
   // The text answered instead of the plain success, when the component answers with one.
   Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Request&, Reinitialization);

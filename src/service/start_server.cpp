@@ -7,6 +7,7 @@
 #include "api/http_server.h"
 #include "logging/log.h"
 #include "orvikconfig/orvikconfig.h"
+#include "package_manager/http_download.h"
 #include "platform/services.h"
 #include "service/api_handlers.h"
 #include "service/app_instances.h"
@@ -52,11 +53,14 @@ class BusServer final : public RunningServer {
   Status serve() override { return server_->run(); }
 
   // The locks close first: no request begins once the stop has begun, and those that have begun finish.
+  // A download in flight ends at once, and its request answers 503 (a component's package is fetched before
+  // anything of it changes) instead of holding the stop until its bound cuts it.
   StopHandle stop_handle() override {
     std::shared_ptr<AppInstances> app = app_;
     std::shared_ptr<api::HttpServer> server = server_;
     return [app, server] {
       app->close_locks();
+      package_manager::stop_all_downloads();
       server->stop();
     };
   }

@@ -1,8 +1,11 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 
 #include <fstream>
 #include <sstream>
+
+#include "package_manager/http_download.h"
 
 namespace orvik::testing {
 namespace fs = std::filesystem;
@@ -158,6 +163,72 @@ void OnFirstOpen::listen() {
       if (event->fd >= 0) ::close(event->fd);
     }
   }
+}
+
+TreeSnapshot snapshot_tree(const fs::path& dir, const std::function<bool(const fs::path& rel)>& skip) {
+  TreeSnapshot out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(dir);
+    if (skip && skip(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel.string()] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel.string()] = "directory";
+    } else {
+      const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      auto digest = orvik::package_manager::sha256_file(it->path());
+      out[rel.string()] = (digest.ok() ? *digest : "unreadable") + (exec ? " x" : "");
+    }
+  }
+  return out;
+}
+
+std::string snapshot_differences(const TreeSnapshot& a, const TreeSnapshot& b) {
+  std::string out;
+  for (const auto& [name, what] : a)
+    if (!b.count(name) || b.at(name) != what) out += name + ": " + what + " / " + (b.count(name) ? b.at(name) : "-") + "\n";
+  for (const auto& [name, what] : b)
+    if (!a.count(name)) out += name + ": - / " + what + "\n";
+  return out;
+}
+
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+SmallMount::SmallMount(fs::path dir, std::uintmax_t bytes) : dir_(std::move(dir)) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallMount::~SmallMount() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void SmallMount::fill() {
+  std::ofstream filler(dir_ / "filler", std::ios::binary);
+  const std::string block(4096, 'x');
+  while (filler << block << std::flush) {
+  }
+}
+
+bool SmallMount::read_only() { return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+std::uintmax_t SmallMount::available() const {
+  std::error_code ec;
+  return fs::space(dir_, ec).available;
 }
 
 }  // namespace orvik::testing

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +61,39 @@ bool make_chain(const std::filesystem::path& top, std::size_t levels, std::optio
 // Removes such a chain below `top` (and `top` itself) level by level from the top, however deep it is:
 // std::filesystem::remove_all holds a descriptor per level and runs out of them.
 void remove_chain(const std::filesystem::path& top);
+
+// A tree as a test compares it: each entry below `dir` by its relative path, "directory", "link <target>",
+// or a file's SHA-256 followed by " x" when its owner may run it. An entry `skip` accepts (by its relative
+// path) is left out with everything below it.
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot snapshot_tree(const std::filesystem::path& dir,
+                           const std::function<bool(const std::filesystem::path& rel)>& skip = {});
+// The entries where two snapshots differ, one line each, for a failure's message.
+std::string snapshot_differences(const TreeSnapshot& a, const TreeSnapshot& b);
+
+// Sets or clears the immutable attribute of a file (root only); false where the file system cannot.
+bool set_immutable(const std::filesystem::path& path, bool on);
+
+// A tmpfs of `bytes` (mode 0755) mounted on an existing directory for as long as it lives (root only):
+// a small file system of the test's own.
+class SmallMount {
+ public:
+  SmallMount(std::filesystem::path dir, std::uintmax_t bytes);
+  ~SmallMount();  // unmounted, whatever is still open on it
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // No room left: a filler takes every free block.
+  void fill();
+  bool read_only();
+  // What it has free, as a program that is not root may use it.
+  std::uintmax_t available() const;
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
 
 // Holds the first open of any of `watched` (files or directories, by inode) until `act` has run, as another
 // process racing the opener would act between two of its steps; later opens pass at once. It uses fanotify

@@ -1,12 +1,15 @@
 #include "support/ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -112,6 +115,65 @@ SilentListener::SilentListener(Options options) {
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+AnsweringListener::AnsweringListener(std::uint16_t port, std::string answer)
+    : listener_({.port = port}), answer_(std::move(answer)) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2";
+    return;
+  }
+  stop_read_ = UniqueFd(p[0]);
+  stop_write_ = UniqueFd(p[1]);
+  if (listener_.ok()) thread_ = std::thread([this] { serve(); });
+}
+
+AnsweringListener::~AnsweringListener() {
+  if (stop_write_.valid()) (void)!::write(stop_write_.get(), "x", 1);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool AnsweringListener::wait(int fd, short events) const {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {stop_read_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents != 0) return false;
+    if (p[0].revents != 0) return true;
+  }
+}
+
+bool AnsweringListener::send_answer(int fd) const {
+  for (std::size_t done = 0; done < answer_.size();) {
+    const ssize_t n = ::send(fd, answer_.data() + done, answer_.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait(fd, POLLOUT)) return false;
+    } else {
+      return false;  // the peer went away
+    }
+  }
+  return true;
+}
+
+void AnsweringListener::serve() {
+  while (wait(listener_.fd(), POLLIN)) {
+    UniqueFd c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!c.valid()) continue;
+    char buf[4096];
+    for (;;) {
+      if (!wait(c.get(), POLLIN)) return;
+      const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      ++asked_;
+      if (!send_answer(c.get())) break;
+    }
+  }
 }
 
 FullListener::FullListener() {

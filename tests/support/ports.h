@@ -1,7 +1,10 @@
 // Ports and listeners on the loopback addresses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 #include "common/unique_fd.h"
 
@@ -42,6 +45,31 @@ class SilentListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A program squatting on a port of 127.0.0.1: whenever a connection sends something, `answer` goes back whole,
+// until the peer closes (or the listener goes). One connection at a time, on a thread of its own.
+class AnsweringListener {
+ public:
+  AnsweringListener(std::uint16_t port, std::string answer);
+  ~AnsweringListener();
+  AnsweringListener(const AnsweringListener&) = delete;
+  AnsweringListener& operator=(const AnsweringListener&) = delete;
+
+  bool ok() const { return listener_.ok() && stop_write_.valid(); }
+  int asked() const { return asked_; }  // how many times a connection sent something, so far
+
+ private:
+  void serve();
+  // Until `fd` is ready for `events` (or fails): false once the listener is going.
+  bool wait(int fd, short events) const;
+  bool send_answer(int fd) const;
+
+  SilentListener listener_;
+  std::string answer_;
+  UniqueFd stop_read_, stop_write_;
+  std::atomic<int> asked_{0};
+  std::thread thread_;
 };
 
 // A listener on 127.0.0.1 whose accept queue is full: a new connection's handshake never completes, so a

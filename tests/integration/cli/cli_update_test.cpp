@@ -1,8 +1,9 @@
 // `orvik_cli update` run as a program against a local repository that also stands in for the update-version
 // service: what each version answer leads to, the name, os and current-version rules, the dispatcher's
-// download, retries, checksum, wait, unpacking over a running Launcher and the start of the new one, and
-// hostile repositories and archives. (The core application's update through the real orvik_bus is in
-// cli_bus_test.cpp.)
+// download, retries, checksum, wait, unpacking over a running Launcher and the start of the new one, a
+// package placed whole or not at all (also by a run killed midway and the run after it), and hostile
+// repositories and archives, endless downloads included. (The core application's update through the real
+// orvik_bus is in cli_bus_test.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,7 +30,9 @@
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/processes.h"
+#include "support/env.h"
 #include "support/repository.h"
+#include "traced_run.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,8 +54,10 @@ std::string shown(const std::vector<std::string>& args) {
   return s;
 }
 
-std::string error_line(const std::string& kind, const std::string& message) {
-  return "Error: Kind(" + kind + "): " + quoted_text(message) + "\n";
+// With a system error's code, as errors that carry one show it.
+std::string error_line(const std::string& kind, const std::string& message, std::optional<int> code = std::nullopt) {
+  return "Error: Kind(" + kind + ")" + (code ? " code " + std::to_string(*code) : "") + ": " + quoted_text(message) +
+         "\n";
 }
 
 // Records how it was started (argument count and directory) next to itself, says something, then stays.
@@ -472,6 +479,238 @@ TEST_F(CliUpdate, DirectoriesWithBlanksAndBytesThatAreNotText) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("UTF-8"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(install_));
+}
+
+// ---- a package placed whole or not at all ----
+
+// A tree to build: each relative path with a file's content, or "/" for a directory; the Launcher is the one
+// program.
+using Layout = std::map<std::string, std::string>;
+
+void build(const fs::path& dir, const Layout& layout) {
+  for (const auto& [rel, content] : layout) {
+    if (content == "/")
+      fs::create_directories(dir / rel);
+    else
+      write_text(dir / rel, content, rel == "Launcher" ? fs::perms(0755) : fs::perms(0644));
+  }
+}
+
+// The installation as a test compares it: the dispatcher packages (a killed download's partial ones too, never
+// taken for a package) and what a Launcher writes left out.
+TreeSnapshot installed(const fs::path& install) {
+  return snapshot_tree(install, [](const fs::path& rel) {
+    const std::string name = rel.string();
+    return name.rfind("dispatcher_", 0) == 0 || name.rfind(".dispatcher_", 0) == 0 || name == "launched.txt" ||
+           name == "launcher.log";
+  });
+}
+
+const Layout kOldLayout = {
+    {"a.exe", "old a\n"}, {"b.dll", "old b\n"}, {"z.cfg", "old z\n"}, {"m", "/"},
+    {"m/old.txt", "old m\n"}, {"kept.txt", "not in the package\n"}, {"zz", "/"},
+};
+
+// What a package of placed_package() makes of kOldLayout.
+const Layout kNewLayout = {
+    {"Launcher", "#!/bin/sh\nexit 0\n"}, {"a.exe", "new a\n"}, {"b.dll", "new b\n"}, {"z.cfg", "new z\n"},
+    {"m", "/"}, {"m/old.txt", "old m\n"}, {"m/new.txt", "new m\n"}, {"y", "/"}, {"y/new.txt", "new y\n"},
+    {"kept.txt", "not in the package\n"}, {"zz", "/"}, {"zz/new.txt", "new zz\n"},
+};
+
+// Adds, replaces and enters: in name order the Launcher is added first and zz/new.txt last. With `m_as_file`
+// it holds a file m where the installation has a directory.
+std::vector<ZipEntry> placed_package(bool m_as_file) {
+  std::vector<ZipEntry> entries = {
+      {"Launcher", "#!/bin/sh\nexit 0\n", ZipEntry::Deflate, S_IFREG | 0755},
+      {"a.exe", "new a\n", ZipEntry::Deflate, S_IFREG | 0644},
+      {"b.dll", "new b\n", ZipEntry::Deflate, S_IFREG | 0644},
+      {"y/new.txt", "new y\n", ZipEntry::Deflate, S_IFREG | 0644},
+      {"z.cfg", "new z\n", ZipEntry::Deflate, S_IFREG | 0644},
+      {"zz/new.txt", "new zz\n", ZipEntry::Deflate, S_IFREG | 0644},
+  };
+  entries.push_back(m_as_file ? ZipEntry{"m", "m as a file\n", ZipEntry::Deflate, S_IFREG | 0644}
+                              : ZipEntry{"m/new.txt", "new m\n", ZipEntry::Deflate, S_IFREG | 0644});
+  return entries;
+}
+
+class CliPlacement : public CliUpdate {
+ protected:
+  void SetUp() override {
+    CliUpdate::SetUp();
+    repo_->set_version("dispatcher", 200, kLatest);
+    const fs::path expected = cli_.base() / "expected";
+    build(expected / "old", kOldLayout);
+    build(expected / "new", kNewLayout);
+    old_ = installed(expected / "old");
+    new_ = installed(expected / "new");
+  }
+  void TearDown() override {
+    set_immutable(install_ / "z.cfg", false);
+    CliUpdate::TearDown();
+  }
+
+  // The old installation, made afresh.
+  void make_old() {
+    fs::remove_all(install_);
+    build(install_, kOldLayout);
+    ASSERT_EQ(installed(install_), old_);
+  }
+
+  // What an unpacking left beside the installation.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const std::string& name : names_in(cli_.base()))
+      if (name.rfind("." + install_.filename().string() + ".", 0) == 0) out.push_back(name);
+    return out;
+  }
+
+  std::vector<std::string> full_update() const { return dispatcher({"--process-id", std::to_string(ended_pid())}); }
+
+  TreeSnapshot old_, new_;
+};
+
+struct PlacementCase {
+  std::string what;
+  bool m_as_file;
+  std::function<bool(const fs::path& install)> obstruct;  // false: cannot here
+  std::function<void(const fs::path& install)> clear;
+  std::string kind;
+  int code;
+  std::string error;  // <install>: the installation's path
+};
+
+// A package that cannot be placed leaves the installation exactly as it was, whatever entry stops it, with
+// nothing left beside it; the error names the entry, and once the cause is gone a run places the package.
+TEST_F(CliPlacement, APackageThatCannotBePlacedLeavesTheInstallationAsItWas) {
+  std::unique_ptr<SmallMount> mount;
+  const std::vector<PlacementCase> cases = {
+      {"a file where the installation has a directory", true, [](const fs::path&) { return true; },
+       [](const fs::path&) {}, "Other", 21, "cannot replace directory \"<install>/m\": Is a directory (os error 21)"},
+      {"an installed file that cannot be kept (immutable)", false,
+       [](const fs::path& install) { return set_immutable(install / "z.cfg", true); },
+       [](const fs::path& install) { set_immutable(install / "z.cfg", false); },
+       "PermissionDenied", 1, "cannot keep \"<install>/z.cfg\": Operation not permitted (os error 1)"},
+      {"a directory of the installation on a file system of its own", false,
+       [&](const fs::path& install) {
+         mount = std::make_unique<SmallMount>(install / "zz", 1 << 20);
+         return mount->mounted();
+       },
+       [&](const fs::path&) { mount.reset(); },
+       "Other", 18, "cannot move into place \"<install>/zz/new.txt\": Invalid cross-device link (os error 18)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(make_old());
+    ASSERT_TRUE(c.obstruct(install_)) << "cannot set up the obstacle here";
+    publish(kLatest, placed_package(c.m_as_file));
+    Outcome r = cli_.run(full_update());
+    EXPECT_EQ(r.status, 1);
+    std::string error = c.error;
+    error.replace(error.find("<install>"), 9, install_.string());
+    EXPECT_EQ(r.err, error_line(c.kind, error, c.code));
+    EXPECT_EQ(installed(install_), old_) << snapshot_differences(installed(install_), old_);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    c.clear(install_);
+    publish(kLatest, placed_package(false));
+    r = cli_.run(full_update());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(installed(install_), new_) << snapshot_differences(installed(install_), new_);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A run killed before any step that changes a file (a rename, link, unlink or directory made) leaves what the
+// next run puts right before it unpacks: the installation as it was, or the new one once the killed run had
+// committed its change, and nothing beside it.
+TEST_F(CliPlacement, ARunKilledAtAnyStepIsPutRightByTheNextRun) {
+  if (!TracedRun::supported()) GTEST_SKIP() << "stopping at a system call needs x86-64";
+  // The traced run has this process's environment.
+  ScopedEnv repository("ORVIK_REPOSITORY_URL", repo_->base_url());
+  ScopedEnv service("ORVIK_UPDATE_SERVICE_URL", repo_->base_url() + "version");
+  std::vector<std::string> argv = full_update();
+  argv.insert(argv.begin(), ORVIK_CLI_PROGRAM);
+  const auto changes = [](const PathCall& c) {
+    return c.name == "rename" || c.name == "link" || c.name == "unlink" || c.name == "mkdir";
+  };
+  int nth = 1, old_kept = 0, new_kept = 0;
+  for (;; ++nth) {
+    SCOPED_TRACE("killed before change " + std::to_string(nth));
+    ASSERT_NO_FATAL_FAILURE(make_old());
+    publish(kLatest, placed_package(false));
+    {
+      TracedRun traced(argv, (cli_.base() / "traced.out").string(), cli_.root().string());
+      if (!traced.stop_before(changes, nth)) {
+        EXPECT_EQ(traced.finish(), 0) << read_text(cli_.base() / "traced.out");
+        break;
+      }
+      traced.kill();
+    }
+    // A package the next run refuses before it changes anything: what it leaves is what it put right.
+    publish(kLatest, placed_package(true));
+    Outcome r = cli_.run(full_update());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot replace directory"), std::string::npos) << r.err;
+    const TreeSnapshot now = installed(install_);
+    EXPECT_TRUE(now == old_ || now == new_) << "a mixed installation:\n" << snapshot_differences(now, old_);
+    old_kept += now == old_ ? 1 : 0;
+    new_kept += now == new_ ? 1 : 0;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(installed(install_), new_) << "the run left alone";
+  EXPECT_GT(old_kept, 10) << "kills before the commit";
+  EXPECT_GT(new_kept, 0) << "kills after it";
+}
+
+// ---- endless downloads ----
+
+struct EndlessCase {
+  std::string what;
+  RepoServer::Fault fault;
+  bool bundle;      // else the dispatcher package
+  std::string why;  // after "download to <file> stopped: "; <dir>: the file's directory
+};
+
+// The dispatcher package and the client's own bundle from a repository that sends without end, into a file
+// system of the test's own (300 MiB): the download stops, with nothing left, before it leaves less than
+// 256 MiB free there, and a declared length past 4 GiB is refused before the body; the error names the bound.
+TEST_F(CliUpdate, EndlessDownloadsStopAtTheirBoundWithNothingLeft) {
+  repo_->set_version("dispatcher", 200, kLatest);
+  repo_->set_version("orvik-bus-cli", 200, kLatest);
+  const std::string reserve = "it would leave less than 268435456 bytes free on the file system of <dir>";
+  const std::string bound = "the answer is longer than 4294967296 bytes";
+  const std::vector<EndlessCase> cases = {
+      {"dispatcher, no length", RepoServer::Fault::Endless, false, reserve},
+      {"dispatcher, a length past the bound", RepoServer::Fault::Oversize, false, bound},
+      {"bundle, no length", RepoServer::Fault::Endless, true, reserve},
+      {"bundle, a length past the bound", RepoServer::Fault::Oversize, true, bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_);
+    const fs::path dir = c.bundle ? install_ / "tmp" : install_;
+    fs::create_directories(dir);
+    SmallMount small(dir, std::uintmax_t{300} << 20);
+    ASSERT_TRUE(small.mounted()) << "cannot mount a tmpfs here";
+    const std::string file = c.bundle ? "orvik-bus-cli_" + kLatest + ".zip" : kPackage;
+    repo_->reset_counts();
+    repo_->set_fault(c.fault, file);
+    const std::uint64_t streamed = repo_->streamed();
+
+    Outcome r = c.bundle ? cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()})
+                         : cli_.run(dispatcher({"--download-only"}));
+    EXPECT_EQ(r.status, 1);
+    std::string why = c.why;
+    if (const auto at = why.find("<dir>"); at != std::string::npos) why.replace(at, 5, quoted_form(dir));
+    const bool endless = c.fault == RepoServer::Fault::Endless;
+    EXPECT_EQ(r.err, error_line(endless ? "Other" : "InvalidData",
+                                "download to " + quoted_form(dir / file) + " stopped: " + why, endless ? 28 : 27));
+    EXPECT_EQ(names_in(dir), std::set<std::string>{}) << "nothing left";
+    EXPECT_EQ(package_requests(), 1) << "another attempt would end the same way";
+    // What the server handed over beyond what was taken waits in the connection's buffers.
+    EXPECT_LT(repo_->streamed() - streamed, std::uint64_t{150} << 20) << "the reserve was not kept";
+  }
 }
 
 }  // namespace

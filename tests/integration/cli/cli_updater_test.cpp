@@ -4,9 +4,6 @@
 // byte. Exact stopping points come from running the updater under ptrace (traced_run.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -16,7 +13,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -112,40 +108,12 @@ bool is_leftover(const std::string& name) {
          name == "orvik-bus-cli.update.journal";
 }
 
-// Every entry below the installation but tmp/ and leftovers: a file by its digest and execute bit, a link by
-// its target.
-using Snapshot = std::map<std::string, std::string>;
+// Every entry below the installation but tmp/ and leftovers.
+using Snapshot = TreeSnapshot;
 
 Snapshot snapshot(const fs::path& install) {
-  Snapshot out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(install).string();
-    if (rel == "tmp" || is_leftover(it->path().filename().string())) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      out[rel] = "directory";
-    } else {
-      const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
-      out[rel] = *orvik::package_manager::sha256_file(it->path()) + (exec ? " x" : "");
-    }
-  }
-  return out;
-}
-
-// The entries where two snapshots differ, for a failure's message.
-std::string differences(const Snapshot& a, const Snapshot& b) {
-  std::string out;
-  for (const auto& [name, what] : a)
-    if (!b.count(name) || b.at(name) != what) out += name + ": " + what + " / " + (b.count(name) ? b.at(name) : "-") + "\n";
-  for (const auto& [name, what] : b)
-    if (!a.count(name)) out += name + ": - / " + what + "\n";
-  return out;
+  return snapshot_tree(install,
+                       [](const fs::path& rel) { return rel == "tmp" || is_leftover(rel.filename().string()); });
 }
 
 std::vector<std::string> leftovers(const fs::path& install) {
@@ -154,18 +122,6 @@ std::vector<std::string> leftovers(const fs::path& install) {
   for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end; it.increment(ec))
     if (is_leftover(it->path().filename().string())) out.push_back(it->path().lexically_relative(install).string());
   return out;
-}
-
-// Sets or clears the immutable attribute; false where the file system cannot.
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
 }
 
 class UpdaterRun : public ::testing::Test {
@@ -260,7 +216,7 @@ class UpdaterRun : public ::testing::Test {
         << read_text(install_ / "tmp" / "orvik-bus-cli.update.log");
     Snapshot now = snapshot(install_);
     now.erase("orvik_cli.log");  // the copy-updater step's own log, in its working directory
-    EXPECT_TRUE(now == want) << differences(now, want);
+    EXPECT_TRUE(now == want) << snapshot_differences(now, want);
     EXPECT_EQ(read_text(install_ / "tmp" / "orvik-bus-cli.update.log"), "");
   }
 
@@ -596,33 +552,6 @@ TEST_F(UpdaterRun, APidGivenAgainDoesNotHoldTheLock) {
   expect_finished_new(expected_new(old, good_bundle()));
   EXPECT_EQ(::kill(later.pid(), 0), 0) << "the process given the pid is left alone";
 }
-
-// A tmpfs mounted on a directory for as long as it lives.
-class SmallMount {
- public:
-  SmallMount(fs::path dir, std::uintmax_t bytes) : dir_(std::move(dir)) {
-    const std::string options = "size=" + std::to_string(bytes);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallMount(const SmallMount&) = delete;
-  SmallMount& operator=(const SmallMount&) = delete;
-  bool mounted() const { return mounted_; }
-  // No room left: a filler takes every free block.
-  void fill() {
-    std::ofstream filler(dir_ / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler << block << std::flush) {
-    }
-  }
-  bool read_only() { return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 struct WorkDirFault {
   std::string what;
@@ -1003,7 +932,7 @@ TEST_F(UpdaterRun, AnEarlierUpdatersUnfinishedChangeIsFinished) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("answers --version with"), std::string::npos) << refused.err;
     const Snapshot now = snapshot(install);
-    EXPECT_TRUE(now == want) << differences(now, want);
+    EXPECT_TRUE(now == want) << snapshot_differences(now, want);
     EXPECT_EQ(leftovers(install), std::vector<std::string>{});
   }
 }

@@ -71,7 +71,7 @@ bool TracedRun::supported() {
 #endif
 }
 
-TracedRun::TracedRun(const std::vector<std::string>& argv, const std::string& output) {
+TracedRun::TracedRun(const std::vector<std::string>& argv, const std::string& output, const std::string& cwd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -82,6 +82,7 @@ TracedRun::TracedRun(const std::vector<std::string>& argv, const std::string& ou
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(120);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(122);
     ::execv(args[0], args.data());
     ::_exit(121);
   }

@@ -24,8 +24,8 @@ class TracedRun {
   static bool supported();
 
   // Starts the program (argv[0] a path), standard input from /dev/null, standard output and error to
-  // `output` (appended).
-  TracedRun(const std::vector<std::string>& argv, const std::string& output);
+  // `output` (appended), in `cwd` (empty: this process's working directory).
+  TracedRun(const std::vector<std::string>& argv, const std::string& output, const std::string& cwd = "");
   ~TracedRun();  // kills and reaps a program that still runs
   TracedRun(const TracedRun&) = delete;
   TracedRun& operator=(const TracedRun&) = delete;

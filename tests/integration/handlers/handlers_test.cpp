@@ -1,5 +1,6 @@
 // The control API's component handlers, driven through the real orvik_bus against real components.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -278,6 +279,63 @@ TEST_F(Handlers, ModifyWritesTheFileAndHandsTheSectionToTheManager) {
   EXPECT_EQ(component_processes(), before);
   EXPECT_TRUE(port_accepts(ports.postgres));
   EXPECT_EQ(psql("orvikadm", "mod-Pw-3c9e", "moddb").status, 0);
+}
+
+// A value that the component's later start, reconfigure or reinitialize would refuse is refused by /modify
+// itself, by the same rule, naming the field, and public.toml stays as it was: hosts in any form the servers
+// or their clients would read otherwise, hosts no server here can bind (for the hosts Redis and the broker
+// bind), ports out of range, names and secrets with control characters, versions that are no package version.
+// What those steps take is written.
+TEST_F(Handlers, ModifyRefusesWhatTheComponentWouldRefuseWithNothingWritten) {
+  struct Row {
+    std::string name, field, value;
+  };
+  std::vector<Row> refused;
+  for (const std::string name : {"redis", "mosquitto"})
+    for (const std::string host : {"-h", "[::1]", "redis://127.0.0.1:6379", "127.0.0.1:6379", "", " ", "127.0.0.1 ",
+                                   "\x1b[2J127.0.0.1", "::ffff:127.0.0.1", "fe80::1", "nowhere.invalid", "203.0.113.1"})
+      refused.push_back({name, "host", host});
+  const std::vector<Row> other_fields{
+      {"redis", "port", "0"},
+      {"redis", "port", "70000"},
+      {"redis", "password", "x\ny"},
+      {"redis", "version", "8.10.2/../x"},
+      {"mosquitto", "port", "-1"},
+      {"mosquitto", "dbport", "65536"},
+      {"mosquitto", "dbhost", "-h"},
+      {"mosquitto", "dbname", ""},
+      {"mosquitto", "dbuser", "orvik\tadm"},
+      {"mosquitto", "dbpassword", " pw"},
+      {"postgres", "dbport", "0"},
+      {"postgres", "dbhost", "[::1]"},
+      {"postgres", "dbname", std::string(64, 'n')},
+      {"postgres", "dbuser", "pg_evil"},
+      {"postgres", "dbpassword", std::string("pw") + '\0'},
+      {"orvik-core", "port", "70000"},
+      {"orvik-core", "dbport", "-5"},
+      {"orvik-core", "mqtt_port", "0"},
+      {"orvik-core", "mqtt_mask_port", "65536"},
+      {"orvik-core", "version", "../1.0.0"},
+  };
+  refused.insert(refused.end(), other_fields.begin(), other_fields.end());
+  const std::string file = read_text(runtime_toml());
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.name + " " + r.field + "=" + nlohmann::json(r.value).dump());
+    Answer a = post("/modify", any_modify_body(r.name, r.field, r.value));
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_NE(error_text(a.body).find(r.field), std::string::npos) << a.body;
+    EXPECT_EQ(read_text(runtime_toml()), file);
+  }
+
+  const std::vector<Row> taken{
+      {"redis", "host", "0.0.0.0"}, {"redis", "host", "localhost"}, {"mosquitto", "host", "::1"},
+      {"mosquitto", "host", "127.0.0.2"}, {"orvik-core", "version", "1.0.1"}};
+  for (const Row& r : taken) {
+    SCOPED_TRACE(r.name + " " + r.field + "=" + r.value);
+    Answer a = post("/modify", any_modify_body(r.name, r.field, r.value));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(read_text(runtime_toml()).find(r.field + " = \"" + r.value + "\""), std::string::npos);
+  }
 }
 
 // file_path must name a directory inside the root; a refused one answers 500 and the store keeps its

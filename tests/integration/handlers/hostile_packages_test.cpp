@@ -2,12 +2,15 @@
 // a directory bomb (directories implied by paths or named), links with long targets, bombs of one-byte files
 // and of short links, and a path deeper than the service walks are refused with nothing left of them; a
 // package as deep as the walk goes, or of many small files, installs and is reinstalled and uninstalled like
-// any other. A link that leads out from its second name is refused, and nginx never serves what it names.
+// any other. A link that leads out from its second name is refused, and nginx never serves what it names. A
+// repository that sends a package without end stops at the download's bound with nothing changed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,67 @@ TEST_F(HostilePackages, ALinkLeadingOutFromItsSecondNameIsRefusedAndNeverServed)
   const std::string app = read_text(root() / "assets/orvik-web-app/static/app.js");
   EXPECT_EQ(served("/static/again.js").body, app);
   EXPECT_EQ(served("/leak").status, 404);
+}
+
+// The service's download directory (<root>/tmp) on a file system of the test's own, 300 MiB.
+class HostileRepository : public StackBusTest {
+ protected:
+  void SetUp() override {
+    StackBusTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(root() / "tmp");
+    small_ = std::make_unique<SmallMount>(root() / "tmp", std::uintmax_t{300} << 20);
+    ASSERT_TRUE(small_->mounted()) << "cannot mount a tmpfs here";
+    ASSERT_TRUE(bus->start());
+  }
+  void TearDown() override {
+    StackBusTest::TearDown();
+    small_.reset();
+  }
+
+  std::unique_ptr<SmallMount> small_;
+};
+
+struct EndlessPackage {
+  std::string what;
+  RepoServer::Fault fault;
+  std::string why;  // after "download to <package> stopped: "
+};
+
+// A reinstallation whose package comes without end, or with a length past 4 GiB, answers 500 naming the bound:
+// the download stops before it leaves less than 256 MiB free where it is written, or before the body at all,
+// and nothing of it is left; the installed web application is as it was.
+TEST_F(HostileRepository, AnEndlessPackageStopsAtItsBoundWithNothingChanged) {
+  ASSERT_EQ(post("/reinitialize", named("orvik-web-app", R"(,"version":"1.0.0")")).status, 200);
+  const fs::path assets = root() / "assets" / "orvik-web-app";
+  const TreeSnapshot installed = snapshot_tree(assets);
+  const std::string package = "orvik-web-app_6.3.0.tar.gz";
+  const fs::path published = bus->base() / "packages/windows/orvik-web-app" / package;
+  write_text(published, "never served");
+  add_checksum(published);
+  const fs::path tmp = root() / "tmp";
+  const std::vector<EndlessPackage> cases = {
+      {"no length", RepoServer::Fault::Endless,
+       "it would leave less than 268435456 bytes free on the file system of " + orvik::quoted_form(tmp)},
+      {"a length past the bound", RepoServer::Fault::Oversize, "the answer is longer than 4294967296 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo->reset_counts();
+    repo->set_fault(c.fault, package);
+    const std::uint64_t streamed = repo->streamed();
+    const Answer a = post("/reinitialize", named("orvik-web-app", R"(,"version":"6.3.0","force":true)"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(error_text(a.body), "download to " + orvik::quoted_form(tmp / package) + " stopped: " + c.why);
+    EXPECT_EQ(repo->requests("/windows/orvik-web-app/" + package), 1) << "another attempt would end the same way";
+    for (const auto& e : fs::directory_iterator(tmp))
+      EXPECT_EQ(e.path().filename().string().find(package + ".part"), std::string::npos) << e.path();
+    EXPECT_FALSE(fs::exists(tmp / package));
+    // What the server handed over beyond what was taken waits in the connection's buffers.
+    EXPECT_LT(repo->streamed() - streamed, std::uint64_t{150} << 20) << "the reserve was not kept";
+    EXPECT_EQ(snapshot_tree(assets), installed) << snapshot_differences(snapshot_tree(assets), installed);
+  }
+  EXPECT_EQ(post("/status", named("orvik-web-app")).body, "stopped");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 
 #include "fixtures/bus_program.h"
 #include "integration/api/wire_cases.h"
+#include "orvikconfig/orvikconfig.h"
 #include "platform/process.h"
 #include "postgresql/db_client.h"
 #include "support/files.h"
@@ -226,6 +228,34 @@ class ProcessTruth : public StackBusTest {
         if (rl || target.rfind(base, 0) != 0) continue;
         EXPECT_FALSE(target.ends_with(" (deleted)")) << "pid " << p << " " << link << " -> " << target;
       }
+    }
+  }
+
+  // Puts a value into public.toml as an edit by hand would, past the check /modify runs, and has the service
+  // read the file again: a reconfigure of a name that is no component reloads it (answering 403); the
+  // database's manager takes the file's section only at start-up, so for it the program starts again (the
+  // database server runs on).
+  void set_by_hand(const std::string& name, const std::string& field, const std::string& value) {
+    using Store = orvik::orvikconfig::OrvikConfigInstance;
+    struct Setter {
+      std::function<orvik::Status(Store&)> set;
+      bool read_at_startup;
+    };
+    const std::map<std::string, Setter> setters{
+        {"redis", {[&](Store& s) { return s.set_redis_config(field, value); }, false}},
+        {"mosquitto", {[&](Store& s) { return s.set_mosquitto_config(field, value); }, false}},
+        {"postgres", {[&](Store& s) { return s.set_postgres_config(field, value); }, true}},
+        {"orvik-core", {[&](Store& s) { return s.set_orvik_core_config(field, value); }, false}}};
+    const Setter& setter = setters.at(name);
+    Store file(root() / "runtime");
+    ASSERT_TRUE(file.loaded());
+    const orvik::Status set = setter.set(file);
+    ASSERT_TRUE(set.ok()) << set.error().text();
+    if (setter.read_at_startup) {
+      ASSERT_EQ(bus->stop_program(), 0);
+      ASSERT_TRUE(bus->start());
+    } else {
+      ASSERT_EQ(post("/reconfigure", named("nobody")).status, 403);
     }
   }
 
@@ -816,11 +846,6 @@ TEST_F(ProcessTruth, AKilledRunsLeftoversAreRemovedAtStartUp) {
   EXPECT_NE(bus->log_text().find("removed leftover"), std::string::npos);
 }
 
-// A modify body of any value: control characters and NUL escaped as JSON has them.
-std::string any_modify_body(const std::string& name, const std::string& field, const std::string& value) {
-  return nlohmann::json{{"name", name}, {"field", field}, {"value", value}}.dump();
-}
-
 // What a refused value must leave as it was: the files the component reads (the configuration file, the
 // cluster directory with its backups beside it), listed with their contents.
 std::map<std::string, std::string> component_files(const fs::path& root, const std::string& name) {
@@ -838,9 +863,11 @@ std::map<std::string, std::string> component_files(const fs::path& root, const s
 }
 
 // Each value a component cannot take whole, sent by /modify to a running component and then each request
-// that would use it: a clear error naming the field, and the component as it was: the same processes,
-// listening where they did, the same files (no cluster moved aside or purged), and, with the value put back,
-// the old login answers and a reconfigure succeeds.
+// that would use it. /modify refuses it by the rule of those requests, naming the field, with nothing written
+// (a port another program holds is no property of the value: that one it writes). Put into the file by hand,
+// each request refuses it with a clear error naming the field, and the component stays as it was: the same
+// processes, listening where they did, the same files (no cluster moved aside or purged), and, with the value
+// put back, the old login answers and a reconfigure succeeds.
 TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
   struct Row {
     std::string name;
@@ -873,6 +900,17 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
       {"redis", "host", "[::1]", "/start"},
       {"redis", "host", "-h", "/reconfigure"},
       {"redis", "host", "redis://127.0.0.1:6379", "/reconfigure"},
+      // Hosts a server here cannot bind: refused before the server is stopped.
+      {"redis", "host", "::ffff:127.0.0.1", "/reconfigure"},
+      {"redis", "host", "fe80::1", "/reconfigure"},
+      {"redis", "host", "nowhere.invalid", "/reconfigure"},
+      {"redis", "host", "203.0.113.1", "/reconfigure"},
+      {"redis", "host", "203.0.113.1", "/start"},
+      {"mosquitto", "host", "::ffff:127.0.0.1", "/reconfigure"},
+      {"mosquitto", "host", "fe80::1", "/reconfigure"},
+      {"mosquitto", "host", "nowhere.invalid", "/reconfigure"},
+      {"mosquitto", "host", "203.0.113.1", "/reconfigure"},
+      {"mosquitto", "host", "203.0.113.1", "/start"},
       {"postgres", "dbhost", "[::1]", "/reconfigure"},
       {"postgres", "dbpassword", nul_password, "/reinitialize", R"(,"force":true,"purge":true)"},
       {"postgres", "dbpassword", nul_password, "/reinitialize", R"(,"force":true)"},
@@ -905,7 +943,16 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
     SilentListener other;
     ASSERT_TRUE(other.ok());
     const std::string value = r.value == taken ? std::to_string(other.port()) : r.value;
-    ASSERT_EQ(post("/modify", any_modify_body(r.name, r.field, value)).status, 200);
+    const std::string toml_before = read_text(root() / "runtime/public.toml");
+    Answer modified = post("/modify", any_modify_body(r.name, r.field, value));
+    if (r.value == taken) {
+      ASSERT_EQ(modified.status, 200) << modified.body;
+    } else {
+      EXPECT_EQ(modified.status, 500) << modified.body;
+      EXPECT_NE(error_text(modified.body).find(r.field), std::string::npos) << modified.body;
+      EXPECT_EQ(read_text(root() / "runtime/public.toml"), toml_before);
+      set_by_hand(r.name, r.field, value);
+    }
 
     Answer a = post(r.request, named(r.name, r.extra));
     EXPECT_EQ(a.status, 500) << a.body;
@@ -925,6 +972,71 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(status(name), "running");
     expect_agreement(name, true);
+  }
+}
+
+// A host that passes the form of a host but that no server here can bind, in the store of a stopped Redis or
+// broker: the start refuses it naming the field, starts nothing and leaves the configuration file as it was.
+TEST_F(ProcessTruth, AStartOnAHostNoServerHereCanBindStartsNothing) {
+  ASSERT_TRUE(bus->start());
+  for (const std::string name : {"redis", "mosquitto"}) {
+    install(name);
+    const auto files_before = component_files(root(), name);
+    for (const std::string host : {"::ffff:127.0.0.1", "fe80::1", "nowhere.invalid", "203.0.113.1"}) {
+      SCOPED_TRACE(name + " on " + host);
+      set_by_hand(name, "host", host);
+      Answer a = post("/start", named(name));
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_NE(error_text(a.body).find("host cannot be bound here"), std::string::npos) << a.body;
+      EXPECT_FALSE(runs(name));
+      EXPECT_EQ(component_files(root(), name), files_before);
+      expect_agreement(name, false);
+    }
+    ASSERT_EQ(post("/modify", modify_body(name, "host", "127.0.0.1")).status, 200);
+    start(name);
+    expect_agreement(name, true);
+  }
+}
+
+// A reconfigure that fails once the server has stopped (its new port is held by a client socket: the value
+// passes every check, but the server cannot bind it) answers why the start failed and puts the previous
+// configuration back: the configuration file as it was, the server running on its previous port.
+TEST_F(ProcessTruth, AReconfigureThatFailsAfterTheStopPutsTheServerBack) {
+  struct Row {
+    std::string name;
+    std::string ended;  // in the error
+    std::string conf;   // its configuration file below the root ("": none)
+  };
+  const std::vector<Row> rows{
+      {"redis", "redis: manager: Redis service ended right after its start; its log: ", "runtime/redis/redis.conf"},
+      {"mosquitto", "mosquitto: manager: Mosquitto service ended right after its start; its log: ",
+       "runtime/mosquitto/mosquitto.conf"},
+      {"orvik-core", "orvik-core: the application ended right after its start (exit status: ", ""},
+  };
+  ASSERT_TRUE(bus->start());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    install(r.name);
+    start(r.name);
+    const std::uint16_t port = configured.at(r.name);
+    const std::string conf = r.conf.empty() ? "" : read_text(root() / r.conf);
+    const std::uint16_t held = free_port();
+    PortHeldByAClient client(held);
+    ASSERT_TRUE(client.held());
+    ASSERT_EQ(post("/modify", modify_body(r.name, "port", std::to_string(held))).status, 200);
+
+    Answer a = post("/reconfigure", named(r.name));
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_NE(error_text(a.body).find(r.ended), std::string::npos) << a.body;
+    if (!r.conf.empty()) {
+      EXPECT_EQ(read_text(root() / r.conf), conf);
+    }
+    EXPECT_TRUE(runs(r.name));
+    EXPECT_TRUE(port_accepts(port));
+    // The store keeps the new port, as after a modify; given the port it runs on again, it reads running.
+    ASSERT_EQ(post("/modify", modify_body(r.name, "port", std::to_string(port))).status, 200);
+    EXPECT_EQ(status(r.name), "running");
+    expect_agreement(r.name, true);
   }
 }
 

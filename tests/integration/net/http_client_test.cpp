@@ -145,6 +145,12 @@ TEST(HttpClient, AnswersAndRefusals) {
        std::nullopt, 200, ""},
       {"a body over the cap", [&](Request& r) { r.url = server.url("/bytes/1001"), r.max_body_bytes = 1000; },
        Error::Kind::TooLarge, 200, "the answer is longer than 1000 bytes"},
+      {"a declared length past the cap is refused before the body",
+       [&](Request& r) {
+         r.url = server.url("/stall"), r.max_body_bytes = 999;
+         r.low_speed_limit = 100, r.low_speed_time = 5s;  // only a back-stop: the cap must end it first
+       },
+       Error::Kind::TooLarge, 200, "the answer is longer than 999 bytes"},
       {"a redirect is an answer", [&](Request& r) { r.url = server.url("/redirect"); }, std::nullopt, 302, ""},
       {"a redirect to plain http is not followed even when asked",
        [&](Request& r) { r.url = server.url("/redirect"), r.follow_redirects = true; }, Error::Kind::Transport, 302,

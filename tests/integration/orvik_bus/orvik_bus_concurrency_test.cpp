@@ -1,10 +1,10 @@
 // Requests that wait, through the real orvik_bus: a request waiting for a component's lock, an idle
 // connection or a held operation never delays /alive or the requests of other components, queued requests
 // run in the order they first asked a lock, reads never hold a change back, and a stop refuses those that
-// have not begun (reads never begin) and lets the others finish, their later steps included. Operations are
-// held at a gate the test opens (a package download, a database login aimed at a port that never answers,
-// the core application's liveness answer), so every ordering below follows from the gate, not from how fast
-// anything runs.
+// have not begun (reads never begin) and lets the others finish, their later steps included, but ends a
+// download at once. Operations are held at a gate the test opens (a package download, a stand-in redis-cli,
+// a core application that never answers, or one whose liveness answer waits), so every ordering below follows
+// from the gate, not from how fast anything runs.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +71,23 @@ class OrvikBusConcurrency : public StackBusTest {
     EXPECT_TRUE(repo->wait_for_arrival(kWebGate, 120s)) << "the web application's download never started";
     return held;
   }
+  // Redis's programs as stand-ins whose redis-cli waits at a gate the test opens (open_redis_gate): a status
+  // check of Redis holds its lock from the moment the stand-in has started until then (or until the probe's
+  // own limit ends it).
+  std::future<Answer> hold_redis_check() {
+    const fs::path dir = account_writable_dir(bus->base() / "redis_gate");
+    redis_gate_ = dir / "open";
+    const fs::path started = dir / "started";
+    write_text(root() / "assets/redis/redis-server", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    write_text(root() / "assets/redis/redis-cli",
+               "#!/bin/sh\n: >'" + started.string() + "'\nwhile [ ! -e '" + redis_gate_.string() +
+                   "' ]; do sleep 0.05; done\nexit 0\n",
+               fs::perms(0755));
+    auto held = send("/status", named("redis"));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(started); }, 120s)) << "redis-cli never started";
+    return held;
+  }
+  void open_redis_gate() { write_text(redis_gate_, ""); }
   // SIGTERM, then waits until the program no longer takes connections: its locks have closed by then.
   void signal_stop() {
     ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
@@ -117,6 +134,8 @@ class OrvikBusConcurrency : public StackBusTest {
     ASSERT_EQ(run_program({"tar", "-C", stage.string(), "-czf", archive.string(), "."}).status, 0);
     add_checksum(archive);
   }
+
+  fs::path redis_gate_;
 };
 
 bool pending(std::future<Answer>& f) { return f.wait_for(0s) == std::future_status::timeout; }
@@ -419,14 +438,14 @@ TEST_F(OrvikBusConcurrency, IdleConnectionsDoNotDelayAStatusRequest) {
 // begins), takes no new connection meanwhile, and ends with status 0.
 TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithStatusZero) {
   start();
-  auto held = hold_web_app();
+  auto held = hold_redis_check();
   std::vector<std::future<Answer>> queued;
-  queued.push_back(send("/logs", named("orvik-web-app")));
-  ASSERT_TRUE(logged("received logs request for Json(LogAPIRequestBody { name: \"orvik-web-app\""));
-  queued.push_back(send("/status", named("orvik-web-app")));
-  ASSERT_TRUE(logged("received status query request for Json(StatusAPIResquestBody { name: \"orvik-web-app\""));
-  queued.push_back(send("/uninstall", named("orvik-web-app")));
-  ASSERT_TRUE(logged("received uninstall request for Json(UninstallAPIResquestBody { name: \"orvik-web-app\""));
+  queued.push_back(send("/logs", named("redis")));
+  ASSERT_TRUE(logged("received logs request for Json(LogAPIRequestBody { name: \"redis\""));
+  queued.push_back(send("/status", named("redis")));
+  ASSERT_TRUE(logged("received status query request for Json(StatusAPIResquestBody { name: \"redis\"", 2));
+  queued.push_back(send("/uninstall", named("redis")));
+  ASSERT_TRUE(logged("received uninstall request for Json(UninstallAPIResquestBody { name: \"redis\""));
 
   signal_stop();
   int st = 0;
@@ -440,7 +459,7 @@ TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithSt
     EXPECT_EQ(error_text(a.body), "the service is stopping");
   }
   EXPECT_TRUE(pending(held));
-  repo->release(kWebGate);
+  open_redis_gate();
   EXPECT_EQ(held.get().status, 200);
   auto code = bus->stop_program(60s);
   ASSERT_TRUE(code.has_value()) << "did not end after its requests";
@@ -448,15 +467,25 @@ TEST_F(OrvikBusConcurrency, StopSignalWithQueuedRequestsAnswersThemAndEndsWithSt
 }
 
 // A held operation that never ends cannot hold the process past the graceful-stop bound, and neither can
-// the requests queued behind it.
+// the requests queued behind it. The core application's start waits for an application that never listens
+// (25 checks, 5 s apart), far past the bound.
 TEST_F(OrvikBusConcurrency, StopSignalEndsAtTheBoundWhenARequestNeverFinishes) {
   start();
-  auto held = hold_web_app();
-  auto queued = send("/status", named("orvik-web-app"));
-  ASSERT_TRUE(logged("received status query request for Json(StatusAPIResquestBody { name: \"orvik-web-app\""));
+  ASSERT_EQ(post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0")")).status, 200);
+  const fs::path app = root() / "assets" / "orvik-core";
+  write_text(app / "steer.json", R"({"no_listen": true})");
+  auto held = send("/start", named("orvik-core"));
+  const auto launched = [&] {
+    for (const auto& e : fs::directory_iterator(app))
+      if (e.path().filename().string().rfind("record-", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until(launched, 120s)) << "the core application never started";
+  auto queued = send("/status", named("orvik-core"));
+  ASSERT_TRUE(logged("received status query request for Json(StatusAPIResquestBody { name: \"orvik-core\""));
 
   ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
-  // The bound is 8 s, inside the service layer's 10 s of grace; the gate stays shut.
+  // The bound is 8 s, inside the service layer's 10 s of grace.
   auto code = bus->stop_program(60s);
   ASSERT_TRUE(code.has_value()) << "still running well past the graceful-stop bound";
   EXPECT_EQ(*code, 0);
@@ -596,11 +625,10 @@ TEST_F(OrvikBusConcurrency, StopSignalRefusesTheWaitingReadsAtOnceWhateverTheyCh
   EXPECT_EQ(*code, 0);
 }
 
-// A stop while a modify of the core application waits behind its reinstallation: both have begun (the
-// reinstallation holds the manager, the modify has written the store), so both take their later locks after
-// the stop (the reinstallation the store, to record its version, and the manager again; the modify the
-// manager) and answer what they did: the live configuration holds the modified value and the version
-// installed.
+// A stop while a modify of the core application waits behind its reinstallation, held at its download: both
+// have begun (the reinstallation holds the manager, the modify has written the store). The stop ends the
+// download, so the reinstallation answers 503 with nothing changed; the modify then takes the manager after
+// the stop and answers what it did: the live configuration holds the modified value, the version stays.
 TEST_F(OrvikBusConcurrency, AStopLetsTheRequestsThatHaveBegunFinishAndAnswerWhatTheyDid) {
   start();
   // Node.js and the application in place first; the package itself is downloaded again below.
@@ -615,9 +643,6 @@ TEST_F(OrvikBusConcurrency, AStopLetsTheRequestsThatHaveBegunFinishAndAnswerWhat
   ASSERT_TRUE(wait_until([&] { return core_value("server_name") == "stop-case.example"; }, 120s));
 
   signal_stop();
-  EXPECT_TRUE(pending(reinstalled));
-  EXPECT_TRUE(pending(modified));
-  repo->release(kCoreGate);
   const Answer modify_answer = modified.get();
   const Answer reinstall_answer = reinstalled.get();
   auto code = bus->stop_program(60s);
@@ -626,14 +651,16 @@ TEST_F(OrvikBusConcurrency, AStopLetsTheRequestsThatHaveBegunFinishAndAnswerWhat
 
   EXPECT_EQ(modify_answer.status, 200) << modify_answer.body;
   EXPECT_EQ(core_value("server_name"), "stop-case.example");
-  EXPECT_EQ(reinstall_answer.status, 200) << reinstall_answer.body;
+  EXPECT_EQ(reinstall_answer.status, 503) << reinstall_answer.body;
+  EXPECT_EQ(error_text(reinstall_answer.body), "the service is stopping");
   EXPECT_EQ(core_value("version"), "1.0.0");
   EXPECT_TRUE(fs::is_regular_file(root() / "assets" / "orvik-core" / "main.js"));
 }
 
-// A stop while the core application is reinstalled at another version: the version unpacked is the version
-// recorded, and the answer says so.
-TEST_F(OrvikBusConcurrency, AStopDuringAReinstallationAtAnotherVersionRecordsTheVersionInstalled) {
+// A stop while the core application's reinstallation at another version downloads its package: the download
+// ends at once, the request answers 503 with nothing changed (the files and the version recorded are the old
+// ones), and the service ends without waiting for its bound.
+TEST_F(OrvikBusConcurrency, AStopDuringAReinstallationsDownloadAnswers503WithNothingChanged) {
   start();
   add_core_version("1.0.2");
   ASSERT_EQ(post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0")")).status, 200);
@@ -643,17 +670,21 @@ TEST_F(OrvikBusConcurrency, AStopDuringAReinstallationAtAnotherVersionRecordsThe
   auto reinstalled = send("/reinitialize", named("orvik-core", R"(,"version":"1.0.2","force":true)"));
   ASSERT_TRUE(repo->wait_for_arrival(gate, 120s)) << "the core application's download never started";
 
-  signal_stop();
-  EXPECT_TRUE(pending(reinstalled));
-  repo->release(gate);
-  const Answer answer = reinstalled.get();
+  ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
+  const Answer answer = reinstalled.get();  // the gate stays shut
   auto code = bus->stop_program(60s);
   ASSERT_TRUE(code.has_value()) << "did not end after its request";
   EXPECT_EQ(*code, 0);
 
-  EXPECT_EQ(answer.status, 200) << answer.body;
-  EXPECT_TRUE(fs::is_regular_file(root() / "assets" / "orvik-core" / "release-1.0.2"));
-  EXPECT_EQ(core_value("version"), "1.0.2");
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(error_text(answer.body), "the service is stopping");
+  EXPECT_EQ(bus->log_text().find("control API stopped with requests still running"), std::string::npos)
+      << "the stop waited for its bound";
+  EXPECT_FALSE(fs::exists(root() / "assets" / "orvik-core" / "release-1.0.2"));
+  EXPECT_TRUE(fs::is_regular_file(root() / "assets" / "orvik-core" / "main.js"));
+  EXPECT_EQ(core_value("version"), "1.0.0");
+  ASSERT_TRUE(bus->start());
+  EXPECT_EQ(status("orvik-core"), "stopped");
 }
 
 }  // namespace

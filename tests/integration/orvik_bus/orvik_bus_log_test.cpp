@@ -1,5 +1,6 @@
 // What requests leave in the real orvik_bus's log: a long text in any field of any route, and in whatever a
-// refusal quotes, shows as one bounded line, while short texts keep their usual wording.
+// refusal quotes, shows as one bounded line, while short texts keep their usual wording. So does whatever a
+// component or a program on a component's port answers.
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "common/path_text.h"
 #include "fixtures/bus_program.h"
+#include "support/files.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -57,7 +60,7 @@ std::vector<Case> cases() {
       {"modify field", "/modify", modify_body("redis", kLong, "h"), {}, 500, "received modify request for Json("},
       {"modify unparsed port", "/modify", modify_body("redis", "port", kLong), {}, 500,
        "failed to parse port value " + kShown + "... (4000 bytes)"},
-      {"modify value", "/modify", modify_body("redis", "host", kLong), {}, 200,
+      {"modify value", "/modify", modify_body("redis", "host", kLong), {}, 500,
        "field: \"host\", value: \"" + kShown + cut + " })"},
       {"clean with a body", "/clean", kLong, {}, 200, ""},
       // Refusals.
@@ -80,7 +83,7 @@ std::vector<Case> cases() {
 TEST(OrvikBusLog, ShortTextsKeepTheirWording) {
   BusProgram bus(ORVIK_BUS_PROGRAM, "");
   ASSERT_TRUE(bus.start());
-  EXPECT_EQ(bus.post("/modify", modify_body("redis", "host", R"(h\"1)")).status, 200);
+  EXPECT_EQ(bus.post("/modify", modify_body("redis", "host", R"(h\"1)")).status, 500);  // no host
   EXPECT_EQ(bus.post("/reinitialize", named("redis", ",\"force\":\"yes\"")).status, 409);
   EXPECT_EQ(bus.post("/status", named("a\\u001bb\\u0085c")).status, 403);
   bus.kill_program();
@@ -166,6 +169,96 @@ TEST(OrvikBusLog, EscapesNeverTakeALinePastItsBound) {
     EXPECT_TRUE(found) << added.substr(0, 300);
     EXPECT_LE(longest, r.texts * kLoggedTextLimit + kWording) << added.substr(0, 300);
     EXPECT_EQ(added.find('\x1b'), std::string::npos);
+  }
+}
+
+// ---- answers from outside ----
+
+// The stamp of the service's lines that outside answers below forge; no line of the log or the output may
+// begin with it.
+const std::string kForgedStamp = "1999-12-31";
+// The longest line an outside answer may leave: one bounded text of it and the wording around.
+constexpr std::size_t kAnswerLineBound = 2048;
+
+// Every line of `text` (a log's or the output's new part) is one of the service's: no longer than the bound,
+// no control character but the line end, none beginning with the forged stamp.
+void expect_service_lines(const std::string& text, const std::string& what) {
+  SCOPED_TRACE(what);
+  std::size_t longest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    longest = std::max(longest, line.size());
+    EXPECT_NE(line.rfind(kForgedStamp, 0), 0u) << "a forged line";
+    const bool raw = std::any_of(line.begin(), line.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && c != '\t') || u == 0x7F;
+    });
+    EXPECT_FALSE(raw) << "a raw control character in " << orvik::logged_text(line, 200);
+  }
+  EXPECT_LE(longest, kAnswerLineBound);
+}
+
+class OutsideAnswers : public StackBusTest {
+ protected:
+  // What the log and the output gained since `log_from` and `out_from`, each checked.
+  void expect_service_lines_since(std::size_t log_from, std::size_t out_from) const {
+    expect_service_lines(bus->log_text().substr(log_from), "log");
+    expect_service_lines(bus->stdout_text().substr(out_from), "output");
+  }
+};
+
+// A program listening on the port of a Redis that is installed but stopped answers the status check's client
+// with 16 MiB holding a line feed, ESC, BEL and a line shaped like the service's: the check reads "stopped"
+// and leaves one bounded, escaped line of it.
+TEST_F(OutsideAnswers, ASquatOnTheRedisPortLeavesOneBoundedLine) {
+  ASSERT_TRUE(bus->start());
+  const Answer installed = post("/reinitialize", named("redis", R"(,"force":true)"));
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  const std::string forged = "\x1b[2K\x07\n" + kForgedStamp + " 23:59:59 UTC: ERROR - forged by the squatter\n";
+  // A bulk string: the client takes any byte in it.
+  const std::string bulk = forged + std::string(std::size_t{16} << 20, '.');
+  AnsweringListener squat(ports.redis, "$" + std::to_string(bulk.size()) + "\r\n" + bulk + "\r\n");
+  ASSERT_TRUE(squat.ok());
+  const std::size_t log_from = bus->log_text().size(), out_from = bus->stdout_text().size();
+  EXPECT_EQ(status("redis"), "stopped");
+  EXPECT_GE(squat.asked(), 1) << "the client never asked";
+  const std::string log = bus->log_text().substr(log_from);
+  EXPECT_NE(log.find("PING failed stdout=\\u{1b}[2K\\u{7}\\n" + kForgedStamp), std::string::npos) << log;
+  expect_service_lines_since(log_from, out_from);
+}
+
+// The core application answers the run request with an error whose message holds CR, ESC, BEL and a line
+// shaped like the service's: within the bound of its answer the message is logged bounded and escaped, past it
+// the answer is not read. Either way the start warns (a failed exchange) and succeeds.
+TEST_F(OutsideAnswers, TheCoreApplicationsLoudRunAnswerLeavesOneBoundedLine) {
+  ASSERT_TRUE(bus->start());
+  const Answer installed = post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0","force":true)"));
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  struct Case {
+    std::string what;
+    std::size_t message_bytes;
+    std::string warned;  // the warning holds this
+  };
+  const std::vector<Case> cases{
+      {"within the answer's bound", 900 << 10,
+       R"(errors: Some(["\r\u{1b}[2K\u{7}\n)" + kForgedStamp + " 23:59:59 UTC: ERROR - forged by the application\\n"},
+      {"past it", 4 << 20, "the answer is longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(root() / "assets/orvik-core/steer.json",
+               R"({"graphql":"loud_error","graphql_error_bytes":)" + std::to_string(c.message_bytes) + "}");
+    const std::size_t log_from = bus->log_text().size(), out_from = bus->stdout_text().size();
+    const Answer started = post("/start", named("orvik-core"));
+    EXPECT_EQ(started.status, 200) << started.body.substr(0, 300);
+    const std::string log = bus->log_text().substr(log_from);
+    const std::size_t warning = log.find("WARN - error when running server GraphQLError { ");
+    ASSERT_NE(warning, std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find(c.warned, warning), std::string::npos) << log.substr(warning, 600);
+    expect_service_lines_since(log_from, out_from);
+    const Answer stopped = post("/stop", named("orvik-core"));
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
   }
 }
 

@@ -363,10 +363,10 @@ TEST_F(Download, FetchToFileReportsTheExchange) {
   pm::DownloadOptions capped = quick;
   capped.max_bytes = 64 * 1024;
   auto too_large = pm::fetch_to_file(address, dest, capped);
-  ASSERT_TRUE(too_large.ok()) << too_large.error().message;
-  EXPECT_FALSE(too_large->stored());
-  ASSERT_TRUE(too_large->failure.has_value());
-  EXPECT_EQ(too_large->failure->kind, net::Error::Kind::TooLarge);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().message,
+            "download to " + quoted_form(dest) + " stopped: the answer is longer than 65536 bytes");
+  EXPECT_TRUE(pm::final_download_error(too_large.error()));
   EXPECT_TRUE(tmp_entries().empty()) << tmp_entries().front();
 
   server->stop();
@@ -382,4 +382,51 @@ TEST_F(Download, FetchToFileReportsTheExchange) {
   auto no_dir = pm::fetch_to_file(address, tmp() / "missing" / "x.bin", quick);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().kind, IoErrorKind::NotFound);
+}
+
+struct BoundCase {
+  std::string what;
+  RepoServer::Fault fault;
+  std::uint64_t max_bytes;
+  std::uint64_t reserve_bytes;
+  IoErrorKind kind;
+  std::string why;  // after "download to <destination> stopped: "
+};
+
+// A download stops before its bound, or before it would leave its file system less than the reserve, with
+// nothing left and without another attempt; the error names the bound. A small file system of the test's own
+// holds the download directory: one that filled up would show as a full one.
+TEST_F(Download, ABodyPastItsBoundOrTheReserveStopsWithNothingLeft) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  orvik::testing::SmallMount small(tmp(), 64 * kMiB);
+  ASSERT_TRUE(small.mounted()) << "cannot mount a tmpfs here";
+  publish("windows/x", "x.bin", "never served");
+  const std::string address = server->base_url() + "windows/x/x.bin";
+  const fs::path dest = tmp() / "x.bin";
+  const std::string reserve = "it would leave less than 33554432 bytes free on the file system of " + quoted_form(tmp());
+  const std::vector<BoundCase> cases = {
+      {"a body that passes the bound as it arrives", RepoServer::Fault::Endless, kMiB, 32 * kMiB,
+       IoErrorKind::InvalidData, "the answer is longer than 1048576 bytes"},
+      {"a declared length past the bound", RepoServer::Fault::Oversize, pm::kMaxDownloadBytes, 32 * kMiB,
+       IoErrorKind::InvalidData, "the answer is longer than 4294967296 bytes"},
+      {"a body that would eat into the reserve", RepoServer::Fault::Endless, pm::kMaxDownloadBytes, 32 * kMiB,
+       IoErrorKind::Other, reserve},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->reset_counts();
+    server->set_fault(c.fault, "x.bin");
+    const std::uint64_t streamed = server->streamed();
+    pm::DownloadOptions options = quick;
+    options.max_bytes = c.max_bytes;
+    options.reserve_bytes = c.reserve_bytes;
+    auto got = pm::download(address, dest, options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().message, "download to " + quoted_form(dest) + " stopped: " + c.why);
+    EXPECT_EQ(server->requests("/windows/x/x.bin"), 1) << "another attempt would end the same way";
+    EXPECT_TRUE(tmp_entries().empty()) << tmp_entries().front();
+    // What the server could hand over beyond what was taken waits in the connection's buffers.
+    EXPECT_LT(server->streamed() - streamed, 56 * kMiB) << "the file system never filled";
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
@@ -187,6 +190,29 @@ TEST(ProcessRunTest, EnvironmentAdditionsAndRemovals) {
   EXPECT_EQ(out->stdout_text.find("ORVIK_DROP_ME="), std::string::npos);
   EXPECT_NE(out->stdout_text.find("ORVIK_KEEP_ME=kept\n"), std::string::npos);
   EXPECT_NE(out->stdout_text.find("ORVIK_ADDED=a b\n"), std::string::npos);
+}
+
+// A program decides how much it writes: a captured stream holds at most the cap (the default one unless a
+// caller names another), and the program meets a closed pipe there.
+TEST(ProcessRunTest, CapturedOutputStopsAtItsCap) {
+  struct Case {
+    std::string what;
+    std::optional<std::size_t> cap;  // none: the default
+    std::size_t kept;
+  };
+  const std::vector<Case> cases{{"default", std::nullopt, process::kCaptureCap}, {"named", 100, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    process::SpawnOptions o;
+    o.program = "head";
+    o.args = {"-c", "16M", "/dev/zero"};
+    o.stderr_mode = process::Stdio::Null;
+    if (c.cap) o.capture_cap = *c.cap;
+    auto out = process::run(o, 60s);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out->stdout_text.size(), c.kept);
+    EXPECT_EQ(out->status.signal, SIGPIPE) << out->status.describe();
+  }
 }
 
 TEST(ProcessRunTest, WorkingDirectoryStdinAndOutputToAFile) {

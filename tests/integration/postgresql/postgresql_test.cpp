@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "common/path_text.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/process.h"
@@ -225,6 +226,14 @@ TEST_F(PostgresEndToEnd, HostileCredentialsAreData) {
   ASSERT_OK(logs);
   EXPECT_EQ(logs->find(password), std::string::npos);
   EXPECT_EQ(cap.all_text().find(password), std::string::npos);
+
+  // What the server says is data too: its error text shows escaped and bounded.
+  auto raised = client->simple_query(
+      "DO $$BEGIN RAISE EXCEPTION '%', E'\\r\\x1b[2K\\n1999-12-31 forged' || repeat('x', 100000); END$$;");
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(raised->text.rfind(R"(db error: ERROR: \r\u{1b}[2K\n1999-12-31 forgedxxx)", 0), 0u)
+      << raised->text.substr(0, 200);
+  EXPECT_LE(raised->text.size(), 2 * orvik::kLoggedTextLimit);
   ASSERT_OK(pg->stop());
 }
 

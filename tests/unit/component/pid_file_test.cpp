@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/path_text.h"
 #include "logging/log.h"
 #include "component/pid_file.h"
 #include "platform/account.h"
@@ -66,6 +67,19 @@ TEST_F(PidFileTest, TextsThatHoldAPid) {
       EXPECT_EQ(stop.error().message,
                 "redis: manager: stop: cannot get pid from pid file. Check log file for details");
     }
+  }
+}
+
+// The daemon's account writes the file: its text reaches the log escaped and bounded.
+TEST_F(PidFileTest, AnUnreadableTextShowsEscapedAndBounded) {
+  put("42\n2026-01-01 00:00:00 UTC: ERROR - forged\n" + std::string(100000, 'x'));
+  log::Capture cap;
+  EXPECT_FALSE(pid_file::await(daemon(false), 1, 1ms).ok());
+  EXPECT_FALSE(pid_file::for_stop(daemon(false), std::nullopt).ok());
+  EXPECT_TRUE(cap.contains(R"(PID content: "42\n2026-01-01 00:00:00 UTC: ERROR - forged\nxxx)")) << cap.all_text();
+  for (const auto& line : cap.lines()) {
+    EXPECT_EQ(line.message.find('\n'), std::string::npos);
+    EXPECT_LE(line.message.size(), 2 * kLoggedTextLimit);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "component/processes.h"
 #include "platform/process.h"
 #include "support/ports.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -133,6 +134,25 @@ TEST(OwnProcesses, TheWaitForTheEndNamesWhatStillRuns) {
   ASSERT_TRUE(proc::signal_group(tree.root(), SIGKILL).ok());
   EXPECT_TRUE(await_ended(own, 5s, "the thing").ok());
   EXPECT_TRUE(await_ended(OwnProcesses{}, 0ms, "nothing").ok());
+}
+
+// Any account names its programs as it likes, and their paths reach the log: one with a line feed and ESC
+// in its name shows escaped.
+TEST(OwnProcesses, AProgramsPathShowsEscaped) {
+  orvik::testing::TempRoot tmp;
+  const fs::path program = tmp.path() / "sle\nep\x1b[2K";
+  fs::copy_file("/bin/sleep", program);
+  proc::SpawnOptions o;
+  o.program = program;
+  o.args = {"60"};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto c = proc::spawn(o);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(describe_process(c->pid()),
+            "pid " + std::to_string(c->pid()) + " (" + tmp.path().string() + R"(/sle\nep\u{1b}[2K))");
+  (void)c->signal(SIGKILL);
+  (void)c->wait();
 }
 
 TEST(OwnProcesses, PortHolders) {

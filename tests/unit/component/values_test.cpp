@@ -104,6 +104,39 @@ TEST(Values, AHostIsAnAddressOrAHostName) {
   }
 }
 
+// A host a server binds is taken as bind() on this machine takes it: a wildcard, an address of the machine
+// (any of the loopback range included) or a name that resolves to one. IPv6 is bound IPv6-only, as Redis and
+// the broker bind it, so an IPv4-mapped address is refused; so is a link-local one without its interface.
+TEST(Values, ABoundHostIsOneAServerHereCanBind) {
+  struct Row {
+    std::string host;
+    std::string problem;  // "" when taken; else how the problem begins
+  };
+  const Row rows[] = {
+      {"127.0.0.1", ""},
+      {"127.0.0.2", ""},
+      {"0.0.0.0", ""},
+      {"::", ""},
+      {"::1", ""},
+      {"localhost", ""},
+      {"::ffff:127.0.0.1", "cannot be bound here: ::ffff:127.0.0.1 is an IPv4-mapped address"},
+      {"fe80::1", "cannot be bound here: fe80::1 is a link-local address without the interface it is on"},
+      {"203.0.113.1", "cannot be bound here: 203.0.113.1 is not an address of this machine"},
+      {"nowhere.invalid", "cannot be bound here: cannot resolve nowhere.invalid: "},
+      {"[::1]", "is neither an IPv4 or IPv6 address"},
+      {"-h", "is neither an IPv4 or IPv6 address"},
+      {"", "is empty"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.host);
+    const std::string problem = value_problem(ValueKind::BoundHost, r.host);
+    if (r.problem.empty())
+      EXPECT_EQ(problem, "");
+    else
+      EXPECT_EQ(problem.rfind(r.problem, 0), 0u) << problem;
+  }
+}
+
 TEST(Values, TheFirstRefusedValueIsNamedTextsBeforePorts) {
   EXPECT_TRUE(check_values("c: ", {{"host", ValueKind::Host, "127.0.0.1"}}, {{"port", 1}, {"dbport", 65535}}).ok());
   auto st = check_values("c: ", {{"host", ValueKind::Host, "h"}, {"password", ValueKind::Secret, "a\nb"}},

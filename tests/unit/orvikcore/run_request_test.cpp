@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/path_text.h"
 #include "common/secret.h"
 #include "logging/log.h"
 #include "orvikcore/manager.h"
@@ -142,6 +143,35 @@ TEST(CoreRunRequest, Judgement) {
   for (const auto& c : cases) EXPECT_EQ(judge_run_answer(c.status, c.body).kind, c.kind) << c.status << " " << c.body;
   EXPECT_NE(judge_run_answer(200, R"({"errors":[{"message":"bad input"}]})").error_debug.find("\"bad input\""),
             std::string::npos);
+}
+
+// The application decides what its errors say: their messages show escaped, each one bounded, and no more of
+// them than fill one bound (the others counted).
+TEST(CoreRunRequest, ErrorsShowBoundedAndEscaped) {
+  nlohmann::json many = {{"errors", nlohmann::json::array()}};
+  for (int i = 0; i < 10000; ++i) many["errors"].push_back({{"message", "e" + std::to_string(i)}});
+  const std::string loud = "\r\x1b[2K\x07\n" + std::string(100000, 'x');
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string shown;  // the error form holds this
+  } cases[] = {
+      {"a long message with controls", nlohmann::json{{"errors", {{{"message", loud}}}}}.dump(),
+       R"(errors: Some(["\r\u{1b}[2K\u{7}\nxxx)"},
+      {"many messages", many.dump(), R"(, "e1", "e2", )"},
+      {"a long error without a message", nlohmann::json{{"errors", {{{"code", loud}}}}}.dump(),
+       R"(errors: Some(["{\"code\":\"\\r\\u001b[2K\\u0007\\nxxx)"},
+      {"errors that are no list", nlohmann::json{{"errors", loud}}.dump(), R"(errors: Some(["\"\\r\\u001b)"},
+  };
+  for (const Case& c : cases) {
+    const RunAnswer a = judge_run_answer(200, c.body);
+    EXPECT_EQ(a.kind, RunAnswer::Kind::Failed) << c.what;
+    EXPECT_NE(a.error_debug.find(c.shown), std::string::npos) << c.what << ": " << a.error_debug.substr(0, 300);
+    EXPECT_LE(a.error_debug.size(), 3 * kLoggedTextLimit) << c.what;
+    EXPECT_EQ(a.error_debug.find('\x1b'), std::string::npos) << c.what;
+  }
+  const RunAnswer counted = judge_run_answer(200, many.dump());
+  EXPECT_NE(counted.error_debug.find(" more)]) }"), std::string::npos) << counted.error_debug;
 }
 
 TEST(CoreRunRequest, SelfTestAnswers) {

@@ -55,6 +55,9 @@ TEST_F(PackageFiles, ChecksumFileForms) {
       {"digest and file name", lower + "  p.bin\n", false},
       {"other digest", std::string(64, 'a'), false},
       {"empty", "", false},
+      // The repository wrote it: the log shows one bounded line of it.
+      {"a line of the service's and more", std::string(64, 'a') + "\n2026-01-01 00:00:00 UTC: INFO - forged\n" +
+                                               std::string(4000, 'x'), false},
   };
   for (const auto& c : cases) {
     write_text(tmp() / "p.bin.checksum", c.content);
@@ -69,7 +72,7 @@ TEST_F(PackageFiles, ChecksumFileForms) {
                                                  [&] {
                                                    std::string u = c.content;
                                                    std::transform(u.begin(), u.end(), u.begin(), ::toupper);
-                                                   return u;
+                                                   return logged_text(u);
                                                  }()))
           << c.what << "\n" << cap.all_text();
     }

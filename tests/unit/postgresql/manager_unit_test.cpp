@@ -117,7 +117,8 @@ TEST_F(FakePackage, InitdbFailureQuotesStatusAndBothOutputs) {
   auto st = pg.windows_prepare();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::Other);
-  EXPECT_EQ(st.error().text(), "initdb failed (status=exit status: 3) stdout=initdb-out\n stderr=initdb-err\n");
+  // Each output on one line, its line ends escaped.
+  EXPECT_EQ(st.error().text(), R"(initdb failed (status=exit status: 3) stdout=initdb-out\n stderr=initdb-err\n)");
   // The password file was written before initdb ran, and stays.
   EXPECT_TRUE(fs::exists(pg.password_file()));
 }
