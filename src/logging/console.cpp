@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "common/atomic_file.h"
@@ -12,7 +14,48 @@
 namespace orvik::log::console {
 namespace {
 
-std::mutex g_console_mu;
+// A lock served in the order it was asked, handed straight to the next waiter (only that one wakes). A plain
+// mutex lets a relay that writes piece after piece take it again before a waiting writer wakes, and so hold
+// the waiter for the whole of a long line.
+class ArrivalOrderLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    Waiter me;
+    waiters_.push_back(&me);
+    me.turn.wait(lk, [&] { return me.handed; });
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->handed = true;
+    next->turn.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool handed = false;
+  };
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;
+};
+
+// Never destroyed: relay threads may still write while the process exits.
+ArrivalOrderLock& console_lock() {
+  static ArrivalOrderLock* lock = new ArrivalOrderLock();
+  return *lock;
+}
 
 }  // namespace
 
@@ -36,9 +79,10 @@ int write_without_sigpipe(int fd, std::string_view data) {
 }
 
 int write_lines(int fd, std::span<const std::string> lines) {
-  std::lock_guard<std::mutex> lk(g_console_mu);
-  for (const std::string& line : lines)
+  for (const std::string& line : lines) {
+    std::lock_guard<ArrivalOrderLock> lk(console_lock());
     if (int err = write_without_sigpipe(fd, line); err != 0) return err;
+  }
   return 0;
 }
 

@@ -114,9 +114,10 @@ std::vector<std::string> relayed_lines(const std::string& mark, std::string_view
   return out;
 }
 
-// Copies what comes through `from` to our stream `stream` (as it is now), line by line, each marked, under
-// the lock of our own console lines, until every writer has closed it. Our stream gone (a reader gone is a
-// failed write, never SIGPIPE), the rest is read and dropped: the child never blocks on a full pipe.
+// Copies what comes through `from` to our stream `stream` (as it is now), line by line, each piece marked and
+// written under the lock of our own console lines, taken per piece (a line of ours waits for at most one),
+// until every writer has closed it. Our stream gone (a reader gone is a failed write, never SIGPIPE), the
+// rest is read and dropped: the child never blocks on a full pipe.
 void relay(UniqueFd from, int stream, std::string mark) {
   UniqueFd to(::fcntl(stream, F_DUPFD_CLOEXEC, 3));
   const std::size_t cap = relayed_text_cap(to.get(), mark.size());

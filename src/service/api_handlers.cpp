@@ -96,7 +96,7 @@ Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
   const Component* c = requested(app, "status query", body);
   if (body.name != "all" && !c) co_return api::forbidden_response();
   // A check that could not run answers 500 with its cause, never a state.
-  Request request;
+  Request request(Request::Kind::Read);
   Result<std::string> text = std::string();
   if (body.name == "all")
     text = co_await status_block(app, request);
@@ -169,7 +169,7 @@ Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {
 Answer logs(AppInstances& app, api::LogAPIRequestBody body) {
   const Component* c = requested(app, "logs", body);
   if (!c) co_return api::forbidden_response();
-  Request request;
+  Request request(Request::Kind::Read);
   auto text = co_await c->logs(app, request, body.lines);
   if (!text.ok()) co_return failed(text.error());
   co_return api::text_response(std::move(text.value()));

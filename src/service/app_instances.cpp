@@ -4,11 +4,16 @@
 #include <boost/asio/cancellation_type.hpp>
 
 #include <algorithm>
-#include <iterator>
+#include <atomic>
 
 namespace orvik::service {
 
-Task<FifoLock::Taken> FifoLock::acquire(bool begun) {
+std::uint64_t FifoLock::next_place() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+Task<FifoLock::Taken> FifoLock::acquire(std::uint64_t place, bool begun) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ && !begun) co_return Taken::Closed;
@@ -22,7 +27,7 @@ Task<FifoLock::Taken> FifoLock::acquire(bool begun) {
   if (state.cancelled() != asio::cancellation_type::none) co_return Taken::Cancelled;
 
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Taken)>(
-      [this, begun](auto handler) {
+      [this, place, begun](auto handler) {
         using Handler = decltype(handler);
         std::unique_lock<std::mutex> lock(mu_);
         // Freed meanwhile, or (for one that has not begun) closed or no room: answered at once, through the
@@ -32,29 +37,30 @@ Task<FifoLock::Taken> FifoLock::acquire(bool begun) {
           const Taken now = closed ? Taken::Closed : held_ ? Taken::QueueFull : Taken::Yes;
           held_ = held_ || now == Taken::Yes;
           lock.unlock();
-          WaiterFor<Handler>(std::move(handler), 0, begun).resume(now);
+          WaiterFor<Handler>(std::move(handler), 0, place, begun).resume(now);
           return;
         }
-        const std::uint64_t ticket = ++next_ticket_;
+        const std::uint64_t id = ++next_id_;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        // Behind the waiters that have begun, ahead of those that have not.
-        waiters_.insert(begun ? first_not_begun() : waiters_.end(),
-                        std::make_unique<WaiterFor<Handler>>(std::move(handler), ticket, begun));
+        // Behind the waiters whose requests asked a lock before, ahead of the others.
+        const auto behind =
+            std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->place > place; });
+        waiters_.insert(behind, std::make_unique<WaiterFor<Handler>>(std::move(handler), id, place, begun));
         lock.unlock();
         // The slot is the waiter's coroutine's, on this thread; it is cleared when the coroutine resumes.
         if (slot.is_connected())
-          slot.assign([this, ticket](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) cancel(ticket);
+          slot.assign([this, id](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) cancel(id);
           });
       },
       asio::use_awaitable);
 }
 
-void FifoLock::cancel(std::uint64_t ticket) {
+void FifoLock::cancel(std::uint64_t id) {
   std::unique_ptr<Waiter> gone;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->ticket == ticket; });
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->id == id; });
     if (it == waiters_.end()) return;  // served already: the lock is on its way to it
     gone = std::move(*it);
     waiters_.erase(it);
@@ -62,18 +68,14 @@ void FifoLock::cancel(std::uint64_t ticket) {
   gone->resume(Taken::Cancelled);
 }
 
-std::deque<std::unique_ptr<FifoLock::Waiter>>::iterator FifoLock::first_not_begun() {
-  return std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->begun; });
-}
-
 void FifoLock::close() {
   std::deque<std::unique_ptr<Waiter>> refused;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    const auto from = first_not_begun();
-    refused.assign(std::make_move_iterator(from), std::make_move_iterator(waiters_.end()));
-    waiters_.erase(from, waiters_.end());
+    std::deque<std::unique_ptr<Waiter>> kept;
+    for (auto& w : waiters_) (w->begun ? kept : refused).push_back(std::move(w));
+    waiters_ = std::move(kept);
   }
   for (auto& w : refused) w->resume(Taken::Closed);
 }

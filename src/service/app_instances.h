@@ -2,18 +2,22 @@
 // lock of its own. There is no lock over the whole record.
 //
 // The locks are awaited, never blocked on: a request that waits for one is a suspended coroutine and holds
-// no thread, and waiters are served in the order they asked, those that have begun (below) ahead of those
-// that have not. What the store and the managers do blocks (programs, connections, file writes, pauses), so
-// a value is reached only through its guard's run(), which does the work on a small pool of threads of its
-// own and resumes the request on its HTTP worker.
+// no thread. Waiters are served in the order their requests first asked a lock: a request takes its place at
+// its first lock and keeps it for every later one, so a request that comes back for its next lock goes ahead
+// of every request that came after it, and none waits behind the waiters that came after it. What the store
+// and the managers do blocks (programs, connections, file writes, pauses), so a value is reached only through
+// its guard's run(), which does the work on a small pool of threads of its own and resumes the request on its
+// HTTP worker.
 //
 // Lock order: the store before a manager, never two managers at once. Work runs only under a held lock
 // and one lock runs one piece of work at a time, so the pool has one thread per lock and work never queues
 // for a thread.
 //
-// A request begins with its first work that may change a value (work given the value as T&, not const T&);
-// each handler keeps a Request that records it and hands it to every lock it takes. From then on the request
-// runs to its end and answers what it did: whatever its client does, and whatever the stop does.
+// A request that changes (Request::Kind::Change) begins with its first work that may change a value (work
+// given the value as T&, not const T&); each handler keeps a Request that records it and hands it to every
+// lock it takes. From then on the request runs to its end and answers what it did: whatever its client does,
+// and whatever the stop does. A request that only reads (Request::Kind::Read: a status, a log) never begins,
+// although a status check updates what its manager keeps (the section it follows, the state it found).
 //
 // A lock's queue is bounded (kMaxWaiters): a request beyond it that has not begun is refused with 503 at
 // once, and a handler looks at its component's queue first (Locked::refuse_if_full), so that a request
@@ -22,8 +26,8 @@
 //
 // When the service stops, the locks close (AppInstances::close_locks): every waiter that has not begun, and
 // every such request that comes to a lock later, is refused with 503 at once, having changed nothing; a
-// request that has begun still takes every lock it asks for, so the work under way, its later steps
-// included, runs to its end (the stop's bound still ends the process).
+// request that has begun still takes every lock it asks for, in its place, so the work under way, its later
+// steps included, runs to its end (the stop's bound still ends the process).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,22 +94,28 @@ inline constexpr const char* kStoppingRefusal = "the service is stopping";
 // coroutine for as long as every one before it takes.
 inline constexpr std::size_t kMaxWaiters = 512;
 
-// One control request as the locks see it: whether it has begun (see above). The handler's coroutine keeps
-// it for the whole request; only that coroutine uses it.
+// One control request as the locks see it: what kind it is, its place in every queue (given at its first
+// lock) and whether it has begun (see above). The handler's coroutine keeps it for the whole request; only
+// that coroutine uses it.
 class Request {
  public:
-  Request() = default;
+  enum class Kind {
+    Change,  // begins with its first work given a value as T&
+    Read     // never begins: refused at a full queue or a closed lock, dropped when its client goes
+  };
+  explicit Request(Kind kind = Kind::Change) : kind_(kind) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
  private:
   template <typename T>
-  friend class Locked;  // its guards mark the request begun
+  friend class Locked;  // its locks give the place, its guards mark the request begun
+  const Kind kind_;
   bool begun_ = false;
+  std::uint64_t place_ = 0;  // 0: it has asked for no lock yet
 };
 
-// A lock whose waiters are suspended coroutines: callers that have begun first, each kind in the order they
-// asked.
+// A lock whose waiters are suspended coroutines, served by their places, lowest first.
 class FifoLock {
  public:
   enum class Taken { Yes, QueueFull, Cancelled, Closed };
@@ -114,14 +124,19 @@ class FifoLock {
   FifoLock(const FifoLock&) = delete;
   FifoLock& operator=(const FifoLock&) = delete;
 
-  // Yes once the lock is the caller's; a free lock is taken whatever the caller's cancellation state. A
-  // caller that has `begun` waits ahead of every waiter that has not, and always gets the lock in the end.
-  // Any other caller, without the lock: Closed once close() has run (waiters are resumed with it);
-  // QueueFull at once when kMaxWaiters callers wait already; Cancelled when the caller's coroutine is
-  // cancelled (terminal) while it waits, or was before it would have to wait. The caller's coroutine does
-  // not throw on cancellation by itself (this_coro::throw_if_cancelled(false), as the control API runs its
-  // handlers); one that has begun has its cancellation switched off (Locked::Guard::run).
-  Task<Taken> acquire(bool begun);
+  // A place after every place given before, never 0: one sequence for all locks, so that the places of two
+  // requests compare the same at every lock.
+  static std::uint64_t next_place();
+
+  // Yes once the lock is the caller's; a free lock is taken whatever the caller's place and cancellation
+  // state. A waiting caller stands behind every waiter of a lower `place` and ahead of every one of a higher.
+  // A caller that has `begun` always gets the lock in the end. Any other caller, without the lock: Closed
+  // once close() has run (waiters are resumed with it); QueueFull at once when kMaxWaiters callers wait
+  // already; Cancelled when the caller's coroutine is cancelled (terminal) while it waits, or was before it
+  // would have to wait. The caller's coroutine does not throw on cancellation by itself
+  // (this_coro::throw_if_cancelled(false), as the control API runs its handlers); one that has begun has its
+  // cancellation switched off (Locked::Guard::run).
+  Task<Taken> acquire(std::uint64_t place, bool begun);
   // Hands the lock to the first waiter, or frees it.
   void release();
   // kMaxWaiters callers wait already: an acquire now of a caller that has not begun would answer QueueFull.
@@ -134,24 +149,23 @@ class FifoLock {
 
  private:
   struct Waiter {
-    Waiter(std::uint64_t t, bool b) : ticket(t), begun(b) {}
+    Waiter(std::uint64_t i, std::uint64_t p, bool b) : id(i), place(p), begun(b) {}
     virtual ~Waiter() = default;
     virtual void resume(Taken taken) = 0;
-    const std::uint64_t ticket;  // never reused: a late cancellation cannot reach another waiter
-    const bool begun;            // the waiters that have begun stand first in the queue
+    const std::uint64_t id;     // never reused: a late cancellation cannot reach another waiter
+    const std::uint64_t place;  // the queue is in the order of the places
+    const bool begun;           // only a waiter that has not begun is ever refused
   };
   template <typename Handler>
   struct WaiterFor;
 
   // Takes the waiter out of the queue and resumes it without the lock, unless it has been served.
-  void cancel(std::uint64_t ticket);
-  // The first waiter that has not begun (end: none).
-  std::deque<std::unique_ptr<Waiter>>::iterator first_not_begun();
+  void cancel(std::uint64_t id);
 
   std::mutex mu_;
   bool held_ = false;
   bool closed_ = false;
-  std::uint64_t next_ticket_ = 0;
+  std::uint64_t next_id_ = 0;
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
@@ -175,13 +189,16 @@ class Locked {
       if (owner_) owner_->lock_.release();
     }
 
-    // Runs `work(value)` on the blocking pool. Work that takes the value as T& begins the request: its
-    // coroutine's cancellation is switched off for the rest of it, and its later locks are its own.
+    // Runs `work(value)` on the blocking pool. Work that takes the value as T& begins a request that
+    // changes: its coroutine's cancellation is switched off for the rest of it, and its later locks are its
+    // own. A request that reads never begins.
     template <typename F>
     Task<std::invoke_result_t<F&, T&>> run(F work) const {
       if constexpr (!std::is_invocable_v<F&, const T&>) {
-        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-        request_->begun_ = true;
+        if (request_->kind_ == Request::Kind::Change && !request_->begun_) {
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+          request_->begun_ = true;
+        }
       }
       T* value = owner_->value_.get();
       auto bound = [work = std::move(work), value]() mutable { return work(*value); };  // named: see Task
@@ -195,11 +212,13 @@ class Locked {
     Request* request_;
   };
 
-  // Waits for the lock for `request`, which must outlive the guard (see FifoLock::acquire for the order).
-  // Unless the request has begun, throws api::RequestRefused (503) when the queue is full or the lock has
-  // closed, and api::RequestAbandoned when the request's client went away while it waited.
+  // Waits for the lock for `request`, which must outlive the guard, in the request's place (given here at
+  // its first lock; see FifoLock::acquire for the order). Unless the request has begun, throws
+  // api::RequestRefused (503) when the queue is full or the lock has closed, and api::RequestAbandoned when
+  // the request's client went away while it waited.
   Task<Guard> lock(Request& request) {
-    const FifoLock::Taken taken = co_await lock_.acquire(request.begun_);
+    if (request.place_ == 0) request.place_ = FifoLock::next_place();
+    const FifoLock::Taken taken = co_await lock_.acquire(request.place_, request.begun_);
     if (taken == FifoLock::Taken::QueueFull) throw queue_full();
     if (taken == FifoLock::Taken::Closed) throw api::RequestRefused(503, kStoppingRefusal);
     if (taken == FifoLock::Taken::Cancelled)
@@ -283,8 +302,8 @@ using StoreGuard = Locked<orvikconfig::OrvikConfigInstance>::Guard;
 
 template <typename Handler>
 struct FifoLock::WaiterFor final : Waiter {
-  WaiterFor(Handler h, std::uint64_t ticket, bool begun)
-      : Waiter(ticket, begun),
+  WaiterFor(Handler h, std::uint64_t id, std::uint64_t place, bool begun)
+      : Waiter(id, place, begun),
         handler(std::move(h)),
         work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
   void resume(Taken taken) override {

@@ -202,19 +202,29 @@ void refuse_if_busy(AppInstances& app) {
   B::lock(app).refuse_if_full();
 }
 
+// The state, or the error of a probe that could not run.
+template <typename B>
+Result<ComponentState> checked_refresh(typename B::Manager& m, const std::optional<SectionOf<B>>& section) {
+  return checked_state([&] { return refresh_and_check<B>(m, section); });
+}
+
 template <typename B>
 Task<Result<ComponentState>> live_status(AppInstances& app, Request& request) {
   const auto section = co_await section_for_check<B>(app, request);
   co_return co_await B::lock(app).with(request,
-      [&](typename B::Manager& m) { return checked_state([&] { return refresh_and_check<B>(m, section); }); });
+                                       [&](typename B::Manager& m) { return checked_refresh<B>(m, section); });
 }
 
 // The check refreshes the manager's settings; the stop then ends the processes the manager started,
-// whatever the check read (after a modify it reads "stopped" while the old server runs on).
+// whatever the check read (after a modify it reads "stopped" while the old server runs on). Both under one
+// hold of the manager's lock: no request that came after the stop acts between them.
 template <typename B>
 Task<Status> stop(AppInstances& app, Request& request) {
-  (void)co_await live_status<B>(app, request);
-  co_return co_await B::lock(app).with(request, [](typename B::Manager& m) { return m.stop(); });
+  const auto section = co_await section_for_check<B>(app, request);
+  co_return co_await B::lock(app).with(request, [&](typename B::Manager& m) {
+    (void)checked_refresh<B>(m, section);
+    return m.stop();
+  });
 }
 
 // The manager reads only the lines asked for, from the end of its log, under its lock and off the HTTP

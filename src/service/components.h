@@ -4,8 +4,8 @@
 // AppInstances).
 //
 // Every operation but start-up's is a coroutine: it awaits the locks it needs for the handler's Request (so
-// that once it has begun, its later steps are not refused) and does the managers' blocking work on the pool
-// of AppInstances. Lock discipline: the store's lock is taken (and released) before the
+// that it keeps its place at each, and once it has begun, its later steps are not refused) and does the
+// managers' blocking work on the pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the
 // manager's, never two managers at once; `start` and `reconfigure` run on the store guard the handler holds
 // for the whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store
 // take it const, so that a request whose client goes away is still dropped at its manager's lock (see
@@ -52,7 +52,7 @@ struct Component {
   // Brings the component's section from the store into its manager (where the manager follows the store),
   // then runs its check: the state, or the error of a probe that could not run (checked_state).
   Task<Result<ComponentState>> (*live_status)(AppInstances&, Request&);
-  // Stops the component when a fresh check finds it running.
+  // A fresh check, then the stop of the processes the manager started, under one hold of its lock.
   Task<Status> (*stop)(AppInstances&, Request&);
   // The last `lines` lines of the log text the manager keeps (0: all of it).
   Task<Result<std::string>> (*logs)(AppInstances&, Request&, std::uint64_t lines);

@@ -1,9 +1,10 @@
 // Requests that wait, through the real orvik_bus: a request waiting for a component's lock, an idle
 // connection or a held operation never delays /alive or the requests of other components, queued requests
-// run in the order they arrived, and a stop refuses those that have not begun and lets the others finish,
-// their later steps included, but ends a download at once. Operations are held at a gate the test opens
-// (a package download, a stand-in redis-cli, or a core application that never answers), so every ordering
-// below follows from the gate, not from how fast anything runs.
+// run in the order they first asked a lock, reads never hold a change back, and a stop refuses those that
+// have not begun (reads never begin) and lets the others finish, their later steps included, but ends a
+// download at once. Operations are held at a gate the test opens (a package download, a stand-in redis-cli,
+// a core application that never answers, or one whose liveness answer waits), so every ordering below follows
+// from the gate, not from how fast anything runs.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ using namespace orvik::testing;
 
 const std::string kWebGate = "/orvik-web-app_1.0.0.tar.gz";
 const std::string kCoreGate = "/orvik-core_1.0.0.tar.gz";
+// Logged by every status check of PostgreSQL while it is not installed: the first check of a status "all".
+const std::string kPostgresChecked = "Postgres might not work";
 
 class OrvikBusConcurrency : public StackBusTest {
  protected:
@@ -95,6 +98,20 @@ class OrvikBusConcurrency : public StackBusTest {
     }
     EXPECT_TRUE(refused) << "still accepting connections after the stop";
   }
+  // The core application installed and running, its liveness answers held at a gate the test opens
+  // (open_alive_gate): a status check of it holds the core application's lock until then.
+  void run_core_with_alive_gate() {
+    start();
+    ASSERT_EQ(post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0")")).status, 200);
+    ASSERT_EQ(post("/start", named("orvik-core")).status, 200);
+    write_text(core_dir() / "steer.json", R"({"alive":"gate"})");
+  }
+  fs::path core_dir() const { return root() / "assets" / "orvik-core"; }
+  // Waits until `checks` liveness requests wait at the gate.
+  bool held_at_gate(std::size_t checks) {
+    return wait_until([&] { return occurrences(read_text(core_dir() / "alive.held"), "held") >= checks; }, 60s);
+  }
+  void open_alive_gate() { write_text(core_dir() / "alive.gate", ""); }
   // A value of the core application's section in the live configuration ("" when it has none).
   std::string core_value(const std::string& key) const {
     try {
@@ -122,6 +139,15 @@ class OrvikBusConcurrency : public StackBusTest {
 };
 
 bool pending(std::future<Answer>& f) { return f.wait_for(0s) == std::future_status::timeout; }
+
+// The core application's state in a status "all" answer ("" when it has none).
+std::string core_state(const Answer& all) {
+  const std::string label = "core: ";
+  const std::size_t at = all.body.find(label);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + label.size();
+  return all.body.substr(from, all.body.find(',', from) - from);
+}
 
 const std::string kWebStatusLine =
     "received status query request for Json(StatusAPIResquestBody { name: \"orvik-web-app\" })";
@@ -537,8 +563,66 @@ TEST_F(OrvikBusConcurrency, StopSignalStartsNoWaitingRequestAndEndsWithinItsBoun
   const std::string record = read_text(starts);
   EXPECT_EQ(record.substr(record.find("signal\n") + 7), "") << "redis-cli started after the signal";
   // The held check's client: its answer, or its connection closed.
-  for (std::size_t k = 0; k < kWaiting; ++k)
-    if (!done[k]) EXPECT_NE(clients[k]->read(10s).status, 503);
+  for (std::size_t k = 0; k < kWaiting; ++k) {
+    if (!done[k]) {
+      EXPECT_NE(clients[k]->read(10s).status, 503);
+    }
+  }
+}
+
+// Reads never hold a change back: with status requests "all" waiting for the core application behind a held
+// check, a stop of it waits for those that came before it, and those that came after it (their first check
+// done, so that they came back for their next lock) wait for the stop and read what it left.
+TEST_F(OrvikBusConcurrency, AStopWaitsOnlyForTheReadsThatCameBeforeIt) {
+  run_core_with_alive_gate();
+  const std::string all = named("all");
+  const std::size_t checked = occurrences(bus->log_text(), kPostgresChecked);
+  auto held = send("/status", all);
+  ASSERT_TRUE(held_at_gate(1));
+  constexpr std::size_t kEach = 3;
+  std::vector<std::future<Answer>> before, after;
+  for (std::size_t k = 0; k < kEach; ++k) before.push_back(send("/status", all));
+  ASSERT_TRUE(logged(kPostgresChecked, checked + 1 + kEach));
+  auto stopped = send("/stop", named("orvik-core"));
+  ASSERT_TRUE(logged("received stop request for Json(StartAPIResquestBody { name: \"orvik-core\""));
+  for (std::size_t k = 0; k < kEach; ++k) after.push_back(send("/status", all));
+  ASSERT_TRUE(logged(kPostgresChecked, checked + 1 + 2 * kEach));
+  EXPECT_TRUE(pending(stopped));
+
+  open_alive_gate();
+  EXPECT_EQ(stopped.get().status, 200);
+  EXPECT_EQ(core_state(held.get()), "running");
+  for (auto& b : before) EXPECT_EQ(core_state(b.get()), "running");
+  for (auto& a : after) EXPECT_EQ(core_state(a.get()), "stopped") << "a read that came after the stop went first";
+}
+
+// A stop with status requests "all" waiting behind a held check of the core application: each has checked
+// PostgreSQL already, yet as reads none has begun, so every one is refused at once while the check is still
+// held, and the service ends once the held one has its answer.
+TEST_F(OrvikBusConcurrency, StopSignalRefusesTheWaitingReadsAtOnceWhateverTheyChecked) {
+  run_core_with_alive_gate();
+  const std::size_t checked = occurrences(bus->log_text(), kPostgresChecked);
+  auto held = send("/status", named("all"));
+  ASSERT_TRUE(held_at_gate(1));
+  constexpr std::size_t kWaiting = 20;
+  std::vector<std::future<Answer>> waiting;
+  for (std::size_t k = 0; k < kWaiting; ++k) waiting.push_back(send("/status", named("all")));
+  ASSERT_TRUE(logged(kPostgresChecked, checked + 1 + kWaiting));
+
+  signal_stop();
+  for (auto& w : waiting) {
+    const Answer a = w.get();
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(error_text(a.body), "the service is stopping");
+  }
+  EXPECT_TRUE(pending(held));
+  open_alive_gate();
+  // Its check done, it is refused at the next component's lock.
+  const Answer last = held.get();
+  EXPECT_EQ(last.status, 503) << last.body;
+  auto code = bus->stop_program(60s);
+  ASSERT_TRUE(code.has_value()) << "did not end after its requests";
+  EXPECT_EQ(*code, 0);
 }
 
 // A stop while a modify of the core application waits behind its reinstallation, held at its download: both

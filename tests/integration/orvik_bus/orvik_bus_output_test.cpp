@@ -1,7 +1,8 @@
 // The real orvik_bus with its standard output a pipe to a slow reader (a `| tee`, a log shipper): the core
 // application writes long lines while the service writes lines of its own, over stop/start cycles. Each of
-// the application's lines arrives marked in every piece, none of the service's lines comes between or
-// behind its text, and nothing unmarked passes for the service's.
+// the application's lines arrives in whole pieces, each marked; none of the service's lines comes inside or
+// behind a piece's text, and nothing unmarked passes for the service's. The service's lines wait for at most
+// one piece each, not for a whole line: they come between the pieces of the application's lines.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -30,6 +31,9 @@ using namespace orvik::testing;
 // What the stand-in writes into its long lines where a relayed write would cross a page: a console line
 // of the service in shape.
 const std::string kForged = "INFO orvik_bus::api_handlers - chatter forged";
+// Bytes of each of the stand-in's long lines, and how the relay writes an ESC of theirs.
+constexpr std::size_t kChatterLine = 16000;
+const std::string kEscape = "\\x1b";
 // A console line of the service: local stamp with offset, level, target, message, "\r".
 const std::regex kServiceLine(
     R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?[+-]\d{2}:\d{2} (ERROR|WARN|INFO) orvik_bus\S* - [^\n]*\r$)");
@@ -109,6 +113,16 @@ class Refusals {
   std::thread thread_;
 };
 
+// The application's text in a marked line.
+std::string marked_text(const std::string& line) { return line.substr(line.find("] ") + 2); }
+
+bool escapes_only(const std::string& text) {
+  if (text.empty() || text.size() % kEscape.size() != 0) return false;
+  for (std::size_t at = 0; at < text.size(); at += kEscape.size())
+    if (text.compare(at, kEscape.size(), kEscape) != 0) return false;
+  return true;
+}
+
 // What is wrong with one line of the service's output, "" when nothing: a marked line of the application
 // holds its text only, in one whole write; any other line is one of the service's own.
 std::string fault_of(const std::string& line) {
@@ -120,7 +134,7 @@ std::string fault_of(const std::string& line) {
       return "a broken mark";
     if (line.size() + 1 > PIPE_BUF) return "a marked line longer than one whole write";
     std::string text = line.substr(close + 2);
-    if (text.compare(0, 13, "chatter done ") == 0) return "";
+    if (text.compare(0, 13, "chatter done ") == 0 || escapes_only(text)) return "";
     // The forged lines' stamps are the stand-in's own; what stands around them is filler.
     for (std::size_t at; (at = text.find(kForged)) != std::string::npos;) text.erase(at, kForged.size());
     const std::size_t other = text.find_first_not_of(".0123456789-:T+ ");
@@ -159,26 +173,37 @@ TEST_F(OrvikBusOutput, AComponentsLongLinesReachAPipeWholeAndMarked) {
   }
 
   const std::string text = reader.text();
-  std::size_t marked = 0, own = 0;
+  std::size_t marked = 0, own = 0, own_between = 0;
+  // Text of the application's line that has come so far, and its whole length as the relay writes it.
+  std::size_t line_so_far = 0, line_length = 0;
   std::map<std::string, std::size_t> faults;  // how many lines of each fault
   std::string first_fault;
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = text.substr(start, end - start);
-    const std::string fault = fault_of(line);
+    std::string fault = fault_of(line);
+    if (fault.empty() && line[0] == '[') {
+      ++marked;
+      const std::string piece = marked_text(line);
+      if (line_so_far == 0 && piece.compare(0, 13, "chatter done ") != 0)
+        line_length = escapes_only(piece) ? kChatterLine * kEscape.size() : kChatterLine;
+      if (line_length != 0) line_so_far += piece.size();
+      if (line_so_far > line_length) fault = "pieces longer than the application's line";
+      if (line_so_far >= line_length) line_so_far = line_length = 0;
+    } else if (fault.empty()) {
+      ++own;
+      own_between += line_so_far != 0 ? 1 : 0;
+    }
     if (!fault.empty()) {
       if (faults.empty()) first_fault = line.substr(0, 160);
       ++faults[fault];
-    } else if (line[0] == '[') {
-      ++marked;
-    } else {
-      ++own;
     }
   }
   for (const auto& [fault, count] : faults) ADD_FAILURE() << count << " lines: " << fault;
   EXPECT_TRUE(faults.empty()) << "the first: " << first_fault;
   // Every long line came in pieces; the service wrote while they came.
-  EXPECT_GE(marked, static_cast<std::size_t>(kCycles * 40 * 4));
+  EXPECT_GE(marked, static_cast<std::size_t>(kCycles * 20 * (4 + 16)));
   EXPECT_GT(own, static_cast<std::size_t>(kCycles));
+  EXPECT_GT(own_between, 0u) << "the service's lines waited for whole lines of the application";
 }
 
 }  // namespace

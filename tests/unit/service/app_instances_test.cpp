@@ -303,10 +303,20 @@ TEST(FifoLock, AClosedLockRefusesItsWaitersAndLaterRequestsWhileTheHolderFinishe
                api::RequestRefused);
 }
 
+// What a request does before it comes to the lock under test, with another value: nothing, a read, a check
+// (a request that only reads, whose work takes the value as T& as a status check does) or a change.
+enum class Before { Nothing, Read, Check, Change };
+
+Request::Kind kind_for(Before before) { return before == Before::Check ? Request::Kind::Read : Request::Kind::Change; }
+
+Task<void> act_before(Locked<int>& other, Request& request, Before before) {
+  if (before == Before::Read) co_await other.with(request, [](const int&) {});
+  if (before == Before::Check || before == Before::Change) co_await other.with(request, [](int& v) { ++v; });
+}
+
 // A waiter whose request is cancelled (its client went away) leaves the queue, frees its place and never
 // runs; only a request that has changed nothing yet is dropped, and a free lock is taken whatever happened.
 TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
-  enum class Before { Nothing, Read, Change };
   enum class When { BeforeItAsks, WhileItWaits };
   struct Case {
     const char* what;
@@ -321,6 +331,8 @@ TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
       {"a held lock is not waited for", true, Before::Nothing, When::BeforeItAsks, dropped.c_str()},
       {"a waiter leaves the queue", true, Before::Nothing, When::WhileItWaits, dropped.c_str()},
       {"reading another value does not begin it", true, Before::Read, When::WhileItWaits, dropped.c_str()},
+      {"a read's check of another value does not begin it", true, Before::Check, When::WhileItWaits,
+       dropped.c_str()},
       {"changing another value begins it", true, Before::Change, When::WhileItWaits, "ran"},
   };
   for (const Case& c : cases) {
@@ -335,9 +347,8 @@ TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
     std::promise<void> asking;
     auto asks = asking.get_future();
     auto request = [&]() -> Task<void> {
-      Request itself;
-      if (c.before == Before::Read) co_await other.with(itself, [](const int&) {});
-      if (c.before == Before::Change) co_await other.with(itself, [](int& v) { ++v; });
+      Request itself(kind_for(c.before));
+      co_await act_before(other, itself, c.before);
       if (c.when == When::BeforeItAsks) cancel.emit(asio::cancellation_type::terminal);
       // Nothing suspends from here until it waits in the queue.
       asking.set_value();
@@ -365,64 +376,129 @@ TEST(FifoLock, ACancelledRequestIsDroppedWhileItWaitsUnlessItHasBegun) {
   }
 }
 
-// Callers that have begun wait ahead of those that have not, each kind in the order it asked; they are not
-// turned away by a full queue, and a closed lock refuses only the others (at once) and still serves them.
-TEST(FifoLock, CallersThatHaveBegunGoFirstAndAreNeitherRefusedWhenFullNorWhenClosed) {
+// Callers wait in the order of their places, whatever the order they ask in: a request that comes back for a
+// later lock (an early place) goes ahead of those that came after it, whether it has begun or not. Callers
+// that have begun are not turned away by a full queue, and a closed lock refuses only the others (at once)
+// and still serves them.
+TEST(FifoLock, CallersAreServedByPlaceAndThoseThatHaveBegunAreNeitherRefusedWhenFullNorWhenClosed) {
   struct Case {
     const char* what;
-    std::size_t others;         // callers that have not begun: one that has asks after half of them, one last
-    bool close;                 // the lock closes once all have asked
-    std::size_t others_served;  // the first ones, after the two that have begun
+    std::size_t others;  // late callers that have not begun; the two early ones ask after half of them
+    bool close;          // the lock closes once all have asked
+    std::vector<std::string> served;
     std::vector<std::string> turned_away;
   };
+  auto others = [](std::size_t from, std::size_t to, std::vector<std::string> list = {}) {
+    for (std::size_t k = from; k < to; ++k) list.push_back("other " + std::to_string(k));
+    return list;
+  };
+  auto served_open = others(0, 4, {"early read", "early change"});
+  served_open.push_back("late change");
+  // The two early callers took two places of the queue before the last two others asked.
+  auto served_full = others(0, kMaxWaiters - 2, {"early read", "early change"});
+  served_full.push_back("late change");
   const Case cases[] = {
-      {"open", 4, false, 4, {}},
-      {"full", kMaxWaiters, false, kMaxWaiters - 1, {"other " + std::to_string(kMaxWaiters - 1) + ": full"}},
-      {"closed", 4, true, 0, {"other 0: closed", "other 1: closed", "other 2: closed", "other 3: closed"}},
+      {"open", 4, false, served_open, {}},
+      {"full", kMaxWaiters, false, served_full,
+       {"other " + std::to_string(kMaxWaiters - 2) + ": full", "other " + std::to_string(kMaxWaiters - 1) + ": full"}},
+      {"closed", 4, true, {"early change", "late change"},
+       {"early read: closed", "other 0: closed", "other 1: closed", "other 2: closed", "other 3: closed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FifoLock lock;
     Worker worker;
-    ASSERT_EQ(worker.run(lock.acquire(false)), FifoLock::Taken::Yes);
+    // The early callers' requests asked a lock before any of the others.
+    const std::uint64_t early_read = FifoLock::next_place(), early_change = FifoLock::next_place();
+    ASSERT_EQ(worker.run(lock.acquire(FifoLock::next_place(), false)), FifoLock::Taken::Yes);
     std::vector<std::string> served, turned_away;  // touched on the worker only
     std::size_t ended = 0;
     std::promise<void> all_ended;
-    auto ask = [&](std::string name, bool begun) {
-      asio::co_spawn(worker.ctx(), [&, name, begun]() -> Task<void> {
-        const FifoLock::Taken taken = co_await lock.acquire(begun);
+    auto ask = [&](std::string name, std::uint64_t place, bool begun) {
+      asio::co_spawn(worker.ctx(), [&, name, place, begun]() -> Task<void> {
+        const FifoLock::Taken taken = co_await lock.acquire(place, begun);
         if (taken == FifoLock::Taken::Yes) {
           served.push_back(name);
           lock.release();
         } else {
           turned_away.push_back(name + (taken == FifoLock::Taken::Closed ? ": closed" : ": full"));
         }
-        if (++ended == c.others + 2) all_ended.set_value();
+        if (++ended == c.others + 3) all_ended.set_value();
       }, asio::detached);
     };
     // Spawned on one worker in this order, so they ask in this order.
     for (std::size_t k = 0; k < c.others; ++k) {
-      if (k == c.others / 2) ask("begun 0", true);
-      ask("other " + std::to_string(k), false);
+      if (k == c.others / 2) {
+        ask("early read", early_read, false);
+        ask("early change", early_change, true);
+      }
+      ask("other " + std::to_string(k), FifoLock::next_place(), false);
     }
-    ask("begun 1", true);
+    ask("late change", FifoLock::next_place(), true);
     worker.run([]() -> Task<bool> { co_return true; }());  // every one has asked
     if (c.close) lock.close();
     lock.release();
     ASSERT_EQ(all_ended.get_future().wait_for(30s), std::future_status::ready) << "a caller was left waiting";
 
-    std::vector<std::string> expected{"begun 0", "begun 1"};
-    for (std::size_t k = 0; k < c.others_served; ++k) expected.push_back("other " + std::to_string(k));
-    EXPECT_EQ(served, expected);
+    EXPECT_EQ(served, c.served);
     EXPECT_EQ(turned_away, c.turned_away);
+  }
+}
+
+// Through the guards: a request takes its place at its first lock and keeps it for the next. It comes back
+// to a lock behind its holder after later requests have queued there, and goes ahead of them: a request that
+// only reads as well, its check of the first value (work given it as T&) included.
+TEST(FifoLock, ARequestKeepsThePlaceOfItsFirstLockAtItsLaterOnes) {
+  enum class First { Read, Check, Change };
+  const std::pair<const char*, First> cases[] = {
+      {"a read", First::Read}, {"a read that checked a value", First::Check}, {"a change", First::Change}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const First first = c.second;
+    BlockingPool pool(3);
+    Locked<std::vector<std::string>> locked(std::make_unique<std::vector<std::string>>(), pool, "the value");
+    Locked<int> other(std::make_unique<int>(0), pool, "the other");
+    Worker worker;
+    std::optional<Holder<std::vector<std::string>>> holder;
+    holder.emplace(worker, locked);
+    std::promise<void> let_go, at_first;
+    auto let_go_future = let_go.get_future().share();
+    asio::cancellation_signal cancel, later_cancel[2];
+    Outcome early = spawn_request(worker, cancel, [&]() -> Task<void> {
+      Request itself(first == First::Change ? Request::Kind::Change : Request::Kind::Read);
+      auto wait_here = [&] {
+        at_first.set_value();
+        let_go_future.wait();
+      };
+      if (first == First::Read) co_await other.with(itself, [&](const int&) { wait_here(); });
+      else co_await other.with(itself, [&](int&) { wait_here(); });
+      co_await locked.with(itself, [](std::vector<std::string>& ran) { ran.push_back("early"); });
+    });
+    at_first.get_future().wait();
+    std::vector<Outcome> later;
+    for (int k = 0; k < 2; ++k)
+      later.push_back(spawn_request(worker, later_cancel[k], [&, k]() -> Task<void> {
+        co_await one_request(locked,
+                             [k](std::vector<std::string>& ran) { ran.push_back("later " + std::to_string(k)); });
+      }));
+    worker.run([]() -> Task<bool> { co_return true; }());  // both wait behind the holder
+    let_go.set_value();
+    // Once a read of the other value, queued behind the early request, has run, the early request waits for
+    // the lock: it asks for it on the worker right after it lets the other value go.
+    worker.run(one_request(other, [](const int& v) { return v; }));
+    holder.reset();
+    EXPECT_EQ(early.get(), "ran");
+    for (auto& l : later) EXPECT_EQ(l.get(), "ran");
+    const auto ran = worker.run(one_request(locked, [](std::vector<std::string>& r) { return r; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"early", "later 0", "later 1"}));
   }
 }
 
 // Through the guards: a request begins with its first work that changes a value, and then takes a later lock
 // that has closed, whether it was waiting for it at the stop or came to it afterwards; a request that only
-// read is refused. Which of the two it is, the request's own record tells (Request).
+// read is refused, also one that only reads and whose check was given the value as T&. Which of these it is,
+// the request's own record tells (Request).
 TEST(FifoLock, AfterTheStopARequestThatChangedAValueTakesItsLaterLocks) {
-  enum class Before { Read, Change };
   enum class Closes { BeforeItAsks, WhileItWaits };
   struct Case {
     const char* what;
@@ -433,6 +509,8 @@ TEST(FifoLock, AfterTheStopARequestThatChangedAValueTakesItsLaterLocks) {
   const Case cases[] = {
       {"it read, then the lock closed", Before::Read, Closes::BeforeItAsks, "503 the service is stopping"},
       {"it read and waits when the lock closes", Before::Read, Closes::WhileItWaits, "503 the service is stopping"},
+      {"it only reads, checked a value and waits when the lock closes", Before::Check, Closes::WhileItWaits,
+       "503 the service is stopping"},
       {"it changed a value, then the lock closed", Before::Change, Closes::BeforeItAsks, "ran"},
       {"it changed a value and waits when the lock closes", Before::Change, Closes::WhileItWaits, "ran"},
   };
@@ -448,9 +526,8 @@ TEST(FifoLock, AfterTheStopARequestThatChangedAValueTakesItsLaterLocks) {
     asio::cancellation_signal cancel;
     std::atomic<bool> ran{false};
     Outcome outcome = spawn_request(worker, cancel, [&]() -> Task<void> {
-      Request itself;
-      if (c.before == Before::Read) co_await other.with(itself, [](const int&) {});
-      if (c.before == Before::Change) co_await other.with(itself, [](int& v) { ++v; });
+      Request itself(kind_for(c.before));
+      co_await act_before(other, itself, c.before);
       co_await locked.with(itself, [&](int&) { ran = true; });
     });
     if (c.closes == Closes::WhileItWaits) {
