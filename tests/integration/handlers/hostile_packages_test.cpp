@@ -109,20 +109,20 @@ TEST_F(HostilePackages, RefusedWithNothingLeftOrInstalledAndRemovable) {
          }
          write_text(listed, names);
        },
-       {"--no-recursion", "-T", listed.string()}, too_much},
+       {"--no-recursion", "-T", listed.string()}, too_much, {}},
       {"a directory bomb of named directories", "6.0.2",
        [](const fs::path& stage) {
          for (int i = 0; i < 4200; ++i) fs::create_directories(stage / "bomb" / std::to_string(i));
        },
-       {}, too_much},
+       {}, too_much, {}},
       {"links with long targets", "6.0.3",
        [](const fs::path& stage) {
          fs::create_directories(stage / "links");
          for (int i = 0; i < 4200; ++i) fs::create_symlink(std::string(4000, 't'), stage / "links" / std::to_string(i));
        },
-       {}, too_much},
-      {"a bomb of one-byte files", "6.0.6", tiny(20'000, false), {}, "unpacks to more than "},
-      {"a bomb of short links", "6.0.7", tiny(20'000, true), {}, "unpacks to more than "},
+       {}, too_much, {}},
+      {"a bomb of one-byte files", "6.0.6", tiny(20'000, false), {}, "unpacks to more than ", {}},
+      {"a bomb of short links", "6.0.7", tiny(20'000, true), {}, "unpacks to more than ", {}},
       {"many small files within the limit", "6.0.8", tiny(2'000, false), {}, "",
        [](const fs::path& assets) {
          EXPECT_EQ(read_text(assets / "tiny/0"), "x");
@@ -131,7 +131,7 @@ TEST_F(HostilePackages, RefusedWithNothingLeftOrInstalledAndRemovable) {
       {"a path one level deeper than the service walks", "6.0.4",
        [&](const fs::path& stage) { write_text(stage / at_bound / "d/f", "too deep\n"); }, {},
        orvik::quoted_text("./" + at_bound + "/d/") + ", which lies more than " +
-           std::to_string(orvik::confined::kMaxTreeDepth) + " directories below where it unpacks"},
+           std::to_string(orvik::confined::kMaxTreeDepth) + " directories below where it unpacks", {}},
       {"a file as deep as the service walks", "6.0.5",
        [&](const fs::path& stage) { write_text(stage / at_bound / "f", "at the bound\n"); }, {}, "", at_bound_placed},
   };
