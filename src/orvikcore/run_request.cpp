@@ -3,6 +3,7 @@
 #include <variant>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/path_text.h"
 #include "common/text.h"
@@ -161,19 +162,21 @@ RunAnswer judge_run_answer(int status, std::string_view body) {
   // The data object's runApplication key must appear exactly once.
   std::string top_key;
   int run_keys = 0;
-  nlohmann::json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
+  auto check = [&](int depth, nlohmann::json::parse_event_t ev, const nlohmann::json& v) {
     if (ev == nlohmann::json::parse_event_t::key) {
       if (depth == 1) top_key = v.get<std::string>();
       if (depth == 2 && top_key == "data" && v.get<std::string>() == "runApplication") ++run_keys;
     }
-    return true;
   };
-  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), cb, false);
+  const OutsideJson read = parse_outside_json(body, check);
+  const nlohmann::json& doc = read.value;
   auto unreadable = [&](const std::string& why) {
     return RunAnswer{Kind::Failed, "GraphQLError { message: " + logged_quoted("unreadable response: " + why) +
                                        ", errors: None }"};
   };
-  if (doc.is_discarded() || !doc.is_object()) return unreadable("not a JSON object");
+  if (read.fault == OutsideJson::Fault::TooDeep)
+    return unreadable(too_deep_text());
+  if (!read.ok() || !doc.is_object()) return unreadable("not a JSON object");
   if (auto e = doc.find("errors"); e != doc.end() && !e->is_null() && !(e->is_array() && e->empty()))
     return {Kind::Failed,
             "GraphQLError { message: \"the response carries errors\", errors: Some([" + error_list(*e) + "]) }"};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/json_read.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -81,7 +82,7 @@ std::optional<T> lenient_field(const Json& doc, const char* name, const char* ty
 
 // The one reading of a lock's text as JSON, with how often each of the two keys stands at the top level
 // (the document keeps only the last of a repeated key). Text that is no JSON is InvalidData with the JSON
-// reader's own message.
+// reader's own message, or too_deep_text() past the reader's nesting bound.
 struct LockDocument {
   Json doc;
   int owner_keys = 0;
@@ -90,18 +91,16 @@ struct LockDocument {
 
 Result<LockDocument> read_document(std::string_view text) {
   LockDocument read;
-  try {
-    read.doc = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (depth == 1 && event == Json::parse_event_t::key) {
-        const auto& key = parsed.get_ref<const std::string&>();
-        read.owner_keys += key == "owner_pid";
-        read.started_keys += key == "started_unix";
-      }
-      return true;
-    });
-  } catch (const Json::exception& e) {
-    return invalid(e.what());
-  }
+  OutsideJson parsed = parse_outside_json(text, [&](int depth, Json::parse_event_t event, const Json& value) {
+    if (depth == 1 && event == Json::parse_event_t::key) {
+      const auto& key = value.get_ref<const std::string&>();
+      read.owner_keys += key == "owner_pid";
+      read.started_keys += key == "started_unix";
+    }
+  });
+  if (parsed.fault == OutsideJson::Fault::TooDeep) return invalid(too_deep_text());
+  if (!parsed.ok()) return invalid(parsed.parser_message);
+  read.doc = std::move(parsed.value);
   return read;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "orvikconfig/toml_text.h"
 
@@ -37,9 +38,6 @@ std::string invalid_type(const json& v, const char* expected) {
 struct DuplicateKey {
   std::string key;
 };
-// Copying and writing a value recurse: deeper nesting than this is refused while reading.
-constexpr int kMaxNesting = 128;
-struct TooDeep {};
 
 // Line and column (1-based line, column counted in bytes) of byte offset `pos` (1-based, as nlohmann reports).
 std::string position_text(std::string_view body, std::size_t pos) {
@@ -58,8 +56,7 @@ std::string position_text(std::string_view body, std::size_t pos) {
 Result<json> parse_strict(std::string_view body) {
   if (body.empty()) return IoError(IoErrorKind::InvalidData, decoding_error("EOF while parsing a value at line 1 column 0"));
   std::vector<std::vector<std::string>> seen;  // keys of each object being read
-  auto callback = [&seen](int depth, json::parse_event_t event, json& parsed) {
-    if (depth > kMaxNesting) throw TooDeep{};
+  auto check = [&seen](int, json::parse_event_t event, const json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start: seen.emplace_back(); break;
       case json::parse_event_t::object_end: seen.pop_back(); break;
@@ -72,19 +69,21 @@ Result<json> parse_strict(std::string_view body) {
       }
       default: break;
     }
-    return true;
   };
+  OutsideJson read;
   try {
-    return json::parse(body.begin(), body.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const TooDeep&) {
-    return IoError(IoErrorKind::InvalidData, decoding_error("recursion limit exceeded"));
+    read = parse_outside_json(body, check);
   } catch (const DuplicateKey& d) {
     return IoError(IoErrorKind::InvalidData, decoding_error("duplicate field `" + d.key + "`"));
-  } catch (const json::parse_error& e) {
-    // nlohmann's own text quotes the bytes it read; the position is enough and leaks nothing.
-    std::string why = e.byte > body.size() ? "EOF while parsing a value" : "invalid JSON";
-    return IoError(IoErrorKind::InvalidData, decoding_error(why + " at " + position_text(body, e.byte)));
   }
+  switch (read.fault) {
+    case OutsideJson::Fault::None: return std::move(read.value);
+    case OutsideJson::Fault::TooDeep: return IoError(IoErrorKind::InvalidData, decoding_error("recursion limit exceeded"));
+    case OutsideJson::Fault::Syntax: break;
+  }
+  // nlohmann's own text quotes the bytes it read; the position is enough and leaks nothing.
+  std::string why = read.byte > body.size() ? "EOF while parsing a value" : "invalid JSON";
+  return IoError(IoErrorKind::InvalidData, decoding_error(why + " at " + position_text(body, read.byte)));
 }
 
 Result<std::string> string_field(const json& obj, const char* key) {

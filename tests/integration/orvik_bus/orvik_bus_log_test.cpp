@@ -262,4 +262,27 @@ TEST_F(OutsideAnswers, TheCoreApplicationsLoudRunAnswerLeavesOneBoundedLine) {
   }
 }
 
+// The core application answers the run request with an error list nested 100 000 deep, well within the
+// answer's bound: the answer is refused while it is read, so the service survives, the start warns (a failed
+// exchange) and succeeds, and the service answers on.
+TEST_F(OutsideAnswers, TheCoreApplicationsDeepRunAnswerIsRefusedWhileRead) {
+  ASSERT_TRUE(bus->start());
+  const Answer installed = post("/reinitialize", named("orvik-core", R"(,"version":"1.0.0","force":true)"));
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  write_text(root() / "assets/orvik-core/steer.json", R"({"graphql":"deep_errors","graphql_error_depth":100000})");
+  const std::size_t log_from = bus->log_text().size(), out_from = bus->stdout_text().size();
+  const Answer started = post("/start", named("orvik-core"));
+  EXPECT_EQ(started.status, 200) << started.body.substr(0, 300);
+  EXPECT_TRUE(bus->running()) << "the service died";
+  const std::string log = bus->log_text().substr(log_from);
+  EXPECT_NE(log.find("WARN - error when running server GraphQLError { message: \"unreadable response: nested deeper "
+                     "than 128 levels\", errors: None }"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  expect_service_lines_since(log_from, out_from);
+  EXPECT_EQ(status("orvik-core"), "running");
+  const Answer stopped = post("/stop", named("orvik-core"));
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+}
+
 }  // namespace

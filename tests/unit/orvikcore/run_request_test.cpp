@@ -174,6 +174,34 @@ TEST(CoreRunRequest, ErrorsShowBoundedAndEscaped) {
   EXPECT_NE(counted.error_debug.find(" more)]) }"), std::string::npos) << counted.error_debug;
 }
 
+// An answer nested deeper than the reader's bound is refused while it is read, wherever the depth is: a
+// failed exchange that names the bound; one level less is read and judged as ever. 100 000 levels of errors
+// once exhausted the stack when they were written out.
+TEST(CoreRunRequest, DeepAnswersAreRefusedWhileRead) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string refused = "unreadable response: nested deeper than 128 levels";
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string shown;  // the error form holds this
+  };
+  const std::vector<Case> cases = {
+      {"errors 127 deep, 128 with the answer", R"({"data":null,"errors":)" + nested(127) + "}",
+       "the response carries errors"},
+      {"errors 128 deep", R"({"data":null,"errors":)" + nested(128) + "}", refused},
+      {"errors 100 000 deep", R"({"data":null,"errors":)" + nested(100000) + "}", refused},
+      {"an error's message 100 000 deep", R"({"errors":[{"message":)" + nested(100000) + "}]}", refused},
+      {"data 100 000 deep", R"({"data":)" + nested(100000) + "}", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunAnswer a = judge_run_answer(200, c.body);
+    EXPECT_EQ(a.kind, RunAnswer::Kind::Failed);
+    EXPECT_NE(a.error_debug.find(c.shown), std::string::npos) << a.error_debug.substr(0, 300);
+    EXPECT_LE(a.error_debug.size(), 3 * kLoggedTextLimit);
+  }
+}
+
 TEST(CoreRunRequest, SelfTestAnswers) {
   Server s;
   std::atomic<int> status{200};
