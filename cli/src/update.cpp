@@ -44,6 +44,17 @@ package_manager::DownloadOptions answer_sized(package_manager::DownloadOptions o
   return options;
 }
 
+// A package that fails its check, or whose download was stopped by a bound, is removed with its checksum
+// file: refused bytes never pile up in the installation or its tmp. Other failures (an unreachable
+// repository) leave what arrived for the next run.
+Status refuse_package(const IoError& error, const fs::path& package) {
+  (void)package_manager::discard_download(package, selfupdate::checksum_path(package));
+  return error;
+}
+Status fetch_failed(const IoError& error, const fs::path& package) {
+  return package_manager::final_download_error(error) ? refuse_package(error, package) : Status(error);
+}
+
 Result<Printed> update_core(const UpdateRun& run) {
   if (run.args.download_only) return Printed("true");
   auto answer = request_reinit_w_version("orvik-core", run.latest, true, false);
@@ -76,14 +87,17 @@ Result<Printed> update_dispatcher(const UpdateRun& run) {
 
 // The bundle from the work directory when it is there and matches its checksum file (which is fetched when
 // missing), else downloaded with its checksum file.
+// A cached bundle that fails its check is removed with its checksum file, so the next run downloads it again.
 Status obtain_verified_bundle(const std::string& url, const fs::path& package) {
   if (!text::exists_quiet(package)) return download_package_with_sha256_checksum(url, package);
   const fs::path checksum = selfupdate::checksum_path(package);
   if (!text::exists_quiet(checksum)) {
-    auto fetched = download_file(url + ".checksum", checksum, answer_sized({}));
-    if (!fetched.ok()) return fetched.error();
+    auto fetched = download_file(url + ".checksum", checksum, package_manager::checksum_file_options({}));
+    if (!fetched.ok()) return fetch_failed(fetched.error(), package);
   }
-  return selfupdate::verify_sha256_hex_file(package, checksum);
+  Status verified = selfupdate::verify_sha256_hex_file(package, checksum);
+  if (!verified.ok()) return refuse_package(verified.error(), package);
+  return Ok();
 }
 
 // The client's own bundle: a verified package in <install>/tmp, the service asked to stop, the lock written
@@ -243,14 +257,16 @@ Result<std::string> download_file(const std::string& url, const fs::path& destin
 Status download_package_with_sha256_checksum(const std::string& url, const fs::path& destination,
                                              const package_manager::DownloadOptions& options) {
   auto digest = download_file(url, destination, options);
-  if (!digest.ok()) return digest.error();
+  if (!digest.ok()) return fetch_failed(digest.error(), destination);
   const fs::path checksum = selfupdate::checksum_path(destination);
-  auto fetched = download_file(url + ".checksum", checksum, answer_sized(options));
-  if (!fetched.ok()) return fetched.error();
+  auto fetched = download_file(url + ".checksum", checksum, package_manager::checksum_file_options(options));
+  if (!fetched.ok()) return fetch_failed(fetched.error(), destination);
   auto expected = selfupdate::listed_digest(checksum);
-  if (!expected.ok()) return expected.error();
+  if (!expected.ok()) return refuse_package(expected.error(), destination);
   // The package was hashed while it streamed to disk.
-  return selfupdate::compare_digests(destination, checksum, *expected, *digest);
+  Status matched = selfupdate::compare_digests(destination, checksum, *expected, *digest);
+  if (!matched.ok()) return refuse_package(matched.error(), destination);
+  return Ok();
 }
 
 std::string orvik_bus_cli_package_filename(const std::string& version) {

@@ -5,7 +5,8 @@
 // <install>/tmp and handed to the updater (selfupdate/installation.h) with the update lock.
 //
 // Every remote answer is checked before it names a path or an address: the latest version must be
-// [0-9A-Za-z._+-]{1,64} without "..", and version answers and checksum files are at most 64 KiB.
+// [0-9A-Za-z._+-]{1,64} without "..", version answers are at most 64 KiB and checksum files at most
+// package_manager::kChecksumFileMaxBytes.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,8 @@ Result<std::string> download_file(const std::string& url, const std::filesystem:
                                   const package_manager::DownloadOptions& options = {});
 
 // The file from `url` and its checksum file from `url` + ".checksum" to `destination` + ".checksum", then
-// the check; both files stay whatever happens.
+// the check. A package that fails the check, or whose download a bound stopped, is removed with its checksum
+// file; after another failure what arrived stays.
 Status download_package_with_sha256_checksum(const std::string& url, const std::filesystem::path& destination,
                                              const package_manager::DownloadOptions& options = {});
 

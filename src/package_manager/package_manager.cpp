@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "common/atomic_file.h"
@@ -39,7 +41,7 @@ Status digest_matches(const std::string& actual, const std::string& checksum_tex
 
 // The same with the content of a checksum file.
 Status compare_digest(const std::string& actual, const fs::path& checksum_file) {
-  auto text = file_system::read_file_or_err(checksum_file);
+  auto text = file_system::checked_text(checksum_file, read_checksum_file(checksum_file));
   if (!text.ok()) return text.error();
   return digest_matches(actual, *text);
 }
@@ -53,6 +55,24 @@ bool is_zip_name(const std::string& name) {
 }  // namespace
 
 std::string checksum_text_digest(std::string_view content) { return text::ascii_upper(text::trim(content)); }
+
+DownloadOptions checksum_file_options(DownloadOptions options) {
+  options.max_bytes = std::min<std::uint64_t>(options.max_bytes, kChecksumFileMaxBytes);
+  return options;
+}
+
+Result<std::string> read_checksum_file(const fs::path& checksum_file) {
+  return read_file_bytes(checksum_file, kChecksumFileMaxBytes);
+}
+
+Status discard_download(const fs::path& file, const fs::path& checksum_file) {
+  Status result = Ok();
+  for (const fs::path& p : {file, checksum_file}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT && result.ok())
+      result = IoError::from_errno(errno, "cannot remove " + quoted_form(p));
+  }
+  return result;
+}
 
 Status set_download_location(const fs::path& base) {
   std::error_code ec;
@@ -139,7 +159,7 @@ Result<std::string> download_package_linux_distro(const std::string& base, const
 }
 
 Status compare_checksum_to_file(const fs::path& file, const fs::path& checksum_file) {
-  auto text = file_system::read_file_or_err(checksum_file);
+  auto text = file_system::checked_text(checksum_file, read_checksum_file(checksum_file));
   if (!text.ok()) return text.error();
   auto actual = sha256_file(file);
   if (!actual.ok()) return actual.error();
@@ -167,18 +187,18 @@ Status download_package(const std::string& name, const std::optional<std::string
     }
   }
 
+  // Fetches one file of the package from the repository into the download directory.
+  using Fetch = std::function<Result<std::string>(const std::string& file, const DownloadOptions&)>;
+  Fetch fetch;
   fs::path directory = location;
-  std::string digest;
   switch (os) {
     case SupportedOsType::Windows: {
       log::info(kTarget, "Donwloading dependencies ...");
       auto base = settings::repository_url();
       if (!base.ok()) return base.error();
-      auto chk = download_package_windows(*base, directory, checksum_name, component_dir, options);
-      if (!chk.ok()) return chk.error();
-      auto pkg = download_package_windows(*base, directory, name, component_dir, options);
-      if (!pkg.ok()) return pkg.error();
-      digest = *pkg;
+      fetch = [&, base = *base](const std::string& file, const DownloadOptions& o) {
+        return download_package_windows(base, directory, file, component_dir, o);
+      };
       break;
     }
     case SupportedOsType::Linux: {
@@ -199,11 +219,9 @@ Status download_package(const std::string& name, const std::optional<std::string
       log::info(kTarget, "Downloading dependencies ...");
       auto base = settings::repository_url();
       if (!base.ok()) return base.error();
-      auto chk = download_package_linux_distro(*base, segment, version, directory, checksum_name, component_dir, options);
-      if (!chk.ok()) return chk.error();
-      auto pkg = download_package_linux_distro(*base, segment, version, directory, name, component_dir, options);
-      if (!pkg.ok()) return pkg.error();
-      digest = *pkg;
+      fetch = [&, base = *base, segment, version](const std::string& file, const DownloadOptions& o) {
+        return download_package_linux_distro(base, segment, version, directory, file, component_dir, o);
+      };
       break;
     }
     default:
@@ -211,10 +229,21 @@ Status download_package(const std::string& name, const std::optional<std::string
       return IoError(IoErrorKind::Unsupported, "Not supported OS");
   }
 
+  // Refused bytes are not kept: a disk filled with them would refuse the next real download.
+  auto refuse = [&](IoError error) -> Status {
+    if (Status removed = discard_download(package_file, checksum_file); !removed.ok())
+      log::warn(kTarget, "{}", removed.error().text());
+    return error;
+  };
+  // Stopped by a bound, the reserve or the program's stop: nothing of the package stays.
+  auto failed = [&](const IoError& error) { return final_download_error(error) ? refuse(error) : Status(error); };
+  auto chk = fetch(checksum_name, checksum_file_options(options));
+  if (!chk.ok()) return failed(chk.error());
+  auto pkg = fetch(name, options);
+  if (!pkg.ok()) return failed(pkg.error());
   // The digest was computed while the body streamed to disk.
-  if (!compare_digest(digest, checksum_file).ok()) {
-    return IoError(IoErrorKind::InvalidData, "mismatched checksum, data might be corrupted, please try again");
-  }
+  if (!compare_digest(*pkg, checksum_file).ok())
+    return refuse(IoError(IoErrorKind::InvalidData, "mismatched checksum, data might be corrupted, please try again"));
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 // download directory, verifies them, unpacks, copies and deletes them (log target orvik_bus::package_manager).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,12 +29,24 @@ Status validate_package_name(std::string_view name);
 // (quoted the same way).
 Status validate_version(std::string_view version);
 
-// Makes sure a verified copy of the package and its checksum file are in the download directory.
+// Makes sure a verified copy of the package and its checksum file are in the download directory. A package
+// refused by its checksum, or stopped by a bound, leaves neither file there (discard_download).
 Status download_package(const std::string& name, const std::optional<std::string>& component_dir,
                         SupportedOsType os, const DownloadOptions& options = {});
 
 // Verifies a file against a checksum file (64 hex digits, either case, surrounding white space allowed).
 Status compare_checksum_to_file(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
+
+// A checksum file holds 64 hexadecimal digits; this leaves room for white space, a file name and line ends
+// around them, and no more. A larger one is refused while it arrives, and never read whole.
+inline constexpr std::size_t kChecksumFileMaxBytes = 1024;
+// `options` with the bound of a checksum file: what fetches one.
+DownloadOptions checksum_file_options(DownloadOptions options);
+// The bytes of a checksum file of at most kChecksumFileMaxBytes (read_file_bytes' errors otherwise).
+Result<std::string> read_checksum_file(const std::filesystem::path& checksum_file);
+// Removes what a refused download fetched, the file and its checksum file (a missing one is fine): a download
+// refused by its checksum or stopped by a bound leaves nothing. The first other failure is returned.
+Status discard_download(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
 // The digest a checksum file's text names, as sha256_file writes digests: white space around it dropped,
 // upper-cased ("" for a blank file).
 std::string checksum_text_digest(std::string_view text);

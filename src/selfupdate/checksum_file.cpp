@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 fs::path checksum_path(const fs::path& file) { return fs::path(file.native() + ".checksum"); }
 
 Result<std::string> listed_digest(const fs::path& checksum_file) {
-  auto bytes = read_file_bytes(checksum_file);
+  auto bytes = package_manager::read_checksum_file(checksum_file);
   if (!bytes.ok()) return about_file(bytes.error(), "cannot read", checksum_file);
   if (!is_valid_utf8(*bytes)) return IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
   std::string expected = package_manager::checksum_text_digest(*bytes);

@@ -12,7 +12,8 @@ namespace orvik::selfupdate {
 
 std::filesystem::path checksum_path(const std::filesystem::path& file);
 
-// The digest a checksum file names; not UTF-8 or blank is InvalidData; a read error names the file.
+// The digest a checksum file names; not UTF-8 or blank is InvalidData; a read error (a file larger than
+// package_manager::kChecksumFileMaxBytes among them) names the file.
 Result<std::string> listed_digest(const std::filesystem::path& checksum_file);
 
 // InvalidData "SHA-256 mismatch for <file>: checksum file <checksum_file> expected <e>, computed <c>" unless

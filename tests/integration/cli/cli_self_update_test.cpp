@@ -347,6 +347,66 @@ TEST_F(SelfUpdate, ALockStopsTheHandOver) {
   }
 }
 
+// A bundle refused by its checksum, or with a checksum file past its bound, leaves nothing of it in the
+// work directory, downloaded in this run or cached by an earlier one: refused versions never pile up there.
+TEST_F(SelfUpdate, RefusedBundlesLeaveNothingInTheWorkDirectory) {
+  publish(marked_programs());
+  const fs::path tmp = install_ / "tmp";
+  const fs::path package = tmp / "orvik-bus-cli_2.0.0.zip";
+  const fs::path checksum = package.string() + ".checksum";
+  const fs::path published = repo_dir_ / kBundlePath.substr(1);
+  const std::string digest = *orvik::package_manager::sha256_file(published);
+  const std::string mismatch = "SHA-256 mismatch for " + orvik::quoted_form(package) + ": checksum file " +
+                               orvik::quoted_form(checksum) + " expected ";
+  const std::string bound = "download to " + orvik::quoted_form(checksum) + " stopped: the answer is longer than " +
+                            std::to_string(orvik::package_manager::kChecksumFileMaxBytes) + " bytes";
+  struct Case {
+    std::string what;
+    bool download_only;
+    bool wrong_checksums;      // the repository answers them
+    bool big_checksum;         // the repository's checksum file is 100 MiB
+    std::string cached;        // "": nothing in the work directory; "pair": the bundle and a checksum file
+                               // naming another digest; "bundle": the bundle alone
+    std::string err;           // beginning of the error line
+    int bundle_requests;
+  };
+  const std::string other(64, 'A');
+  const std::vector<Case> cases = {
+      {"wrong checksums, download only", true, true, false, "", "Error: Kind(InvalidData): \"" + mismatch + std::string(64, '0'), 1},
+      {"wrong checksums", false, true, false, "", "Error: Kind(InvalidData): \"" + mismatch + std::string(64, '0'), 1},
+      {"a 100 MiB checksum file", false, false, true, "", "Error: Kind(InvalidData) code 27: \"" + bound, 1},
+      {"a cached bundle its checksum file refuses", false, false, false, "pair",
+       "Error: Kind(InvalidData): \"" + mismatch + other, 0},
+      {"a cached bundle, then a 100 MiB checksum file", false, false, true, "bundle",
+       "Error: Kind(InvalidData) code 27: \"" + bound, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo_->set_fault(c.wrong_checksums ? RepoServer::Fault::WrongChecksum : RepoServer::Fault::None, ".checksum");
+    write_text(published.string() + ".checksum", digest + "\n");
+    if (c.big_checksum) fs::resize_file(published.string() + ".checksum", std::uintmax_t{100} << 20);
+    if (!c.cached.empty()) fs::copy_file(published, package);
+    if (c.cached == "pair") write_text(checksum, other + "\n");
+    repo_->reset_counts();
+
+    std::vector<std::string> args{"update", "--name", "orvik-bus-cli", "--install-dir", install_.string()};
+    if (c.download_only) args.push_back("--download-only");
+    Outcome r = cli_.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(package)) << "the refused bundle stays";
+    EXPECT_FALSE(fs::exists(checksum)) << "its checksum file stays";
+    EXPECT_FALSE(fs::exists(lock()));
+    EXPECT_EQ(repo_->requests(kBundlePath), c.bundle_requests);
+  }
+  // The next run downloads the bundle again.
+  repo_->set_fault(RepoServer::Fault::None);
+  write_text(published.string() + ".checksum", digest + "\n");
+  Outcome r = cli_.run({"update", "--name", "orvik-bus-cli", "--install-dir", install_.string(), "--download-only"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(package), read_text(published));
+}
+
 struct Confinement {
   std::string what;
   std::vector<std::string> args;

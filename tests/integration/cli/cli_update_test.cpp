@@ -350,7 +350,9 @@ TEST_F(CliUpdate, FailedAttemptsAreRetriedThreeTimes) {
   EXPECT_TRUE(names_in(install_).empty()) << *names_in(install_).begin();
 }
 
-TEST_F(CliUpdate, AWrongChecksumUnpacksNothing) {
+// A package refused by its checksum unpacks nothing and leaves nothing: neither the package nor its checksum
+// file stays in the installation directory, whichever way the checksum file refuses it.
+TEST_F(CliUpdate, AWrongChecksumUnpacksNothingAndLeavesNothing) {
   const fs::path published = publish(kLatest, dispatcher_entries(kLatest));
   repo_->set_version("dispatcher", 200, kLatest);
   repo_->set_fault(RepoServer::Fault::WrongChecksum, ".checksum");
@@ -363,21 +365,36 @@ TEST_F(CliUpdate, AWrongChecksumUnpacksNothing) {
                                                  quoted_form(package.string() + ".checksum") + " expected " +
                                                  std::string(64, '0') + ", computed " +
                                                  *orvik::package_manager::sha256_file(published)));
-  EXPECT_EQ(names_in(install_), (std::set<std::string>{kPackage, kPackage + ".checksum"}));
+  EXPECT_EQ(names_in(install_), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(install_ / "launched.txt"));
-
-  // A blank checksum file.
   repo_->set_fault(RepoServer::Fault::None);
-  write_text(repo_dir_ / "windows/dispatcher" / (kPackage + ".checksum"), " \n");
-  r = cli_.run(dispatcher({"--download-only"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_line("InvalidData", "empty checksum file " + quoted_form(package.string() + ".checksum")));
 
-  // One that is far too large to be a checksum file is refused while it arrives.
-  write_text(repo_dir_ / "windows/dispatcher" / (kPackage + ".checksum"), std::string(70 * 1024, 'a'));
-  r = cli_.run(dispatcher({"--download-only"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the answer is longer than 65536 bytes"), std::string::npos) << r.err;
+  const fs::path checksum = repo_dir_ / "windows/dispatcher" / (kPackage + ".checksum");
+  const std::string bound =
+      "download to " + quoted_form(package.string() + ".checksum") + " stopped: the answer is longer than " +
+      std::to_string(orvik::package_manager::kChecksumFileMaxBytes) + " bytes";
+  struct Case {
+    std::string what;
+    std::uintmax_t size;  // of the checksum file, sparse; 0: blank
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a blank checksum file", 0,
+       error_line("InvalidData", "empty checksum file " + quoted_form(package.string() + ".checksum"))},
+      {"one byte past the bound", orvik::package_manager::kChecksumFileMaxBytes + 1, error_line("InvalidData", bound, 27)},
+      {"100 MiB", std::uintmax_t{100} << 20, error_line("InvalidData", bound, 27)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(checksum, " \n");
+    if (c.size != 0) fs::resize_file(checksum, c.size);
+    repo_->reset_counts();
+    r = cli_.run(dispatcher({"--download-only"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(names_in(install_), std::set<std::string>{});
+    EXPECT_EQ(repo_->requests(kPackagePath + ".checksum"), 1) << "a refusal is not tried again";
+  }
 }
 
 // A repository that is gone or cuts a package short: the error, and no file under the package's name.

@@ -161,9 +161,8 @@ TEST_F(Download, ChecksumFileForms) {
     if (!c.ok) {
       EXPECT_EQ(st.error().kind, IoErrorKind::InvalidData);
       EXPECT_EQ(st.error().message, kBad);
-      // Both files stay; the next call fetches them again.
-      EXPECT_EQ(read_text(tmp() / "p.tar.gz"), content);
-      EXPECT_EQ(read_text(tmp() / "p.tar.gz.checksum"), c.checksum);
+      // Neither file stays; the next call fetches them again.
+      EXPECT_TRUE(tmp_entries().empty()) << tmp_entries().front();
     }
   }
   server->set_fault(RepoServer::Fault::WrongChecksum);
@@ -428,5 +427,84 @@ TEST_F(Download, ABodyPastItsBoundOrTheReserveStopsWithNothingLeft) {
     EXPECT_TRUE(tmp_entries().empty()) << tmp_entries().front();
     // What the server could hand over beyond what was taken waits in the connection's buffers.
     EXPECT_LT(server->streamed() - streamed, 56 * kMiB) << "the file system never filled";
+  }
+}
+
+namespace {
+
+struct RefusedCase {
+  std::string what;
+  std::string name;      // each case a package of its own, as refused versions come one after the other
+  std::string checksum;  // the published checksum file: "digest" for the real one, "big" for 100 MiB
+  RepoServer::Fault fault = RepoServer::Fault::None;  // for the package's checksum file
+  std::uint64_t max_bytes = pm::kMaxDownloadBytes;
+  bool stale_pair = false;  // the download directory holds the package and a checksum file that do not match
+  std::string error;        // "" : the download succeeds; else the error text, "<checksum>" standing for the
+                            // checksum file's path and "<package>" for the package's
+};
+
+}  // namespace
+
+// A package refused by its checksum, or stopped by a bound, leaves nothing in the download directory: refused
+// versions never pile up on its file system, and the real download after them finds its room. A checksum file
+// is taken up to its small bound only, and a 100 MiB one is refused as it arrives.
+TEST_F(Download, RefusedDownloadsLeaveNothing) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  orvik::testing::SmallMount small(tmp(), 40 * kMiB);
+  ASSERT_TRUE(small.mounted()) << "cannot mount a tmpfs here";
+  const std::string content = random_bytes(8 * kMiB);
+  const std::string bound = "the answer is longer than " + std::to_string(pm::kChecksumFileMaxBytes) + " bytes";
+  const std::vector<RefusedCase> cases = {
+      {"a repository answering wrong checksums", "a.zip", "digest", RepoServer::Fault::WrongChecksum, pm::kMaxDownloadBytes,
+       false, kBad},
+      {"a 100 MiB checksum file", "b.zip", "big", RepoServer::Fault::None, pm::kMaxDownloadBytes, false,
+       "download to <checksum> stopped: " + bound},
+      {"a checksum file padded to one byte past its bound", "c.zip", "padded+1", RepoServer::Fault::None,
+       pm::kMaxDownloadBytes, false, "download to <checksum> stopped: " + bound},
+      {"a package past its bound", "d.zip", "digest", RepoServer::Fault::None, kMiB, false,
+       "download to <package> stopped: the answer is longer than 1048576 bytes"},
+      {"a stale pair fetched again, wrong again", "e.zip", "digest", RepoServer::Fault::WrongChecksum,
+       pm::kMaxDownloadBytes, true, kBad},
+      {"a checksum file padded to its bound", "f.zip", "padded", RepoServer::Fault::None, pm::kMaxDownloadBytes, false, ""},
+      {"the real download after them", "g.zip", "digest", RepoServer::Fault::None, pm::kMaxDownloadBytes, false, ""},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path published = publish("windows/x", c.name, content);
+    const fs::path checksum = published.string() + ".checksum";
+    const std::string digest = *pm::sha256_file(published);
+    if (c.checksum == "big") {
+      fs::resize_file(checksum, 100 * kMiB);
+    } else if (c.checksum.rfind("padded", 0) == 0) {
+      const std::size_t size = pm::kChecksumFileMaxBytes + (c.checksum == "padded+1" ? 1 : 0);
+      write_text(checksum, digest + std::string(size - digest.size() - 1, ' ') + "\n");
+    }
+    if (c.stale_pair) {
+      write_text(tmp() / c.name, content.substr(1));
+      write_text(tmp() / (c.name + ".checksum"), digest);
+    }
+    server->set_fault(c.fault, c.name + ".checksum");
+    server->reset_counts();
+    pm::DownloadOptions options = quick;
+    options.max_bytes = c.max_bytes;
+    options.reserve_bytes = 16 * kMiB;
+
+    auto st = pm::download_package(c.name, "x", SupportedOsType::Windows, options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message;
+      EXPECT_EQ(read_text(tmp() / c.name), content);
+      kept.insert(kept.end(), {c.name, c.name + ".checksum"});
+    } else {
+      ASSERT_FALSE(st.ok());
+      std::string error = c.error;
+      for (const auto& [mark, path] : {std::pair{std::string("<checksum>"), tmp() / (c.name + ".checksum")},
+                                       std::pair{std::string("<package>"), tmp() / c.name}})
+        if (const auto at = error.find(mark); at != std::string::npos) error.replace(at, mark.size(), quoted_form(path));
+      EXPECT_EQ(st.error().message, error);
+    }
+    EXPECT_EQ(tmp_entries(), kept) << "nothing refused is kept";
+    if (c.checksum == "big")
+      EXPECT_EQ(server->requests("/windows/x/" + c.name), 0) << "no package without a checksum file";
   }
 }
