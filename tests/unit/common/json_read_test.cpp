@@ -100,7 +100,9 @@ TEST(OutsideJsonTest, OtherFaultsAreSyntaxFaults) {
     EXPECT_EQ(read.fault, Fault::Syntax);
     EXPECT_FALSE(read.parser_message.empty());
     EXPECT_TRUE(read.value.is_discarded());
-    if (c.byte != 0) EXPECT_EQ(read.byte, c.byte);
+    if (c.byte != 0) {
+      EXPECT_EQ(read.byte, c.byte);
+    }
   }
 }
 

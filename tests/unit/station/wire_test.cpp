@@ -81,6 +81,8 @@ TEST(StationWire, AnswersThatFailToDecode) {
       {R"({"action":{"id":"a","id":"b","command":"c"}})", "duplicate field `id`"},
       {R"({"action":{"id":"a","command":"c","params":{"name":"x","name":"y"}}})", "duplicate field `name`"},
       {"{\"action\":{\"id\":\"\xff\",\"command\":\"c\"}}", "invalid JSON"},
+      // A number past a double's range is no JSON value here.
+      {R"({"action":{"id":"a","command":"c","params":{"lines":1e400}}})", "invalid JSON"},
       // Nesting deep enough to exhaust the stack when the value is copied or written is refused.
       {R"({"action":{"id":"a","command":"c","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}}",
        "recursion limit exceeded"},
