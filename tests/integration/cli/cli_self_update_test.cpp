@@ -25,6 +25,7 @@
 #include "fixtures/repo_server.h"
 #include "fixtures/zip_writer.h"
 #include "package_manager/http_download.h"
+#include "package_manager/package_manager.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "support/files.h"
@@ -356,10 +357,15 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveNothingInTheWorkDirectory) {
   const fs::path checksum = package.string() + ".checksum";
   const fs::path published = repo_dir_ / kBundlePath.substr(1);
   const std::string digest = *orvik::package_manager::sha256_file(published);
-  const std::string mismatch = "SHA-256 mismatch for " + orvik::quoted_form(package) + ": checksum file " +
-                               orvik::quoted_form(checksum) + " expected ";
-  const std::string bound = "download to " + orvik::quoted_form(checksum) + " stopped: the answer is longer than " +
-                            std::to_string(orvik::package_manager::kChecksumFileMaxBytes) + " bytes";
+  auto mismatch = [&](const std::string& expected) {
+    return error_line("InvalidData", "SHA-256 mismatch for " + orvik::quoted_form(package) + ": checksum file " +
+                                         orvik::quoted_form(checksum) + " expected " + expected + ", computed " + digest);
+  };
+  const std::string bound = "Error: Kind(InvalidData) code 27: " +
+                            quoted_text("download to " + orvik::quoted_form(checksum) +
+                                        " stopped: the answer is longer than " +
+                                        std::to_string(orvik::package_manager::kChecksumFileMaxBytes) + " bytes") +
+                            "\n";
   struct Case {
     std::string what;
     bool download_only;
@@ -367,18 +373,16 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveNothingInTheWorkDirectory) {
     bool big_checksum;         // the repository's checksum file is 100 MiB
     std::string cached;        // "": nothing in the work directory; "pair": the bundle and a checksum file
                                // naming another digest; "bundle": the bundle alone
-    std::string err;           // beginning of the error line
+    std::string err;
     int bundle_requests;
   };
   const std::string other(64, 'A');
   const std::vector<Case> cases = {
-      {"wrong checksums, download only", true, true, false, "", "Error: Kind(InvalidData): \"" + mismatch + std::string(64, '0'), 1},
-      {"wrong checksums", false, true, false, "", "Error: Kind(InvalidData): \"" + mismatch + std::string(64, '0'), 1},
-      {"a 100 MiB checksum file", false, false, true, "", "Error: Kind(InvalidData) code 27: \"" + bound, 1},
-      {"a cached bundle its checksum file refuses", false, false, false, "pair",
-       "Error: Kind(InvalidData): \"" + mismatch + other, 0},
-      {"a cached bundle, then a 100 MiB checksum file", false, false, true, "bundle",
-       "Error: Kind(InvalidData) code 27: \"" + bound, 0},
+      {"wrong checksums, download only", true, true, false, "", mismatch(std::string(64, '0')), 1},
+      {"wrong checksums", false, true, false, "", mismatch(std::string(64, '0')), 1},
+      {"a 100 MiB checksum file", false, false, true, "", bound, 1},
+      {"a cached bundle its checksum file refuses", false, false, false, "pair", mismatch(other), 0},
+      {"a cached bundle, then a 100 MiB checksum file", false, false, true, "bundle", bound, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -393,7 +397,7 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveNothingInTheWorkDirectory) {
     if (c.download_only) args.push_back("--download-only");
     Outcome r = cli_.run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fs::exists(package)) << "the refused bundle stays";
     EXPECT_FALSE(fs::exists(checksum)) << "its checksum file stays";
     EXPECT_FALSE(fs::exists(lock()));

@@ -26,6 +26,7 @@
 #include "fixtures/repo_server.h"
 #include "fixtures/zip_writer.h"
 #include "package_manager/http_download.h"
+#include "package_manager/package_manager.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/ports.h"

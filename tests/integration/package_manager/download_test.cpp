@@ -504,7 +504,8 @@ TEST_F(Download, RefusedDownloadsLeaveNothing) {
       EXPECT_EQ(st.error().message, error);
     }
     EXPECT_EQ(tmp_entries(), kept) << "nothing refused is kept";
-    if (c.checksum == "big")
+    if (c.checksum == "big") {
       EXPECT_EQ(server->requests("/windows/x/" + c.name), 0) << "no package without a checksum file";
+    }
   }
 }
