@@ -273,7 +273,7 @@ TEST_F(OutsideAnswers, TheCoreApplicationsDeepRunAnswerIsRefusedWhileRead) {
   const std::size_t log_from = bus->log_text().size(), out_from = bus->stdout_text().size();
   const Answer started = post("/start", named("orvik-core"));
   EXPECT_EQ(started.status, 200) << started.body.substr(0, 300);
-  EXPECT_TRUE(bus->running()) << "the service died";
+  EXPECT_EQ(bus->get("/alive").status, 200) << "the service died";
   const std::string log = bus->log_text().substr(log_from);
   EXPECT_NE(log.find("WARN - error when running server GraphQLError { message: \"unreadable response: nested deeper "
                      "than 128 levels\", errors: None }"),
