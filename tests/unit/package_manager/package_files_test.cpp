@@ -57,7 +57,7 @@ TEST_F(PackageFiles, ChecksumFileForms) {
       {"empty", "", false},
       // The repository wrote it: the log shows one bounded line of it.
       {"a line of the service's and more", std::string(64, 'a') + "\n2026-01-01 00:00:00 UTC: INFO - forged\n" +
-                                               std::string(4000, 'x'), false},
+                                               std::string(900, 'x'), false},
   };
   for (const auto& c : cases) {
     write_text(tmp() / "p.bin.checksum", c.content);
@@ -84,6 +84,15 @@ TEST_F(PackageFiles, ChecksumFileForms) {
   EXPECT_TRUE(cap.contains(Level::Error, "Error reading file " + quoted_form(tmp() / "none.checksum")));
   auto no_file = pm::compare_checksum_to_file(tmp() / "none.bin", tmp() / "p.bin.checksum");
   EXPECT_FALSE(no_file.ok());
+
+  // A checksum file is read up to its bound only: past it, the file is refused, never read whole.
+  write_text(tmp() / "p.bin.checksum", std::string(kHelloSha) + std::string(pm::kChecksumFileMaxBytes - 64, ' '));
+  EXPECT_TRUE(pm::compare_checksum_to_file(tmp() / "p.bin", tmp() / "p.bin.checksum").ok());
+  write_text(tmp() / "p.bin.checksum", std::string(kHelloSha) + std::string(pm::kChecksumFileMaxBytes + 1 - 64, ' '));
+  auto past = pm::compare_checksum_to_file(tmp() / "p.bin", tmp() / "p.bin.checksum");
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(past.error().message, "larger than 1024 bytes");
 }
 
 TEST_F(PackageFiles, ExtractPackageChoosesTheFormatByTheLastExtension) {
