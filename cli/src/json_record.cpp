@@ -7,9 +7,10 @@ namespace orvik::cli {
 std::optional<std::string> one_text_field(const std::string& json, std::string_view key) {
   using Json = nlohmann::json;
   int seen = 0;
-  const OutsideJson read = parse_outside_json(json, [&seen, key](int depth, Json::parse_event_t event, const Json& parsed) {
+  auto count = [&seen, key](int depth, Json::parse_event_t event, const Json& parsed) {
     if (depth == 1 && event == Json::parse_event_t::key && parsed.get_ref<const std::string&>() == key) ++seen;
-  });
+  };
+  const OutsideJson read = parse_outside_json(json, count);
   if (!read.ok()) return std::nullopt;
   const Json& doc = read.value;
   const std::string name(key);

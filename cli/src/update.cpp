@@ -86,8 +86,8 @@ Result<Printed> update_dispatcher(const UpdateRun& run) {
 }
 
 // The bundle from the work directory when it is there and matches its checksum file (which is fetched when
-// missing), else downloaded with its checksum file.
-// A cached bundle that fails its check is removed with its checksum file, so the next run downloads it again.
+// missing), else downloaded with its checksum file. A cached bundle that fails its check is removed with its
+// checksum file, so the next run downloads it again.
 Status obtain_verified_bundle(const std::string& url, const fs::path& package) {
   if (!text::exists_quiet(package)) return download_package_with_sha256_checksum(url, package);
   const fs::path checksum = selfupdate::checksum_path(package);

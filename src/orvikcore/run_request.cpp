@@ -174,8 +174,7 @@ RunAnswer judge_run_answer(int status, std::string_view body) {
     return RunAnswer{Kind::Failed, "GraphQLError { message: " + logged_quoted("unreadable response: " + why) +
                                        ", errors: None }"};
   };
-  if (read.fault == OutsideJson::Fault::TooDeep)
-    return unreadable(too_deep_text());
+  if (read.fault == OutsideJson::Fault::TooDeep) return unreadable(too_deep_text());
   if (!read.ok() || !doc.is_object()) return unreadable("not a JSON object");
   if (auto e = doc.find("errors"); e != doc.end() && !e->is_null() && !(e->is_array() && e->empty()))
     return {Kind::Failed,
