@@ -172,21 +172,30 @@ TEST_F(Squat, OnThePostgresPortAnswersAtOnceAndGrowsNothing) {
   EXPECT_EQ(status("postgres"), "stopped");
 }
 
-// The same for every other component: its status check never connects to a squatter on its port.
+// The same for every other component: its status check never connects to a squatter on its port. The core
+// application's check reads "error" (its port is held by a program that is not our node), the others
+// "stopped".
 TEST_F(Squat, OnTheOtherComponentsPortsIsNeverAsked) {
   ASSERT_TRUE(bus->start());
-  const std::vector<std::pair<std::string, std::uint16_t>> components{
-      {"redis", ports.redis}, {"mosquitto", ports.mqtt}, {"orvik-core", ports.core}, {"orvik-web-app", ports.web}};
-  for (const auto& [name, port] : components) {
-    SCOPED_TRACE(name);
-    install(name);
-    ASSERT_EQ(status(name), "stopped");
+  struct Row {
+    std::string name;
+    std::uint16_t port;
+    std::string squatted;  // the status then
+  };
+  const std::vector<Row> rows{{"redis", ports.redis, "stopped"},
+                              {"mosquitto", ports.mqtt, "stopped"},
+                              {"orvik-core", ports.core, "error"},
+                              {"orvik-web-app", ports.web, "stopped"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install(row.name);
+    ASSERT_EQ(status(row.name), "stopped");
     for (Manner manner : kManners) {
       SCOPED_TRACE(manner_name(manner));
-      Squatter squat(port, manner);
+      Squatter squat(row.port, manner);
       ASSERT_TRUE(squat.ok());
       const long before = peak_kib(bus->pid());
-      EXPECT_EQ(status(name), "stopped");
+      EXPECT_EQ(status(row.name), row.squatted);
       EXPECT_EQ(squat.connections(), 0) << "the service connected to the squatter";
       EXPECT_LT(peak_kib(bus->pid()) - before, kGrowthBoundKib);
     }
