@@ -132,6 +132,9 @@ long peak_kib(pid_t pid) {
   return 0;
 }
 
+// Sets the process's peak to what it holds now (clear_refs): a later peak is what came after.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 class Squat : public StackBusTest {
  protected:
   void install(const std::string& name) {
@@ -154,6 +157,7 @@ TEST_F(Squat, OnThePostgresPortAnswersAtOnceAndGrowsNothing) {
     SCOPED_TRACE(manner_name(manner));
     Squatter squat(ports.postgres, manner);
     ASSERT_TRUE(squat.ok());
+    reset_peak(bus->pid());
     const long before = peak_kib(bus->pid());
     ASSERT_GT(before, 0);
     EXPECT_EQ(status("postgres"), "stopped");
@@ -194,6 +198,7 @@ TEST_F(Squat, OnTheOtherComponentsPortsIsNeverAsked) {
       SCOPED_TRACE(manner_name(manner));
       Squatter squat(row.port, manner);
       ASSERT_TRUE(squat.ok());
+      reset_peak(bus->pid());
       const long before = peak_kib(bus->pid());
       EXPECT_EQ(status(row.name), row.squatted);
       EXPECT_EQ(squat.connections(), 0) << "the service connected to the squatter";

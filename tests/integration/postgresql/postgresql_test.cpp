@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "common/path_text.h"
@@ -207,6 +208,9 @@ long peak_kib() {
   return at == std::string::npos ? 0 : std::stol(status.substr(at + 7));
 }
 
+// Sets this process's peak (VmHWM) to what it holds now: a later peak is what came after.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Every exchange of the client is bounded by the bytes it is answered and by a deadline for the whole of it:
 // a listener answering an error message that never ends (no NUL) ends the connection at the cap, and so do a
 // statement's answer past the cap and a statement past its limit, on our real server.
@@ -216,6 +220,7 @@ TEST_F(PostgresEndToEnd, EveryExchangeIsBounded) {
     const std::uint16_t port = free_port();
     AnsweringListener flood(port, "E" + std::string(std::size_t{64} << 20, 'x'));
     ASSERT_TRUE(flood.ok());
+    reset_peak();  // the answer's copies made above count no more
     const long before = peak_kib();
     auto client = DbClient::connect(ConnectParams{"127.0.0.1", port, "u", "p", "postgres",
                                                   std::chrono::seconds(600)});
