@@ -112,23 +112,19 @@ Result<bool> DaemonComponent::server_runs() const {
   return running(*own);
 }
 
-bool DaemonComponent::listener_is_ours() const {
+Status DaemonComponent::check_listener_ours() const {
   auto own = own_processes();
-  if (!own.ok()) {
-    log::trace(target_, "{}cannot tell its processes: {}", prefix("check_status"), own.error().debug());
-    return false;
-  }
+  if (!own.ok()) return IoError(own.error().kind, names_.component + ": cannot tell its processes: " + own.error().text());
   const int port = this->port();
-  if (!text::port_in_range(port)) return false;
-  auto holder = port_holder(port, *own);
-  if (!holder.ok()) {
-    log::trace(target_, "{}{}", prefix("check_status"), holder.error().text());
-    return false;
-  }
-  if (holder->ours) return true;
-  log::trace(target_, "{}port {} is answered by {}, not by our server", prefix("check_status"), port,
-             holder->pid ? describe_process(*holder->pid) : std::string("nobody"));
-  return false;
+  if (!text::port_in_range(port))
+    return IoError(IoErrorKind::InvalidInput, names_.component + ": port " + std::to_string(port) + " is out of range");
+  return check_port_ours(names_.component, port, *own);
+}
+
+bool DaemonComponent::listener_is_ours() const {
+  const Status ours = check_listener_ours();
+  if (!ours.ok()) log::trace(target_, "{}{}", prefix("check_status"), ours.error().text());
+  return ours.ok();
 }
 
 Status DaemonComponent::start_windows() {

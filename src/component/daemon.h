@@ -176,8 +176,10 @@ class DaemonComponent {
   // answer stays the error of the change; a failure to put it back is added to it.
   Status reconfigure_with(std::optional<int> new_port, const std::function<Status()>& rewrite,
                           const std::function<Status()>& restore);
-  // Whether the server that answers the liveness test on the port is ours (a listener of another program
-  // fails the test); a failure is logged at trace.
+  // Whether the listener of the port is our server: checked before any exchange with the port (the liveness
+  // test's client is never pointed at another program's listener). check_port_ours's errors.
+  Status check_listener_ours() const;
+  // The same as a yes or no; a no is logged at trace.
   bool listener_is_ours() const;
   // Probes in table order; the first failure ends them. In the Linux form a missing bin directory below
   // usr/local is logged first.

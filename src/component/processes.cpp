@@ -84,12 +84,33 @@ Result<PortHolder> port_holder(int port, const OwnProcesses& own, const std::vec
   return h;
 }
 
-Status check_port_not_foreign(const std::string& component, int port, const OwnProcesses& own) {
-  auto holder = port_holder(port, own);
+namespace {
+
+// The holder of the port when it is another program's (or cannot be seen), as the error that names it.
+Result<PortHolder> unless_foreign(const std::string& component, int port, const OwnProcesses& own,
+                                  const std::vector<pid_t>& known) {
+  auto holder = port_holder(port, own, known);
   if (!holder.ok()) return IoError(IoErrorKind::AddrInUse, component + ": " + holder.error().text());
-  if (holder->free() || holder->ours) return Ok();
+  if (holder->free() || holder->ours) return holder;
   return IoError(IoErrorKind::AddrInUse, component + ": port " + std::to_string(port) + " is held by " +
                                              describe_process(*holder->pid) + ", which is not ours");
+}
+
+}  // namespace
+
+Status check_port_not_foreign(const std::string& component, int port, const OwnProcesses& own) {
+  auto holder = unless_foreign(component, port, own, {});
+  if (!holder.ok()) return holder.error();
+  return Ok();
+}
+
+Status check_port_ours(const std::string& component, int port, const OwnProcesses& own,
+                       const std::vector<pid_t>& known) {
+  auto holder = unless_foreign(component, port, own, known);
+  if (!holder.ok()) return holder.error();
+  if (holder->free())
+    return IoError(IoErrorKind::NotConnected, component + ": nobody listens on port " + std::to_string(port));
+  return Ok();
 }
 
 bool signal_if_ours(const OwnProcesses& own, pid_t pid, int sig) {

@@ -56,6 +56,12 @@ Result<PortHolder> port_holder(int port, const OwnProcesses& own, const std::vec
 // Free or ours: Ok. Another program: AddrInUse "<component>: port <p> is held by pid <n> (<program>),
 // which is not ours". A holder that cannot be seen: that error.
 Status check_port_not_foreign(const std::string& component, int port, const OwnProcesses& own);
+// The check before any exchange with a component's port (a login, a client's command, a request): only a
+// listener of ours hears from the service, so a program squatting there is never sent or read anything.
+// Ours: Ok. Nobody: NotConnected "<component>: nobody listens on port <p>"; another program or a holder that
+// cannot be seen: the errors of check_port_not_foreign.
+Status check_port_ours(const std::string& component, int port, const OwnProcesses& own,
+                       const std::vector<pid_t>& known = {});
 
 // "pid 4242 (/usr/sbin/nginx)", the path as logged_text shows it; the program left out when it cannot be read.
 std::string describe_process(pid_t pid);

@@ -106,8 +106,8 @@ ComponentState MQTTInstance::check_status() {
     return state();
   }
   log::trace(kTarget, "mosquitto: manager: check_status: found mosquitto binary.");
-  // A listener of another program on the port is not ours running.
-  set_state(is_port_listening() && listener_is_ours() ? ComponentState::Running : ComponentState::Stopped);
+  // Only our listener is connected to: another program on the port is neither reached nor ours running.
+  set_state(listener_is_ours() && is_port_listening() ? ComponentState::Running : ComponentState::Stopped);
   return state();
 }
 

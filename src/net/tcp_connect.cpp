@@ -1,6 +1,7 @@
 #include "net/tcp_connect.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -41,6 +43,16 @@ Status tcp_connect(const sockaddr& address, socklen_t length, std::chrono::milli
   if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return IoError::last_os_error();
   if (err != 0) return IoError::from_errno(err);
   return Ok();
+}
+
+Result<std::uint64_t> tcp_bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return IoError::last_os_error();
+  // Kernels before 4.1 fill a shorter record, without the count.
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return IoError(IoErrorKind::Unsupported, "this kernel does not count a socket's received bytes");
+  return static_cast<std::uint64_t>(info.tcpi_bytes_received);
 }
 
 std::string address_text(std::string_view host, std::int64_t port) {

@@ -130,7 +130,15 @@ ComponentState OrvikCoreInstance::check_status(const std::optional<OrvikCoreConf
   return state_ = ComponentState::Error;
 }
 
-Status OrvikCoreInstance::self_test() { return orvikcore::self_test(config_, options_.self_test_limit); }
+Status OrvikCoreInstance::self_test() {
+  // Asked only of the application we launched: a program on the port is sent nothing.
+  auto port = checked_port(config_.port);
+  if (!port.ok()) return port.error();
+  auto exe = nodejs_.get_executable_path();
+  if (!exe.ok()) return exe.error();
+  ORVIK_TRY(listener_of_ours(*port, *exe));
+  return orvikcore::self_test(config_, options_.self_test_limit);
+}
 
 void OrvikCoreInstance::release_child() { child_.reset(); }
 
@@ -240,16 +248,35 @@ Status OrvikCoreInstance::start(const std::optional<OrvikCoreConfig>& section) {
   return Ok();
 }
 
-Status OrvikCoreInstance::check_listener_is_ours(std::uint16_t port, const fs::path& exe) {
+Result<std::optional<std::uint32_t>> OrvikCoreInstance::foreign_listener(std::uint16_t port, const fs::path& exe) const {
   auto listener = wp::tcp_listener_pid(port, {owned_pid_});
   if (!listener.ok()) return listener.error();
-  if (!*listener) {
+  if (*listener && owned_pid_ && in_tree(*owned_pid_, **listener) && wp::is_our_orvik_core_process(**listener, exe))
+    return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(listener->value_or(0));
+}
+
+Status OrvikCoreInstance::listener_of_ours(std::uint16_t port, const fs::path& exe) const {
+  auto foreign = foreign_listener(port, exe);
+  if (!foreign.ok()) return foreign.error();
+  if (!*foreign) return Ok();
+  if (**foreign == 0)
+    return IoError(IoErrorKind::NotConnected, "orvik-core: nobody listens on port " + std::to_string(port));
+  return IoError(IoErrorKind::AddrInUse, "orvik-core: port " + std::to_string(port) + " is held by " +
+                                             component::describe_process(static_cast<pid_t>(**foreign)) +
+                                             ", which is not the launched core application");
+}
+
+Status OrvikCoreInstance::check_listener_is_ours(std::uint16_t port, const fs::path& exe) {
+  auto foreign = foreign_listener(port, exe);
+  if (!foreign.ok()) return foreign.error();
+  if (!*foreign) return Ok();
+  if (**foreign == 0) {
     log::error(kTarget, "orvik-core: start: nobody listens on port {}; the run request is not sent", port);
     return IoError(IoErrorKind::NotConnected,
                    "orvik-core: no process listens on port " + std::to_string(port) + "; the run request was not sent");
   }
-  std::uint32_t l = **listener;
-  if (owned_pid_ && in_tree(*owned_pid_, l) && wp::is_our_orvik_core_process(l, exe)) return Ok();
+  std::uint32_t l = **foreign;
   log::error(kTarget, "orvik-core: start: port {} is held by pid {}, not by the launched application {}; "
              "the run request is not sent", port, l, wp::optional_pid_text(owned_pid_));
   return IoError(IoErrorKind::AddrInUse, "port " + std::to_string(port) + " is held by pid " + std::to_string(l) +

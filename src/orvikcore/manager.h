@@ -109,6 +109,11 @@ class OrvikCoreInstance {
   Status check_assets(const std::filesystem::path& tree) const;
   // The listener must be the process we launched (or one of its descendants) running our node.
   Status check_listener_is_ours(std::uint16_t port, const std::filesystem::path& exe);
+  // The listener of the port when it is not the application we launched (0: nobody listens); none when it is.
+  Result<std::optional<std::uint32_t>> foreign_listener(std::uint16_t port, const std::filesystem::path& exe) const;
+  // The check before any exchange with the port (the liveness test, the run request): the errors name who
+  // holds it, NotConnected when nobody does.
+  Status listener_of_ours(std::uint16_t port, const std::filesystem::path& exe) const;
   void release_child();
   // Waits `pause`; an error at once when the application this object launched has ended meanwhile (a taken
   // port, a broken installation), naming its exit status.

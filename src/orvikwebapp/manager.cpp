@@ -104,7 +104,8 @@ ComponentState OrvikWebAppInstance::check_status() {
     state_ = ComponentState::Uninitialized;
   } else {
     // Workers whose master is gone still hold the port, but serve on their own no longer: not running.
-    state_ = is_port_listening() && listener_is_ours() && running_master() ? ComponentState::Running
+    // Only our listener is connected to: another program on the port is neither reached nor ours running.
+    state_ = listener_is_ours() && is_port_listening() && running_master() ? ComponentState::Running
                                                                           : ComponentState::Stopped;
   }
   return state_;
@@ -279,7 +280,7 @@ Status OrvikWebAppInstance::launch_windows() {
                                              (*done)->describe() + "); its log: " +
                                              quoted_form(app_.runtime_dir / "serverapp.log"));
     }
-    if (is_port_listening()) break;
+    if (listener_is_ours() && is_port_listening()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       log::warn(kTarget, "orvikwebapp: manager: launch: nginx (pid {}) does not accept connections yet", pid);
       break;

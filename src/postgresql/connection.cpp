@@ -14,21 +14,35 @@ namespace orvik::postgresql {
 namespace fs = std::filesystem;
 using orvikconfig::PostgresConfig;
 
+ConnectParams PostgresInstance::connect_params(std::string host, std::string password, std::string dbname) const {
+  return ConnectParams{.host = std::move(host),
+                       .port = config_.dbport,
+                       .user = config_.dbuser,
+                       .password = std::move(password),
+                       .dbname = std::move(dbname),
+                       .connect_timeout = options_.connect_timeout,
+                       .statement_limit = options_.statement_limit};
+}
+
+Status PostgresInstance::check_our_listener() const {
+  ORVIK_TRY(check_port(config_.dbport));
+  return component::check_port_ours("postgres", config_.dbport, own_processes());
+}
+
 Result<DbClient> PostgresInstance::connect_db() {
-  ConnectParams p{config_.dbhost, config_.dbport, config_.dbuser, config_.dbpassword, config_.dbname,
-                  options_.connect_timeout};
+  const ConnectParams p = connect_params(config_.dbhost, config_.dbpassword, config_.dbname);
   log::trace(kTarget, "connection string {}", display_connection_string(p));
-  if (auto st = check_port(config_.dbport); !st.ok()) return st.error();
+  ORVIK_TRY(check_our_listener());
   return DbClient::connect(p);
 }
 
 Result<DbClient> PostgresInstance::connect_as_default_client() {
   auto password = get_credentials();
   if (!password.ok()) return password.error();
-  ConnectParams p{"127.0.0.1", config_.dbport, config_.dbuser, *password, "postgres", options_.connect_timeout};
+  const ConnectParams p = connect_params("127.0.0.1", *password, "postgres");
   log::trace(kTarget, "connecting to database {}", display_connection_string(p));
-  if (auto st = check_port(config_.dbport); !st.ok()) return st.error();
-  auto client = DbClient::connect(p);
+  const Status ours = check_our_listener();
+  Result<DbClient> client = ours.ok() ? DbClient::connect(p) : Result<DbClient>(ours.error());
   if (!client.ok()) log::trace(kTarget, "failed to connect to PostgresSQL {}", display_connection_string(p));
   return client;
 }

@@ -199,13 +199,9 @@ ComponentState PostgresInstance::check_status() {
     if (!text::exists_quiet(bin("psql"))) return ComponentState::Uninitialized;
     log::trace(kTarget, "postgres: manager: check_status: found psql.");
     if (!text::exists_quiet(db_dir_ / "postgresql.conf")) return ComponentState::Initialized;
-    if (!self_test().ok()) return ComponentState::Stopped;
-    // A login that another program's server accepted is not ours running; what is ours, stop decides by
-    // the same rule.
-    const auto own = own_processes();
-    if (!component::running(own)) return ComponentState::Stopped;
-    auto holder = component::port_holder(config_.dbport, own);
-    return holder.ok() && holder->ours ? ComponentState::Running : ComponentState::Stopped;
+    // The login is tried only on our server's listener (what is ours, stop decides by the same rule): another
+    // program on the port is neither asked nor running.
+    return self_test().ok() ? ComponentState::Running : ComponentState::Stopped;
   };
   state_ = decide();
   return state_;

@@ -28,7 +28,10 @@ inline constexpr const char* kTarget = "orvik_bus::postgresql::manager";
 struct PostgresOptions {
   SupportedOsType os = SupportedOsType::Windows;
   std::chrono::seconds stop_wait{30};        // pg_ctl stop -t
-  std::chrono::seconds connect_timeout{10};  // each TCP connection attempt
+  std::chrono::seconds connect_timeout{10};  // each connection with its login, whole
+  // Each statement with its answer, whole (CREATE DATABASE copies a template, PostGIS makes hundreds of
+  // functions).
+  std::chrono::milliseconds statement_limit{std::chrono::minutes(2)};
   // Whether initdb, psql or pg_ctl can be started at all.
   std::chrono::milliseconds probe_limit = platform::kProbeLimit;
   std::chrono::milliseconds version_limit{std::chrono::seconds(30)};  // postgres -V
@@ -75,7 +78,8 @@ class PostgresInstance {
   Status windows_start();
   Status linux_start();
 
-  // Connections and role reconciliation.
+  // Connections and role reconciliation. A connection is made only to our server on the configured port
+  // (check_our_listener); a program squatting there is sent nothing.
   Result<DbClient> connect_db();
   Result<DbClient> connect_as_default_client();
   Result<std::string> get_credentials();
@@ -126,6 +130,10 @@ class PostgresInstance {
   Status check_reinit_input() const;
   Status own_runtime_dirs() const;
   Status pg_ctl_start(bool linux_env);
+  // Ok when the listener of the configured port is our server (own_processes); otherwise the error that
+  // names who holds it, or NotConnected when nobody does (component::check_port_ours).
+  Status check_our_listener() const;
+  ConnectParams connect_params(std::string host, std::string password, std::string dbname) const;
   // The configured login, once the role, its password, the database and its privileges are as config_ says
   // (made on the maintenance connection when that login fails; the password file is removed then).
   Result<DbClient> reconcile();

@@ -65,18 +65,20 @@ ComponentState RedisInstance::check_status() {
     set_state(ComponentState::Uninitialized);
     return state();
   }
+  // The test asks only our server: another program on the port is neither asked nor ours running.
   Status st = self_test();
-  // A server of another program that answers on the port is not ours running.
-  if (st.ok() && listener_is_ours()) {
+  if (st.ok()) {
     set_state(ComponentState::Running);
   } else {
-    if (!st.ok()) log::trace(kTarget, "redis: manager: check_status: redis is not reachable {}", st.error().debug());
+    log::trace(kTarget, "redis: manager: check_status: redis is not reachable {}", st.error().debug());
     set_state(ComponentState::Stopped);
   }
   return state();
 }
 
 Status RedisInstance::self_test() {
+  if (Status ours = check_listener_ours(); !ours.ok())
+    return IoError(ours.error().kind, "redis: manager: self_test: " + ours.error().text());
   RedisConfig c = resolved_config(std::nullopt);
   std::string host = c.host == "0.0.0.0" ? "127.0.0.1" : c.host;
   proc::SpawnOptions o;

@@ -208,9 +208,9 @@ class OutsideAnswers : public StackBusTest {
   }
 };
 
-// A program listening on the port of a Redis that is installed but stopped answers the status check's client
-// with 16 MiB holding a line feed, ESC, BEL and a line shaped like the service's: the check reads "stopped"
-// and leaves one bounded, escaped line of it.
+// A program listening on the port of a Redis that is installed but stopped would answer the status check's
+// client with 16 MiB holding a line feed, ESC, BEL and a line shaped like the service's: the check reads
+// "stopped" without asking it (it is not our server), and its log lines stay within the bound.
 TEST_F(OutsideAnswers, ASquatOnTheRedisPortLeavesOneBoundedLine) {
   ASSERT_TRUE(bus->start());
   const Answer installed = post("/reinitialize", named("redis", R"(,"force":true)"));
@@ -222,9 +222,9 @@ TEST_F(OutsideAnswers, ASquatOnTheRedisPortLeavesOneBoundedLine) {
   ASSERT_TRUE(squat.ok());
   const std::size_t log_from = bus->log_text().size(), out_from = bus->stdout_text().size();
   EXPECT_EQ(status("redis"), "stopped");
-  EXPECT_GE(squat.asked(), 1) << "the client never asked";
+  EXPECT_EQ(squat.asked(), 0) << "the client asked another program's listener";
   const std::string log = bus->log_text().substr(log_from);
-  EXPECT_NE(log.find("PING failed stdout=\\u{1b}[2K\\u{7}\\n" + kForgedStamp), std::string::npos) << log;
+  EXPECT_EQ(log.find("forged by the squatter"), std::string::npos) << log;
   expect_service_lines_since(log_from, out_from);
 }
 

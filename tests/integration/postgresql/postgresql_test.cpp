@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "common/path_text.h"
@@ -198,6 +199,66 @@ TEST_F(PostgresEndToEnd, InstallStartReconcileStopReinitializeUninstall) {
   EXPECT_EQ(pg->state(), ComponentState::Uninitialized);
   EXPECT_FALSE(fs::exists(pg->db_dir()));
   EXPECT_TRUE(fs::exists(pg->assets_dir() / "bin/initdb"));
+}
+
+// The most resident memory this process has had so far (VmHWM), KiB.
+long peak_kib() {
+  const std::string status = read_text("/proc/self/status");
+  const size_t at = status.find("\nVmHWM:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 7));
+}
+
+// Sets this process's peak (VmHWM) to what it holds now: a later peak is what came after.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Every exchange of the client is bounded by the bytes it is answered and by a deadline for the whole of it:
+// a listener answering an error message that never ends (no NUL) ends the connection at the cap, and so do a
+// statement's answer past the cap and a statement past its limit, on our real server.
+TEST_F(PostgresEndToEnd, EveryExchangeIsBounded) {
+  {
+    SCOPED_TRACE("an endless error message at the login");
+    const std::uint16_t port = free_port();
+    AnsweringListener flood(port, "E" + std::string(std::size_t{64} << 20, 'x'));
+    ASSERT_TRUE(flood.ok());
+    reset_peak();  // the answer's copies made above count no more
+    const long before = peak_kib();
+    auto client = DbClient::connect(ConnectParams{"127.0.0.1", port, "u", "p", "postgres",
+                                                  std::chrono::seconds(600)});
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(client.error().text(), "the database server's answer is longer than 1048576 bytes");
+    EXPECT_LT(peak_kib() - before, 32 * 1024);
+  }
+
+  const auto cfg = make_config(free_port(), "orvik_admin", "Str0ng-pass", "orvikdb");
+  auto pg = manager(cfg);
+  ASSERT_OK(pg->reinitialized(false, false));
+  ASSERT_OK(pg->start());
+  auto connect = [&] {
+    return DbClient::connect(ConnectParams{"127.0.0.1", cfg.dbport, cfg.dbuser, cfg.dbpassword, cfg.dbname,
+                                           std::chrono::seconds(10), std::chrono::seconds(1)});
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"an answer past the cap", "SELECT repeat('x', 2000000);",
+       "the database server's answer is longer than 1048576 bytes"},
+      {"a statement past its limit", "SELECT pg_sleep(60);", "the database server did not answer within 1000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = connect();
+    ASSERT_OK(client);
+    EXPECT_EQ(rows(*client, "SELECT repeat('x', 1000);"), 1);  // within the bounds
+    auto err = client->simple_query(c.sql);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text, c.error);
+    EXPECT_FALSE(client->connected()) << "the connection outlived a cut exchange";
+  }
+  ASSERT_OK(pg->stop());
 }
 
 TEST_F(PostgresEndToEnd, HostileCredentialsAreData) {

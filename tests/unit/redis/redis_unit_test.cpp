@@ -2,7 +2,11 @@
 // arguments (through a stand-in redis-cli), states and error texts.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "logging/log.h"
+#include "platform/account.h"
+#include "platform/services.h"
 #include "redis/manager.h"
 #include "redis/text.h"
 #include "support/files.h"
@@ -164,6 +168,32 @@ TEST(RedisConfigFile, MissingTemplateWritesNothing) {
   EXPECT_EQ(s.error().kind, IoErrorKind::NotFound);
 }
 
+// A server of ours on the port, for the client to be pointed at: the registered Redis service, a listener run
+// as the components' account. The client is never pointed at another program's listener.
+class OurServer {
+ public:
+  explicit OurServer(std::uint16_t port) {
+    platform::services::ServiceConfig c;
+    c.display_name = kServiceName;
+    c.executable = "/usr/bin/python3";
+    c.arguments = {"-c", "import socket, time\ns = socket.socket()\n"
+                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                         "s.bind(('127.0.0.1', " + std::to_string(port) + "))\ns.listen()\ntime.sleep(3600)\n"};
+    c.account = platform::account::component_account();
+    auto s = platform::services::create(kServiceName, c);
+    EXPECT_TRUE(s.ok()) << s.error().debug();
+    if (!s.ok()) return;
+    Status started = s->start();
+    EXPECT_TRUE(started.ok()) << started.error().debug();
+    EXPECT_TRUE(wait_until([&] { return has_listener(port); })) << "nothing listens on " << port;
+  }
+  ~OurServer() {
+    if (auto s = platform::services::open(kServiceName); s.ok()) (void)s->delete_service();
+  }
+  OurServer(const OurServer&) = delete;
+  OurServer& operator=(const OurServer&) = delete;
+};
+
 // A stand-in redis-cli records its arguments and whether REDISCLI_AUTH reached it, then answers as told.
 class RedisCliStandIn : public ::testing::Test {
  protected:
@@ -186,17 +216,39 @@ class RedisCliStandIn : public ::testing::Test {
 };
 
 TEST_F(RedisCliStandIn, PasswordTravelsInTheEnvironment) {
+  if (std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ::setenv("REDISCLI_AUTH", "inherited", 1);
-  r->update_configuration(section("0.0.0.0", 6500, ""));
+  const std::uint16_t port = free_port();
+  OurServer server(port);
+  r->update_configuration(section("0.0.0.0", port, ""));
   ASSERT_TRUE(r->self_test().ok());
-  EXPECT_EQ(read_text(records() / "args"), "-h 127.0.0.1 -p 6500 PING\n");
+  EXPECT_EQ(read_text(records() / "args"), "-h 127.0.0.1 -p " + std::to_string(port) + " PING\n");
   EXPECT_EQ(read_text(records() / "auth"), "unset");
 
-  r->update_configuration(section("localhost", 6501, "p@ss word"));
+  r->update_configuration(section("localhost", port, "p@ss word"));
   ASSERT_TRUE(r->self_test().ok());
-  EXPECT_EQ(read_text(records() / "args"), "-h localhost -p 6501 PING\n");
+  EXPECT_EQ(read_text(records() / "args"), "-h localhost -p " + std::to_string(port) + " PING\n");
   EXPECT_EQ(read_text(records() / "auth"), "p@ss word");
   ::unsetenv("REDISCLI_AUTH");
+}
+
+// No server of ours on the port (nobody, or another program): the client is not run at all.
+TEST_F(RedisCliStandIn, OnlyOurServerIsAsked) {
+  const std::uint16_t port = free_port();
+  r->update_configuration(section("127.0.0.1", port, ""));
+  for (bool squatted : {false, true}) {
+    SCOPED_TRACE(squatted ? "another program listens" : "nobody listens");
+    std::optional<SilentListener> other;
+    if (squatted) other.emplace(SilentListener::Options{.port = port});
+    Status s = r->self_test();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind, squatted ? IoErrorKind::AddrInUse : IoErrorKind::NotConnected);
+    const std::string why = squatted ? "redis: port " + std::to_string(port) + " is held by pid " + std::to_string(::getpid())
+                                     : "redis: nobody listens on port " + std::to_string(port);
+    EXPECT_EQ(s.error().message.rfind("redis: manager: self_test: " + why, 0), 0u) << s.error().message;
+    EXPECT_FALSE(fs::exists(records() / "args")) << "the client was run";
+    EXPECT_EQ(r->check_status(), ComponentState::Stopped);
+  }
 }
 
 TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
@@ -205,6 +257,10 @@ TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
     int code;
     bool ok;
   } cases[] = {{"PONG", 0, true}, {"PONG", 1, false}, {"NOAUTH_Authentication_required.", 0, false}};
+  if (std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::uint16_t port = free_port();
+  OurServer server(port);
+  r->update_configuration(section("127.0.0.1", port, ""));
   for (const auto& c : cases) {
     answer(c.out, c.code);
     Status s = r->self_test();
@@ -214,9 +270,8 @@ TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
       EXPECT_EQ(s.error().message.rfind("redis: manager: self_test: PING failed stdout=" + c.out, 0), 0u)
           << s.error().message;
     }
-    // A PONG is not enough for Running: no server of ours listens on the port here (the client is a
-    // stand-in), so whoever answered, the component is not running.
-    EXPECT_EQ(r->check_status(), ComponentState::Stopped);
+    // Our server listens: the client's answer decides.
+    EXPECT_EQ(r->check_status(), c.ok ? ComponentState::Running : ComponentState::Stopped);
   }
 }
 
