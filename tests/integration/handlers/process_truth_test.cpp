@@ -232,31 +232,21 @@ class ProcessTruth : public StackBusTest {
   }
 
   // Puts a value into public.toml as an edit by hand would, past the check /modify runs, and has the service
-  // read the file again: a reconfigure of a name that is no component reloads it (answering 403); the
-  // database's manager takes the file's section only at start-up, so for it the program starts again (the
-  // database server runs on).
+  // read the file again. A reload judges the file as /modify judges a value and would refuse it, so the program
+  // starts again (start-up reads the file as it is; the components' servers run on).
   void set_by_hand(const std::string& name, const std::string& field, const std::string& value) {
     using Store = orvik::orvikconfig::OrvikConfigInstance;
-    struct Setter {
-      std::function<orvik::Status(Store&)> set;
-      bool read_at_startup;
-    };
-    const std::map<std::string, Setter> setters{
-        {"redis", {[&](Store& s) { return s.set_redis_config(field, value); }, false}},
-        {"mosquitto", {[&](Store& s) { return s.set_mosquitto_config(field, value); }, false}},
-        {"postgres", {[&](Store& s) { return s.set_postgres_config(field, value); }, true}},
-        {"orvik-core", {[&](Store& s) { return s.set_orvik_core_config(field, value); }, false}}};
-    const Setter& setter = setters.at(name);
+    const std::map<std::string, std::function<orvik::Status(Store&)>> setters{
+        {"redis", [&](Store& s) { return s.set_redis_config(field, value); }},
+        {"mosquitto", [&](Store& s) { return s.set_mosquitto_config(field, value); }},
+        {"postgres", [&](Store& s) { return s.set_postgres_config(field, value); }},
+        {"orvik-core", [&](Store& s) { return s.set_orvik_core_config(field, value); }}};
     Store file(root() / "runtime");
     ASSERT_TRUE(file.loaded());
-    const orvik::Status set = setter.set(file);
+    const orvik::Status set = setters.at(name)(file);
     ASSERT_TRUE(set.ok()) << set.error().text();
-    if (setter.read_at_startup) {
-      ASSERT_EQ(bus->stop_program(), 0);
-      ASSERT_TRUE(bus->start());
-    } else {
-      ASSERT_EQ(post("/reconfigure", named("nobody")).status, 403);
-    }
+    ASSERT_EQ(bus->stop_program(), 0);
+    ASSERT_TRUE(bus->start());
   }
 
   std::map<std::string, std::uint16_t> configured;
