@@ -73,8 +73,11 @@ Status check_values(std::string_view prefix, std::initializer_list<TextValue> te
   const auto refuse = [&](std::string_view field, const std::string& why) {
     return IoError(IoErrorKind::InvalidInput, std::string(prefix) + std::string(field) + " " + why);
   };
-  for (const TextValue& v : texts)
-    if (std::string why = value_problem(v.kind, v.value); !why.empty()) return refuse(v.field, why);
+  for (const TextValue& v : texts) {
+    const bool kept = v.before != nullptr && *v.before == v.value;
+    const ValueKind kind = kept && v.kind == ValueKind::BoundHost ? ValueKind::Host : v.kind;
+    if (std::string why = value_problem(kind, v.value); !why.empty()) return refuse(v.field, why);
+  }
   for (const PortValue& p : ports)
     if (!text::port_in_range(p.value)) return refuse(p.field, std::to_string(p.value) + " is out of range (1-65535)");
   return Ok();

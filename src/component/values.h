@@ -32,6 +32,10 @@ struct TextValue {
   std::string_view field;
   ValueKind kind;
   std::string_view value;
+  // The value in force before the change being judged, when there is one. A value the change keeps is
+  // judged by its form alone: the machine's live state (a BoundHost's bind) is asked only of a new value, so
+  // a host not bindable right now never refuses a change of another field.
+  const std::string* before = nullptr;
 };
 
 struct PortValue {
@@ -43,7 +47,8 @@ struct PortValue {
 std::string value_problem(ValueKind kind, std::string_view value);
 
 // Ok, or InvalidInput "<prefix><field> <why>" for the first refused value (the texts, then the ports, each in
-// the order given); a port outside 1-65535 reads "<field> <n> is out of range (1-65535)".
+// the order given); a port outside 1-65535 reads "<field> <n> is out of range (1-65535)". A text value equal
+// to its `before` is checked as its kind's form only (a BoundHost as a Host).
 Status check_values(std::string_view prefix, std::initializer_list<TextValue> texts,
                     std::initializer_list<PortValue> ports = {});
 

@@ -29,11 +29,11 @@ Result<std::string> normalised(const fs::path& p) {
 // settings are the plug-in's options, whose value the broker reads as the rest of the line after the spaces that
 // follow the key, and an empty one stops it from starting: such a value must be there and must not begin with a
 // space, or the plug-in would reach the database with something other than what was configured.
-Status MQTTInstance::check_section(const MosquittoConfig& c) {
+Status MQTTInstance::check_section(const MosquittoConfig& c, const MosquittoConfig* before) {
   using component::ValueKind;
   constexpr std::string_view kPrefix = "mosquitto: manager: prepare_configurations: ";
   ORVIK_TRY(component::check_values(kPrefix,
-                                    {{"host", ValueKind::BoundHost, c.host},
+                                    {{"host", ValueKind::BoundHost, c.host, before ? &before->host : nullptr},
                                      {"dbhost", ValueKind::Host, c.dbhost},
                                      {"dbname", ValueKind::Name, c.dbname},
                                      {"dbuser", ValueKind::Name, c.dbuser},

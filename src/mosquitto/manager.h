@@ -44,8 +44,9 @@ class MQTTInstance : public component::ConfiguredDaemon<MosquittoConfig> {
   // The section (without one: the defaults) as mosquitto.conf and its plug-in take it.
   Status check_configuration(const std::optional<MosquittoConfig>& section) const override;
   // The validate step itself: every value as mosquitto.conf, the broker (its host must be one it can bind
-  // here) and the plug-in take it.
-  static Status check_section(const MosquittoConfig& section);
+  // here) and the plug-in take it. Given the section in force `before` a change, a host the change keeps is
+  // checked for its form only (component::check_values).
+  static Status check_section(const MosquittoConfig& section, const MosquittoConfig* before = nullptr);
   // From conf/mosquitto/mosquitto.conf (without a section: the defaults) with the plug-in in the runtime
   // directory.
   Status prepare_configurations(const std::optional<MosquittoConfig>& section) override;

@@ -404,13 +404,58 @@ Result<bool> merge_template(const PublicFile& file, const fs::path& path, const 
   return true;
 }
 
-// The loader over the file.
-Result<OrvikConfiguration> load(const PublicFile& file, const fs::path& path) {
+// The loader over the file's text.
+Result<OrvikConfiguration> load_text(std::string_view text, const fs::path& path) {
   if (!is_valid_utf8(path.native()))
     return IoError(IoErrorKind::Other, "configuration path " + quoted_form(path) + " is not valid UTF-8 text");
+  return OrvikConfiguration::new_from_text(text, path);
+}
+
+// The loader over the file.
+Result<OrvikConfiguration> load(const PublicFile& file, const fs::path& path) {
   auto bytes = file.read();
   if (!bytes.ok()) return IoError(IoErrorKind::Other, read_public_error(path, bytes.error()).text());
-  return OrvikConfiguration::new_from_text(*bytes, path);
+  return load_text(*bytes, path);
+}
+
+// The file's text with the template's missing keys merged in, in memory, and whether the merge added any.
+struct MergedText {
+  std::string text;
+  bool merged = false;
+};
+Result<MergedText> read_merged(const PublicFile& file, const fs::path& path) {
+  const std::optional<fs::path> templ = find_template_public_path(path);
+  auto bytes = file.read();
+  if (!bytes.ok()) {
+    // Read for the merge, or by the loader when there is nothing to merge.
+    IoError e = read_public_error(path, bytes.error());
+    return templ ? e : IoError(IoErrorKind::Other, e.text());
+  }
+  if (!templ) return MergedText{std::move(*bytes), false};
+  if (!is_valid_utf8(*bytes))
+    return read_public_error(path, IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  auto merged = merged_text(*bytes, path, *templ);
+  if (!merged.ok()) return merged.error();
+  if (!*merged) return MergedText{std::move(*bytes), false};
+  return MergedText{std::move(**merged), true};
+}
+
+// One section through its check against the one held; a refusal names the file and the section's table.
+template <typename Section>
+Status judge_section(SectionCheck<Section> check, const char* table, const Section& next, const Section* before,
+                     const fs::path& path) {
+  if (check == nullptr) return Ok();
+  Status st = check(next, before);
+  if (st.ok()) return st;
+  return IoError(st.error().kind, quoted_form(path) + " [" + table + "]: " + st.error().text());
+}
+
+Status judge_configuration(const SectionChecks& checks, const OrvikConfiguration& next,
+                           const OrvikConfiguration* held, const fs::path& path) {
+  ORVIK_TRY(judge_section(checks.postgres, "postgres", next.postgres, held ? &held->postgres : nullptr, path));
+  ORVIK_TRY(judge_section(checks.mosquitto, "mosquitto", next.mosquitto, held ? &held->mosquitto : nullptr, path));
+  ORVIK_TRY(judge_section(checks.redis, "redis", next.redis, held ? &held->redis : nullptr, path));
+  return judge_section(checks.orvik_core, "orvik_core", next.orvik_core, held ? &held->orvik_core : nullptr, path);
 }
 
 }  // namespace
@@ -453,20 +498,23 @@ OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(resolved_d
   loaded_ = true;
 }
 
-Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir) {
-  // The store moves to another file only once that file has loaded: a failed reload leaves it on the file
-  // it had, so later changes still land where the configuration came from.
+Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir, const SectionChecks& checks) {
+  // The store moves to another file only once that file has loaded and passed the checks: a failed reload
+  // leaves it on the file and the values it had, so later changes still land where the configuration came
+  // from, and nothing is in force that a component would refuse.
   const fs::path path = dir ? resolved_dir(*dir) / "public.toml" : path_;
   const PublicFile file(path);
   auto here = file.present();
   if (!here.ok()) return here.error();
   if (!*here) return IoError(IoErrorKind::Other, "configuration file not found at " + quoted_form(path));
-  if (auto templ = find_template_public_path(path)) {
-    auto merged = merge_template(file, path, *templ);
-    if (!merged.ok()) return merged.error();
-  }
-  auto cfg = load(file, path);
+  auto text = read_merged(file, path);
+  if (!text.ok()) return text.error();
+  auto cfg = load_text(text->text, path);
   if (!cfg.ok()) return cfg.error();
+  ORVIK_TRY(judge_configuration(checks, *cfg, config_ ? &*config_ : nullptr, path));
+  if (text->merged) {
+    if (Status w = file.write(text->text); !w.ok()) return write_merged_error(path, w.error());
+  }
   path_ = path;
   config_ = std::move(*cfg);
   loaded_ = true;
@@ -615,7 +663,7 @@ Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<S
   if (setter == nullptr) return Ok();
   OrvikConfiguration next = config_->clone();
   ORVIK_TRY(setter->set(next.*section, value));
-  if (check) ORVIK_TRY(check(next.*section));
+  if (check) ORVIK_TRY(check(next.*section, &((*config_).*section)));
   std::swap(*config_, next);
   Status written = write_conf_to_toml();
   if (!written.ok()) std::swap(*config_, next);

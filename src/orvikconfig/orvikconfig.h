@@ -37,9 +37,19 @@ std::string built_in_station_url();
 // Whether the setter of a component's section ("postgres", "mosquitto", "redis", "orvik-core") knows `field`.
 bool settable_field(std::string_view component, std::string_view field);
 
-// A check of a whole section before a change to it is taken (a manager's validate step); null: none.
+// A check of a whole section before a change to it is taken (a manager's validate step), given the section
+// in force before the change (null when the store holds none): what the change keeps is not asked of the
+// machine again, so a value whose live state is wrong right now refuses only a change of itself. Null: none.
 template <typename Section>
-using SectionCheck = Status (*)(const Section&);
+using SectionCheck = Status (*)(const Section& next, const Section* before);
+
+// The checks a reload passes every section of the file through before the store takes it.
+struct SectionChecks {
+  SectionCheck<PostgresConfig> postgres = nullptr;
+  SectionCheck<MosquittoConfig> mosquitto = nullptr;
+  SectionCheck<RedisConfig> redis = nullptr;
+  SectionCheck<OrvikCoreConfig> orvik_core = nullptr;
+};
 
 namespace detail {
 // One settable field of a section and how a text becomes its value.
@@ -57,9 +67,12 @@ class OrvikConfigInstance {
   explicit OrvikConfigInstance(const std::filesystem::path& dir);
   static OrvikConfigInstance new_from_dir(const std::filesystem::path& dir) { return OrvikConfigInstance(dir); }
 
-  // Loads public.toml of `dir` (else of the store's file) again; the store takes that path only once the
-  // file has loaded. A failure leaves path and configuration as they were.
-  Status reload_config(const std::optional<std::filesystem::path>& dir = std::nullopt);
+  // Loads public.toml of `dir` (else of the store's file) again, the template's missing keys merged in, and
+  // passes each section through `checks` against the one held. Only then does the store take path and
+  // configuration and write the merged keys; a failure, a refused section included (its text names the file
+  // and the [table]), leaves path, configuration and file as they were.
+  Status reload_config(const std::optional<std::filesystem::path>& dir = std::nullopt,
+                       const SectionChecks& checks = {});
 
   Result<PostgresConfig> get_postgres_config() const;
   Result<MosquittoConfig> get_mosquitto_config() const;
@@ -70,7 +83,8 @@ class OrvikConfigInstance {
   std::string get_station_url() const;
 
   // One field changed and the file rewritten; a value that does not convert, a section that `check`
-  // refuses with the value in it, or a write that fails leaves the held value and the file unchanged.
+  // refuses with the value in it (given the section held before), or a write that fails leaves the held
+  // value and the file unchanged.
   Status set_postgres_config(std::string_view field, std::string_view value,
                              SectionCheck<PostgresConfig> check = nullptr);
   Status set_mosquitto_config(std::string_view field, std::string_view value,

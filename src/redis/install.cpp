@@ -12,10 +12,10 @@
 namespace orvik::redis {
 namespace fs = std::filesystem;
 
-Status RedisInstance::check_section(const RedisConfig& c) {
+Status RedisInstance::check_section(const RedisConfig& c, const RedisConfig* before) {
   using component::ValueKind;
   ORVIK_TRY(component::check_values("redis: manager: prepare_configuration: ",
-                                    {{"host", ValueKind::BoundHost, c.host},
+                                    {{"host", ValueKind::BoundHost, c.host, before ? &before->host : nullptr},
                                      {"password", ValueKind::Secret, c.password}},
                                     {{"port", c.port}}));
   if (c.version) ORVIK_TRY(package_manager::validate_version(*c.version));

@@ -31,8 +31,9 @@ class RedisInstance : public component::ConfiguredDaemon<RedisConfig> {
   // The section (without one: the one in force or the defaults) as redis.conf and redis-cli take it.
   Status check_configuration(const std::optional<RedisConfig>& section) const override;
   // The validate step itself: every value as redis.conf, the server (its host must be one it can bind here)
-  // and redis-cli take it, and the version as a package version.
-  static Status check_section(const RedisConfig& section);
+  // and redis-cli take it, and the version as a package version. Given the section in force `before` a
+  // change, a host the change keeps is checked for its form only (component::check_values).
+  static Status check_section(const RedisConfig& section, const RedisConfig* before = nullptr);
   // From conf/redis/redis.conf; without a section, from the one in force or the defaults.
   Status prepare_configurations(const std::optional<RedisConfig>& section) override;
   // Also the service wrapper must be there.

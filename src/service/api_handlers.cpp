@@ -90,6 +90,13 @@ const Component* requested(AppInstances& app, std::string_view request, const Bo
   return c;
 }
 
+// 403 for a name no component has; the refused request still waits its turn at the store first, as the
+// request it named would have.
+Answer refused_in_turn(AppInstances& app, Request& request) {
+  (void)co_await app.config_instance.lock(request);
+  co_return api::forbidden_response();
+}
+
 }  // namespace
 
 Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
@@ -109,10 +116,8 @@ Answer status(AppInstances& app, api::StatusAPIResquestBody body) {
 Answer start(AppInstances& app, api::StartAPIResquestBody body) {
   const Component* c = requested(app, "start", body);
   Request request;
-  // Held until the answer is built, also for a refused name.
-  const auto store = co_await app.config_instance.lock(request);
-  if (!c) co_return api::forbidden_response();
-  co_return answer(co_await c->start(app, request, store));
+  if (!c) co_return co_await refused_in_turn(app, request);
+  co_return answer(co_await c->start(app, request));
 }
 
 Answer stop(AppInstances& app, api::StartAPIResquestBody body) {
@@ -125,10 +130,7 @@ Answer stop(AppInstances& app, api::StartAPIResquestBody body) {
 Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
   const Component* c = requested(app, "modify", body);
   Request request;
-  if (!c || !c->modify) {
-    (void)co_await app.config_instance.lock(request);  // a refused name still waits its turn at the store
-    co_return api::forbidden_response();
-  }
+  if (!c || !c->modify) co_return co_await refused_in_turn(app, request);
   // The setters ignore fields they do not know; answering 200 then would claim a change never made.
   if (!orvikconfig::settable_field(body.name, body.field))
     co_return failed(IoError(IoErrorKind::InvalidInput,
@@ -139,21 +141,22 @@ Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
 Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestBody body) {
   const Component* c = requested(app, "reconfigure", body);
   Request request;
-  const auto store = co_await app.config_instance.lock(request);  // for the whole request
-
-  const Status reloaded = co_await store.run([&](orvikconfig::OrvikConfigInstance& s) -> Status {
+  // Run under the store's lock. The file is judged section by section before the store takes it: a refused
+  // file, like a refused path, leaves the store on the file and the values it had.
+  const Reload reload = [&](orvikconfig::OrvikConfigInstance& s) -> Status {
     std::optional<fs::path> dir;
     if (body.file_path) {
-      // Checked before the store switches files: a refused path leaves it on the file it uses.
       auto resolved = reconfigure_dir(root, *body.file_path);
       if (!resolved.ok()) return resolved.error();
       dir = std::move(*resolved);
     }
-    return s.reload_config(dir);
-  });
+    return s.reload_config(dir, configuration_checks());
+  };
+  if (c) co_return answer(co_await c->reconfigure(app, request, reload));
+  // A name no component has still reloads the file.
+  const Status reloaded = co_await app.config_instance.with(request, reload);
   if (!reloaded.ok()) co_return failed(reloaded.error());
-  if (!c) co_return api::forbidden_response();
-  co_return answer(co_await c->reconfigure(app, request, store));
+  co_return api::forbidden_response();
 }
 
 Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body) {

@@ -30,7 +30,8 @@ Answer stop(AppInstances& app, api::StartAPIResquestBody body);
 Answer modify(AppInstances& app, api::ModifyAPIResquestBody body);
 // `root` is the canonical installation root: a `file_path` must name a directory inside it, outside the
 // components' runtime and asset directories, that only root and we can change, nor any directory the path
-// as given passes through (common/own_dirs.h); the store takes it resolved.
+// as given passes through (common/own_dirs.h); the store takes it resolved. The file is judged section by
+// section (configuration_checks) before the store takes it: a refused one changes nothing and answers 500.
 Answer reconfigure(AppInstances& app, std::filesystem::path root, api::ReconfigureAPIRequestBody body);
 Answer reinitialize(AppInstances& app, api::ReinitAPIResquestBody body);
 Answer logs(AppInstances& app, api::LogAPIRequestBody body);

@@ -9,9 +9,12 @@
 // its guard's run(), which does the work on a small pool of threads of its own and resumes the request on its
 // HTTP worker.
 //
-// Lock order: the store before a manager, never two managers at once. Work runs only under a held lock
-// and one lock runs one piece of work at a time, so the pool has one thread per lock and work never queues
-// for a thread.
+// One lock at a time: a request that holds a lock never waits for another (Locked::lock refuses it), so no
+// request holds the store while a component's lock, a program or a download keeps it waiting, and the
+// store's readers wait only for the copies and writes of others. A request that needs the store and a manager
+// takes the store first, copies what it needs, lets it go, and comes back to it only to write. Work runs
+// only under a held lock and one lock runs one piece of work at a time, so the pool has one thread per lock
+// and work never queues for a thread.
 //
 // A request that changes (Request::Kind::Change) begins with its first work that may change a value (work
 // given the value as T&, not const T&); each handler keeps a Request that records it and hands it to every
@@ -47,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -112,6 +116,7 @@ class Request {
   friend class Locked;  // its locks give the place, its guards mark the request begun
   const Kind kind_;
   bool begun_ = false;
+  bool holds_ = false;       // a guard of it is alive
   std::uint64_t place_ = 0;  // 0: it has asked for no lock yet
 };
 
@@ -186,7 +191,9 @@ class Locked {
         : owner_(std::exchange(other.owner_, nullptr)), request_(std::exchange(other.request_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_) owner_->lock_.release();
+      if (!owner_) return;
+      request_->holds_ = false;
+      owner_->lock_.release();
     }
 
     // Runs `work(value)` on the blocking pool. Work that takes the value as T& begins a request that
@@ -207,7 +214,7 @@ class Locked {
 
    private:
     friend class Locked;
-    Guard(Locked* owner, Request* request) : owner_(owner), request_(request) {}
+    Guard(Locked* owner, Request* request) : owner_(owner), request_(request) { request_->holds_ = true; }
     Locked* owner_;
     Request* request_;
   };
@@ -215,8 +222,11 @@ class Locked {
   // Waits for the lock for `request`, which must outlive the guard, in the request's place (given here at
   // its first lock; see FifoLock::acquire for the order). Unless the request has begun, throws
   // api::RequestRefused (503) when the queue is full or the lock has closed, and api::RequestAbandoned when
-  // the request's client went away while it waited.
+  // the request's client went away while it waited. A request that holds a lock already is a fault of its
+  // handler: std::logic_error, before it waits.
   Task<Guard> lock(Request& request) {
+    if (request.holds_)
+      throw std::logic_error("a request asked for " + std::string(name_) + " while it held another lock");
     if (request.place_ == 0) request.place_ = FifoLock::next_place();
     const FifoLock::Taken taken = co_await lock_.acquire(request.place_, request.begun_);
     if (taken == FifoLock::Taken::QueueFull) throw queue_full();
@@ -295,8 +305,6 @@ struct AppInstances {
   Locked<mosquitto::MQTTInstance> mqtt_instance;
   Locked<orvikcore::OrvikCoreInstance> core_instance;
 };
-
-using StoreGuard = Locked<orvikconfig::OrvikConfigInstance>::Guard;
 
 // ---- templates ----
 

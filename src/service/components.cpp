@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "common/text.h"
@@ -70,9 +71,10 @@ Result<orvikconfig::OrvikCoreConfig> record_core_version(OrvikConfigInstance& s,
 }
 
 // A manager as the table reaches it: where start-up puts it and its lock, the store section it follows
-// (getter, setter and the manager's validate step that a changed section passes before the setter takes it;
-// no setter: nothing settable), how it takes that section at start-up and at a check, which downloaded files
-// are its packages, and how the store records the version it installs (none: it does not).
+// (getter, setter and the manager's validate step that a changed section passes before the store takes it,
+// from a setter or a reload; no setter: nothing settable), how it takes that section at start-up and at a
+// check, which downloaded files are its packages, and how the store records the version it installs (none:
+// it does not).
 template <typename M, std::unique_ptr<M> Managers::*kSlot, Locked<M> AppInstances::*kLock, auto kGet, auto kSet,
           auto kCheck, AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&),
           auto kRecord = nullptr>
@@ -84,9 +86,16 @@ struct Binding {
   static std::unique_ptr<M>& slot(Managers& managers) { return managers.*kSlot; }
   static Locked<M>& lock(AppInstances& app) { return app.*kLock; }
   static auto get(const OrvikConfigInstance& s) { return (s.*kGet)(); }
+  using Section = std::decay_t<decltype((std::declval<const OrvikConfigInstance&>().*kGet)().value())>;
   // Instantiated only for settable components.
   static Status set(OrvikConfigInstance& s, const std::string& field, const std::string& value) {
-    return (s.*kSet)(field, value, kCheck);
+    return (s.*kSet)(field, value, &judge);
+  }
+  // The validate step as a change is judged: a step that takes the section held `before` the change asks
+  // the machine only about what the change brings (orvikconfig::SectionCheck).
+  static Status judge(const Section& next, const Section* before) {
+    if constexpr (std::is_invocable_v<decltype(kCheck), const Section&, const Section*>) return kCheck(next, before);
+    else return kCheck(next);
   }
   static std::vector<std::string> package_files(M& m) { return kPackageFiles(m); }
   static constexpr auto kRecordVersion = kRecord;
@@ -114,20 +123,23 @@ using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &Managers::web_a
                               &cached_versions<orvikwebapp::OrvikWebAppInstance>>;
 
 template <typename B>
-using SectionOf = std::decay_t<decltype(B::get(std::declval<OrvikConfigInstance&>()).value())>;
+using SectionOf = typename B::Section;
 template <typename B>
 using SectionRead = decltype(B::get(std::declval<OrvikConfigInstance&>()));
 
-// Copies one section out of the store under the store's lock alone; a failed read is dropped (the getter
-// has logged it). A read: it does not begin the request.
+// Copies one section out of the store under the store's lock alone, released before anything else is
+// waited for. A read: it does not begin the request.
+template <typename B>
+Task<SectionRead<B>> section_of(AppInstances& app, Request& request) {
+  co_return co_await app.config_instance.with(request, [](const OrvikConfigInstance& s) { return B::get(s); });
+}
+
+// The same, a failed read dropped (the getter has logged it).
 template <typename B>
 Task<std::optional<SectionOf<B>>> read_section(AppInstances& app, Request& request) {
-  auto read = [](const OrvikConfigInstance& s) -> std::optional<SectionOf<B>> {
-    auto section = B::get(s);
-    if (!section.ok()) return std::nullopt;
-    return std::move(section.value());
-  };
-  co_return co_await app.config_instance.with(request, read);
+  auto section = co_await section_of<B>(app, request);
+  if (!section.ok()) co_return std::nullopt;
+  co_return std::move(section.value());
 }
 
 // The section a check hands to the manager; PostgreSQL's check does not touch the store.
@@ -146,12 +158,6 @@ ComponentState refresh_and_check(typename B::Manager& m, const std::optional<Sec
       if (section) m.update_configuration(*section);
     return m.check_status();
   }
-}
-
-// The store's section under the guard the handler holds.
-template <typename B>
-Task<SectionRead<B>> section_from(const StoreGuard& store) {
-  co_return co_await store.run([](const OrvikConfigInstance& s) { return B::get(s); });
 }
 
 // ---- the operations every component shares ----
@@ -250,10 +256,14 @@ Task<Status> uninstall(AppInstances& app, Request& request) {
   });
 }
 
-// The manager rewrites its files from the store's section.
+// The store reloads its file and hands out the section under one hold of its lock; the manager then
+// rewrites its files from the section under its own lock alone.
 template <typename B>
-Task<Status> reconfigure(AppInstances& app, Request& request, const StoreGuard& store) {
-  auto section = co_await section_from<B>(store);
+Task<Status> reconfigure(AppInstances& app, Request& request, const Reload& reload) {
+  auto section = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<B> {
+    ORVIK_TRY(reload(s));
+    return B::get(s);
+  });
   if (!section.ok()) co_return section.error();
   co_return co_await B::lock(app).with(request,
                                        [&](typename B::Manager& m) { return m.reconfigure(section.value()); });
@@ -279,9 +289,9 @@ Task<Status> modify(AppInstances& app, Request& request, std::string field, std:
 // Redis and the broker: the section's values checked, then nothing to do when already running, else the
 // configuration file, the start and, for Redis, its self test; the manager is locked for each step.
 template <typename B, bool kSelfTest>
-Task<Status> start_daemon(AppInstances& app, Request& request, const StoreGuard& store) {
+Task<Status> start_daemon(AppInstances& app, Request& request) {
   using M = typename B::Manager;
-  auto section = co_await section_from<B>(store);
+  auto section = co_await section_of<B>(app, request);
   if (!section.ok()) co_return section.error();
   const Result<bool> running = co_await B::lock(app).with(request, [&](M& m) -> Result<bool> {
     ORVIK_TRY(m.check_configuration(section.value()));
@@ -296,26 +306,27 @@ Task<Status> start_daemon(AppInstances& app, Request& request, const StoreGuard&
   co_return Ok();
 }
 
-Task<Status> start_postgres(AppInstances& app, Request& request, const StoreGuard&) {
+Task<Status> start_postgres(AppInstances& app, Request& request) {
   // The manager works on the section it already holds.
   co_return co_await app.postgres_instance.with(request, [](postgresql::PostgresInstance& m) { return m.start(); });
 }
 
-Task<Status> start_core(AppInstances& app, Request& request, const StoreGuard& store) {
-  auto section = co_await section_from<CoreBinding>(store);
+Task<Status> start_core(AppInstances& app, Request& request) {
+  auto section = co_await section_of<CoreBinding>(app, request);
   if (!section.ok()) co_return section.error();
   co_return co_await app.core_instance.with(request,
       [&](orvikcore::OrvikCoreInstance& m) { return m.start(section.value()); });
 }
 
-// The site has no section of its own to take.
-Task<Status> reconfigure_web_app(AppInstances& app, Request& request, const StoreGuard&) {
+// The site has no section of its own to take: the store reloads, then the site restarts.
+Task<Status> reconfigure_web_app(AppInstances& app, Request& request, const Reload& reload) {
+  ORVIK_CO_TRY(co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) { return reload(s); }));
   co_return co_await app.web_app_instance.with(request,
                                                [](orvikwebapp::OrvikWebAppInstance& m) { return m.reconfigure(); });
 }
 
-Task<Status> start_web_app(AppInstances& app, Request& request, const StoreGuard& store) {
-  auto section = co_await section_from<WebAppBinding>(store);
+Task<Status> start_web_app(AppInstances& app, Request& request) {
+  auto section = co_await section_of<WebAppBinding>(app, request);
   co_return co_await app.web_app_instance.with(request, [&](orvikwebapp::OrvikWebAppInstance& m) {
     // Without a loaded store the manager goes on with the section it holds.
     if (section.ok()) m.update_configuration(section.value());
@@ -401,8 +412,8 @@ constexpr Component shared_operations(std::string_view name, std::string_view st
 
 template <typename B>
 constexpr Component component(std::string_view name, std::string_view status_label, std::size_t startup_position,
-                              Task<Status> (*start)(AppInstances&, Request&, const StoreGuard&),
-                              Task<Status> (*reconfigure)(AppInstances&, Request&, const StoreGuard&),
+                              Task<Status> (*start)(AppInstances&, Request&),
+                              Task<Status> (*reconfigure)(AppInstances&, Request&, const Reload&),
                               Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Request&,
                                                                                        Reinitialization)) {
   Component c = shared_operations<B>(name, status_label, startup_position);
@@ -444,6 +455,12 @@ Result<Managers> open_managers(OrvikConfigInstance& store, const fs::path& root)
   Managers managers;
   for (const Component* c : kStartupOrder) ORVIK_TRY(c->open(store, root, managers));
   return managers;
+}
+
+const orvikconfig::SectionChecks& configuration_checks() {
+  static constexpr orvikconfig::SectionChecks kChecks{&PostgresBinding::judge, &MosquittoBinding::judge,
+                                                      &RedisBinding::judge, &CoreBinding::judge};
+  return kChecks;
 }
 
 const Component* find_component(std::string_view name) {

@@ -5,16 +5,18 @@
 //
 // Every operation but start-up's is a coroutine: it awaits the locks it needs for the handler's Request (so
 // that it keeps its place at each, and once it has begun, its later steps are not refused) and does the
-// managers' blocking work on the pool of AppInstances. Lock discipline: the store's lock is taken (and released) before the
-// manager's, never two managers at once; `start` and `reconfigure` run on the store guard the handler holds
-// for the whole request; `logs`, `clean` and `uninstall` take the manager's lock alone. Reads of the store
-// take it const, so that a request whose client goes away is still dropped at its manager's lock (see
-// app_instances.h).
+// managers' blocking work on the pool of AppInstances. Lock discipline: one lock at a time. What an
+// operation needs of the store it copies under the store's lock, which it releases before it waits for the
+// manager's (and takes again only to write), so no request holds the store while a component's lock, a
+// program or a download keeps it waiting; `logs`, `clean` and `uninstall` take the manager's lock alone.
+// Reads of the store take it const, so that a request whose client goes away is still dropped at its
+// manager's lock (see app_instances.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +35,9 @@ struct Reinitialization {
   bool purge = false;
   std::optional<std::string> version;  // required by the two applications
 };
+
+// The reload a reconfigure asks of the store (the file it names, judged by configuration_checks()).
+using Reload = std::function<Status(orvikconfig::OrvikConfigInstance&)>;
 
 struct Component {
   std::string_view name;          // "postgres", "redis", ... as requests name it
@@ -63,11 +68,13 @@ struct Component {
   Task<Status> (*uninstall)(AppInstances&, Request&);
 
   // The per-component sequences.
-  Task<Status> (*start)(AppInstances&, Request&, const StoreGuard& store);
-  Task<Status> (*reconfigure)(AppInstances&, Request&, const StoreGuard& store);
+  Task<Status> (*start)(AppInstances&, Request&);
+  // `reload` and the read of the section under one hold of the store, then the manager applies it.
+  Task<Status> (*reconfigure)(AppInstances&, Request&, const Reload& reload);
   // Sets one field in the store and hands the new section to the manager; a value the manager's validate
   // step refuses (the check of its next start, reconfigure and reinitialize) is refused with nothing written.
-  // Null: the component has no settable fields.
+  // Only the value given is asked of the machine (a host's bind): the section's other values are checked
+  // for their form. Null: the component has no settable fields.
   Task<Status> (*modify)(AppInstances&, Request&, std::string field, std::string value);
   // The text answered instead of the plain success, when the component answers with one.
   Task<Result<std::optional<std::string>>> (*reinitialize)(AppInstances&, Request&, Reinitialization);
@@ -77,6 +84,10 @@ struct Component {
 // failure ends the start-up. Before the leftovers of killed runs are swept: a cut reinstall's siblings are
 // its journal's to finish first.
 Result<Managers> open_managers(orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root);
+
+// The components' validate steps, by section, that a reloaded file passes before the store takes it: as a
+// modify judges its value, each against the section held.
+const orvikconfig::SectionChecks& configuration_checks();
 
 // The component of that name, or null.
 const Component* find_component(std::string_view name);

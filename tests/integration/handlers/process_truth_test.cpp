@@ -231,32 +231,24 @@ class ProcessTruth : public StackBusTest {
     }
   }
 
-  // Puts a value into public.toml as an edit by hand would, past the check /modify runs, and has the service
-  // read the file again: a reconfigure of a name that is no component reloads it (answering 403); the
-  // database's manager takes the file's section only at start-up, so for it the program starts again (the
-  // database server runs on).
-  void set_by_hand(const std::string& name, const std::string& field, const std::string& value) {
+  // Puts a value into public.toml as an edit by hand would, past the check /modify runs. A reconfigure reads
+  // the file itself (and judges it as /modify judges a value); for the other requests, `reread` has the
+  // program start again, as start-up reads the file as it is (the servers of Redis, the broker and the
+  // database run on; the core application, which the program runs itself, would not).
+  void set_by_hand(const std::string& name, const std::string& field, const std::string& value, bool reread) {
     using Store = orvik::orvikconfig::OrvikConfigInstance;
-    struct Setter {
-      std::function<orvik::Status(Store&)> set;
-      bool read_at_startup;
-    };
-    const std::map<std::string, Setter> setters{
-        {"redis", {[&](Store& s) { return s.set_redis_config(field, value); }, false}},
-        {"mosquitto", {[&](Store& s) { return s.set_mosquitto_config(field, value); }, false}},
-        {"postgres", {[&](Store& s) { return s.set_postgres_config(field, value); }, true}},
-        {"orvik-core", {[&](Store& s) { return s.set_orvik_core_config(field, value); }, false}}};
-    const Setter& setter = setters.at(name);
+    const std::map<std::string, std::function<orvik::Status(Store&)>> setters{
+        {"redis", [&](Store& s) { return s.set_redis_config(field, value); }},
+        {"mosquitto", [&](Store& s) { return s.set_mosquitto_config(field, value); }},
+        {"postgres", [&](Store& s) { return s.set_postgres_config(field, value); }},
+        {"orvik-core", [&](Store& s) { return s.set_orvik_core_config(field, value); }}};
     Store file(root() / "runtime");
     ASSERT_TRUE(file.loaded());
-    const orvik::Status set = setter.set(file);
+    const orvik::Status set = setters.at(name)(file);
     ASSERT_TRUE(set.ok()) << set.error().text();
-    if (setter.read_at_startup) {
-      ASSERT_EQ(bus->stop_program(), 0);
-      ASSERT_TRUE(bus->start());
-    } else {
-      ASSERT_EQ(post("/reconfigure", named("nobody")).status, 403);
-    }
+    if (!reread) return;
+    ASSERT_EQ(bus->stop_program(), 0);
+    ASSERT_TRUE(bus->start());
   }
 
   std::map<std::string, std::uint16_t> configured;
@@ -951,7 +943,7 @@ TEST_F(ProcessTruth, ARefusedValueChangesNothing) {
       EXPECT_EQ(modified.status, 500) << modified.body;
       EXPECT_NE(error_text(modified.body).find(r.field), std::string::npos) << modified.body;
       EXPECT_EQ(read_text(root() / "runtime/public.toml"), toml_before);
-      set_by_hand(r.name, r.field, value);
+      set_by_hand(r.name, r.field, value, r.request != "/reconfigure");
     }
 
     Answer a = post(r.request, named(r.name, r.extra));
@@ -984,7 +976,7 @@ TEST_F(ProcessTruth, AStartOnAHostNoServerHereCanBindStartsNothing) {
     const auto files_before = component_files(root(), name);
     for (const std::string host : {"::ffff:127.0.0.1", "fe80::1", "nowhere.invalid", "203.0.113.1"}) {
       SCOPED_TRACE(name + " on " + host);
-      set_by_hand(name, "host", host);
+      set_by_hand(name, "host", host, true);
       Answer a = post("/start", named(name));
       EXPECT_EQ(a.status, 500) << a.body;
       EXPECT_NE(error_text(a.body).find("host cannot be bound here"), std::string::npos) << a.body;

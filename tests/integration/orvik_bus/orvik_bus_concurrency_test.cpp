@@ -350,12 +350,12 @@ TEST_F(OrvikBusConcurrency, AWaitingRequestWithAFloodBehindItIsDroppedWhenItsCli
 }
 
 // With a component's queue full, a request for it is refused at once, before it waits for anything else:
-// here the configuration store is held meanwhile by a start queued for the same component, and every route
-// that would read the store first still answers 503 for the component while both stay held.
+// every route that would read the store first still answers 503 for the component while a start of it waits
+// behind its held reinstallation.
 TEST_F(OrvikBusConcurrency, AFullQueueRefusesBeforeTheStoreIsAwaited) {
   start();
   auto held = hold_web_app();
-  // Takes the store, then queues for the web application.
+  // Reads the store, then queues for the web application.
   auto start_web_app = send("/start", named("orvik-web-app"));
   ASSERT_TRUE(logged("received start request for Json(StartAPIResquestBody { name: \"orvik-web-app\""));
   std::vector<std::unique_ptr<orvik::wire::Conn>> queue;
@@ -392,8 +392,8 @@ TEST_F(OrvikBusConcurrency, AFullQueueRefusesBeforeTheStoreIsAwaited) {
   EXPECT_NE(start_web_app.get().status, 0);
 }
 
-// A start holds the configuration store for the whole request; the logs and the uninstall of another
-// component need no store and answer while it runs.
+// A start waiting for its component's check holds nothing another component needs: the logs and the
+// uninstall of another answer while it runs.
 TEST_F(OrvikBusConcurrency, StartOfOneComponentDoesNotDelayLogsOrUninstallOfAnother) {
   auto silent = std::make_unique<SilentListener>();
   ports.postgres = silent->port();
@@ -417,6 +417,47 @@ TEST_F(OrvikBusConcurrency, StartOfOneComponentDoesNotDelayLogsOrUninstallOfAnot
 
   silent.reset();  // the login fails at once now
   EXPECT_NE(start_postgres.get().status, 0);
+}
+
+// No request holds the configuration store while it waits: with PostgreSQL's reinstallation held at its
+// package's download, and a start, a reconfigure and a status of PostgreSQL waiting behind it, the status of
+// every other component and a change of the configuration answer at once (within their own checks). The
+// requests on PostgreSQL keep their order: the status that came last reads what the start left.
+TEST_F(OrvikBusConcurrency, OtherComponentsAnswerWhileOneDownloadsAndItsStartWaits) {
+  start();
+  const std::string gate = "/postgresql-14.10-postgis-3.4.2.tar.gz";
+  repo->hold(gate);
+  auto reinstalled = send("/reinitialize", named("postgres"));
+  ASSERT_TRUE(repo->wait_for_arrival(gate, 120s)) << "PostgreSQL's download never started";
+  auto started = send("/start", named("postgres"));
+  ASSERT_TRUE(logged("received start request for Json(StartAPIResquestBody { name: \"postgres\""));
+  auto reconfigured = send("/reconfigure", named("postgres"));
+  ASSERT_TRUE(logged("received reconfigure request for Json(ReconfigureAPIRequestBody { name: \"postgres\""));
+  auto read_last = send("/status", named("postgres"));
+  ASSERT_TRUE(logged("received status query request for Json(StatusAPIResquestBody { name: \"postgres\" })"));
+
+  // Each bounded only so that a wait behind the held download fails here instead of hanging: the gate stays
+  // shut until all have answered.
+  for (const char* name : {"redis", "mosquitto", "orvik-core", "orvik-web-app"}) {
+    SCOPED_TRACE(name);
+    const Answer a = bus->post("/status", named(name), 60s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "uninitialized");
+  }
+  EXPECT_EQ(bus->post("/modify", modify_body("redis", "password", "rd-rotated"), 60s).status, 200);
+  EXPECT_TRUE(pending(reinstalled));
+  EXPECT_TRUE(pending(started));
+  EXPECT_TRUE(pending(reconfigured));
+  EXPECT_TRUE(pending(read_last));
+
+  repo->release(gate);
+  const Answer reinstall_answer = reinstalled.get();
+  EXPECT_EQ(reinstall_answer.status, 200) << reinstall_answer.body;
+  const Answer start_answer = started.get();
+  EXPECT_EQ(start_answer.status, 200) << start_answer.body;
+  const Answer reconfigure_answer = reconfigured.get();
+  EXPECT_EQ(reconfigure_answer.status, 200) << reconfigure_answer.body;
+  EXPECT_EQ(read_last.get().body, "running");
 }
 
 TEST_F(OrvikBusConcurrency, IdleConnectionsDoNotDelayAStatusRequest) {

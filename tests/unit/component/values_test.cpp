@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -147,6 +148,38 @@ TEST(Values, TheFirstRefusedValueIsNamedTextsBeforePorts) {
   st = check_values("c: ", {}, {{"port", 80}, {"dbport", 70000}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "c: dbport 70000 is out of range (1-65535)");
+}
+
+// Judging a change: a value equal to the one in force before it is checked for its form only, so a host that
+// cannot be bound right now refuses no change of another value; a new value is asked of the machine, and a
+// kept value of a wrong form is refused still.
+TEST(Values, AKeptValueIsCheckedForItsFormOnlyANewOneAlsoByTheMachine) {
+  struct Row {
+    const char* what;
+    std::string value;
+    std::optional<std::string> before;  // none: no value in force
+    std::string problem;                // "" when taken; else how the problem begins
+  };
+  const Row rows[] = {
+      {"kept, not bindable here", "203.0.113.1", "203.0.113.1", ""},
+      {"kept name, not resolvable", "nowhere.invalid", "nowhere.invalid", ""},
+      {"new, not bindable here", "203.0.113.1", "127.0.0.1", "h cannot be bound here: "},
+      {"new after an unbindable one", "203.0.113.2", "203.0.113.1", "h cannot be bound here: "},
+      {"no value in force", "203.0.113.1", std::nullopt, "h cannot be bound here: "},
+      {"kept, of a wrong form", "[::1]", "[::1]", "h is neither an IPv4 or IPv6 address"},
+      {"new and bindable", "127.0.0.1", "203.0.113.1", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const orvik::Status st = check_values("", {{"h", ValueKind::BoundHost, r.value, r.before ? &*r.before : nullptr},
+                                        {"password", ValueKind::Secret, "pw"}});
+    if (r.problem.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text().rfind(r.problem, 0), 0u) << st.error().text();
+    }
+  }
 }
 
 }  // namespace

@@ -241,6 +241,111 @@ TEST_F(StoreTest, ReloadWithADirectoryStaysOnItsFileUntilTheNewOneLoads) {
   EXPECT_EQ(OrvikConfiguration::new_from_file(live())->redis.port, 6390);
 }
 
+// Stand-ins for the components' checks: each refuses the value "refused.example" in one field, unless the
+// change keeps it (the section held before has it), as a host is asked of the machine only when it is new.
+Status refuse_new(const char* field, const std::string& value, const std::string* before) {
+  if (value != "refused.example" || (before && *before == value)) return Ok();
+  return IoError(IoErrorKind::InvalidInput, std::string(field) + " " + value + " is refused");
+}
+const SectionChecks kRefusingChecks{
+    [](const PostgresConfig& c, const PostgresConfig* b) {
+      return refuse_new("dbhost", c.dbhost, b ? &b->dbhost : nullptr);
+    },
+    [](const MosquittoConfig& c, const MosquittoConfig* b) {
+      return refuse_new("host", c.host, b ? &b->host : nullptr);
+    },
+    [](const RedisConfig& c, const RedisConfig* b) {
+      return refuse_new("host", c.host, b ? &b->host : nullptr);
+    },
+    [](const OrvikCoreConfig& c, const OrvikCoreConfig* b) {
+      return refuse_new("server_name", c.server_name, b ? &b->server_name : nullptr);
+    },
+};
+
+// A reload judges every section of the file before the store takes it: a refused one leaves the store on
+// its file and its values, and writes nothing (not even the template's missing keys); the error names the
+// file and the [table]. A section the check takes is taken with the rest, a kept value included.
+TEST_F(StoreTest, AReloadRefusedByASectionsCheckChangesNothing) {
+  struct Case {
+    std::string table, line, refused_line;
+  };
+  const Case cases[] = {
+      {"postgres", "dbhost = \"127.0.0.1\"\ndbport = 5432\ndbuser", "dbhost = \"refused.example\"\ndbport = 5432\ndbuser"},
+      {"mosquitto", "host = \"127.0.0.1\"\nport = 1883", "host = \"refused.example\"\nport = 1883"},
+      {"redis", "host = \"127.0.0.1\"\nport = 6379", "host = \"refused.example\"\nport = 6379"},
+      {"orvik_core", "server_name = \"app.example\"", "server_name = \"refused.example\""},
+  };
+  OrvikConfigInstance store = loaded_store();
+  const OrvikConfiguration held = *store.configuration();
+  const fs::path other = root() / "other";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    // Without the title, which the template would add.
+    std::string text = full_config_text();
+    text.erase(0, text.find('\n') + 1);
+    text.replace(text.find(c.line), c.line.size(), c.refused_line);
+    text.replace(text.find("port = 6379"), 11, "port = 6390");
+    write_text(other / "public.toml", text);
+    for (const bool own_file : {false, true}) {
+      SCOPED_TRACE(own_file ? "the store's own file edited" : "another directory");
+      Status s = own_file ? (write_text(live(), text), store.reload_config(std::nullopt, kRefusingChecks))
+                          : store.reload_config(other, kRefusingChecks);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().kind, IoErrorKind::InvalidInput);
+      const fs::path named = own_file ? live() : other / "public.toml";
+      EXPECT_EQ(s.error().text().rfind(quoted_form(named) + " [" + c.table + "]: ", 0), 0u) << s.error().text();
+      EXPECT_NE(s.error().text().find("refused.example is refused"), std::string::npos) << s.error().text();
+      EXPECT_EQ(store.path(), live());
+      EXPECT_EQ(*store.configuration(), held);
+      EXPECT_EQ(read_text(named), text);
+    }
+    // The values held are what the next write-back puts in the store's file.
+    ASSERT_TRUE(store.set_redis_config("password", "after-refusal").ok());
+    auto back = OrvikConfiguration::new_from_file(live());
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    OrvikConfiguration expected = held;
+    expected.redis.password = "after-refusal";
+    EXPECT_EQ(*back, expected);
+    ASSERT_TRUE(store.set_redis_config("password", held.redis.password).ok());
+  }
+
+  // Taken: the file passes, the merge is written and the store moves to it. A value the store holds already
+  // is not refused again, though the check would refuse it as a new one.
+  std::string text = full_config_text();
+  text.erase(0, text.find('\n') + 1);
+  text.replace(text.find("host = \"127.0.0.1\"\nport = 6379"), 18, "host = \"refused.example\"");
+  write_text(live(), "# kept until the first write-back\n" + text);
+  OrvikConfigInstance holding(runtime());  // creation checks nothing
+  ASSERT_EQ(holding.get_redis_config()->host, "refused.example");
+  text.replace(text.find("port = 6379"), 11, "port = 6391");
+  write_text(other / "public.toml", text);
+  ASSERT_TRUE(holding.reload_config(other, kRefusingChecks).ok());
+  EXPECT_EQ(holding.path(), other / "public.toml");
+  EXPECT_EQ(holding.get_redis_config()->port, 6391);
+  EXPECT_EQ(holding.get_redis_config()->host, "refused.example");
+  EXPECT_NE(read_text(other / "public.toml").find("title"), std::string::npos) << "the merge was not written";
+}
+
+// A setter's check is given the section held before the change: a value the change keeps passes, the value
+// given is judged.
+TEST_F(StoreTest, ASetterJudgesTheValueGivenAgainstTheSectionHeld) {
+  std::string text = full_config_text();
+  text.replace(text.find("host = \"127.0.0.1\"\nport = 6379"), 18, "host = \"refused.example\"");
+  write_text(live(), "# kept until the first write-back\n" + text);
+  OrvikConfigInstance store(runtime());
+  ASSERT_TRUE(store.loaded());
+  ASSERT_TRUE(store.set_redis_config("password", "rotated", kRefusingChecks.redis).ok());
+  EXPECT_EQ(store.get_redis_config()->password, "rotated");
+  EXPECT_TRUE(rewritten());
+
+  const std::string file = read_text(live());
+  Status s = store.set_mosquitto_config("host", "refused.example", kRefusingChecks.mosquitto);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "host refused.example is refused");
+  EXPECT_EQ(store.get_mosquitto_config()->host, "127.0.0.1");
+  EXPECT_EQ(read_text(live()), file);
+}
+
 TEST_F(StoreTest, RedisPortSetter) {
   struct Case {
     std::string value;

@@ -153,6 +153,34 @@ TEST(FifoLock, AFailureInTheWorkReachesTheCallerAndFreesTheLock) {
   EXPECT_EQ(worker.run(one_request(locked, [](int& v) { return v + 1; })), 8);
 }
 
+// One lock at a time: a request that holds a lock and asks for another is refused before it waits (the
+// store is never held while a component keeps a request waiting); once its guard is gone it takes the next
+// lock, and the lock it asked for wrongly was never taken.
+TEST(FifoLock, ARequestThatHoldsALockCannotWaitForAnother) {
+  BlockingPool pool(2);
+  Locked<int> store(std::make_unique<int>(1), pool, "the configuration");
+  Locked<int> manager(std::make_unique<int>(2), pool, "redis");
+  Worker worker;
+  auto both = [&]() -> Task<std::string> {
+    Request request;
+    std::string refusal;
+    {
+      auto held = co_await store.lock(request);
+      try {
+        co_await manager.lock(request);
+      } catch (const std::logic_error& e) {
+        refusal = e.what();
+      }
+    }
+    const int after = co_await manager.with(request, [](int& v) { return v; });
+    co_return refusal + " | " + std::to_string(after);
+  };
+  EXPECT_EQ(worker.run(both()), "a request asked for redis while it held another lock | 2");
+  // Both locks are free.
+  EXPECT_EQ(worker.run(one_request(store, [](int& v) { return v; })), 1);
+  EXPECT_EQ(worker.run(one_request(manager, [](int& v) { return v; })), 2);
+}
+
 TEST(FifoLock, TheWaiterResumesOnItsOwnWorker) {
   BlockingPool pool(2);
   Locked<int> locked(std::make_unique<int>(0), pool, "the value");
