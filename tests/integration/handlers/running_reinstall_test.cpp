@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/bus_program.h"
+#include "fixtures/zip_writer.h"
 #include "support/archives.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -125,8 +126,9 @@ TEST_F(RunningReinstall, AStopDuringAHeldDownloadAnswers503WithTheComponentRunni
 }
 
 // A forced reinstall of a running component that fails (a package without what the application needs, a
-// program of the package that cannot run) answers the error and leaves the component running, on its old
-// files and data. Where the failure comes after the stop, the error says that it was started again.
+// program of the package that cannot run, runtime libraries that are not where their package should hold
+// them) answers the error and leaves the component running, on its old files and data. Where the failure
+// comes after the stop, the error says that it was started again.
 TEST_F(RunningReinstall, AFailedReinstallLeavesARunningComponentRunning) {
   const auto without = [this](const std::string& name, const fs::path& stage, const std::string& left_out) {
     const fs::path copy = bus->base() / ("spoiled_" + name);
@@ -136,9 +138,22 @@ TEST_F(RunningReinstall, AFailedReinstallLeavesARunningComponentRunning) {
     ASSERT_EQ(gnu_tar_gz(archive, copy, {}), "");
     add_checksum(archive);
   };
+  // The repository's runtime libraries: the one library below a directory, where no install finds it. The
+  // repository's file is a link into the shared packages: replaced, not written through.
+  const auto misplaced_libraries = [this] {
+    const fs::path archive = packages("vc-redist") / "vc-redist-x64.zip";
+    fs::remove(archive);
+    fs::remove(archive.string() + ".checksum");
+    write_zip(archive, {{"x64/vcruntime140.dll", "placeholder", ZipEntry::Deflate, S_IFREG | 0644, false}});
+    add_checksum(archive);
+    fs::remove_all(root() / "assets/vc-redist");
+    fs::remove(root() / "tmp/vc-redist-x64.zip");
+  };
   struct Row {
     std::string name;
     std::string version;  // installed ("" for none)
+    std::string data;     // below the root
+    std::string installation;  // names the change's journal
     std::uint16_t StackPorts::*port;
     std::string alive_path;  // answered 200 by the running component; "" when it speaks no HTTP
     std::function<void()> spoil;
@@ -146,24 +161,26 @@ TEST_F(RunningReinstall, AFailedReinstallLeavesARunningComponentRunning) {
     std::vector<std::string> said;
   };
   const std::vector<Row> rows = {
-      {"orvik-core", "1.0.0", &StackPorts::core, "/alive",
+      {"orvik-core", "1.0.0", "runtime/orvik-core", "orvik-core", &StackPorts::core, "/alive",
        [&] { without("orvik-core", fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app", "main.js"); },
        R"(,"force":true,"version":"1.0.9")", {"main.js"}},
-      {"orvik-web-app", "1.0.0", &StackPorts::web, "/",
+      {"orvik-web-app", "1.0.0", "runtime/orvik-web-app", "orvik-web-app", &StackPorts::web, "/",
        [&] { without("orvik-web-app", bus->base() / "webapp_stage_1.0.0", "index.html"); },
        R"(,"force":true,"version":"1.0.9")", {"index.html"}},
-      {"mosquitto", "", &StackPorts::mqtt, "",
+      {"mosquitto", "", "runtime/mosquitto", "mosquitto", &StackPorts::mqtt, "",
        [&] { fs::permissions(root() / "assets/mosquitto/mosquitto_sub", fs::perms(0644)); }, R"(,"force":true)",
        {"mosquitto_sub", "mosquitto was started again"}},
-      {"redis", "", &StackPorts::redis, "",
+      {"redis", "", "runtime/redis", "redis", &StackPorts::redis, "",
        [&] { fs::rename(root() / "assets/redis/RedisService", root() / "assets/redis/RedisService.away"); },
        R"(,"force":true)", {"RedisService", "redis was started again"}},
+      {"postgres", "", "runtime/postgresql/db", "postgresql", &StackPorts::postgres, "", misplaced_libraries,
+       R"(,"force":true)", {"vcruntime140.dll missing after extract", "postgres was started again"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string version = row.version.empty() ? "" : R"(,"version":")" + row.version + "\"";
     ASSERT_NO_FATAL_FAILURE(install_running(row.name, version));
-    const fs::path data = root() / "runtime" / row.name;
+    const fs::path data = root() / row.data;
     const std::string marker = "before the failed reinstall of " + row.name;
     const std::set<std::string> beside = mark(data, marker);
     ASSERT_NO_FATAL_FAILURE(row.spoil());
@@ -179,7 +196,7 @@ TEST_F(RunningReinstall, AFailedReinstallLeavesARunningComponentRunning) {
       EXPECT_TRUE(http_ok(ports.*row.port, row.alive_path));
     }
     expect_data_in_place(data, marker, beside);
-    expect_nothing_beside(row.name);
+    expect_nothing_beside(row.installation);
     if (row.name == "orvik-core") {
       EXPECT_TRUE(fs::exists(root() / "assets/orvik-core/main.js"));
       EXPECT_NE(read_text(root() / "runtime/public.toml").find("version = \"1.0.0\""), std::string::npos);
