@@ -87,14 +87,15 @@ TEST_F(RunningReinstall, AStopDuringAHeldDownloadAnswers503WithTheComponentRunni
   struct Row {
     std::string name;
     std::string data;                 // below the root
+    std::string installation;         // names the change's journal
     std::string held;                 // the file the repository holds
     std::vector<std::string> absent;  // removed below the root, so that the download is needed
   };
   const std::string plugin = "bramel-go-auth_2.0.17.dll", libraries = "vc-redist-x64.zip";
   const std::vector<Row> rows = {
-      {"mosquitto", "runtime/mosquitto", plugin, {"tmp/" + plugin}},
-      {"mosquitto", "runtime/mosquitto", libraries, {"tmp/" + libraries, "assets/vc-redist"}},
-      {"postgres", "runtime/postgresql/db", libraries, {"tmp/" + libraries, "assets/vc-redist"}},
+      {"mosquitto", "runtime/mosquitto", "mosquitto", plugin, {"tmp/" + plugin}},
+      {"mosquitto", "runtime/mosquitto", "mosquitto", libraries, {"tmp/" + libraries, "assets/vc-redist"}},
+      {"postgres", "runtime/postgresql/db", "postgresql", libraries, {"tmp/" + libraries, "assets/vc-redist"}},
   };
   std::vector<std::string> installed;
   for (const Row& row : rows) {
@@ -121,7 +122,7 @@ TEST_F(RunningReinstall, AStopDuringAHeldDownloadAnswers503WithTheComponentRunni
     ASSERT_TRUE(bus->start());
     EXPECT_EQ(status(row.name), "running");
     expect_data_in_place(root() / row.data, marker, beside);
-    expect_nothing_beside(row.name == "postgres" ? "postgresql" : row.name);
+    expect_nothing_beside(row.installation);
   }
 }
 
