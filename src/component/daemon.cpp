@@ -5,6 +5,7 @@
 
 #include "common/path_text.h"
 #include "common/text.h"
+#include "component/running_change.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "platform/account.h"
@@ -335,14 +336,21 @@ Status DaemonComponent::reinitialized(bool force, bool purge) {
   const bool checked_running = check_status() == ComponentState::Running;
   auto runs = server_runs();
   if (!runs.ok()) return runs.error();
-  if ((checked_running || *runs) && !force) return reinit_running_error();
-  // A refused value, or a package that cannot be had, leaves the installed component as it was.
+  const bool running = checked_running || *runs;
+  if (running && !force) return reinit_running_error();
+  // A refused value, or a download that cannot be had, leaves the installed component as it was.
   ORVIK_TRY(check_default_configuration());
   ORVIK_TRY(package_manager::download_package(names_.package, names_.component, options_.os));
-  ORVIK_TRY(stop());
+  ORVIK_TRY(fetch_dependencies());
+  const std::function<void()> put_back_settings = kept_settings();
+  RunningChange change(target_.c_str(), names_.component, running, [this] { return stop(); },
+                       [this] { return start(); });
+  ORVIK_TRY(change.begin());
   Status s = reset_and_prepare(purge);
   state_ = s.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
-  return s;
+  // The configuration file is as it was again: so is the section that names its port.
+  if (!s.ok()) put_back_settings();
+  return change.end(std::move(s));
 }
 
 Status DaemonComponent::reset_and_prepare(bool purge) {

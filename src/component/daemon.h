@@ -97,9 +97,10 @@ class DaemonComponent {
   Status uninstall();
   // The last `lines` lines of the server's log (0: all of it), never more than confined::kLogAnswerCap.
   Result<std::string> logs(std::uint64_t lines = 0) const;
-  // Refused while a server of ours runs unless forced; then the values the set-up writes are checked and the
-  // package is fetched and verified before the server is stopped and anything reset. Initialized when it
-  // succeeds.
+  // Refused while a server of ours runs unless forced; then the values the set-up writes are checked and
+  // every download the set-up needs (the package, fetch_dependencies) is had and verified before the server
+  // is stopped and anything reset. Initialized when it succeeds; a failure after the stop puts the data and
+  // the section in force back and starts a server that ran again (component/running_change.h).
   Status reinitialized(bool force, bool purge);
   // Those values checked, then the component's data backed up (or purged) and prepare() from Uninitialized,
   // as one change (component/reinstall.h: a cut one puts the data back).
@@ -161,6 +162,12 @@ class DaemonComponent {
   virtual std::filesystem::path reinit_dir() const = 0;
   // After the package and the runtime directory: what else the runtime needs.
   virtual Status prepare_runtime() = 0;
+  // What prepare_runtime and the form's set-up download besides the package, had before a reinitialisation
+  // stops or moves anything (they then find it cached).
+  virtual Status fetch_dependencies() { return Ok(); }
+  // The manager's settings that the set-up replaces (the section in force), as a step that puts them back
+  // when a reinitialisation fails.
+  virtual std::function<void()> kept_settings() { return [] {}; }
   // The set-up's configuration file, from the defaults (or the section in force).
   virtual Status write_default_configuration() = 0;
   // Windows form, after the set-up's configuration file: what lets the service start the component.
@@ -272,6 +279,12 @@ class ConfiguredDaemon : public DaemonComponent {
     return Ok();
   }
   Status check_default_configuration() const final { return check_configuration(std::nullopt); }
+  std::function<void()> kept_settings() final {
+    return [this, config = config_, in_file = in_file_] {
+      config_ = config;
+      in_file_ = in_file;
+    };
+  }
   // After a reconfiguration's new file (or the old one put back): what else it needs.
   virtual Status configuration_written() { return Ok(); }
 

@@ -80,14 +80,14 @@ Status install_application(const Application& app, const std::string& version, F
   return dependency::prepared_for(app.target, dependency, app.name, prepare_dependency());
 }
 
-Status before_reinstall(const Application& app, const std::string& version, bool force,
-                        const std::function<bool()>& runs, const std::function<Status()>& stop) {
+Result<bool> before_reinstall(const Application& app, const std::string& version, bool force,
+                              const std::function<bool()>& runs, const std::function<Status()>& fetch_dependency) {
   ORVIK_TRY(package_manager::validate_version(version));
   const bool running = runs();
   if (running && !force) return reinit_running_error();
   ORVIK_TRY(app.fetch(version));
-  if (running) ORVIK_TRY(stop());
-  return Ok();
+  ORVIK_TRY(fetch_dependency());
+  return running;
 }
 
 Status uninstall_application(const Application& app, bool running, const std::function<Status()>& stop) {

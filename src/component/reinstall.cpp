@@ -278,6 +278,7 @@ Status reinstall_application(const Application& app, const Reinstall& r) {
     else
       ready = aside.error();
   }
+  if (ready.ok()) ready = r.begin();
   if (!ready.ok()) {
     if (Status removed = remove_present(staged); !removed.ok())
       log::warn(app.target, "cannot remove {}: {}", quoted_form(staged), removed.error().text());

@@ -4,8 +4,9 @@
 //
 // An application (the core application, the web application) gets new assets: nothing is changed before
 // the package is fetched and verified, unpacked into a staged sibling of the asset directory
-// (".<name>.staged-<part>") and that tree found whole by the application's check. A component whose assets
-// stay (Redis, the broker) gets new data only.
+// (".<name>.staged-<part>") and that tree found whole by the application's check; only then does the change
+// begin (a running application is stopped). A component whose assets stay (Redis, the broker) gets new data
+// only.
 //
 // Then a journal beside the asset directory (".<name>.journal") names the change, "swapping": the data
 // directory is moved aside (to its backup, or for a purge to a temporary sibling) and made again, the
@@ -51,6 +52,9 @@ struct Reinstall {
   // The new, empty runtime directory and the dependency prepared for the new tree, which still stands at
   // `tree` (the asset directory's path is where it will be).
   std::function<Status(const std::filesystem::path& tree)> prepare;
+  // Once the new tree is judged, before anything is changed: what the change begins with (the running
+  // application stopped, component/running_change.h). Its failure leaves the application as it was.
+  std::function<Status()> begin = [] { return Ok(); };
 };
 
 // The application's reinstall above. A failure before the commit leaves the application as it was (the

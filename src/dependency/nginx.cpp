@@ -72,6 +72,8 @@ Status Nginx::prepare(const fs::path& runtime) {
   return Ok();
 }
 
+Status Nginx::fetch() { return download_when_missing(name_, "nginx", path_, os_); }
+
 Status Nginx::windows_prepare(const fs::path& runtime) {
   ORVIK_TRY(check_program(path_, kNginx, SupportedOsType::Windows));
   return lay_out_runtime(runtime);

@@ -19,6 +19,8 @@ class Nginx {
   // conf/nginx.conf). A dependency prepared before still lays the tree out when conf/nginx.conf is missing
   // there (a reinitialisation renews the runtime directory).
   Status prepare(const std::filesystem::path& runtime);
+  // Only the download prepare() will unpack (dependency/packaged_program.h).
+  Status fetch();
   Status windows_prepare(const std::filesystem::path& runtime);
   Status linux_prepare(const std::filesystem::path& runtime);
   Result<std::filesystem::path> get_executable_path();

@@ -36,6 +36,8 @@ Status NodeJS::prepare() {
   return Ok();
 }
 
+Status NodeJS::fetch() { return download_when_missing(package_, "node", path_, os_); }
+
 Status NodeJS::windows_prepare() { return check_program(path_, kNode, SupportedOsType::Windows); }
 
 Status NodeJS::linux_prepare() { return check_program(path_, kNode, SupportedOsType::Linux); }

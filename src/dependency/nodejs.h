@@ -15,6 +15,7 @@ class NodeJS {
   explicit NodeJS(const std::filesystem::path& root, SupportedOsType os = SupportedOsType::Windows);
 
   Status prepare();          // fetch and unpack when the asset directory is missing, then probe once
+  Status fetch();            // only the download prepare() will unpack (dependency/packaged_program.h)
   Status windows_prepare();  // probe of the top-level node executable
   Status linux_prepare();    // probe of bin/node
   Result<std::filesystem::path> get_executable_path();

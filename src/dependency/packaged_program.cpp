@@ -33,8 +33,14 @@ Status fetch_when_missing(const char* target, const char* shown, const std::stri
                           const fs::path& asset_dir, SupportedOsType os) {
   if (text::exists_quiet(asset_dir)) return Ok();
   log::info(target, "{} not found ...", shown);
-  ORVIK_TRY(package_manager::download_package(package, std::string(dir), os));
+  ORVIK_TRY(download_when_missing(package, dir, asset_dir, os));
   return package_manager::extract_package(package, asset_dir);
+}
+
+Status download_when_missing(const std::string& package, const char* dir, const fs::path& asset_dir,
+                             SupportedOsType os) {
+  if (text::exists_quiet(asset_dir)) return Ok();
+  return package_manager::download_package(package, std::string(dir), os);
 }
 
 std::optional<fs::path> program_path(const fs::path& asset_dir, const PackagedProgram& program, SupportedOsType os) {

@@ -33,6 +33,10 @@ struct PackagedProgram {
 // the repository.
 Status fetch_when_missing(const char* target, const char* shown, const std::string& package, const char* dir,
                           const std::filesystem::path& asset_dir, SupportedOsType os);
+// Its first half: the package downloaded (or its cached copy verified) when the asset directory is missing,
+// nothing unpacked. A change that will need it calls this before it stops or moves anything.
+Status download_when_missing(const std::string& package, const char* dir, const std::filesystem::path& asset_dir,
+                             SupportedOsType os);
 
 // The program's path for the system kind; none for NotSupported.
 std::optional<std::filesystem::path> program_path(const std::filesystem::path& asset_dir,

@@ -46,6 +46,11 @@ Status VcRedist::prepare() {
   return Ok();
 }
 
+Status VcRedist::fetch() {
+  if (os_ != SupportedOsType::Windows || text::exists_quiet(path_ / kMarker)) return Ok();
+  return package_manager::download_package(package_, std::string("vc-redist"), os_);
+}
+
 Status VcRedist::install_into(const fs::path& target) {
   if (os_ != SupportedOsType::Windows) return Ok();
   ORVIK_TRY(file_system::try_create_or_err(target));

@@ -15,6 +15,9 @@ class VcRedist {
 
   // Makes sure the libraries are unpacked in the asset directory (downloads when "vcruntime140.dll" is missing).
   Status prepare();
+  // Only the download prepare() will unpack, when the libraries are missing: a change that will need them
+  // calls this before it stops or moves anything.
+  Status fetch();
   // Copies every top-level ".dll" of the asset directory next to a program.
   Status install_into(const std::filesystem::path& target);
 

@@ -122,9 +122,18 @@ Status MQTTInstance::linux_prepare() {
                         {"-h"});
 }
 
+Status MQTTInstance::fetch_dependencies() {
+  ORVIK_TRY(fetch_plugin());
+  return vc_redist_.fetch();
+}
+
+Status MQTTInstance::fetch_plugin() const {
+  return package_manager::download_package(plugin_name_, std::string("mosquitto"), os());
+}
+
 // The authentication plug-in lives in the runtime directory, next to the configuration that names it.
 Status MQTTInstance::prepare_runtime() {
-  ORVIK_TRY(package_manager::download_package(plugin_name_, std::string("mosquitto"), os()));
+  ORVIK_TRY(fetch_plugin());
   if (!file_system::exists_or_err(runtime_dir() / plugin_name_).ok())
     ORVIK_TRY(package_manager::copy_package_raw(plugin_name_, runtime_dir()));
   return Ok();

@@ -70,10 +70,14 @@ class MQTTInstance : public component::ConfiguredDaemon<MosquittoConfig> {
   Status remove_service() override;
   std::filesystem::path reinit_dir() const override { return runtime_dir(); }
   Status prepare_runtime() override;
+  // The plug-in and (Windows form) the runtime libraries.
+  Status fetch_dependencies() override;
   // The registered command line names the runtime directory through this value.
   Status windows_registration() override { return set_system_env_var(); }
 
  private:
+  Status fetch_plugin() const;
+
   dependency::VcRedist vc_redist_;
   std::string plugin_name_ = "bramel-go-auth_2.0.17.dll";
   std::chrono::milliseconds connect_timeout_;

@@ -13,6 +13,7 @@
 #include "component/installation.h"
 #include "component/processes.h"
 #include "component/reinstall.h"
+#include "component/running_change.h"
 #include "component/values.h"
 #include "dependency/dependency_state.h"
 #include "logging/log.h"
@@ -522,20 +523,35 @@ Result<std::string> OrvikCoreInstance::logs(std::uint64_t lines) {
 }
 
 Status OrvikCoreInstance::reinitialized(bool force, bool purge, const std::string& version) {
-  ORVIK_TRY(component::before_reinstall(
+  auto running = component::before_reinstall(
       app_, version, force,
       [this] { return check_status() == ComponentState::Running || component::running(own_processes()); },
-      [this] { return stop(); }));
-  return reset_and_prepare(purge, version);
+      [this] { return nodejs_.fetch(); });
+  if (!running.ok()) return running.error();
+  // Started again, it gets the section it ran with (as a failed reconfigure does).
+  component::RunningChange change(kTarget, app_.name, *running, [this] { return stop(); }, [this] {
+    if (started_with_) config_ = *started_with_;
+    return start(std::nullopt);
+  });
+  return change.end(reinstall(purge, version, [&] { return change.begin(); }));
 }
 
 Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& version) {
-  state_ = ComponentState::Uninitialized;
+  return reinstall(purge, version, [] { return Ok(); });
+}
+
+Status OrvikCoreInstance::reinstall(bool purge, const std::string& version, const std::function<Status()>& begin) {
   component::Reinstall reinstall{
       version, purge, true, [this](const fs::path& tree) { return check_assets(tree); },
-      [this](const fs::path&) { return dependency::prepared_for(kTarget, "nodejs", app_.name, nodejs_.prepare()); }};
+      [this](const fs::path&) { return dependency::prepared_for(kTarget, "nodejs", app_.name, nodejs_.prepare()); },
+      [&]() -> Status {
+        ORVIK_TRY(begin());
+        state_ = ComponentState::Uninitialized;
+        return Ok();
+      }};
   Status st = component::reinstall_application(app_, reinstall);
-  state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
+  // A failure before the change began leaves the state as it was.
+  if (st.ok()) state_ = ComponentState::Initialized;
   return st;
 }
 

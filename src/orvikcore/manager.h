@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -74,8 +75,9 @@ class OrvikCoreInstance {
   static Status check_configuration(const OrvikCoreConfig& section);
   // The last `lines` lines of the application's log (0: all of it), never more than confined::kLogAnswerCap.
   Result<std::string> logs(std::uint64_t lines = 0);
-  // Refused while the application runs unless forced; the package is fetched and verified before
-  // anything is stopped or reset.
+  // Refused while the application runs unless forced; the package and Node.js's (when missing) are fetched
+  // and verified, and the new tree unpacked and judged, before anything is stopped or reset. A failure after
+  // the stop puts the application back and starts it again (component/running_change.h).
   Status reinitialized(bool force, bool purge, const std::string& version);
   // The runtime data backed up (or purged) and the assets replaced by the version's as one change
   // (component/reinstall.h), whose journal stays until reinstall_recorded: the store records the version.
@@ -104,6 +106,8 @@ class OrvikCoreInstance {
   SupportedOsType os() const { return options_.os; }
 
  private:
+  // reset_and_prepare, the change beginning with `begin` once the new tree is judged.
+  Status reinstall(bool purge, const std::string& version, const std::function<Status()>& begin);
   // main.js and node_modules in an unpacked tree of the application (a missing one named where it is to be
   // installed).
   Status check_assets(const std::filesystem::path& tree) const;

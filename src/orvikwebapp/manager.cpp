@@ -15,6 +15,7 @@
 #include "component/installation.h"
 #include "component/processes.h"
 #include "component/reinstall.h"
+#include "component/running_change.h"
 #include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "net/tcp_connect.h"
@@ -383,19 +384,30 @@ Result<std::string> OrvikWebAppInstance::logs(std::uint64_t lines) const {
 }
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
-  ORVIK_TRY(component::before_reinstall(
+  auto running = component::before_reinstall(
       app_, version, force,
       [this] { return check_status() == ComponentState::Running || component::running(own_processes()); },
-      [this] { return stop(); }));
-  return reset_and_prepare(purge, version);
+      [this] { return nginx_.fetch(); });
+  if (!running.ok()) return running.error();
+  component::RunningChange change(kTarget, app_.name, *running, [this] { return stop(); }, [this] { return start(); });
+  return change.end(reinstall(purge, version, [&] { return change.begin(); }));
 }
 
 Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& version) {
-  state_ = ComponentState::Uninitialized;
+  return reinstall(purge, version, [] { return Ok(); });
+}
+
+Status OrvikWebAppInstance::reinstall(bool purge, const std::string& version, const std::function<Status()>& begin) {
   component::Reinstall reinstall{version, purge, false, [this](const fs::path& tree) { return check_assets(tree); },
-                                 [this](const fs::path& tree) { return prepare_runtime(tree); }};
+                                 [this](const fs::path& tree) { return prepare_runtime(tree); },
+                                 [&]() -> Status {
+                                   ORVIK_TRY(begin());
+                                   state_ = ComponentState::Uninitialized;
+                                   return Ok();
+                                 }};
   Status st = component::reinstall_application(app_, reinstall);
-  state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
+  // A failure before the change began leaves the state as it was.
+  if (st.ok()) state_ = ComponentState::Initialized;
   return st;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,8 +59,9 @@ class OrvikWebAppInstance {
   Status uninstall();
   // The last `lines` lines of nginx's log (0: all of it), never more than confined::kLogAnswerCap.
   Result<std::string> logs(std::uint64_t lines = 0) const;
-  // Refused while nginx of ours runs unless forced; the package is fetched and verified before anything
-  // is stopped or reset.
+  // Refused while nginx of ours runs unless forced; the package and nginx's (when missing) are fetched and
+  // verified, and the new tree unpacked and judged, before anything is stopped or reset. A failure after the
+  // stop puts the site back and starts nginx again (component/running_change.h).
   Status reinitialized(bool force, bool purge, const std::string& version);
   // The runtime data backed up (or purged) and laid out again, and the assets replaced by the version's, as
   // one change (component/reinstall.h).
@@ -81,6 +83,8 @@ class OrvikWebAppInstance {
   dependency::Nginx& nginx() { return nginx_; }
 
  private:
+  // reset_and_prepare, the change beginning with `begin` once the new tree is judged.
+  Status reinstall(bool purge, const std::string& version, const std::function<Status()>& begin);
   // index.html, static and nginx.conf in an unpacked tree of the application (a missing one named where it is
   // to be installed).
   Status check_assets(const std::filesystem::path& tree) const;

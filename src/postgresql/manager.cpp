@@ -11,6 +11,7 @@
 #include "common/secret.h"
 #include "common/text.h"
 #include "component/reinstall.h"
+#include "component/running_change.h"
 #include "component/values.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
@@ -438,13 +439,21 @@ Result<std::string> PostgresInstance::logs(std::uint64_t lines) {
 
 Status PostgresInstance::reinitialized(bool force, bool purge) {
   const bool checked_running = check_status() == ComponentState::Running;
-  if ((checked_running || component::running(own_processes())) && !force) return reinit_running_error();
+  const bool running = checked_running || component::running(own_processes());
+  if (running && !force) return reinit_running_error();
   // Refused input stops nothing, fetches nothing and leaves the state as it was.
   ORVIK_TRY(check_reinit_input());
-  // A package that cannot be had leaves the installed component as it was.
+  // A download that cannot be had (the package, the runtime libraries prepare unpacks) leaves the installed
+  // component as it was.
   ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), options_.os));
-  ORVIK_TRY(stop());
-  return reset_and_prepare(purge);
+  if (options_.os == SupportedOsType::Windows) ORVIK_TRY(vc_redist_.fetch());
+  const std::optional<std::string> password = temp_password_;
+  component::RunningChange change(kTarget, "postgres", running, [this] { return stop(); }, [this] { return start(); });
+  ORVIK_TRY(change.begin());
+  Status st = reset_and_prepare(purge);
+  // The old cluster is back: the password the set-up generated is not its own.
+  if (!st.ok()) temp_password_ = password;
+  return change.end(std::move(st));
 }
 
 Status PostgresInstance::check_configuration(const PostgresConfig& config) {

@@ -68,7 +68,9 @@ class PostgresInstance {
   void update_configuration(const orvikconfig::PostgresConfig& config);
   // The last `lines` lines of the server's log (0: all of it), never more than confined::kLogAnswerCap.
   Result<std::string> logs(std::uint64_t lines = 0);
-  // Refused while our server runs unless forced; the package is fetched and verified before anything stops.
+  // Refused while our server runs unless forced; the package (and the runtime libraries prepare unpacks) is
+  // fetched and verified before anything stops. A failure after the stop puts the cluster back and starts a
+  // server that ran again (component/running_change.h).
   Status reinitialized(bool force, bool purge);
   // The cluster backed up (or purged) and prepare() as one change (component/reinstall.h).
   Status reset_and_prepare(bool purge);

@@ -46,8 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 using api::ApiResponse;
 
-// A request whose download the stop ended is refused as the closed locks refuse: the package is fetched
-// before anything changes.
+// A request whose download the stop ended is refused as the closed locks refuse: a change fetches every
+// download it needs before it stops or moves anything, and the error of one that began never reads as a
+// cancelled download (component/running_change.h).
 ApiResponse failed(const IoError& error) {
   if (package_manager::download_cancelled(error)) return api::error_response(503, kStoppingRefusal);
   return api::error_response(500, error);

@@ -251,9 +251,9 @@ TEST_F(InterruptedReinstall, TheWebApplicationKilledMidWayIsWhollyOldOrWhollyNew
   killed_at_every_moment(kWebApp, bus->base() / "webapp_stage_1.0.0", {1, 3, 6, 8, 9, 10, 11});
 }
 
-// The stop's bound (or the stop itself) ends a reinstall that waits for the repository: before anything has
-// changed (the package itself), and in the middle of the change (Node.js, fetched again once its assets are
-// gone). Either way the core application is found as it was, and a reinstall afterwards completes.
+// The stop's bound (or the stop itself) ends a reinstall that waits for the repository: for the package itself,
+// and for Node.js (fetched again once its assets are gone), both had before anything changes. Either way the
+// core application is found as it was, and a reinstall afterwards completes.
 TEST_F(InterruptedReinstall, AStopDuringASlowReinstallLeavesTheCoreApplicationAsItWas) {
   ASSERT_NO_FATAL_FAILURE(publish(kCore, fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app"));
   ASSERT_NO_FATAL_FAILURE(install(kCore));

@@ -269,7 +269,8 @@ TEST_F(WebApp, VersionsAndPackagesThatCannotBeInstalled) {
   EXPECT_TRUE(fs::exists(app->asset_dir() / "index.html"));
   EXPECT_TRUE(fs::exists(marker));
 
-  // A package without its static folder.
+  // A package without its static folder: judged before anything is reset, so the installed application
+  // stays as it was, its state too.
   publish_app("2.0.0", fragment(port));
   {
     fs::path file = env.repo_file("orvik-web-app", "orvik-web-app_2.0.0.tar.gz");
@@ -280,7 +281,9 @@ TEST_F(WebApp, VersionsAndPackagesThatCannotBeInstalled) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, IoErrorKind::NotFound);
   EXPECT_EQ(st.error().message, "Asset not found at location " + (app->asset_dir() / "static").string());
-  EXPECT_EQ(app->state(), ComponentState::Uninitialized);
+  EXPECT_NE(app->state(), ComponentState::Uninitialized);
+  EXPECT_TRUE(fs::exists(app->asset_dir() / "static"));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 // Without nginx running: status probes, logs, stop and uninstall of what is not there.
