@@ -55,7 +55,8 @@ Status install_application(const Application& app, const std::string& version, F
                            std::string_view dependency, const std::function<Status()>& prepare_dependency);
 
 // Before an application is installed again: the version is checked before anything is stopped or moved;
-// a running one (`runs`, asked after that check) is refused unless forced; the package is fetched first, so
+// a running one (`runs`, asked after that check) is refused unless forced, and so is one whose journal cannot
+// be read (component::check_journal); the package is fetched first, so
 // a version the repository cannot give leaves the installation as it was; then a running one is stopped.
 Status before_reinstall(const Application& app, const std::string& version, bool force,
                         const std::function<bool()>& runs, const std::function<Status()>& stop);
