@@ -374,8 +374,11 @@ class InterruptedDatabaseReinstall : public InterruptedReinstall {
     if (!db.ok()) return false;
     orvik::postgresql::QueryResult found;
     auto err = db->exec("SELECT 1 FROM cut_marker WHERE what = $1;", {marker}, &found);
-    if (!err) EXPECT_EQ(found.rows, 1) << "the table without the row";
-    else EXPECT_EQ(err->sqlstate, "42P01") << err->text;
+    if (!err) {
+      EXPECT_EQ(found.rows, 1) << "the table without the row";
+    } else {
+      EXPECT_EQ(err->sqlstate, "42P01") << err->text;
+    }
     return !err && found.rows == 1;
   }
 
@@ -461,7 +464,9 @@ TEST_F(InterruptedDatabaseReinstall, ACutReinstallGivesANeverStartedClusterItsPa
     ASSERT_NO_FATAL_FAILURE(killed_at(m));
     ASSERT_TRUE(bus->start());
     const bool old = fs::exists(runtime_pg() / "db/cut_marker");
-    if (old) EXPECT_EQ(read_text(password_file()), password);
+    if (old) {
+      EXPECT_EQ(read_text(password_file()), password);
+    }
     expect_startable_cluster();
     EXPECT_EQ(post("/stop", named("postgres")).status, 200);
   }
