@@ -198,10 +198,13 @@ Status flush_file_system(const fs::path& dir) {
   return Ok();
 }
 
-// Everything the change did to the assets, the data and the files beside it, on disk.
+// Everything the change did to the assets, the data and the files beside it, on disk. A data directory whose
+// parent is not there (a change cut before it made any) has nothing to flush.
 Status flush_places(const Installation& in) {
   ORVIK_TRY(flush_file_system(in.asset_dir.parent_path()));
-  return flush_file_system(in.data_dir.parent_path());
+  auto data = present(in.data_dir.parent_path());
+  if (!data.ok()) return data.error();
+  return *data ? flush_file_system(in.data_dir.parent_path()) : Ok();
 }
 
 // The journal once nothing is left to undo or remove: finished while `pending` names a version the record

@@ -271,6 +271,19 @@ TEST_F(FilesBesideTheData, AChangeTakesThemAlong) {
     }
 }
 
+// A first install cut before it made the directory that holds the data: undone all the same (nothing there to
+// put back or flush), the journal gone.
+TEST_F(FinishReinstall, AFirstInstallCutBeforeItsDataDirectoryIsUndone) {
+  const component::Installation redis{"orvik_bus::test", "redis", root.path() / "assets/redis",
+                                      root.path() / "runtime/redis/data", {"redis.conf"}};
+  const fs::path journal = root.path() / "assets/.redis.journal";
+  write_text(journal, "stage=swapping\npart=\nversion=\nprevious=\naside=\npurge=no\nassets=no\nbeside=\n");
+  auto pending = component::finish_reinstall(redis);
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(root.path() / "runtime/redis"));
+}
+
 // A journal that cannot be read: the sweep is told to keep the places it may name, a change is refused with
 // what to do, and a forced one sets the journal aside (never what it names) and goes on; the places stay
 // kept until the journal set aside is removed.
