@@ -139,15 +139,14 @@ Result<Journal> decode(const Installation& in, const std::string& text) {
     j.beside.push_back(values[7].substr(from, space - from));
     from = space + 1;
   }
-  std::size_t named = 0;
-  for (const std::string& file : in.beside) named += kept_beside(in, j, file).empty() ? 0 : 1;
-  // Each name is the kept sibling of one file, and no file has two.
-  if (named != j.beside.size()) return damaged(in, "no kept file beside the data");
-  for (const std::string& file : in.beside)
-    if (std::count_if(j.beside.begin(), j.beside.end(), [&](const std::string& kept) {
-          return is_temp_sibling_of(kept, beside_path(in, file), TempSibling::Kept);
-        }) > 1)
-      return damaged(in, "no kept file beside the data");
+  // Each name is the kept sibling of one of the files beside the data, and no file has two.
+  std::vector<bool> named(in.beside.size());
+  for (const std::string& kept : j.beside) {
+    std::size_t i = 0;
+    while (i < in.beside.size() && !is_temp_sibling_of(kept, beside_path(in, in.beside[i]), TempSibling::Kept)) ++i;
+    if (i == in.beside.size() || named[i]) return damaged(in, "no kept file beside the data");
+    named[i] = true;
+  }
   return j;
 }
 

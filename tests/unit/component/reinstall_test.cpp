@@ -55,6 +55,9 @@ class FinishReinstall : public ::testing::Test {
   TempRoot root;
   component::Installation in{"orvik_bus::test", "orvik-core", root.path() / "assets/orvik-core",
                              root.path() / "runtime/orvik-core"};
+  // The same, with a file beside its data.
+  component::Installation with_secret{"orvik_bus::test", "orvik-core", root.path() / "assets/orvik-core",
+                                      root.path() / "runtime/orvik-core", {"secret"}};
 };
 
 TEST_F(FinishReinstall, UndoneBeforeTheCommitFinishedAfterIt) {
@@ -168,6 +171,8 @@ TEST_F(FinishReinstall, AJournalThisProgramDidNotWriteChangesNothing) {
       {"an unknown assets flag", with("assets=yes", "assets=maybe"), "no assets flag"},
       {"a file beside the data it does not have", with("beside=", "beside=.x.kept-Ab12Cd"),
        "no kept file beside the data"},
+      {"a file beside the data kept twice", with("beside=", "beside=.secret.kept-Ab12Cd .secret.kept-Cd34Ef"),
+       "no kept file beside the data"},
       {"a line more", good + "x=1\n", "more than its lines"},
   };
   tree(staged(), "new");
@@ -175,7 +180,7 @@ TEST_F(FinishReinstall, AJournalThisProgramDidNotWriteChangesNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     write_text(journal(), row.text);
-    auto pending = component::finish_reinstall(in);
+    auto pending = component::finish_reinstall(with_secret);
     ASSERT_FALSE(pending.ok());
     EXPECT_EQ(pending.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(pending.error().message, "reinstall journal \"" + journal().string() + "\": " + row.why);
