@@ -112,6 +112,12 @@ bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& targ
   return random_part(part) && temp_sibling(target, kind, part).filename() == name;
 }
 
+bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& target) {
+  for (const SiblingMark& m : kSiblingMarks)
+    if (is_temp_sibling_of(name, target, m.kind)) return true;
+  return false;
+}
+
 namespace {
 
 // A complete, flushed copy of `content` in a temporary sibling of `name` in the opened directory `dir`,
@@ -181,11 +187,20 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 namespace {
 
+// The directory's entries on disk. `dir` may be an O_PATH descriptor, which fsync refuses: the directory is
+// opened again through it for reading.
+int flush_directory(int dir) {
+  UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return errno;
+  return ::fsync(readable.get()) == 0 ? 0 : errno;
+}
+
 Status write_staged(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode) {
   StagedFile staged(dir, name, fill, mode);
   if (staged.error() != 0) return IoError::from_errno(staged.error());
   if (::renameat(dir, staged.name(), dir, name.c_str()) != 0) return IoError::from_errno(errno);
   staged.released();
+  if (int err = flush_directory(dir); err != 0) return IoError::from_errno(err);
   return Ok();
 }
 

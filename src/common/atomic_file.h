@@ -50,9 +50,12 @@ std::string temp_sibling_part();
 bool is_temp_sibling_name(std::string_view name);
 // Whether a file name is a temporary sibling of `target` of that kind.
 bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& target, TempSibling kind);
+// Whether a file name is a temporary sibling of `target` of any kind.
+bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& target);
 
-// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`.
-// `mode` applies to the new file (0600 for files that hold secrets).
+// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`; the
+// directory is flushed too, so the new file is what a later step finds even after a power cut (the rename
+// is the commit of a journal or a record). `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 // The same for the entry `name` of the opened directory `dir`: a link there is replaced, never written
 // through, and the directory is the one opened whatever its path names meanwhile.

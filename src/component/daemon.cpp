@@ -338,6 +338,7 @@ Status DaemonComponent::reinitialized(bool force, bool purge) {
   if (!runs.ok()) return runs.error();
   const bool running = checked_running || *runs;
   if (running && !force) return reinit_running_error();
+  ORVIK_TRY(check_journal(installation(), force));
   // A refused value, or a download that cannot be had, leaves the installed component as it was.
   ORVIK_TRY(check_default_configuration());
   ORVIK_TRY(package_manager::download_package(names_.package, names_.component, options_.os));
@@ -371,7 +372,11 @@ Result<std::optional<std::string>> DaemonComponent::finish_reinstall() {
 }
 
 Installation DaemonComponent::installation() const {
-  return {target_.c_str(), names_.component, assets_dir_, reinit_dir()};
+  Installation in{target_.c_str(), names_.component, assets_dir_, reinit_dir()};
+  // Redis keeps its data in a directory beside its configuration file; the broker's data directory holds it.
+  if (runtime_conf_path().parent_path() == in.data_dir.parent_path())
+    in.beside.push_back(runtime_conf_path().filename().native());
+  return in;
 }
 
 Status DaemonComponent::prepare() {

@@ -107,6 +107,9 @@ class DaemonComponent {
   Status reset_and_prepare(bool purge);
   // Start-up: a change a kill or the stop's bound cut short, finished or undone (never a version to record).
   Result<std::optional<std::string>> finish_reinstall();
+  // Where its reinstalls work: the data reinit_dir() names, with the configuration file beside it when that
+  // lies outside it (component/reinstall.h).
+  Installation installation() const;
   // Package fetched and unpacked when missing, runtime directory made; from Uninitialized also the form's
   // set-up: its programs probed, the configuration file, (Windows form) the registration.
   Status prepare();
@@ -203,7 +206,6 @@ class DaemonComponent {
   const DaemonNames& names() const { return names_; }
 
  private:
-  Installation installation() const;
   std::filesystem::path runtime_file(const char* suffix) const { return runtime_dir_ / (names_.component + suffix); }
   std::string prefix(const char* step) const;  // "redis: manager: start: "
   std::string windows_server_text() const;     // "redis-server.exe"

@@ -6,6 +6,7 @@
 #include "common/io_error.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "component/reinstall.h"
 #include "component/state.h"
 #include "dependency/dependency_state.h"
 #include "logging/log.h"
@@ -85,6 +86,7 @@ Result<bool> before_reinstall(const Application& app, const std::string& version
   ORVIK_TRY(package_manager::validate_version(version));
   const bool running = runs();
   if (running && !force) return reinit_running_error();
+  ORVIK_TRY(check_journal(installation_of(app), force));
   ORVIK_TRY(app.fetch(version));
   ORVIK_TRY(fetch_dependency());
   return running;

@@ -55,10 +55,10 @@ Status install_application(const Application& app, const std::string& version, F
                            std::string_view dependency, const std::function<Status()>& prepare_dependency);
 
 // Before an application is installed again: the version is checked before anything is stopped or moved;
-// a running one (`runs`, asked after that check) is refused unless forced; the package and what
-// `fetch_dependency` downloads for the install are fetched while it runs on, so that a download that cannot
-// be had leaves the installation as it was. Whether it runs: the reinstall stops it once the new tree is
-// judged (component/running_change.h).
+// a running one (`runs`, asked after that check) is refused unless forced, and so is one whose journal cannot
+// be read (component::check_journal); the package and what `fetch_dependency` downloads for the install are
+// fetched while it runs on, so that a download that cannot be had leaves the installation as it was. Whether
+// it runs: the reinstall stops it once the new tree is judged (component/running_change.h).
 Result<bool> before_reinstall(const Application& app, const std::string& version, bool force,
                               const std::function<bool()>& runs, const std::function<Status()>& fetch_dependency);
 

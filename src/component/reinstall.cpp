@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,9 +39,14 @@ struct Journal {
   std::string previous;  // the version an earlier change left for the record to take, else ""
   std::string aside;     // where the data directory went, beside it; "" when there was none
   bool purge = false;    // the data set aside is removed once the change is finished
+  bool assets = false;   // (assets replaced) there were assets when the change began
+  // The kept siblings of the files beside the data that were there when the change began, one per file.
+  std::vector<std::string> beside;
 };
 
 fs::path journal_path(const Installation& in) { return in.asset_dir.parent_path() / ("." + in.name + ".journal"); }
+// The prefix of a journal set aside as unreadable (check_journal).
+std::string unreadable_prefix(const Installation& in) { return journal_path(in).filename().native() + ".unreadable-"; }
 fs::path staged_path(const Installation& in, const Journal& j) {
   return temp_sibling(in.asset_dir, TempSibling::Staged, j.part);
 }
@@ -45,13 +54,35 @@ fs::path kept_path(const Installation& in, const Journal& j) {
   return temp_sibling(in.asset_dir, TempSibling::Kept, j.part);
 }
 fs::path aside_path(const Installation& in, const Journal& j) { return in.data_dir.parent_path() / j.aside; }
+fs::path beside_path(const Installation& in, const std::string& name) { return in.data_dir.parent_path() / name; }
+
+// The kept sibling the journal names for the file `name` beside the data; "" when it names none (the file
+// was not there when the change began).
+std::string kept_beside(const Installation& in, const Journal& j, const std::string& name) {
+  for (const std::string& kept : j.beside)
+    if (is_temp_sibling_of(kept, beside_path(in, name), TempSibling::Kept)) return kept;
+  return "";
+}
 
 // The journal as lines "<key>=<value>", in this order.
-constexpr std::array<const char*, 6> kKeys = {"stage", "part", "version", "previous", "aside", "purge"};
+constexpr std::array<const char*, 8> kKeys = {"stage", "part", "version", "previous",
+                                              "aside", "purge", "assets", "beside"};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out.append(out.empty() ? "" : " ").append(n);
+  return out;
+}
 
 std::string encode(const Journal& j) {
-  const std::array<std::string, 6> values = {j.stage == Stage::Swapping ? "swapping" : "finished", j.part,
-                                             j.version, j.previous, j.aside, j.purge ? "yes" : "no"};
+  const std::array<std::string, 8> values = {j.stage == Stage::Swapping ? "swapping" : "finished",
+                                             j.part,
+                                             j.version,
+                                             j.previous,
+                                             j.aside,
+                                             j.purge ? "yes" : "no",
+                                             j.assets ? "yes" : "no",
+                                             joined(j.beside)};
   std::string out;
   for (std::size_t i = 0; i < kKeys.size(); ++i) out.append(kKeys[i]).append("=").append(values[i]).append("\n");
   return out;
@@ -63,8 +94,15 @@ IoError damaged(const Installation& in, const std::string& why) {
 
 bool version_or_none(const std::string& v) { return v.empty() || package_manager::validate_version(v).ok(); }
 
+std::optional<bool> yes_or_no(const std::string& v) {
+  if (v == "yes") return true;
+  if (v == "no") return false;
+  return std::nullopt;
+}
+
 // Every value is one this program writes: a part of a sibling's name, versions as a reinstall takes them,
-// and a place of the data beside its directory that file_system::aside_path makes.
+// a place of the data beside its directory that file_system::aside_path makes, and one kept sibling for
+// each of some of the installation's files beside the data.
 Result<Journal> decode(const Installation& in, const std::string& text) {
   std::vector<std::string> values;
   std::size_t at = 0;
@@ -84,8 +122,11 @@ Result<Journal> decode(const Installation& in, const std::string& text) {
   j.version = values[2];
   j.previous = values[3];
   j.aside = values[4];
-  if (values[5] != "yes" && values[5] != "no") return damaged(in, "no purge flag");
-  j.purge = values[5] == "yes";
+  const std::optional<bool> purge = yes_or_no(values[5]), assets = yes_or_no(values[6]);
+  if (!purge) return damaged(in, "no purge flag");
+  if (!assets) return damaged(in, "no assets flag");
+  j.purge = *purge;
+  j.assets = *assets;
   if (!j.part.empty() && !is_temp_sibling_of(staged_path(in, j).filename().native(), in.asset_dir, TempSibling::Staged))
     return damaged(in, "no name part");
   if (!version_or_none(j.version) || !version_or_none(j.previous)) return damaged(in, "no version");
@@ -93,6 +134,19 @@ Result<Journal> decode(const Installation& in, const std::string& text) {
   const bool backup = !j.purge && j.aside.starts_with(data + ".bak.") && j.aside.find('/') == std::string::npos;
   const bool removed = j.purge && is_temp_sibling_of(j.aside, in.data_dir, TempSibling::Removed);
   if (!j.aside.empty() && !backup && !removed) return damaged(in, "no place of the data");
+  for (std::size_t from = 0; from < values[7].size();) {
+    const std::size_t space = std::min(values[7].find(' ', from), values[7].size());
+    j.beside.push_back(values[7].substr(from, space - from));
+    from = space + 1;
+  }
+  // Each name is the kept sibling of one of the files beside the data, and no file has two.
+  std::vector<bool> named(in.beside.size());
+  for (const std::string& kept : j.beside) {
+    std::size_t i = 0;
+    while (i < in.beside.size() && !is_temp_sibling_of(kept, beside_path(in, in.beside[i]), TempSibling::Kept)) ++i;
+    if (i == in.beside.size() || named[i]) return damaged(in, "no kept file beside the data");
+    named[i] = true;
+  }
   return j;
 }
 
@@ -135,38 +189,77 @@ Status remove_present(const fs::path& path) {
   return *there ? file_system::remove_tree_or_err(path) : Ok();
 }
 
+// Flushes the file system that holds `dir`: what was written and renamed there is on disk before a step that
+// depends on it (the journal's commit, its removal, a new tree becoming the installation).
+Status flush_file_system(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::syncfs(fd.get()) != 0) return IoError::from_errno(errno, "cannot flush " + quoted_form(dir));
+  return Ok();
+}
+
+// Everything the change did to the assets, the data and the files beside it, on disk. A data directory whose
+// parent is not there (a change cut before it made any) has nothing to flush.
+Status flush_places(const Installation& in) {
+  ORVIK_TRY(flush_file_system(in.asset_dir.parent_path()));
+  auto data = present(in.data_dir.parent_path());
+  if (!data.ok()) return data.error();
+  return *data ? flush_file_system(in.data_dir.parent_path()) : Ok();
+}
+
 // The journal once nothing is left to undo or remove: finished while `pending` names a version the record
 // may not hold yet, else gone.
 Status settle(const Installation& in, const std::string& pending) {
-  if (!pending.empty()) return write_journal(in, Journal{Stage::Finished, "", pending, "", "", false});
+  if (!pending.empty()) return write_journal(in, Journal{Stage::Finished, "", pending, "", "", false, false, {}});
   if (::unlink(journal_path(in).c_str()) != 0 && errno != ENOENT)
     return IoError::from_errno(errno, "cannot remove " + quoted_form(journal_path(in)));
   return Ok();
 }
 
-// The component as it was. Each step looks at what is there, so that undoing again after a cut goes on
-// where it stopped: the new tree back beside (while no staged tree stands, the asset directory holds the new
-// one), the old assets and data back in their places, the journal as it was before (an earlier change's
-// version still to record), and the staged tree removed last.
+// What stands at `place` is the change's own: it goes to `staged` (removed with it last), or when a staged
+// tree is there already, at once.
+Status set_new_aside(const fs::path& place, const fs::path& staged) {
+  auto there = present(place);
+  if (!there.ok()) return there.error();
+  if (!*there) return Ok();
+  auto beside = present(staged);
+  if (!beside.ok()) return beside.error();
+  return *beside ? file_system::remove_tree_or_err(place) : rename_into(place, staged);
+}
+
+// The old `kept` (when it is still aside) back at `place`, over what the change put there. While it is not
+// aside, `place` holds it: never moved, or put back already.
+Status put_back(const fs::path& kept, const fs::path& place) {
+  auto aside = present(kept);
+  if (!aside.ok()) return aside.error();
+  if (!*aside) return Ok();
+  ORVIK_TRY(remove_present(place));
+  return rename_into(kept, place);
+}
+
+// The component as it was. Each step looks at what is there and at what the journal says was there when the
+// change began, so that undoing again after a cut, a failure or a power cut goes on where it stopped and
+// never takes old files for new ones: the new tree aside and the old assets back, the old data and files
+// beside it back (what stood where there was nothing goes), all on disk; then the journal as it was before
+// (an earlier change's version still to record), and the staged tree removed last.
 Status undo(const Installation& in, const Journal& j) {
   if (!j.part.empty()) {
-    auto staged = present(staged_path(in, j));
-    if (!staged.ok()) return staged.error();
-    auto assets = present(in.asset_dir);
-    if (!assets.ok()) return assets.error();
-    if (!*staged && *assets) ORVIK_TRY(rename_into(in.asset_dir, staged_path(in, j)));
-    auto kept = present(kept_path(in, j));
-    if (!kept.ok()) return kept.error();
-    if (*kept) ORVIK_TRY(rename_into(kept_path(in, j), in.asset_dir));
+    const fs::path kept = kept_path(in, j);
+    auto old_aside = present(kept);
+    if (!old_aside.ok()) return old_aside.error();
+    // The asset directory holds the new tree while the old one is aside, or when there was none.
+    if (*old_aside || !j.assets) ORVIK_TRY(set_new_aside(in.asset_dir, staged_path(in, j)));
+    if (*old_aside) ORVIK_TRY(rename_into(kept, in.asset_dir));
   }
-  if (!j.aside.empty()) {
-    auto aside = present(aside_path(in, j));
-    if (!aside.ok()) return aside.error();
-    if (*aside) {
-      ORVIK_TRY(remove_present(in.data_dir));
-      ORVIK_TRY(rename_into(aside_path(in, j), in.data_dir));
-    }
+  if (j.aside.empty())
+    ORVIK_TRY(remove_present(in.data_dir));
+  else
+    ORVIK_TRY(put_back(aside_path(in, j), in.data_dir));
+  for (const std::string& file : in.beside) {
+    const std::string kept = kept_beside(in, j, file);
+    ORVIK_TRY(kept.empty() ? remove_present(beside_path(in, file))
+                           : put_back(beside_path(in, kept), beside_path(in, file)));
   }
+  ORVIK_TRY(flush_places(in));
   ORVIK_TRY(settle(in, j.previous));
   return j.part.empty() ? Ok() : remove_present(staged_path(in, j));
 }
@@ -175,6 +268,7 @@ Status undo(const Installation& in, const Journal& j) {
 Status complete(const Installation& in, const Journal& j) {
   if (!j.part.empty()) ORVIK_TRY(remove_present(kept_path(in, j)));
   if (j.purge && !j.aside.empty()) ORVIK_TRY(remove_present(aside_path(in, j)));
+  for (const std::string& kept : j.beside) ORVIK_TRY(remove_present(beside_path(in, kept)));
   return settle(in, j.version);
 }
 
@@ -189,19 +283,38 @@ Result<std::optional<std::string>> finish_journal(const Installation& in) {
     ORVIK_TRY(undo(in, j));
     return pending(j.previous);
   }
-  if (!j.part.empty() || (j.purge && !j.aside.empty())) log::info(in.target, "finishing the change of {}", in.name);
+  if (!j.part.empty() || (j.purge && !j.aside.empty()) || !j.beside.empty())
+    log::info(in.target, "finishing the change of {}", in.name);
   ORVIK_TRY(complete(in, j));
   return pending(j.version);
+}
+
+// The files beside the data that are there now, each with its kept sibling for the journal.
+Result<std::vector<std::string>> kept_names_beside(const Installation& in) {
+  std::vector<std::string> out;
+  for (const std::string& file : in.beside) {
+    auto there = present(beside_path(in, file));
+    if (!there.ok()) return there.error();
+    if (*there) out.push_back(temp_sibling(beside_path(in, file), TempSibling::Kept, temp_sibling_part()).filename());
+  }
+  return out;
 }
 
 // Writes the journal, makes the change and commits it; a cut before the commit is undone, a failure before it
 // undone at once. After the commit it succeeds: what is left to remove is logged and left to the next finish.
 Status change_as_one(const Installation& in, Journal j, const std::function<Status()>& change) {
+  auto kept = kept_names_beside(in);
+  if (!kept.ok()) return kept.error();
+  j.beside = std::move(*kept);
   ORVIK_TRY(write_journal(in, j));
   Status changed = [&]() -> Status {
     if (!j.aside.empty()) ORVIK_TRY(file_system::move_aside(in.data_dir, aside_path(in, j), j.purge));
+    for (const std::string& file : in.beside)
+      if (const std::string k = kept_beside(in, j, file); !k.empty())
+        ORVIK_TRY(rename_into(beside_path(in, file), beside_path(in, k)));
     ORVIK_TRY(file_system::try_create_or_err(in.data_dir));
     ORVIK_TRY(change());
+    ORVIK_TRY(flush_places(in));
     j.stage = Stage::Finished;
     return write_journal(in, j);
   }();
@@ -229,11 +342,11 @@ Result<std::string> aside_name(const Installation& in, bool purge) {
   return aside->filename().native();
 }
 
-// Flushes the file system that holds `dir`: the new tree is on disk before it can become the installation.
-Status flush_file_system(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ::syncfs(fd.get()) != 0) return IoError::from_errno(errno, "cannot flush " + quoted_form(dir));
-  return Ok();
+// What an operator does about a journal that cannot be read.
+std::string unreadable_advice(const Installation& in) {
+  return "what it may name stays beside " + quoted_form(in.asset_dir) + " and " + quoted_form(in.data_dir) +
+         ": put back by hand what is needed and remove the journal, or reinitialize " + in.name +
+         " with force to set the journal aside";
 }
 
 }  // namespace
@@ -242,9 +355,47 @@ Installation installation_of(const Application& app) { return {app.target, app.n
 
 Result<std::optional<std::string>> finish_reinstall(const Installation& in) {
   auto pending = finish_journal(in);
-  if (!pending.ok())
-    log::error(in.target, "an unfinished change of {} cannot be finished: {}", in.name, pending.error().text());
+  if (pending.ok()) return pending;
+  if (auto read = read_journal(in); !read.ok())
+    log::error(in.target, "an unfinished change of {} cannot be finished: {}; {}", in.name, pending.error().text(),
+               unreadable_advice(in));
+  else
+    log::error(in.target, "an unfinished change of {} cannot be finished: {}; it is tried again at the next start "
+               "and before the next change", in.name, pending.error().text());
   return pending;
+}
+
+Status check_journal(const Installation& in, bool force) {
+  auto read = read_journal(in);
+  if (read.ok()) return Ok();
+  if (!force) return IoError(read.error().kind, read.error().text() + "; " + unreadable_advice(in));
+  const fs::path stamped =
+      in.asset_dir.parent_path() / (unreadable_prefix(in) + file_system::backup_stamp(std::chrono::system_clock::now()));
+  fs::path aside = stamped;
+  for (int n = 1; ::renameat2(AT_FDCWD, journal_path(in).c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
+    if (errno != EEXIST || n > 100)
+      return IoError::from_errno(errno, read.error().text() + "; cannot set it aside as " + quoted_form(aside));
+    aside = stamped.native() + "." + std::to_string(n);
+  }
+  log::warn(in.target, "{}: set aside as {} for a forced change of {}; what it may name stays until that file is "
+            "removed", read.error().text(), quoted_form(aside), in.name);
+  return Ok();
+}
+
+std::vector<fs::path> journal_needs(const Installation& in) {
+  const auto needed = [&] {
+    std::vector<fs::path> out = {in.asset_dir, in.data_dir};
+    for (const std::string& file : in.beside) out.push_back(beside_path(in, file));
+    return out;
+  };
+  auto journal = present(journal_path(in));
+  if (!journal.ok() || *journal) return needed();
+  std::error_code ec;
+  fs::directory_iterator it(in.asset_dir.parent_path(), ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().starts_with(unreadable_prefix(in))) return needed();
+  // A listing that fails cannot tell: the places are kept.
+  return ec && ec != std::errc::no_such_file_or_directory ? needed() : std::vector<fs::path>{};
 }
 
 void reinstall_recorded(const Installation& in, std::string_view version) {
@@ -266,11 +417,19 @@ Status reinstall_application(const Application& app, const Reinstall& r) {
   if (!pending.ok()) return pending.error();
   ORVIK_TRY(app.fetch(r.version));
 
-  Journal j{Stage::Swapping, temp_sibling_part(), r.recorded ? r.version : "", pending->value_or(""), "", r.purge};
+  Journal j{Stage::Swapping, temp_sibling_part(), r.recorded ? r.version : "", pending->value_or(""), "", r.purge,
+            false, {}};
   const fs::path staged = staged_path(in, j);
   ORVIK_TRY(package_manager::extract_package(app.package(r.version), staged));
+  // The new tree reaches the disk with the rest of the change, before its commit.
   Status ready = r.check(staged);
-  if (ready.ok()) ready = flush_file_system(staged);
+  if (ready.ok()) {
+    auto assets = present(app.asset_dir);
+    if (assets.ok())
+      j.assets = *assets;
+    else
+      ready = assets.error();
+  }
   if (ready.ok()) {
     auto aside = aside_name(in, r.purge);
     if (aside.ok())
@@ -286,9 +445,7 @@ Status reinstall_application(const Application& app, const Reinstall& r) {
   }
   return change_as_one(in, j, [&]() -> Status {
     ORVIK_TRY(r.prepare(staged));
-    auto assets = present(app.asset_dir);
-    if (!assets.ok()) return assets.error();
-    if (*assets) ORVIK_TRY(rename_into(app.asset_dir, kept_path(in, j)));
+    if (j.assets) ORVIK_TRY(rename_into(app.asset_dir, kept_path(in, j)));
     return rename_into(staged, app.asset_dir);
   });
 }
@@ -298,7 +455,7 @@ Status renew_data(const Installation& in, bool purge, const std::function<Status
   if (!pending.ok()) return pending.error();
   auto aside = aside_name(in, purge);
   if (!aside.ok()) return aside.error();
-  return change_as_one(in, Journal{Stage::Swapping, "", "", pending->value_or(""), *aside, purge}, prepare);
+  return change_as_one(in, Journal{Stage::Swapping, "", "", pending->value_or(""), *aside, purge, false, {}}, prepare);
 }
 
 }  // namespace orvik::component

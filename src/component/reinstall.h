@@ -1,24 +1,27 @@
-// A reinstall as one change: whatever the moment a kill or the stop's bound cuts it, the component is found
-// wholly as it was (its assets and its data) or wholly new, and the version a record outside its files holds
-// (the core application's, in the configuration) agrees with the files.
+// A reinstall as one change: whatever the moment a kill, a power cut or the stop's bound cuts it, the
+// component is found wholly as it was (its assets, its data and the files beside the data: credentials and
+// settings) or wholly new, and the version a record outside its files holds (the core application's, in the
+// configuration) agrees with the files.
 //
 // An application (the core application, the web application) gets new assets: nothing is changed before
 // the package is fetched and verified, unpacked into a staged sibling of the asset directory
 // (".<name>.staged-<part>") and that tree found whole by the application's check; only then does the change
-// begin (a running application is stopped). A component whose assets stay (Redis, the broker) gets new data
-// only.
+// begin (a running application is stopped). A component whose assets stay (Redis, the broker, PostgreSQL)
+// gets new data only.
 //
-// Then a journal beside the asset directory (".<name>.journal") names the change, "swapping": the data
-// directory is moved aside (to its backup, or for a purge to a temporary sibling) and made again, the
-// component prepared, and (an application) its old assets renamed to ".<name>.kept-<part>" and the staged
-// tree into their place. Rewriting the journal "finished" commits the change; what was kept and what was
-// purged is removed after it.
+// Then a journal beside the asset directory (".<name>.journal") names the change, "swapping", and what was
+// there when it began: the data directory is moved aside (to its backup, or for a purge to a temporary
+// sibling) and made again, the files beside it moved to kept siblings (".<file>.kept-<part>"), the component
+// prepared, and (an application) its old assets renamed to ".<name>.kept-<part>" and the staged tree into
+// their place. Once all of that is on disk, rewriting the journal "finished" commits the change; what was
+// kept and what was purged is removed after it.
 //
-// finish_reinstall reads a journal that a cut run left: "swapping" is undone (the old assets and data go back
-// into their places, the staged tree last), "finished" is completed. A journal that names a version the
-// record may not hold yet then stays, finished, until reinstall_recorded; otherwise it goes. It runs at
-// start-up before anything looks at the component's files (and before the leftover sweep, which would take
-// the kept tree), and before every change.
+// finish_reinstall reads a journal that a cut run left: "swapping" is undone (the old assets, data and files
+// go back into their places, what the change made is removed, the staged tree last), "finished" is
+// completed. A journal that names a version the record may not hold yet then stays, finished, until
+// reinstall_recorded; otherwise it goes. It runs at start-up before anything looks at the component's files
+// and before the leftover sweep (which leaves the siblings journal_needs names), and before every change.
+// An undo that fails leaves the journal: the next start tries again, and each step looks at what is there.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/io_error.h"
 #include "component/installation.h"
@@ -38,6 +42,9 @@ struct Installation {
   std::string name;    // names the journal and the siblings
   std::filesystem::path asset_dir;
   std::filesystem::path data_dir;  // what a reinstall backs up (or purges) and makes again
+  // Files beside the data directory (names in its parent) that the new data comes with: put back with the
+  // old data when the change is undone, and removed with the kept tree when it is finished.
+  std::vector<std::string> beside = {};
 };
 
 Installation installation_of(const Application& app);
@@ -74,5 +81,17 @@ Result<std::optional<std::string>> finish_reinstall(const Installation& installa
 
 // The record holds `version`: a finished journal naming it goes (a failure is logged at warn).
 void reinstall_recorded(const Installation& installation, std::string_view version);
+
+// Before a reinstall, while nothing is stopped or fetched: a journal that cannot be read refuses it with
+// InvalidData "reinstall journal <path>: <why>; ..." saying what to do, unless `force`, which renames the
+// journal to ".<name>.journal.unreadable-<YYYYMMDDhhmmss>" (logged at warn) and lets the change go on. What
+// that journal may name stays where it is, and journal_needs keeps it from the sweep until a person removes
+// the renamed journal. A readable journal (or none) passes: the reinstall finishes it first.
+Status check_journal(const Installation& installation, bool force);
+
+// For start-up's leftover sweep: while the component has a journal (or one set aside as unreadable, or
+// whether it has one cannot be told), the asset directory, the data directory and the files beside it,
+// whose temporary siblings the journal may name; none otherwise.
+std::vector<std::filesystem::path> journal_needs(const Installation& installation);
 
 }  // namespace orvik::component

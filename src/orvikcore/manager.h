@@ -18,6 +18,7 @@
 #include "utils/os_release.h"
 #include "component/installation.h"
 #include "component/processes.h"
+#include "component/reinstall.h"
 #include "component/state.h"
 
 namespace orvik::orvikcore {
@@ -87,6 +88,8 @@ class OrvikCoreInstance {
   // Start-up: a reinstall a kill or the stop's bound cut short, finished or undone; the version the store
   // must record for the files now in place, when it may not hold it yet.
   Result<std::optional<std::string>> finish_reinstall();
+  // Where its reinstalls work (component/reinstall.h).
+  component::Installation installation() const { return component::installation_of(app_); }
   // The store holds `version` now.
   void reinstall_recorded(const std::string& version);
   Status reconcile_windows_process();

@@ -19,6 +19,7 @@
 #include "utils/os_release.h"
 #include "component/installation.h"
 #include "component/processes.h"
+#include "component/reinstall.h"
 #include "component/state.h"
 
 namespace orvik::orvikwebapp {
@@ -70,6 +71,8 @@ class OrvikWebAppInstance {
   Status prepare_internal();
   // Start-up: a reinstall a kill or the stop's bound cut short, finished or undone (no version to record).
   Result<std::optional<std::string>> finish_reinstall();
+  // Where its reinstalls work (component/reinstall.h).
+  component::Installation installation() const { return component::installation_of(app_); }
 
   const std::string& name() const { return app_.name; }
   const std::filesystem::path& asset_dir() const { return app_.asset_dir; }

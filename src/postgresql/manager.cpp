@@ -441,6 +441,7 @@ Status PostgresInstance::reinitialized(bool force, bool purge) {
   const bool checked_running = check_status() == ComponentState::Running;
   const bool running = checked_running || component::running(own_processes());
   if (running && !force) return reinit_running_error();
+  ORVIK_TRY(component::check_journal(installation(), force));
   // Refused input stops nothing, fetches nothing and leaves the state as it was.
   ORVIK_TRY(check_reinit_input());
   // A download that cannot be had (the package, the runtime libraries prepare unpacks) leaves the installed
@@ -478,12 +479,14 @@ Status PostgresInstance::check_reinit_input() const {
 Status PostgresInstance::reset_and_prepare(bool purge) {
   // Refused input moves no cluster aside.
   ORVIK_TRY(check_reinit_input());
-  // One change: a cut one puts the old cluster back (component/reinstall.h).
+  // One change: a cut one puts the old cluster and its password file back (component/reinstall.h).
   Status st = component::renew_data(installation(), purge, [this] {
     state_ = ComponentState::Uninitialized;
     return prepare();
   });
   state_ = st.ok() ? ComponentState::Initialized : ComponentState::Uninitialized;
+  // The new cluster's password went with it: the old cluster's is read again from what was put back.
+  if (!st.ok()) temp_password_.reset();
   return st;
 }
 
@@ -492,7 +495,7 @@ Result<std::optional<std::string>> PostgresInstance::finish_reinstall() {
 }
 
 component::Installation PostgresInstance::installation() const {
-  return {kTarget, "postgresql", assets_dir_, db_dir_};
+  return {kTarget, "postgresql", assets_dir_, db_dir_, {password_file().filename().native()}};
 }
 
 Status PostgresInstance::prepare() {

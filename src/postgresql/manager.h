@@ -77,6 +77,8 @@ class PostgresInstance {
   Status prepare();
   // Start-up: a reinstall a kill or the stop's bound cut short, undone or finished (never a version to record).
   Result<std::optional<std::string>> finish_reinstall();
+  // Where its reinstalls work: the cluster, with the password file of the superuser initdb made beside it.
+  component::Installation installation() const;
   Status windows_start();
   Status linux_start();
 
@@ -122,7 +124,6 @@ class PostgresInstance {
   std::filesystem::path socket_dir() const { return runtime_dir_ / "unix"; }
 
  private:
-  component::Installation installation() const;
   std::filesystem::path bin(const char* name) const;
   platform::process::SpawnOptions program(const std::filesystem::path& exe) const;
   // Whether the program can be started (bounded); its exit status and output are not looked at.

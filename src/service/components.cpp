@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "component/installation.h"
+#include "component/reinstall.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "service/api_handlers.h"
@@ -84,6 +85,7 @@ struct Binding {
   static constexpr Follows kFollows = kHow;
   static constexpr bool kSettable = kSet != nullptr;
   static std::unique_ptr<M>& slot(Managers& managers) { return managers.*kSlot; }
+  static const std::unique_ptr<M>& slot(const Managers& managers) { return managers.*kSlot; }
   static Locked<M>& lock(AppInstances& app) { return app.*kLock; }
   static auto get(const OrvikConfigInstance& s) { return (s.*kGet)(); }
   using Section = std::decay_t<decltype((std::declval<const OrvikConfigInstance&>().*kGet)().value())>;
@@ -394,6 +396,11 @@ Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Re
 }
 
 template <typename B>
+std::vector<fs::path> journal_needs(const Managers& managers) {
+  return component::journal_needs(B::slot(managers)->installation());
+}
+
+template <typename B>
 constexpr Component shared_operations(std::string_view name, std::string_view status_label,
                                       std::size_t startup_position) {
   Component c{};
@@ -401,6 +408,7 @@ constexpr Component shared_operations(std::string_view name, std::string_view st
   c.status_label = status_label;
   c.open = &open_manager<B>;
   c.startup_position = startup_position;
+  c.journal_needs = &journal_needs<B>;
   c.refuse_if_busy = &refuse_if_busy<B>;
   c.live_status = &live_status<B>;
   c.stop = &stop<B>;
@@ -461,6 +469,13 @@ const orvikconfig::SectionChecks& configuration_checks() {
   static constexpr orvikconfig::SectionChecks kChecks{&PostgresBinding::judge, &MosquittoBinding::judge,
                                                       &RedisBinding::judge, &CoreBinding::judge};
   return kChecks;
+}
+
+std::vector<fs::path> journal_needs(const Managers& managers) {
+  std::vector<fs::path> out;
+  for (const Component& c : kComponents)
+    for (fs::path& place : c.journal_needs(managers)) out.push_back(std::move(place));
+  return out;
 }
 
 const Component* find_component(std::string_view name) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/io_error.h"
 #include "component/state.h"
@@ -50,6 +51,9 @@ struct Component {
   Status (*open)(orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root, Managers& managers);
   // Its place in the start-up order (0 first), which is not the table's order.
   std::size_t startup_position;
+  // After start-up's `open`: the places whose temporary siblings the component's journal may still need
+  // (component::journal_needs), which the leftover sweep leaves.
+  std::vector<std::filesystem::path> (*journal_needs)(const Managers& managers);
 
   // Throws api::RequestRefused (503) when the queue for the component's manager is full: called first, before
   // any lock is waited for.
@@ -88,6 +92,9 @@ Result<Managers> open_managers(orvikconfig::OrvikConfigInstance& store, const st
 // The components' validate steps, by section, that a reloaded file passes before the store takes it: as a
 // modify judges its value, each against the section held.
 const orvikconfig::SectionChecks& configuration_checks();
+
+// What every component's journal may still need (Component::journal_needs), for the leftover sweep.
+std::vector<std::filesystem::path> journal_needs(const Managers& managers);
 
 // The component of that name, or null.
 const Component* find_component(std::string_view name);

@@ -100,10 +100,11 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   if (!runtime_dir.ok()) return runtime_dir.error();
   auto store = std::make_unique<orvikconfig::OrvikConfigInstance>(runtime_dir.value());
 
-  // The managers finish or undo a reinstall a killed run left first, with the siblings its journal names.
+  // The managers finish or undo a reinstall a killed run left first, with the siblings its journal names;
+  // what a journal that stays (unreadable, or its undo failed) may still need is not swept.
   auto managers = open_managers(*store, base);
   if (!managers.ok()) return managers.error();
-  file_system::remove_temporary_leftovers(root);  // what a killed run left half-written
+  file_system::remove_temporary_leftovers(root, journal_needs(*managers));  // what a killed run left half-written
 
   std::uint16_t chosen = port ? *port : value_or_none(store->get_service_port()).value_or(kDefaultPort);
   // Port 0 would listen on a port nobody knows to ask.

@@ -202,10 +202,49 @@ Status backup_or_purge_dir(const fs::path& dir, bool purge) {
   return e;
 }
 
-int remove_temporary_leftovers(const fs::path& root) {
+namespace {
+
+// A place whose temporary siblings stay: its directory (by device and inode, however a path reaches it) and
+// its name there.
+struct KeptPlace {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  fs::path shown;
+};
+
+std::vector<KeptPlace> kept_places(const std::vector<fs::path>& keep) {
+  std::vector<KeptPlace> out;
+  for (const fs::path& place : keep) {
+    struct stat st {};
+    const fs::path dir = place.parent_path().empty() ? fs::path(".") : place.parent_path();
+    // A directory that is not there holds nothing to keep.
+    if (::stat(dir.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino, place.filename().native(), place});
+  }
+  return out;
+}
+
+// The kept place the entry is a temporary sibling of, or null.
+const KeptPlace* kept_for(const std::vector<KeptPlace>& kept, const confined::TreeEntry& e) {
+  struct stat dir {};
+  if (kept.empty() || ::fstat(e.dir, &dir) != 0) return nullptr;
+  for (const KeptPlace& k : kept)
+    if (k.dev == dir.st_dev && k.ino == dir.st_ino && is_temp_sibling_of(e.name, fs::path(k.name))) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+int remove_temporary_leftovers(const fs::path& root, const std::vector<fs::path>& keep) {
   int removed = 0;
+  const std::vector<KeptPlace> kept = kept_places(keep);
   confined::TreeVisitor sweep;
-  sweep.visit = [&removed](const confined::TreeEntry& e) -> Result<confined::Step> {
+  sweep.visit = [&removed, &kept](const confined::TreeEntry& e) -> Result<confined::Step> {
+    if (const KeptPlace* k = is_temp_sibling_name(e.name) ? kept_for(kept, e) : nullptr) {
+      log::info(kTarget, "keeping {}: an unfinished change of {} may need it", quoted_form(e.shown),
+                quoted_form(k->shown));
+      return confined::Step::Pass;
+    }
     if (is_temp_sibling_name(e.name)) {
       // A leftover goes whole, relative to the directory that listed it: swapping a directory on the way
       // for a link never leads the removal elsewhere.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/io_error.h"
 
@@ -54,10 +55,12 @@ Status copy_recursively(const std::filesystem::path& src, const std::filesystem:
 // Removes the temporary siblings (common/atomic_file.h: unfinished writes, copies, unpack directories and
 // downloads) that a killed run left anywhere below <root>/tmp, <root>/assets and <root>/runtime; symbolic
 // links are not followed, and each leftover is removed relative to the directory that listed it. A directory
-// too deep to walk (confined::kMaxTreeDepth) is passed by. Each removal is logged at info, each failure and
-// each pass at warn. Returns how many were removed. Run at start-up, before any request writes there and after
-// the reinstalls a killed run left are finished (their journals name such siblings: component/reinstall.h).
-int remove_temporary_leftovers(const std::filesystem::path& root);
+// too deep to walk (confined::kMaxTreeDepth) is passed by. The temporary siblings of each path in `keep` stay
+// (the places of a change whose journal is still there, which may name them: component::journal_needs), each
+// logged at info. Each removal is logged at info, each failure and each pass at warn. Returns how many were
+// removed. Run at start-up, before any request writes there and after the reinstalls a killed run left are
+// finished (component/reinstall.h).
+int remove_temporary_leftovers(const std::filesystem::path& root, const std::vector<std::filesystem::path>& keep = {});
 // The last n lines of text (n = 0: unchanged).
 std::string last_n_lines(const std::string& text, unsigned long long n);
 

@@ -1,8 +1,9 @@
 // Reinstalls cut short through the real orvik_bus, then the service started again: killed (SIGKILL) at moments
 // spread over the work, each chosen by what appears in or goes from its directories, and stopped (SIGTERM)
-// while the repository holds a download. Every time the application is wholly as it was or wholly new, its
-// files, its runtime data and the version the configuration records for it alike; it reads "stopped" and
-// starts.
+// while the repository holds a download. Every time the component is wholly as it was or wholly new, its
+// files, its runtime data (PostgreSQL: the cluster and its superuser's password file) and the version the
+// configuration records for it alike; it reads "stopped" and starts. What a journal that stays (unreadable,
+// or its undo failing) may name is never removed, however often the service starts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "fixtures/bus_program.h"
+#include "postgresql/db_client.h"
 #include "support/archives.h"
 #include "support/files.h"
 #include "support/repository.h"
@@ -204,6 +206,14 @@ class InterruptedReinstall : public StackBusTest {
         EXPECT_FALSE(e.path().filename().string().starts_with("." + name)) << e.path();
   }
 
+  // The names in a directory that begin with `prefix`.
+  static std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
   // Reads "stopped", starts and stops.
   void expect_startable(const std::string& name) {
     EXPECT_EQ(status(name), "stopped");
@@ -327,6 +337,228 @@ TEST_F(InterruptedReinstall, TheBrokerKilledMidWayHasItsRuntimeWholeAndStarts) {
     expect_nothing_beside("mosquitto");
     expect_startable("mosquitto");
   }
+}
+
+// PostgreSQL's reinstall renews the cluster: the old one goes to its backup, and the new one is made beside it
+// by initdb with a password file of its own for the superuser, configured and renamed into place. Killed at
+// any moment of that, the next start finds the old cluster with its rows and the login it had, or the new
+// cluster; either starts. An old cluster that was never started still has its own password file, which it
+// gets back.
+class InterruptedDatabaseReinstall : public InterruptedReinstall {
+ protected:
+  fs::path runtime_pg() const { return root() / "runtime/postgresql"; }
+  fs::path password_file() const { return runtime_pg() / "temp_passwd.pass"; }
+
+  orvik::Result<orvik::postgresql::DbClient> login() const {
+    const StackSecrets secrets;
+    return orvik::postgresql::DbClient::connect(
+        {"127.0.0.1", ports.postgres, secrets.db_user, secrets.db_password, secrets.db_name, std::chrono::seconds(10)});
+  }
+
+  // Starts the server, marks the cluster with a row saying `marker`, and stops it.
+  void mark_rows(const std::string& marker) {
+    const Answer started = post("/start", named("postgres"));
+    ASSERT_EQ(started.status, 200) << error_text(started.body);
+    auto db = login();
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_FALSE(db->simple_query("CREATE TABLE IF NOT EXISTS cut_marker (what text);"));
+    ASSERT_FALSE(db->exec("INSERT INTO cut_marker VALUES ($1);", {marker}));
+    db->close();
+    ASSERT_EQ(post("/stop", named("postgres")).status, 200);
+  }
+
+  // Whether the running server holds the row saying `marker`; no: the cluster is new (no such table).
+  bool has_rows(const std::string& marker) const {
+    auto db = login();
+    EXPECT_TRUE(db.ok()) << db.error().text();
+    if (!db.ok()) return false;
+    orvik::postgresql::QueryResult found;
+    auto err = db->exec("SELECT 1 FROM cut_marker WHERE what = $1;", {marker}, &found);
+    if (!err) {
+      EXPECT_EQ(found.rows, 1) << "the table without the row";
+    } else {
+      EXPECT_EQ(err->sqlstate, "42P01") << err->text;
+    }
+    return !err && found.rows == 1;
+  }
+
+  // Nothing of the change beside the cluster or the assets; "stopped", and it starts.
+  void expect_startable_cluster() {
+    expect_nothing_beside("postgresql");
+    EXPECT_EQ(names_in(runtime_pg(), ".db."), std::vector<std::string>{});
+    EXPECT_EQ(names_in(runtime_pg(), ".temp_passwd.pass."), std::vector<std::string>{});
+    EXPECT_EQ(status("postgres"), "stopped");
+    const Answer started = post("/start", named("postgres"));
+    EXPECT_EQ(started.status, 200) << error_text(started.body);
+  }
+
+  // The programs the service ran for the change (initdb and its bootstrap server) end with it, as at a power
+  // cut: none of them writes on beside the cluster once the service has started again.
+  void killed_at(const Moment& m) {
+    InterruptedReinstall::killed_at("postgres", R"(,"force":true)", m);
+    kill_processes_below(root() / "assets/postgresql");
+    ASSERT_EQ(processes_below(root() / "assets/postgresql"), std::vector<pid_t>{});
+  }
+};
+
+std::vector<Moment> database_moments(bool password_file_before) {
+  const auto appeared_in = [](const std::function<bool(const fs::path&)>& dir,
+                              const std::function<bool(const std::string&)>& name) {
+    return [=](const Event& e) { return e.appeared && dir(e.dir) && name(e.name); };
+  };
+  const auto named_dir = [](const std::string& n) { return [n](const fs::path& d) { return d.filename() == n; }; };
+  const auto staged = [](const fs::path& d) { return d.filename().string().starts_with(".db.staged-"); };
+  const auto is = [](const std::string& n) { return [n](const std::string& name) { return name == n; }; };
+  const auto begins = [](const std::string& p) { return [p](const std::string& name) { return name.starts_with(p); }; };
+  std::vector<Moment> out = {
+      {"the change's journal is written", appeared_in(named_dir("assets"), is(".postgresql.journal"))},
+      {"the cluster is moved to its backup", appeared_in(named_dir("postgresql"), begins("db.bak."))},
+  };
+  if (password_file_before)
+    out.push_back({"the old password file is set aside",
+                   appeared_in(named_dir("postgresql"), begins(".temp_passwd.pass.kept-"))});
+  const std::vector<Moment> rest = {
+      {"the new password file is written", appeared_in(named_dir("postgresql"), is("temp_passwd.pass"))},
+      {"initdb begins the new cluster", appeared_in(staged, is("base"))},
+      {"initdb has made the template database", appeared_in(named_dir("base"), is("1"))},
+      {"initdb writes its configuration", appeared_in(staged, is("postgresql.conf"))},
+      {"the cluster's configuration is written", appeared_in(staged, begins(".pg_hba.conf.tmp"))},
+      {"the new cluster takes its place",
+       [](const Event& e) { return !e.appeared && e.name.starts_with(".db.staged-"); }},
+      {"the change is committed", [n = 0](const Event& e) mutable {
+         return e.appeared && e.dir.filename() == "assets" && e.name == ".postgresql.journal" && ++n == 2;
+       }},
+  };
+  out.insert(out.end(), rest.begin(), rest.end());
+  if (password_file_before)
+    out.push_back({"the old password file is removed",
+                   [](const Event& e) { return !e.appeared && e.name.starts_with(".temp_passwd.pass.kept-"); }});
+  return out;
+}
+
+TEST_F(InterruptedDatabaseReinstall, KilledAtAnyMomentItStartsWithItsOldRowsOrANewCluster) {
+  const Answer installed = post("/reinitialize", named("postgres"));
+  ASSERT_EQ(installed.status, 200) << error_text(installed.body);
+  for (const Moment& m : database_moments(false)) {
+    SCOPED_TRACE("killed when " + m.what);
+    const std::string marker = "before the cut at " + m.what;
+    ASSERT_NO_FATAL_FAILURE(mark_rows(marker));
+    // Started once, the cluster has its configured login and no password file.
+    ASSERT_FALSE(fs::exists(password_file()));
+    ASSERT_NO_FATAL_FAILURE(killed_at(m));
+    ASSERT_TRUE(bus->start());
+    expect_startable_cluster();
+    has_rows(marker);  // the old rows, or a new cluster
+    EXPECT_EQ(post("/stop", named("postgres")).status, 200);
+  }
+}
+
+TEST_F(InterruptedDatabaseReinstall, ACutReinstallGivesANeverStartedClusterItsPasswordFileBack) {
+  for (const Moment& m : database_moments(true)) {
+    SCOPED_TRACE("killed when " + m.what);
+    // A new cluster, never started: its superuser's password is in the password file only.
+    const Answer made = post("/reinitialize", named("postgres", R"(,"force":true)"));
+    ASSERT_EQ(made.status, 200) << error_text(made.body);
+    const std::string password = read_text(password_file());
+    write_text(runtime_pg() / "db/cut_marker", m.what);
+    ASSERT_NO_FATAL_FAILURE(killed_at(m));
+    ASSERT_TRUE(bus->start());
+    const bool old = fs::exists(runtime_pg() / "db/cut_marker");
+    if (old) {
+      EXPECT_EQ(read_text(password_file()), password);
+    }
+    expect_startable_cluster();
+    EXPECT_EQ(post("/stop", named("postgres")).status, 200);
+  }
+}
+
+// A journal that cannot be read, beside the kept tree that holds the only copy of the core application: no
+// start removes it, the log says what to do, a reinstall is refused until forced, and the forced one sets the
+// journal aside and leaves the tree.
+TEST_F(InterruptedReinstall, AKeptTreeBesideAnUnreadableJournalIsNeverRemoved) {
+  ASSERT_NO_FATAL_FAILURE(publish(kCore, fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app"));
+  ASSERT_NO_FATAL_FAILURE(install(kCore));
+  ASSERT_TRUE(bus->stop_program().has_value());
+  const fs::path kept = root() / "assets/.orvik-core.kept-Ab12Cd";
+  fs::rename(assets(kCore), kept);
+  write_text(root() / "assets/.orvik-core.journal", "stage=swapping\npart=Ab12Cd\n");
+  const auto kept_whole = [&] {
+    EXPECT_EQ(read_text(kept / "version.txt"), kCore.old_version);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(kept / kCore.filler)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, kFillerDirs * kFillerFiles);
+  };
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_TRUE(bus->start());
+    EXPECT_EQ(status(kCore.name), "uninitialized");
+    kept_whole();
+    ASSERT_TRUE(bus->stop_program().has_value());
+  }
+  EXPECT_NE(bus->log_text().find("an unfinished change of orvik-core cannot be finished: reinstall journal"),
+            std::string::npos);
+  EXPECT_NE(bus->log_text().find("reinitialize orvik-core with force to set the journal aside"), std::string::npos);
+
+  ASSERT_TRUE(bus->start());
+  const Answer refused = post("/reinitialize", named(kCore.name, R"(,"version":")" + kCore.new_version + "\""));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(error_text(refused.body).find("put back by hand what is needed and remove the journal"), std::string::npos)
+      << error_text(refused.body);
+  const Answer forced = reinstall(kCore, kCore.new_version);
+  ASSERT_EQ(forced.status, 200) << error_text(forced.body);
+  EXPECT_EQ(version_of(kCore), kCore.new_version);
+  EXPECT_EQ(names_in(root() / "assets", ".orvik-core.journal.unreadable-").size(), 1u);
+  ASSERT_TRUE(bus->stop_program().has_value());
+  ASSERT_TRUE(bus->start());
+  kept_whole();
+  EXPECT_EQ(version_of(kCore), kCore.new_version);
+}
+
+// An undo that fails at start-up (the new runtime data cannot be removed: a tree deeper than the service
+// walks) leaves the journal, the new tree and the old files where they are: a second start tries again and
+// takes nothing old for new; once the cause is gone, a start puts the web application back as it was.
+TEST_F(InterruptedReinstall, AnUndoThatFailsIsTriedAgainAndRemovesNothing) {
+  ASSERT_NO_FATAL_FAILURE(publish(kWebApp, bus->base() / "webapp_stage_1.0.0"));
+  ASSERT_NO_FATAL_FAILURE(install(kWebApp));
+  const Moment aside = moments(kWebApp).at(8);  // the runtime data is moved aside
+  // The kill must come before the commit: tried again, rarely, when it came after.
+  std::string marker, before;
+  bool undo_failed = false;
+  for (int attempt = 0; attempt < 5 && !undo_failed; ++attempt) {
+    marker = "before the cut, attempt " + std::to_string(attempt);
+    before = version_of(kWebApp);
+    killed_at(kWebApp.name, next_reinstall(kWebApp, marker), aside);
+    // The change's new runtime directory, with what its removal cannot take.
+    fs::path deep = runtime(kWebApp);
+    for (int i = 0; i < 140; ++i) deep /= "d";
+    fs::create_directories(deep);
+    ASSERT_TRUE(bus->start());
+    undo_failed = fs::exists(root() / "assets/.orvik-web-app.journal");
+    if (!undo_failed) fs::remove_all(runtime(kWebApp) / "d");
+  }
+  ASSERT_TRUE(undo_failed) << "every kill came after the commit";
+  const std::string version = before;
+  EXPECT_EQ(version_of(kWebApp), version);
+  const std::vector<std::string> staged = names_in(root() / "assets", ".orvik-web-app.staged-");
+  ASSERT_EQ(staged.size(), 1u);
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_TRUE(bus->stop_program().has_value());
+    ASSERT_TRUE(bus->start());
+    EXPECT_EQ(version_of(kWebApp), version);
+    EXPECT_EQ(filler_of(kWebApp), kFillerDirs * kFillerFiles);
+    EXPECT_EQ(names_in(root() / "assets", ".orvik-web-app.staged-"), staged);
+    EXPECT_TRUE(fs::exists(root() / "assets/.orvik-web-app.journal"));
+  }
+  EXPECT_NE(bus->log_text().find("it is tried again at the next start"), std::string::npos);
+  fs::remove_all(runtime(kWebApp) / "d");
+  ASSERT_TRUE(bus->stop_program().has_value());
+  ASSERT_TRUE(bus->start());
+  EXPECT_EQ(version_of(kWebApp), version);
+  expect_data_whole(runtime(kWebApp), marker);
+  EXPECT_EQ(read_text(runtime(kWebApp) / "marker"), marker);
+  expect_nothing_beside(kWebApp.name);
+  expect_startable(kWebApp.name);
 }
 
 }  // namespace

@@ -329,6 +329,31 @@ TEST_F(FileSystemTest, TemporaryLeftoversAreRemovedAndNothingElse) {
   EXPECT_EQ(remove_temporary_leftovers(root_ / "missing"), 0);
 }
 
+// The places an unfinished change may still need keep their temporary siblings, of every kind and however
+// the path names them; the same names beside other places, and other siblings, go.
+TEST_F(FileSystemTest, LeftoversAChangeMayNeedStay) {
+  const fs::path r = root_ / "root";
+  const std::vector<fs::path> needed{r / "assets/.orvik-core.kept-Ab12Cd", r / "assets/.orvik-core.staged-Ab12Cd",
+                                     r / "runtime/.orvik-core.removed-Xy34Zw",
+                                     r / "runtime/postgresql/.temp_passwd.pass.kept-Qw12Er"};
+  const std::vector<fs::path> swept{r / "assets/.orvik-web-app.kept-Ab12Cd", r / "runtime/redis/.temp_passwd.pass.kept-Qw12Er",
+                                    r / "runtime/.orvik-core.removed.tmpAbCdEf"};
+  for (const fs::path& p : needed) write_text(p / "mark", "x");
+  for (const fs::path& p : swept) write_text(p, "x");
+  fs::create_directories(r / "runtime/postgresql/db");
+  const std::vector<fs::path> keep{r / "assets/orvik-core", r / "runtime/./orvik-core",
+                                   r / "runtime/postgresql/temp_passwd.pass", r / "missing/dir"};
+
+  log::Capture cap;
+  EXPECT_EQ(remove_temporary_leftovers(r, keep), static_cast<int>(swept.size()));
+  for (const fs::path& p : needed) EXPECT_EQ(read_text(p / "mark"), "x") << p;
+  for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(cap.contains(log::Level::Info, "keeping \"" + needed[0].string() +
+                                                 "\": an unfinished change of \"" + keep[0].string() + "\" may need it"));
+  // Once nothing is kept, they go.
+  EXPECT_EQ(remove_temporary_leftovers(r), static_cast<int>(needed.size()));
+}
+
 // A directory swapped for a link while the clean-up is in it (between the removal of one leftover and the
 // next): what it listed still goes from the directory that listed it, nothing from where the link points.
 TEST_F(FileSystemTest, LeftoversGoFromTheDirectoryThatListedThem) {
