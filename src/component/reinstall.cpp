@@ -42,6 +42,8 @@ struct Journal {
   bool assets = false;   // (assets replaced) there were assets when the change began
   // The kept siblings of the files beside the data that were there when the change began, one per file.
   std::vector<std::string> beside;
+  // False for a journal of the earlier six-line form, whose change never moved the files beside the data.
+  bool beside_known = true;
 };
 
 fs::path journal_path(const Installation& in) { return in.asset_dir.parent_path() / ("." + in.name + ".journal"); }
@@ -64,9 +66,10 @@ std::string kept_beside(const Installation& in, const Journal& j, const std::str
   return "";
 }
 
-// The journal as lines "<key>=<value>", in this order.
+// The journal as lines "<key>=<value>", in this order. A journal an earlier release wrote ends after "purge".
 constexpr std::array<const char*, 8> kKeys = {"stage", "part", "version", "previous",
                                               "aside", "purge", "assets", "beside"};
+constexpr std::size_t kEarlierKeys = 6;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -107,6 +110,7 @@ Result<Journal> decode(const Installation& in, const std::string& text) {
   std::vector<std::string> values;
   std::size_t at = 0;
   for (const char* key : kKeys) {
+    if (values.size() == kEarlierKeys && at == text.size()) break;
     const std::size_t end = text.find('\n', at);
     const std::string prefix = std::string(key) + "=";
     if (end == std::string::npos || text.compare(at, prefix.size(), prefix) != 0)
@@ -122,6 +126,11 @@ Result<Journal> decode(const Installation& in, const std::string& text) {
   j.version = values[2];
   j.previous = values[3];
   j.aside = values[4];
+  // The earlier form: its change moved the old assets aside only when there were some, and never the files
+  // beside the data.
+  const bool earlier = values.size() == kEarlierKeys;
+  if (earlier) values.insert(values.end(), {"yes", ""});
+  j.beside_known = !earlier;
   const std::optional<bool> purge = yes_or_no(values[5]), assets = yes_or_no(values[6]);
   if (!purge) return damaged(in, "no purge flag");
   if (!assets) return damaged(in, "no assets flag");
@@ -254,7 +263,7 @@ Status undo(const Installation& in, const Journal& j) {
     ORVIK_TRY(remove_present(in.data_dir));
   else
     ORVIK_TRY(put_back(aside_path(in, j), in.data_dir));
-  for (const std::string& file : in.beside) {
+  for (const std::string& file : j.beside_known ? in.beside : std::vector<std::string>{}) {
     const std::string kept = kept_beside(in, j, file);
     ORVIK_TRY(kept.empty() ? remove_present(beside_path(in, file))
                            : put_back(beside_path(in, kept), beside_path(in, file)));

@@ -276,6 +276,26 @@ TEST_F(FilesBesideTheData, AChangeTakesThemAlong) {
     }
 }
 
+// A journal of the earlier six-line form (an earlier release cut mid-change): the old assets and data go back
+// as that release moved them, and the password file, which that release never moved, is left as it is.
+TEST_F(FilesBesideTheData, AJournalOfTheEarlierFormLeavesThemAlone) {
+  reset();
+  write_text(file(), "old");
+  tree(root.path() / "assets/.postgresql.kept-Ab12Cd", "old");
+  tree(pg.asset_dir, "new");
+  tree(pg.data_dir.parent_path() / "db.bak.20240101000000", "old data");
+  tree(pg.data_dir, "new data");
+  write_text(pg_journal(), "stage=swapping\npart=Ab12Cd\nversion=\nprevious=\naside=db.bak.20240101000000\npurge=no\n");
+  auto pending = component::finish_reinstall(pg);
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_EQ(mark(pg.asset_dir), "old");
+  EXPECT_EQ(mark(pg.data_dir), "old data");
+  EXPECT_EQ(read_text(file()), "old");
+  EXPECT_EQ(beside_cluster(), std::vector<std::string>{"temp_passwd.pass"});
+  EXPECT_FALSE(fs::exists(pg_journal()));
+  EXPECT_FALSE(fs::exists(root.path() / "assets/.postgresql.kept-Ab12Cd"));
+}
+
 // A first install cut before it made the directory that holds the data: undone all the same (nothing there to
 // put back or flush), the journal gone.
 TEST_F(FinishReinstall, AFirstInstallCutBeforeItsDataDirectoryIsUndone) {
