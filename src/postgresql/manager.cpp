@@ -448,13 +448,9 @@ Status PostgresInstance::reinitialized(bool force, bool purge) {
   // component as it was.
   ORVIK_TRY(package_manager::download_package(package_name_, std::string("postgresql"), options_.os));
   if (options_.os == SupportedOsType::Windows) ORVIK_TRY(vc_redist_.fetch());
-  const std::optional<std::string> password = temp_password_;
   component::RunningChange change(kTarget, "postgres", running, [this] { return stop(); }, [this] { return start(); });
   ORVIK_TRY(change.begin());
-  Status st = reset_and_prepare(purge);
-  // The old cluster is back: the password the set-up generated is not its own.
-  if (!st.ok()) temp_password_ = password;
-  return change.end(std::move(st));
+  return change.end(reset_and_prepare(purge));
 }
 
 Status PostgresInstance::check_configuration(const PostgresConfig& config) {
