@@ -82,15 +82,19 @@ OrvikWebAppInstance::OrvikWebAppInstance(const fs::path& root, OrvikWebAppOption
 
 void OrvikWebAppInstance::update_configuration(const OrvikWebConfig& config) { config_ = config.clone(); }
 
+bool OrvikWebAppInstance::port_is_an_address() const {
+  const std::int64_t port = config_ ? config_->port : kDefaultPort;
+  // The rule of a socket address, not of a listening port: port 0 is an address (nobody listens there).
+  if (port >= 0 && port <= 65535) return true;
+  log::error(kTarget, "orvikwebapp: manager: is_port_listening: invalid address 127.0.0.1:{} ({})", port,
+             "invalid socket address syntax");
+  return false;
+}
+
 bool OrvikWebAppInstance::is_port_listening() const {
+  if (!port_is_an_address()) return false;
   const std::int64_t port = config_ ? config_->port : kDefaultPort;
   const std::string address = fmt::format("127.0.0.1:{}", port);
-  // The rule of a socket address, not of a listening port: port 0 is an address (nobody listens there).
-  if (port < 0 || port > 65535) {
-    log::error(kTarget, "orvikwebapp: manager: is_port_listening: invalid address {} ({})", address,
-               "invalid socket address syntax");
-    return false;
-  }
   auto st = connect_with_timeout(static_cast<std::uint16_t>(port), options_.port_probe_limit);
   if (!st.ok()) {
     log::trace(kTarget, "orvikwebapp: manager: is_port_listening: {} not listening ({})", address,
@@ -106,8 +110,9 @@ ComponentState OrvikWebAppInstance::check_status() {
   } else {
     // Workers whose master is gone still hold the port, but serve on their own no longer: not running.
     // Only our listener is connected to: another program on the port is neither reached nor ours running.
-    state_ = listener_is_ours() && is_port_listening() && running_master() ? ComponentState::Running
-                                                                          : ComponentState::Stopped;
+    state_ = port_is_an_address() && listener_is_ours() && is_port_listening() && running_master()
+                 ? ComponentState::Running
+                 : ComponentState::Stopped;
   }
   return state_;
 }

@@ -100,6 +100,8 @@ class OrvikWebAppInstance {
   std::optional<pid_t> running_master();
   Status wait_for_previous_exit();
   void record_launch(const std::filesystem::path& program);
+  // The configured port is a socket address (logged at error when not): checked before any probe of it.
+  bool port_is_an_address() const;
   // Whether the listener on the web port is our nginx (the liveness test passes only then).
   bool listener_is_ours();
   // nginx run in the runtime directory with this component's configuration ("-c <conf>") and `extra`.
