@@ -16,7 +16,10 @@
 #include <random>
 #include <set>
 
+#include "platform/account.h"
 #include "platform/process.h"
+#include "platform/services.h"
+#include "support/processes.h"
 
 namespace orvik::testing {
 
@@ -115,6 +118,26 @@ SilentListener::SilentListener(Options options) {
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+ServiceListener::ServiceListener(std::string name, std::uint16_t port) : guard_(name) {
+  platform::services::ServiceConfig c;
+  c.display_name = name;
+  c.executable = "/usr/bin/python3";
+  c.arguments = {"-c", "import socket, time\ns = socket.socket()\n"
+                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', " + std::to_string(port) + "))\ns.listen()\ntime.sleep(3600)\n"};
+  c.account = platform::account::component_account();
+  auto service = platform::services::create(name, c);
+  if (!service.ok()) {
+    ADD_FAILURE() << "cannot register " << name << ": " << service.error().debug();
+    return;
+  }
+  if (const Status started = service->start(); !started.ok()) {
+    ADD_FAILURE() << "cannot start " << name << ": " << started.error().debug();
+    return;
+  }
+  EXPECT_TRUE(wait_until([&] { return has_listener(port); })) << "nothing listens on " << port;
 }
 
 AnsweringListener::AnsweringListener(std::uint16_t port, std::string answer)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "support/guards.h"
 
 namespace orvik::testing {
 
@@ -45,6 +46,20 @@ class SilentListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A server of ours on a port, as a daemon component's check sees it: the platform service `name` registered
+// and started as a listener on 127.0.0.1:port that never answers, run as the components' account. A check
+// then runs its client against it (a stand-in client decides the answer). Declare it after the TempRoot whose
+// platform directory the program under test uses; the service and its registration go at the end.
+class ServiceListener {
+ public:
+  ServiceListener(std::string name, std::uint16_t port);
+  ServiceListener(const ServiceListener&) = delete;
+  ServiceListener& operator=(const ServiceListener&) = delete;
+
+ private:
+  ServiceGuard guard_;
 };
 
 // A program squatting on a port of 127.0.0.1: whenever a connection sends something, `answer` goes back whole,

@@ -71,23 +71,15 @@ class OrvikBusConcurrency : public StackBusTest {
     EXPECT_TRUE(repo->wait_for_arrival(kWebGate, 120s)) << "the web application's download never started";
     return held;
   }
-  // Redis's programs as stand-ins whose redis-cli waits at a gate the test opens (open_redis_gate): a status
-  // check of Redis holds its lock from the moment the stand-in has started until then (or until the probe's
-  // own limit ends it).
+  // A status check of Redis held at a gate the test opens (open_redis_gate): it holds Redis's lock from the
+  // moment its client has started until then (or until the client's own limit ends it).
   std::future<Answer> hold_redis_check() {
-    const fs::path dir = account_writable_dir(bus->base() / "redis_gate");
-    redis_gate_ = dir / "open";
-    const fs::path started = dir / "started";
-    write_text(root() / "assets/redis/redis-server", "#!/bin/sh\nexit 0\n", fs::perms(0755));
-    write_text(root() / "assets/redis/redis-cli",
-               "#!/bin/sh\n: >'" + started.string() + "'\nwhile [ ! -e '" + redis_gate_.string() +
-                   "' ]; do sleep 0.05; done\nexit 0\n",
-               fs::perms(0755));
+    redis_hold_.emplace(root(), ports.redis, bus->base() / "redis_gate");
     auto held = send("/status", named("redis"));
-    EXPECT_TRUE(wait_until([&] { return fs::exists(started); }, 120s)) << "redis-cli never started";
+    EXPECT_TRUE(redis_hold_->wait_held()) << "redis-cli never started";
     return held;
   }
-  void open_redis_gate() { write_text(redis_gate_, ""); }
+  void open_redis_gate() { redis_hold_->open(); }
   // SIGTERM, then waits until the program no longer takes connections: its locks have closed by then.
   void signal_stop() {
     ASSERT_EQ(::kill(bus->pid(), SIGTERM), 0);
@@ -135,7 +127,7 @@ class OrvikBusConcurrency : public StackBusTest {
     add_checksum(archive);
   }
 
-  fs::path redis_gate_;
+  std::optional<HeldRedisCheck> redis_hold_;  // ends before `bus` takes the platform directory away
 };
 
 bool pending(std::future<Answer>& f) { return f.wait_for(0s) == std::future_status::timeout; }
@@ -395,28 +387,23 @@ TEST_F(OrvikBusConcurrency, AFullQueueRefusesBeforeTheStoreIsAwaited) {
 // A start waiting for its component's check holds nothing another component needs: the logs and the
 // uninstall of another answer while it runs.
 TEST_F(OrvikBusConcurrency, StartOfOneComponentDoesNotDelayLogsOrUninstallOfAnother) {
-  auto silent = std::make_unique<SilentListener>();
-  ports.postgres = silent->port();
-  start(stack_public_toml(ports));
-  // PostgreSQL's programs present and a cluster configured: the start's status check logs in at the
-  // silent port and waits there until the test closes it.
-  const std::string script = "exit 0\n";
-  for (const char* program : {"initdb", "psql"}) write_script(bus->root() / "assets/postgresql/bin" / program, script);
-  write_text(bus->root() / "runtime/postgresql/db/postgresql.conf", "\n");
+  start();
+  // The start's status check of Redis waits at the gate until the test opens it.
+  HeldRedisCheck held(root(), ports.redis, bus->base() / "redis_gate");
+  auto start_redis = send("/start", named("redis"));
+  ASSERT_TRUE(logged("received start request for Json(StartAPIResquestBody { name: \"redis\""));
+  ASSERT_TRUE(held.wait_held()) << "the start's check never ran redis-cli";
 
-  auto start_postgres = send("/start", named("postgres"));
-  ASSERT_TRUE(logged("received start request for Json(StartAPIResquestBody { name: \"postgres\""));
-
-  Answer logs = bus->post("/logs", named("redis"), 60s);
+  Answer logs = bus->post("/logs", named("mosquitto"), 60s);
   EXPECT_EQ(logs.status, 500);
-  EXPECT_EQ(error_text(logs.body), "redis: manager: logs: service not started or log files got deleted.");
-  EXPECT_NE(bus->post("/uninstall", named("redis"), 60s).status, 0);
+  EXPECT_EQ(error_text(logs.body), "mosquitto: manager: logs: service not started or log files got deleted.");
+  EXPECT_NE(bus->post("/uninstall", named("mosquitto"), 60s).status, 0);
   EXPECT_NE(bus->post("/logs", named("orvik-web-app"), 60s).status, 0);
   EXPECT_EQ(bus->get("/alive").body, "Orvik Technologies");
-  EXPECT_TRUE(pending(start_postgres)) << "the start ended before the others were asked";
+  EXPECT_TRUE(pending(start_redis)) << "the start ended before the others were asked";
 
-  silent.reset();  // the login fails at once now
-  EXPECT_NE(start_postgres.get().status, 0);
+  held.open();
+  EXPECT_NE(start_redis.get().status, 0);
 }
 
 // No request holds the configuration store while it waits: with PostgreSQL's reinstallation held at its

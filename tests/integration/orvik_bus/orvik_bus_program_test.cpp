@@ -121,8 +121,6 @@ class OrvikBusProgram : public ::testing::Test {
     return c.Post(path.c_str(), body, "application/json");
   }
 
-  // PostgreSQL's port line in public.toml (its first dbport).
-  std::string db_port_line() const { return "dbport = " + std::to_string(temp_.ports().postgres) + "\ndbuser"; }
   void set_in_public_toml(const std::string& from, const std::string& to) {
     fs::path p = root_ / "conf" / "public.toml";
     std::string text = read_text(p);
@@ -132,14 +130,8 @@ class OrvikBusProgram : public ::testing::Test {
     write_text(p, text);
   }
 
-  // PostgreSQL's programs present, a cluster configured, and the login aimed at a port that never answers:
-  // its status check then holds the manager's lock for the whole connection time-out.
-  void make_postgres_check_slow() {
-    const std::string script = "#!/bin/sh\nexit 0\n";
-    write_text(root_ / "assets/postgresql/bin/initdb", script, fs::perms(0755));
-    write_text(root_ / "assets/postgresql/bin/psql", script, fs::perms(0755));
-    write_text(root_ / "runtime/postgresql/db/postgresql.conf", "\n");
-  }
+  // Redis's status checks held at a gate the test opens.
+  HeldRedisCheck hold_redis_checks() { return HeldRedisCheck(root_, temp_.ports().redis, base_ / "redis_gate"); }
 
   std::string log_text() { return read_text(root_ / "tmp" / "orvik_bus.log"); }
   // The program's log holds `line` (the handler of a request logs its arrival, a manager each step).
@@ -251,50 +243,52 @@ TEST_F(OrvikBusProgram, AliveAndUnknownRoutes) {
 }
 
 TEST_F(OrvikBusProgram, AliveAnswersWhileAStatusCheckHoldsTheManagerLock) {
-  SilentListener silent;
-  set_in_public_toml(db_port_line(), "dbport = " + std::to_string(silent.port()) + "\ndbuser");
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
   ASSERT_TRUE(wait_ready(port));
-  make_postgres_check_slow();
+  const HeldRedisCheck held = hold_redis_checks();
 
   std::atomic<bool> first_done{false};
   auto first = std::async(std::launch::async, [&] {
-    auto r = post(port, "/status", R"({"name":"postgres"})");
+    auto r = post(port, "/status", R"({"name":"redis"})");
     first_done = true;
     return r ? r->body : std::string("no answer");
   });
-  ASSERT_TRUE(logged(status_received("postgres")));
+  ASSERT_TRUE(held.wait_held()) << "the check of Redis never ran its client";
   // "all" waits for the same lock; the other components' checks run beside it.
   auto all = std::async(std::launch::async, [&] {
     auto r = post(port, "/status", R"({"name":"all"})");
     return r ? r->body : std::string("no answer");
   });
   std::vector<std::future<std::string>> others;
-  for (const char* name : {"redis", "mosquitto", "orvik-core", "orvik-web-app"}) {
+  for (const char* name : {"postgres", "mosquitto", "orvik-core", "orvik-web-app"}) {
     others.push_back(std::async(std::launch::async, [&, name] {
       auto r = post(port, "/status", std::string(R"({"name":")") + name + R"("})");
       return r ? r->body : std::string("no answer");
     }));
   }
   ASSERT_TRUE(logged(status_received("all")));
-  ASSERT_FALSE(first_done.load()) << "the slow check ended before /alive was asked";
+  ASSERT_FALSE(first_done.load()) << "the held check ended before /alive was asked";
 
   for (int i = 0; i < 5; ++i) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(2s);
     auto started = Clock::now();
     auto r = c.Get("/alive");
-    ASSERT_TRUE(r) << "GET /alive got no answer while the PostgreSQL check held its lock";
+    ASSERT_TRUE(r) << "GET /alive got no answer while the Redis check held its lock";
     EXPECT_EQ(r->body, "Orvik Technologies");
     EXPECT_LT(Clock::now() - started, 2s);
   }
   for (auto& f : others) EXPECT_EQ(f.get(), "uninitialized");
-  EXPECT_FALSE(first_done.load()) << "the slow check ended before /alive was asked";
+  EXPECT_FALSE(first_done.load()) << "the held check ended before /alive was asked";
+  EXPECT_EQ(all.wait_for(0s), std::future_status::timeout) << "\"all\" passed the held lock";
 
+  held.open();
   EXPECT_EQ(first.get(), "stopped");
-  const std::string block = all.get();
-  EXPECT_EQ(block.substr(0, 36), "{\n                postgres: stopped,");
+  std::string expected = kAllUninitialized;
+  const std::string redis_line = "redis: uninitialized,";
+  expected.replace(expected.find(redis_line), redis_line.size(), "redis: stopped,");
+  EXPECT_EQ(all.get(), expected);
 }
 
 TEST_F(OrvikBusProgram, StopSignalWhileIdleEndsWithStatusZero) {
@@ -364,21 +358,17 @@ TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
   ASSERT_TRUE(wait_ready(port));
-  // Redis present, with a redis-cli that waits at a gate the test opens: its status check holds the request.
-  const fs::path gate = account_writable_dir(base_ / "gate") / "open";
-  write_text(root_ / "assets/redis/redis-server", "#!/bin/sh\nexit 0\n", fs::perms(0755));
-  write_text(root_ / "assets/redis/redis-cli",
-             "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexit 0\n", fs::perms(0755));
+  const HeldRedisCheck held = hold_redis_checks();
 
   auto request = std::async(std::launch::async, [&] { return post(port, "/status", R"({"name":"redis"})"); });
   // The handler has the request, and its answer has not come: it is in flight when the stop arrives.
-  ASSERT_TRUE(logged(status_received("redis")));
+  ASSERT_TRUE(held.wait_held()) << "the check of Redis never ran its client";
   ASSERT_EQ(request.wait_for(0s), std::future_status::timeout) << "the request was answered before the stop";
   ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
   // The stop waits for it: the program still runs while the gate is shut, and not a new connection is taken.
   ASSERT_TRUE(wait_until([&] { return !port_accepts(port); }, 60s)) << "still accepting after the stop";
   EXPECT_FALSE(wait_exit(0ms).has_value()) << "ended with a request in flight";
-  write_text(gate, "");
+  held.open();
   auto r = request.get();
   ASSERT_TRUE(r) << "the request in flight was cut off by the stop";
   EXPECT_EQ(r->status, 200);
@@ -390,15 +380,15 @@ TEST_F(OrvikBusProgram, StopSignalDuringARequestAnswersItFirst) {
 
 // A stop that arrives while start-up still runs its status checks is kept and honoured once the server exists.
 TEST_F(OrvikBusProgram, StopSignalDuringStartUpEndsWithStatusZero) {
-  SilentListener silent;
-  set_in_public_toml(db_port_line(), "dbport = " + std::to_string(silent.port()) + "\ndbuser");
-  make_postgres_check_slow();
+  const HeldRedisCheck held = hold_redis_checks();
   std::uint16_t port = free_port();
   launch({"--root-path", root_.string(), "--port", std::to_string(port)});
-  // Start-up's check of PostgreSQL logs in to the port that never answers.
-  ASSERT_TRUE(logged("connecting to database"));
-  ASSERT_FALSE(port_accepts(port)) << "start-up was expected to be still checking PostgreSQL";
+  // Start-up's check of Redis, its last, waits at the gate.
+  ASSERT_TRUE(held.wait_held()) << "start-up's check of Redis never ran its client";
+  ASSERT_FALSE(port_accepts(port)) << "start-up was expected to be still checking Redis";
   ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
+  EXPECT_FALSE(wait_exit(0ms).has_value()) << "start-up was cut short by the stop";
+  held.open();
   auto code = wait_exit(60s);
   ASSERT_TRUE(code.has_value()) << "the stop during start-up was lost";
   EXPECT_EQ(*code, 0);

@@ -5,8 +5,6 @@
 #include <optional>
 
 #include "logging/log.h"
-#include "platform/account.h"
-#include "platform/services.h"
 #include "redis/manager.h"
 #include "redis/text.h"
 #include "support/files.h"
@@ -168,32 +166,6 @@ TEST(RedisConfigFile, MissingTemplateWritesNothing) {
   EXPECT_EQ(s.error().kind, IoErrorKind::NotFound);
 }
 
-// A server of ours on the port, for the client to be pointed at: the registered Redis service, a listener run
-// as the components' account. The client is never pointed at another program's listener.
-class OurServer {
- public:
-  explicit OurServer(std::uint16_t port) {
-    platform::services::ServiceConfig c;
-    c.display_name = kServiceName;
-    c.executable = "/usr/bin/python3";
-    c.arguments = {"-c", "import socket, time\ns = socket.socket()\n"
-                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                         "s.bind(('127.0.0.1', " + std::to_string(port) + "))\ns.listen()\ntime.sleep(3600)\n"};
-    c.account = platform::account::component_account();
-    auto s = platform::services::create(kServiceName, c);
-    EXPECT_TRUE(s.ok()) << s.error().debug();
-    if (!s.ok()) return;
-    Status started = s->start();
-    EXPECT_TRUE(started.ok()) << started.error().debug();
-    EXPECT_TRUE(wait_until([&] { return has_listener(port); })) << "nothing listens on " << port;
-  }
-  ~OurServer() {
-    if (auto s = platform::services::open(kServiceName); s.ok()) (void)s->delete_service();
-  }
-  OurServer(const OurServer&) = delete;
-  OurServer& operator=(const OurServer&) = delete;
-};
-
 // A stand-in redis-cli records its arguments and whether REDISCLI_AUTH reached it, then answers as told.
 class RedisCliStandIn : public ::testing::Test {
  protected:
@@ -219,7 +191,7 @@ TEST_F(RedisCliStandIn, PasswordTravelsInTheEnvironment) {
   if (std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ::setenv("REDISCLI_AUTH", "inherited", 1);
   const std::uint16_t port = free_port();
-  OurServer server(port);
+  ServiceListener server(kServiceName, port);  // ours: the registered Redis service
   r->update_configuration(section("0.0.0.0", port, ""));
   ASSERT_TRUE(r->self_test().ok());
   EXPECT_EQ(read_text(records() / "args"), "-h 127.0.0.1 -p " + std::to_string(port) + " PING\n");
@@ -259,7 +231,7 @@ TEST_F(RedisCliStandIn, PongAndExitCodeAreBothNeeded) {
   } cases[] = {{"PONG", 0, true}, {"PONG", 1, false}, {"NOAUTH_Authentication_required.", 0, false}};
   if (std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::uint16_t port = free_port();
-  OurServer server(port);
+  ServiceListener server(kServiceName, port);  // ours: the registered Redis service
   r->update_configuration(section("127.0.0.1", port, ""));
   for (const auto& c : cases) {
     answer(c.out, c.code);
