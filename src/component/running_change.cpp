@@ -22,7 +22,7 @@ Status RunningChange::end(Status changed) {
   IoError e = changed.error();
   // The change has put back what it could; whether it did is its error's to say.
   if (package_manager::download_cancelled(e)) {
-    e.os_code = 0;
+    e.os_code = 0;  // no longer a cancelled download: its answer is not the 503 that says nothing changed
     e.message += "; the change of " + name_ + " was undone";
   }
   if (!running_) return e;
