@@ -218,7 +218,9 @@ class Holder {
       Request request;
       auto guard = co_await locked.lock(request);
       holding.set_value();
-      co_await guard.run([let_go](T&) { let_go.wait(); });
+      // Named: g++ 12 destroys a lambda with owning captures twice inside a co_await expression (see Task).
+      auto wait = [let_go](T&) { let_go.wait(); };
+      co_await guard.run(std::move(wait));
     }, asio::detached);
     held.wait();
   }
