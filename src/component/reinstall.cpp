@@ -198,21 +198,25 @@ Status remove_present(const fs::path& path) {
   return *there ? file_system::remove_tree_or_err(path) : Ok();
 }
 
-// Flushes the file system that holds `dir`: what was written and renamed there is on disk before a step that
-// depends on it (the journal's commit, its removal, a new tree becoming the installation).
-Status flush_file_system(const fs::path& dir) {
+// The names in `dir` (renames, removals) on disk; a directory that is not there has none.
+Status flush_entries(const fs::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ::syncfs(fd.get()) != 0) return IoError::from_errno(errno, "cannot flush " + quoted_form(dir));
+  if (!fd.valid() && errno == ENOENT) return Ok();
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return IoError::from_errno(errno, "cannot flush " + quoted_form(dir));
   return Ok();
 }
 
-// Everything the change did to the assets, the data and the files beside it, on disk. A data directory whose
-// parent is not there (a change cut before it made any) has nothing to flush.
-Status flush_places(const Installation& in) {
-  ORVIK_TRY(flush_file_system(in.asset_dir.parent_path()));
-  auto data = present(in.data_dir.parent_path());
-  if (!data.ok()) return data.error();
-  return *data ? flush_file_system(in.data_dir.parent_path()) : Ok();
+// Everything the change did, on disk before a step that depends on it (the journal's commit, its removal):
+// the tree in the asset directory when the change replaces the assets, the data directory, the files beside
+// it, and the renames in both parents. A place that is not there (a change cut before it made any) has nothing
+// to flush. Only these trees are flushed, never the whole file system: a package a prepare has just unpacked
+// beside them is not the change's.
+Status flush_places(const Installation& in, const Journal& j) {
+  if (!j.part.empty()) ORVIK_TRY(file_system::flush_tree(in.asset_dir));
+  ORVIK_TRY(file_system::flush_tree(in.data_dir));
+  for (const std::string& file : in.beside) ORVIK_TRY(file_system::flush_tree(beside_path(in, file)));
+  ORVIK_TRY(flush_entries(in.asset_dir.parent_path()));
+  return flush_entries(in.data_dir.parent_path());
 }
 
 // The journal once nothing is left to undo or remove: finished while `pending` names a version the record
@@ -268,7 +272,7 @@ Status undo(const Installation& in, const Journal& j) {
     ORVIK_TRY(kept.empty() ? remove_present(beside_path(in, file))
                            : put_back(beside_path(in, kept), beside_path(in, file)));
   }
-  ORVIK_TRY(flush_places(in));
+  ORVIK_TRY(flush_places(in, j));
   ORVIK_TRY(settle(in, j.previous));
   return j.part.empty() ? Ok() : remove_present(staged_path(in, j));
 }
@@ -323,7 +327,7 @@ Status change_as_one(const Installation& in, Journal j, const std::function<Stat
         ORVIK_TRY(rename_into(beside_path(in, file), beside_path(in, k)));
     ORVIK_TRY(file_system::try_create_or_err(in.data_dir));
     ORVIK_TRY(change());
-    ORVIK_TRY(flush_places(in));
+    ORVIK_TRY(flush_places(in, j));
     j.stage = Stage::Finished;
     return write_journal(in, j);
   }();

@@ -276,6 +276,30 @@ int remove_temporary_leftovers(const fs::path& root, const std::vector<fs::path>
   return removed;
 }
 
+Status flush_tree(const fs::path& path) {
+  const auto failed = [](const fs::path& shown) { return IoError::from_errno(errno, "cannot flush " + quoted_form(shown)); };
+  UniqueFd top(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!top.valid()) return errno == ENOENT ? Ok() : Status(failed(path));
+  struct stat st {};
+  if (::fstat(top.get(), &st) != 0) return failed(path);
+  if (S_ISDIR(st.st_mode)) {
+    confined::TreeVisitor flush;
+    flush.visit = [&](const confined::TreeEntry& e) -> Result<confined::Step> {
+      if (S_ISDIR(e.st.st_mode)) return confined::Step::Enter;
+      if (!S_ISREG(e.st.st_mode)) return confined::Step::Pass;
+      UniqueFd file(::openat(e.dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file.valid() && errno == ENOENT) return confined::Step::Pass;
+      if (!file.valid() || ::fsync(file.get()) != 0) return failed(e.shown);
+      return confined::Step::Pass;
+    };
+    flush.entered = [&](const confined::TreeEntry& e, int fd) -> Status {
+      return ::fsync(fd) == 0 ? Ok() : Status(failed(e.shown));
+    };
+    ORVIK_TRY(confined::walk_tree(top.get(), path, flush));
+  }
+  return ::fsync(top.get()) == 0 ? Ok() : Status(failed(path));
+}
+
 Status copy_recursively(const fs::path& src, const fs::path& dst) {
   fs::path to = dst.lexically_normal();
   if (to.filename().empty()) to = to.parent_path();

@@ -47,6 +47,10 @@ Result<std::filesystem::path> aside_path(const std::filesystem::path& dir, bool 
 // Renames `dir` to `aside` (never over an entry there), logging "backing up <dir> to <aside>" or "purging
 // <dir>" at info; a failure reads "rename <dir> to <aside>: <cause>" (a purge: "remove_dir_all <dir>: <cause>").
 Status move_aside(const std::filesystem::path& dir, const std::filesystem::path& aside, bool purge);
+// Puts `path` on disk: a regular file, or a directory with every file and directory below it, each fsynced
+// (links are not followed, the walk is that of utils/confined.h); nothing there is no error. Cheaper than
+// flushing the whole file system when much else waits to be written there (a package just unpacked).
+Status flush_tree(const std::filesystem::path& path);
 // The <YYYYMMDDhhmmss> part of a backup name for that instant (UTC).
 std::string backup_stamp(std::chrono::system_clock::time_point now);
 // Copies a directory tree; symbolic links are copied as links, and nothing is written through a link that
