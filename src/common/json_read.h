@@ -1,7 +1,8 @@
 // JSON that comes from outside the program (a peer's answer, a file another program writes) is read only
 // through parse_outside_json. Writing, copying and comparing a value recurse once per level of nesting, so a
 // document nested deeper than kMaxJsonNesting is refused while it is read, before a level past the bound is
-// built; every value it yields can then be walked, written or logged safely.
+// built; every value it yields can then be walked, written or logged safely. A name repeated in one object is
+// refused too: readers disagree on which of the two counts (RFC 8259 leaves it open, I-JSON forbids it).
 #pragma once
 
 #include <cstddef>
@@ -22,13 +23,14 @@ using JsonEventCheck =
     std::function<void(int depth, nlohmann::json::parse_event_t event, const nlohmann::json& parsed)>;
 
 struct OutsideJson {
-  enum class Fault { None, Syntax, TooDeep };
+  enum class Fault { None, Syntax, TooDeep, DuplicateName };
   nlohmann::json value;  // the document when fault is None, else discarded
   Fault fault = Fault::None;
   // Syntax: the 1-based offset where reading stopped (0 when nlohmann names none) and nlohmann's message,
   // which quotes the bytes it read: it belongs in no log of a text that may hold secrets.
   std::size_t byte = 0;
   std::string parser_message;
+  std::string duplicate;  // DuplicateName: the name, as read
   bool ok() const { return fault == Fault::None; }
 };
 
@@ -38,5 +40,8 @@ OutsideJson parse_outside_json(std::string_view text, const JsonEventCheck& chec
 
 // How a refusal by depth is worded: "nested deeper than 128 levels".
 std::string too_deep_text();
+// How a refused repeated name is worded: "duplicate field `data`" (the name escaped and bounded as any outside
+// text in a log line).
+std::string duplicate_name_text(std::string_view name);
 
 }  // namespace orvik

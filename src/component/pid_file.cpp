@@ -47,7 +47,7 @@ std::string prefix(const Daemon& d, const char* step) { return d.component + ": 
 std::string target(const Daemon& d) { return "orvik_bus::" + d.component + "::manager"; }
 
 // The pid file lies in the component's runtime directory, which the server's account can write.
-Result<std::string> read_text(const Daemon& d) { return confined::read_text(d.path.parent_path(), d.path.filename()); }
+Result<std::string> read_text(const Daemon& d) { return confined::read_text(d.path.parent_path(), d.path.filename(), confined::kAccountValueFileCap); }
 
 }  // namespace
 
@@ -104,7 +104,7 @@ Result<std::uint64_t> for_stop(const Daemon& d, std::optional<std::uint64_t> kno
 }
 
 std::optional<std::uint64_t> peek(const Daemon& d) {
-  auto text = confined::read_file(d.path.parent_path(), d.path.filename());
+  auto text = confined::read_file(d.path.parent_path(), d.path.filename(), confined::kAccountValueFileCap);
   if (!text.ok()) return std::nullopt;
   return parse_pid(pid_text(d, *text));
 }

@@ -45,16 +45,6 @@ Status tcp_connect(const sockaddr& address, socklen_t length, std::chrono::milli
   return Ok();
 }
 
-Result<std::uint64_t> tcp_bytes_received(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return IoError::last_os_error();
-  // Kernels before 4.1 fill a shorter record, without the count.
-  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-    return IoError(IoErrorKind::Unsupported, "this kernel does not count a socket's received bytes");
-  return static_cast<std::uint64_t>(info.tcpi_bytes_received);
-}
-
 std::string address_text(std::string_view host, std::int64_t port) {
   const bool v6 = host.find(':') != std::string_view::npos;
   return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::to_string(port);

@@ -23,11 +23,6 @@ namespace orvik::net {
 // - no answer within the limit: TimedOut, message "connection timed out", os_code 0.
 Status tcp_connect(const sockaddr& address, socklen_t length, std::chrono::milliseconds limit);
 
-// Bytes the kernel has received so far on a connected TCP socket, read by its user or not (TCP_INFO): what a
-// client library that reads on its own has been sent, counted where no answer can hide from the count.
-// The system's error for a descriptor that is no TCP socket.
-Result<std::uint64_t> tcp_bytes_received(int fd);
-
 // "host:port", an IPv6 address between brackets ("[::1]:1883"): an address as texts and logs write it.
 std::string address_text(std::string_view host, std::int64_t port);
 

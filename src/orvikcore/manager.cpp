@@ -382,7 +382,7 @@ component::OwnProcesses OrvikCoreInstance::own_processes() {
 }
 
 std::optional<std::uint32_t> OrvikCoreInstance::read_pid_file() const {
-  auto text = confined::read_file(app_.runtime_dir, pid_file().filename());
+  auto text = confined::read_file(app_.runtime_dir, pid_file().filename(), confined::kAccountValueFileCap);
   if (!text.ok()) return std::nullopt;
   return parse_pid_text(*text);
 }

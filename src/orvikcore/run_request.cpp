@@ -80,9 +80,9 @@ std::string error_list(const nlohmann::json& errors) {
       return;
     }
     if (!list.empty()) list += ", ";
-    list += item.is_object() && item.contains("message") && item["message"].is_string()
-                ? logged_quoted(item["message"].get_ref<const std::string&>())
-                : logged_quoted(json_text(item));
+    const auto message = item.is_object() ? item.find("message") : item.end();
+    list += message != item.end() && message->is_string() ? logged_quoted(message->get_ref<const std::string&>())
+                                                          : logged_quoted(json_text(item));
   };
   if (errors.is_array()) {
     for (const auto& item : errors) add(item);
@@ -159,22 +159,15 @@ RunAnswer judge_run_answer(int status, std::string_view body) {
   using Kind = RunAnswer::Kind;
   if (status < 200 || status > 299)
     return {Kind::Failed, "GraphQLError { message: \"HTTP status " + status_text(status) + "\", errors: None }"};
-  // The data object's runApplication key must appear exactly once.
-  std::string top_key;
-  int run_keys = 0;
-  auto check = [&](int depth, nlohmann::json::parse_event_t ev, const nlohmann::json& v) {
-    if (ev == nlohmann::json::parse_event_t::key) {
-      if (depth == 1) top_key = v.get<std::string>();
-      if (depth == 2 && top_key == "data" && v.get<std::string>() == "runApplication") ++run_keys;
-    }
-  };
-  const OutsideJson read = parse_outside_json(body, check);
+  // A name twice in one object (two data objects, two runApplication keys) is refused as it is read.
+  const OutsideJson read = parse_outside_json(body);
   const nlohmann::json& doc = read.value;
   auto unreadable = [&](const std::string& why) {
     return RunAnswer{Kind::Failed, "GraphQLError { message: " + logged_quoted("unreadable response: " + why) +
                                        ", errors: None }"};
   };
   if (read.fault == OutsideJson::Fault::TooDeep) return unreadable(too_deep_text());
+  if (read.fault == OutsideJson::Fault::DuplicateName) return unreadable(duplicate_name_text(read.duplicate));
   if (!read.ok() || !doc.is_object()) return unreadable("not a JSON object");
   if (auto e = doc.find("errors"); e != doc.end() && !e->is_null() && !(e->is_array() && e->empty()))
     return {Kind::Failed,
@@ -182,10 +175,10 @@ RunAnswer judge_run_answer(int status, std::string_view body) {
   auto d = doc.find("data");
   if (d == doc.end() || d->is_null()) return {Kind::Refused, ""};
   if (!d->is_object()) return unreadable("data is not an object");
-  if (run_keys != 1) return unreadable(run_keys == 0 ? "missing field runApplication" : "duplicate field runApplication");
-  const auto& r = (*d)["runApplication"];
-  if (!r.is_boolean()) return unreadable("runApplication is not a boolean");
-  return {r.get<bool>() ? Kind::Applied : Kind::Refused, ""};
+  const auto r = d->find("runApplication");
+  if (r == d->end()) return unreadable("missing field runApplication");
+  if (!r->is_boolean()) return unreadable("runApplication is not a boolean");
+  return {r->get<bool>() ? Kind::Applied : Kind::Refused, ""};
 }
 
 Status self_test(const OrvikCoreConfig& config, std::chrono::milliseconds limit) {

@@ -54,7 +54,7 @@ Status connect_with_timeout(std::uint16_t port, std::chrono::milliseconds limit)
 std::optional<pid_t> pid_from_file(const fs::path& runtime, const fs::path& rel) {
   std::error_code ec;
   if (!fs::is_regular_file(runtime / rel, ec)) return std::nullopt;
-  auto text = confined::read_text(runtime, rel);
+  auto text = confined::read_text(runtime, rel, confined::kAccountValueFileCap);
   if (!text.ok()) return std::nullopt;
   std::int64_t value = 0;
   bool digits = false;

@@ -13,6 +13,8 @@ namespace orvik::platform::account {
 
 std::string component_account() { return ::geteuid() == 0 ? std::string(settings::kServiceAccount) : std::string(); }
 
+std::string exchange_account() { return ::geteuid() == 0 ? std::string(settings::kExchangeAccount) : std::string(); }
+
 Result<std::optional<Ids>> component_ids() {
   const std::string name = component_account();
   if (name.empty()) return std::optional<Ids>();

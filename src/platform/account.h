@@ -16,6 +16,10 @@ namespace orvik::platform::account {
 // The service account when we are root; empty otherwise (run as ourselves).
 std::string component_account();
 
+// The account of the service's database exchanges (a uid of its own, which the service account cannot
+// attach to) when we are root; empty otherwise.
+std::string exchange_account();
+
 struct Ids {
   uid_t uid;
   gid_t gid;

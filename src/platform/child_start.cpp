@@ -168,6 +168,7 @@ const char* stage_text(int stage) {
     case kStageExec: return "executing the program";
     case kStageFork: return "forking";
     case kStageSession: return "creating a session";
+    case kStageLimits: return "setting resource limits";
   }
   return "starting";
 }
@@ -187,6 +188,12 @@ void child_exec(const ChildExec& a) {
   for (int target = 0; target < 3; ++target)
     if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) child_fail(rep, kStageStdio, errno);
   child_mark_fds_cloexec();
+  // The processor time limit ends the program with SIGXCPU, and a second later with SIGKILL.
+  const rlimit address_space{a.address_space, a.address_space};
+  const rlimit cpu{a.cpu_seconds, a.cpu_seconds == RLIM_INFINITY ? RLIM_INFINITY : a.cpu_seconds + 1};
+  if ((a.address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &address_space) != 0) ||
+      (a.cpu_seconds != RLIM_INFINITY && ::setrlimit(RLIMIT_CPU, &cpu) != 0))
+    child_fail(rep, kStageLimits, errno);
   if (a.account) {
     if (::syscall(SYS_setgroups, a.account->groups.size(), a.account->groups.data()) != 0)
       child_fail(rep, kStageGroups, errno);

@@ -3,6 +3,7 @@
 // between fork and exec, and how the child reports a failure through a close-on-exec pipe.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -48,7 +49,7 @@ Result<std::filesystem::path> resolve_program(const std::filesystem::path& progr
 std::vector<char*> exec_array(std::vector<std::string>& texts);
 
 enum ChildStage { kStageSetup = 1, kStageStdio, kStageGroups, kStageGid, kStageUid, kStageChdir, kStageExec,
-                  kStageFork, kStageSession };
+                  kStageFork, kStageSession, kStageLimits };
 struct ChildFailure {
   int stage;
   int err;
@@ -66,6 +67,9 @@ struct ChildExec {
   const char* exe;
   char* const* argv;
   char* const* envp;
+  // Set before the account switch; RLIM_INFINITY: left as inherited.
+  rlim_t address_space = RLIM_INFINITY;  // bytes
+  rlim_t cpu_seconds = RLIM_INFINITY;
 };
 // Default signal handling, the standard streams, every other descriptor close-on-exec, the account, the
 // working directory, then exec. Only system calls, nothing that allocates or locks: it also runs in a child

@@ -54,6 +54,10 @@ void note_probe_failure(const IoError& error) {
   current_watch->fault_ = error;
 }
 
+void note_check_failure(const IoError& error) {
+  if (current_watch != nullptr && !current_watch->fault_) current_watch->fault_ = error;
+}
+
 void note_probe_failure(int err, std::string_view what) {
   if (current_watch != nullptr && cannot_run(err)) note_probe_failure(IoError::from_errno(err, std::string(what)));
 }

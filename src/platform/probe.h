@@ -50,13 +50,17 @@ class ProbeWatch {
 
  private:
   friend void note_probe_failure(const IoError& error);
+  friend void note_check_failure(const IoError& error);
   ProbeWatch* outer_;
   std::optional<IoError> fault_;
 };
 
 // Notes the error in the thread's watch when cannot_run(error.os_code); nothing without a watch.
 void note_probe_failure(const IoError& error);
-// The same for a failed system call: `what` with the system's text ("<what>: <strerror> (os error N)").
+// A check's own tool that could not be started at all, whatever the cause: the check answers this error
+// (nothing without a watch).
+void note_check_failure(const IoError& error);
+// The same as note_probe_failure for a failed system call: `what` with the system's text ("<what>: <strerror> (os error N)").
 void note_probe_failure(int err, std::string_view what);
 
 }  // namespace orvik::platform

@@ -57,6 +57,12 @@ struct SpawnOptions {
   // small fixed environment, not ours (detail::build_environment in platform/child_start.h): env_set is
   // added to it, env_remove and env_remove_prefixes have nothing to remove there.
   std::string user;
+  // Standard input: /dev/null, or with stdin_pipe a pipe whose writing end Child::take_stdin hands over.
+  bool stdin_pipe = false;
+  // Limits the program starts under (none: ours): its address space in bytes, and its processor time in
+  // seconds, past which it gets SIGXCPU and a second later SIGKILL.
+  std::optional<std::uint64_t> address_space_limit;
+  std::optional<std::uint64_t> cpu_seconds_limit;
   // Lead a process group of its own (needed for JobHandle::assign and group kills).
   bool new_process_group = false;
   // Lead a session of its own (and so a group): no controlling terminal, so a terminal's hang-up or Ctrl-C
@@ -100,6 +106,8 @@ class Child {
   bool reaped() const { return reaped_; }
   int stdout_fd() const { return out_fd_.get(); }  // -1 unless captured
   int stderr_fd() const { return err_fd_.get(); }
+  // The writing end of the program's standard input (SpawnOptions::stdin_pipe): closing it ends its input.
+  UniqueFd take_stdin() { return std::move(in_fd_); }
 
   Result<ExitStatus> wait();
   Result<std::optional<ExitStatus>> try_wait();
@@ -120,6 +128,7 @@ class Child {
   bool reaped_ = false;
   bool own_group_ = false;
   std::size_t capture_cap_ = kCaptureCap;
+  UniqueFd in_fd_;
   UniqueFd out_fd_;
   UniqueFd err_fd_;
 };

@@ -68,7 +68,7 @@ std::string shown_output(std::string_view captured) { return logged_text(text::l
 
 Child::Child(Child&& o) noexcept
     : program_(std::move(o.program_)), pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_),
-      own_group_(o.own_group_), capture_cap_(o.capture_cap_), out_fd_(std::move(o.out_fd_)),
+      own_group_(o.own_group_), capture_cap_(o.capture_cap_), in_fd_(std::move(o.in_fd_)), out_fd_(std::move(o.out_fd_)),
       err_fd_(std::move(o.err_fd_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -79,6 +79,7 @@ Child& Child::operator=(Child&& o) noexcept {
     reaped_ = o.reaped_;
     own_group_ = o.own_group_;
     capture_cap_ = o.capture_cap_;
+    in_fd_ = std::move(o.in_fd_);
     out_fd_ = std::move(o.out_fd_);
     err_fd_ = std::move(o.err_fd_);
   }
@@ -88,6 +89,7 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { detach(); }
 
 void Child::close_pipes() {
+  in_fd_.reset();
   out_fd_.reset();
   err_fd_.reset();
 }

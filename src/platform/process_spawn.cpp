@@ -163,6 +163,9 @@ struct Launch {
   bool new_group = false;
   bool new_session = false;  // also a new group
   int in_fd = -1, out_fd = -1, err_fd = -1;
+  rlim_t address_space = RLIM_INFINITY;
+  rlim_t cpu_seconds = RLIM_INFINITY;
+  bool limited() const { return address_space != RLIM_INFINITY || cpu_seconds != RLIM_INFINITY; }
 };
 
 // The child of posix_spawn: standard streams, every other descriptor closed, default signal handling,
@@ -232,14 +235,15 @@ int switch_child_main(void* p) {
 }
 
 // The child shares our memory until it execs (no copy of the page tables, see above) and runs on a stack
-// of its own; signals stay blocked around the clone so that none of our handlers runs in it.
-Result<pid_t> start_as(Launch& l, const detail::Account& account) {
+// of its own; signals stay blocked around the clone so that none of our handlers runs in it. Without an
+// account it stays who we are (a start under limits, which posix_spawn cannot set).
+Result<pid_t> start_as(Launch& l, const detail::Account* account) {
   auto report = open_pipe();
   if (!report.ok()) return report.error();
   std::vector<char*> argv = detail::exec_array(l.argv_texts);
   std::vector<char*> envp = detail::exec_array(l.env_texts);
-  SwitchChild args{{report->write.get(), l.in_fd, l.out_fd, l.err_fd, &account, l.cwd.c_str(), l.exe.c_str(),
-                    argv.data(), envp.data()},
+  SwitchChild args{{report->write.get(), l.in_fd, l.out_fd, l.err_fd, account, l.cwd.c_str(), l.exe.c_str(),
+                    argv.data(), envp.data(), l.address_space, l.cpu_seconds},
                    l.new_group, l.new_session};
   std::vector<char> stack(64 * 1024);
   void* top = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(stack.data() + stack.size())) & ~std::uintptr_t{15});
@@ -287,7 +291,14 @@ Result<Child> spawn(const SpawnOptions& o) {
   l.new_group = o.new_process_group;
   l.new_session = o.new_session;
 
-  auto in = open_fd("/dev/null", O_RDONLY, "cannot open /dev/null");
+  UniqueFd in_parent;
+  auto in = [&]() -> Result<UniqueFd> {
+    if (!o.stdin_pipe) return open_fd("/dev/null", O_RDONLY, "cannot open /dev/null");
+    auto p = open_pipe();
+    if (!p.ok()) return p.error();
+    in_parent = std::move(p->write);
+    return std::move(p->read);
+  }();
   if (!in.ok()) return start_error(program_text, in.error());
   // A child of another account never holds our own streams (it could rewrite what they lead to): it
   // writes to a pipe that relay() passes on.
@@ -301,8 +312,10 @@ Result<Child> spawn(const SpawnOptions& o) {
   l.in_fd = in->get();
   l.out_fd = out->child.get();
   l.err_fd = err->child.get();
+  if (o.address_space_limit) l.address_space = static_cast<rlim_t>(*o.address_space_limit);
+  if (o.cpu_seconds_limit) l.cpu_seconds = static_cast<rlim_t>(*o.cpu_seconds_limit);
 
-  auto pid = switched ? start_as(l, *account) : start_plainly(l);
+  auto pid = switched || l.limited() ? start_as(l, switched ? &*account : nullptr) : start_plainly(l);
   if (!pid.ok()) return start_error(program_text, pid.error());
   // Either side may win the race; both set the same group. A session leader has its group already.
   if (o.new_process_group && !o.new_session) ::setpgid(*pid, *pid);
@@ -312,6 +325,7 @@ Result<Child> spawn(const SpawnOptions& o) {
   child.pid_ = *pid;
   child.own_group_ = o.new_process_group || o.new_session;
   child.capture_cap_ = o.capture_cap;
+  child.in_fd_ = std::move(in_parent);
   const std::string mark = "[" + o.program.filename().string() + " " + std::to_string(*pid) + "] ";
   if (relay_out)
     relay(std::move(out->parent), STDOUT_FILENO, mark);

@@ -51,7 +51,7 @@ Result<std::string> PostgresInstance::get_credentials() {
   if (temp_password_) return *temp_password_;
   fs::path pwfile = password_file();
   if (!text::exists_quiet(pwfile)) return config_.dbpassword;
-  auto text = confined::read_text(runtime_dir_, pwfile.filename());
+  auto text = confined::read_text(runtime_dir_, pwfile.filename(), confined::kAccountValueFileCap);
   if (!text.ok()) return text.error();
   if (!is_valid_utf8(*text))
     return IoError(IoErrorKind::InvalidData, "the password file " + quoted_form(pwfile) + " is not valid UTF-8");

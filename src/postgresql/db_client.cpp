@@ -1,95 +1,219 @@
 #include "postgresql/db_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string_view>
 
 #include "common/path_text.h"
 #include "common/secret.h"
-#include "net/tcp_connect.h"
+#include "common/unique_fd.h"
+#include "logging/log.h"
+#include "platform/account.h"
+#include "platform/probe.h"
+#include "platform/process.h"
+#include "postgresql/exchange_wire.h"
 
 namespace orvik::postgresql {
+
+namespace fs = std::filesystem;
+namespace proc = platform::process;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the kernel may hold for libpq beyond what was counted: the count is checked before every read.
-constexpr int kReceiveBuffer = 256 << 10;
+constexpr const char* kHelperName = "orvik_pq_exchange";
+// The helper's output is a library's: it passes at info and above (logging/init_logger.h).
+constexpr std::string_view kOutputTarget = "libpq";
+// One answer of the helper: a few numbers, a quoted name or a verifier, an error text it cuts to 4 KiB.
+constexpr std::size_t kAnswerMessageCap = 64 << 10;
+// How long a helper whose input ended may take to close its connection and end before it is killed.
+constexpr std::chrono::seconds kFinishLimit{2};
 
-// The bytes one exchange has been answered, counted at the socket before libpq reads any more of them. A
-// connection attempt may move to a new socket (the next address of a host): each is counted from its start.
-class AnswerMeter {
- public:
-  Status charge(int fd) {
-    if (fd < 0) return Ok();  // no socket yet: nothing can have been read
-    auto received = net::tcp_bytes_received(fd);
-    if (!received.ok()) return IoError(received.error().kind, "cannot count the database server's answer: " +
-                                                                  received.error().text());
-    if (fd != fd_ || *received < last_) {
-      // A new socket: the kernel holds no more of it for libpq than this.
-      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-      fd_ = fd;
-      from_ = first_ ? *received : 0;
-    }
-    first_ = false;
-    last_ = *received;
-    if (last_ - from_ > kAnswerCap)
-      return IoError(IoErrorKind::InvalidData,
-                     "the database server's answer is longer than " + std::to_string(kAnswerCap) + " bytes");
-    return Ok();
-  }
-  // A statement's answer counts from what the connection had received before it.
-  static AnswerMeter continuing() {
-    AnswerMeter m;
-    m.first_ = true;
-    return m;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint64_t from_ = 0;
-  std::uint64_t last_ = 0;
-  bool first_ = false;
-};
-
-// Until the socket is ready for `events` (an error or a hang-up counts: libpq reads what it means), or the
-// deadline.
-Status await_socket(int fd, short events, Clock::time_point deadline, std::chrono::milliseconds limit) {
-  pollfd pfd{fd, events, 0};
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0)));
-    const int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
-    if (n > 0) return Ok();
-    if (n == 0)
-      return IoError(IoErrorKind::TimedOut, "the database server did not answer within " +
-                                                std::to_string(limit.count()) + " ms");
-    if (errno != EINTR) return IoError::last_os_error();
-  }
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
 }
 
-// The server writes these texts (a replaced server program too): one bounded line, escaped, wherever an
-// error text goes.
-std::string server_text(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-  return logged_text(s);
+int poll_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0)));
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
 }
 
-// A string libpq allocated (none when it failed): copied out and freed.
-std::optional<std::string> take_pq_string(char* text) {
-  if (!text) return std::nullopt;
-  std::string s = text;
-  PQfreemem(text);
-  return s;
+// An error answer: ["error", kind, sqlstate, text]; its text as any outside text reaches a log line.
+std::optional<DbError> error_answer(const wire::Message& m, IoErrorKind* kind = nullptr) {
+  if (m.size() != 4 || m[0] != wire::kError) return std::nullopt;
+  const auto k = wire::kind_from_name(m[1]);
+  if (kind) *kind = k.value_or(IoErrorKind::Other);
+  std::string sqlstate = m[2].size() == 5 ? m[2] : std::string();
+  return DbError{std::move(sqlstate), proc::shown_output(m[3])};
 }
 
 }  // namespace
+
+fs::path default_exchange_helper() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path beside = self.parent_path() / kHelperName;
+    if (fs::is_regular_file(beside, ec)) return beside;
+  }
+  return ORVIK_PQ_EXCHANGE_BUILT;
+}
+
+// One helper process and its pipes: requests go in one at a time, each waits for its one answer.
+class DbClient::Helper {
+ public:
+  static Result<std::unique_ptr<Helper>> start(const fs::path& program) {
+    proc::SpawnOptions o;
+    o.program = program;
+    o.user = platform::account::exchange_account();
+    o.working_dir = "/";
+    o.env_remove_prefixes = {"PG"};
+    o.stdin_pipe = true;
+    o.address_space_limit = kHelperAddressSpace;
+    o.cpu_seconds_limit = kHelperCpuSeconds;
+    auto child = proc::spawn(o);
+    if (!child.ok()) {
+      // Without its helper a login says nothing about the server: a check answers this error, not a state.
+      platform::note_check_failure(child.error());
+      return child.error();
+    }
+    auto h = std::unique_ptr<Helper>(new Helper(std::move(*child)));
+    (void)::fcntl(h->to_.get(), F_SETFL, ::fcntl(h->to_.get(), F_GETFL) | O_NONBLOCK);
+    return h;
+  }
+
+  ~Helper() { finish(); }
+
+  bool alive() const { return !ended_; }
+
+  // Sends `request` and waits for its answer until `limit` has passed; `what` names the request in the
+  // error then ("the login did not finish within 10 s"). A helper that ends, answers out of form or is too
+  // late is gone afterwards.
+  Result<wire::Message> ask(const wire::Message& request, std::chrono::milliseconds limit, std::string_view what) {
+    if (ended_) return IoError(IoErrorKind::NotConnected, "connection closed");
+    const Clock::time_point deadline = Clock::now() + limit;
+    auto too_late = [&] {
+      end(true);
+      return IoError(IoErrorKind::TimedOut, std::string(what) + " did not finish within " + duration_text(limit));
+    };
+    const std::string sent = wire::encode(request);
+    for (std::string_view left = sent; !left.empty();) {
+      pollfd pfd{to_.get(), POLLOUT, 0};
+      const int n = ::poll(&pfd, 1, poll_ms(deadline));
+      if (n == 0) return too_late();
+      if (n < 0 && errno == EINTR) continue;
+      const ssize_t w = n < 0 ? -1 : ::write(to_.get(), left.data(), left.size());
+      if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (w < 0) return gone(what);
+      left.remove_prefix(static_cast<std::size_t>(w));
+    }
+    for (;;) {
+      pollfd fds[2] = {{child_.stdout_fd(), POLLIN, 0}, {err_open_ ? child_.stderr_fd() : -1, POLLIN, 0}};
+      const int n = ::poll(fds, 2, poll_ms(deadline));
+      if (n == 0) return too_late();
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const IoError e = IoError::last_os_error();
+        end(true);
+        return e;
+      }
+      if (fds[1].revents != 0) read_output();
+      if (fds[0].revents == 0) continue;
+      char buf[16384];
+      const ssize_t r = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) return gone(what);
+      answers_.feed(std::string_view(buf, static_cast<std::size_t>(r)));
+      auto m = answers_.next();
+      // One answer a request, in form and capped: anything else is no helper of ours any more.
+      if (!m.ok() || (*m && answers_.partial())) {
+        end(true);
+        return IoError(IoErrorKind::InvalidData, std::string(kHelperName) + " answered out of form");
+      }
+      if (*m) return std::move(**m);
+    }
+  }
+
+  // Its input ends, it closes the connection and ends; past kFinishLimit it is killed. What it still wrote
+  // is logged.
+  void finish() { end(false); }
+
+ private:
+  explicit Helper(proc::Child child)
+      : child_(std::move(child)),
+        to_(child_.take_stdin()),
+        mark_("[" + std::string(kHelperName) + " " + std::to_string(child_.pid()) + "] ") {}
+
+  void end(bool kill) {
+    if (ended_) return;
+    ended_ = true;
+    to_.reset();
+    if (kill) (void)child_.signal(SIGKILL);
+    auto out = child_.wait_with_output(kFinishLimit);
+    if (out.ok()) {
+      status_ = out->status;
+      log_output(out->stderr_text, true);
+    }
+  }
+
+  // The helper ended before it answered: how, as the error names it.
+  IoError gone(std::string_view what) {
+    end(false);
+    std::string how = status_ ? status_->describe() : std::string("unknown status");
+    if (status_ && !status_->exited && status_->signal == SIGXCPU)
+      how = "it passed its processor time limit of " + std::to_string(kHelperCpuSeconds) + " s";
+    return IoError(IoErrorKind::NotConnected,
+                   std::string(kHelperName) + " ended before " + std::string(what) + " was answered (" + how + ")");
+  }
+
+  void read_output() {
+    char buf[4096];
+    const ssize_t r = ::read(child_.stderr_fd(), buf, sizeof buf);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (r <= 0) {
+      err_open_ = false;
+      return;
+    }
+    log_output(std::string_view(buf, static_cast<std::size_t>(r)), false);
+  }
+
+  // Each line, marked and bounded as any program's output (a line that does not end is logged in pieces as
+  // long as a log line holds); past kCaptureCap in all, read and dropped.
+  void log_output(std::string_view bytes, bool last) {
+    err_pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = err_pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+      log_line(std::string_view(err_pending_).substr(start, nl - start));
+    for (; err_pending_.size() - start >= kLoggedTextLimit; start += kLoggedTextLimit)
+      log_line(std::string_view(err_pending_).substr(start, kLoggedTextLimit));
+    err_pending_.erase(0, start);
+    if (last && !err_pending_.empty()) log_line(err_pending_);
+    if (last) err_pending_.clear();
+  }
+
+  void log_line(std::string_view line) {
+    if (logged_ >= proc::kCaptureCap) return;
+    logged_ += line.size() + 1;
+    log::info(kOutputTarget, "{}{}", mark_, proc::shown_output(line));
+  }
+
+  proc::Child child_;
+  UniqueFd to_;
+  std::string mark_;
+  wire::Reader answers_{kAnswerMessageCap};
+  std::string err_pending_;
+  std::size_t logged_ = 0;
+  bool err_open_ = true;
+  bool ended_ = false;
+  std::optional<proc::ExitStatus> status_;
+};
 
 std::string display_connection_string(const ConnectParams& p) {
   return "host=" + p.host + " port=" + std::to_string(p.port) + " user=" + p.user + " password=" +
@@ -101,158 +225,111 @@ bool is_already_exists_error(const DbError& error) {
   return error.sqlstate == "42710" || error.sqlstate == "42P04";
 }
 
-DbClient& DbClient::operator=(DbClient&& other) noexcept {
-  if (this != &other) {
-    close();
-    conn_ = other.conn_;
-    statement_limit_ = other.statement_limit_;
-    other.conn_ = nullptr;
-  }
-  return *this;
-}
+DbClient::DbClient() = default;
+DbClient::DbClient(DbClient&& other) noexcept = default;
+DbClient& DbClient::operator=(DbClient&& other) noexcept = default;
+DbClient::~DbClient() = default;
 
 Result<DbClient> DbClient::connect(const ConnectParams& p) {
-  const std::string port = std::to_string(p.port);
-  const std::string timeout = std::to_string(p.connect_timeout.count());
-  // The values are passed as they are; expand_dbname = 0 keeps a dbname holding "host=..." a plain name.
-  const char* keys[] = {"host",       "port",     "user",     "password",   "dbname", "connect_timeout",
-                        "sslmode",    "gssencmode", "keepalives", "client_encoding", nullptr};
-  const char* values[] = {p.host.c_str(),  port.c_str(),    p.user.c_str(), p.password.c_str(),
-                          p.dbname.c_str(), timeout.c_str(), "disable",      "disable",
-                          "0",             "UTF8",          nullptr};
-  // Polled here rather than PQconnectdbParams: libpq's own time-out is not looked at while it reads, and an
-  // answer it reads whole (an old-style error message runs to its NUL) has no bound of its own.
-  PGconn* conn = PQconnectStartParams(keys, values, 0);
-  if (conn == nullptr) return IoError(IoErrorKind::NotConnected, "out of memory while connecting to the database");
-  DbClient client(conn, p.statement_limit);
-  const std::chrono::milliseconds limit = p.connect_timeout;
-  const Clock::time_point deadline = Clock::now() + limit;
-  AnswerMeter meter;
-  PostgresPollingStatusType polled = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-  for (;;) {
-    if (polled == PGRES_POLLING_OK) return client;
-    if (polled == PGRES_POLLING_FAILED) return IoError(IoErrorKind::NotConnected, server_text(PQerrorMessage(conn)));
-    const int fd = PQsocket(conn);
-    if (fd < 0) return IoError(IoErrorKind::NotConnected, server_text(PQerrorMessage(conn)));
-    if (Status counted = meter.charge(fd); !counted.ok()) return counted.error();
-    if (Status ready = await_socket(fd, polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, limit);
-        !ready.ok())
-      return ready.error();
-    polled = PQconnectPoll(conn);
+  auto helper = Helper::start(p.helper);
+  if (!helper.ok()) return helper.error();
+  auto answer = (*helper)->ask({wire::kLogin, p.host, std::to_string(p.port), p.user, p.password, p.dbname},
+                               p.connect_timeout, "the login");
+  if (!answer.ok()) return answer.error();
+  if (answer->size() == 1 && (*answer)[0] == wire::kOk) {
+    DbClient client;
+    client.helper_ = std::move(*helper);
+    client.statement_limit_ = p.statement_limit;
+    client.last_error_.clear();
+    return client;
   }
+  IoErrorKind kind = IoErrorKind::NotConnected;
+  if (auto e = error_answer(*answer, &kind)) return IoError(kind, e->text);
+  return IoError(IoErrorKind::InvalidData, std::string(kHelperName) + " answered the login out of form");
 }
 
 void DbClient::close() {
-  if (conn_ != nullptr) {
-    PQfinish(conn_);
-    conn_ = nullptr;
+  if (helper_) helper_->finish();
+  helper_.reset();
+}
+
+bool DbClient::connected() const { return helper_ && helper_->alive(); }
+
+std::string DbClient::last_error() const { return last_error_; }
+
+std::optional<DbError> DbClient::statement(std::vector<std::string> request, QueryResult* out) {
+  if (!connected()) return DbError{"", "connection closed"};
+  auto answer = helper_->ask(request, statement_limit_, "the statement");
+  if (!answer.ok()) {
+    last_error_ = answer.error().text();
+    close();
+    return DbError{"", last_error_};
   }
-}
-
-std::string DbClient::last_error() const {
-  return conn_ ? server_text(PQerrorMessage(conn_)) : std::string("connection closed");
-}
-
-std::optional<DbError> DbClient::take_result(PGresult* res, QueryResult* out) {
-  if (res == nullptr) return DbError{"", last_error()};
-  ExecStatusType st = PQresultStatus(res);
-  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-    if (out) {
-      out->rows = PQntuples(res);
-      const char* n = PQcmdTuples(res);
-      out->affected = (n && *n) ? std::atoll(n) : 0;
+  IoErrorKind kind = IoErrorKind::Other;
+  if (auto e = error_answer(*answer, &kind)) {
+    last_error_ = e->text;
+    // Only the server's refusal of a statement leaves the connection as it was.
+    if (kind != IoErrorKind::Other) close();
+    return e;
+  }
+  long long rows = 0, affected = 0;
+  if (answer->size() == 3 && (*answer)[0] == wire::kDone) {
+    try {
+      rows = std::stoll((*answer)[1]);
+      affected = std::stoll((*answer)[2]);
+    } catch (const std::exception&) {
+      rows = -1;
     }
-    PQclear(res);
+  }
+  if (answer->size() != 3 || (*answer)[0] != wire::kDone || rows < 0 || rows > INT_MAX || affected < 0) {
+    last_error_ = std::string(kHelperName) + " answered a statement out of form";
+    close();
+    return DbError{"", last_error_};
+  }
+  if (out) {
+    out->rows = static_cast<int>(rows);
+    out->affected = affected;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DbClient::text_request(std::vector<std::string> request) {
+  if (!connected()) return std::nullopt;
+  auto answer = helper_->ask(request, statement_limit_, "the request");
+  if (!answer.ok()) {
+    last_error_ = answer.error().text();
+    close();
     return std::nullopt;
   }
-  DbError e;
-  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  e.sqlstate = code ? code : "";
-  if (msg != nullptr)
-    e.text = "db error: " + server_text(sev ? sev : "ERROR") + ": " + server_text(msg);
-  else
-    e.text = server_text(PQresultErrorMessage(res));
-  if (e.text.empty()) e.text = last_error();
-  PQclear(res);
-  return e;
-}
-
-template <typename Send>
-std::optional<DbError> DbClient::run(Send send, QueryResult* out) {
-  if (!conn_) return DbError{"", "connection closed"};
-  // What the statement left unread ends with the connection: a later one would read it.
-  auto abandon = [&](const IoError& why) {
-    close();
-    return DbError{"", why.text()};
-  };
-  const int fd = PQsocket(conn_);
-  AnswerMeter meter = AnswerMeter::continuing();
-  if (Status counted = meter.charge(fd); !counted.ok()) return abandon(counted.error());
-  if (send(conn_) == 0) return DbError{"", last_error()};
-  const Clock::time_point deadline = Clock::now() + statement_limit_;
-  // As PQexec: the first error, else the last result.
-  PGresult* kept = nullptr;
-  for (;;) {
-    while (PQisBusy(conn_)) {
-      Status ready = await_socket(fd, POLLIN, deadline, statement_limit_);
-      if (ready.ok()) ready = meter.charge(fd);
-      if (!ready.ok()) {
-        PQclear(kept);
-        return abandon(ready.error());
-      }
-      if (PQconsumeInput(conn_) == 0) {
-        PQclear(kept);
-        return abandon(IoError(IoErrorKind::NotConnected, last_error()));
-      }
-    }
-    PGresult* res = PQgetResult(conn_);
-    if (res == nullptr) break;
-    if (kept != nullptr && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
-      PQclear(res);
-      continue;
-    }
-    PQclear(kept);
-    kept = res;
-  }
-  if (Status counted = meter.charge(fd); !counted.ok()) {
-    PQclear(kept);
-    return abandon(counted.error());
-  }
-  return take_result(kept, out);
+  if (answer->size() == 2 && (*answer)[0] == wire::kText) return std::move((*answer)[1]);
+  IoErrorKind kind = IoErrorKind::Other;
+  auto e = error_answer(*answer, &kind);
+  last_error_ = e ? e->text : std::string(kHelperName) + " answered out of form";
+  if (!e || kind != IoErrorKind::Other) close();
+  return std::nullopt;
 }
 
 std::optional<DbError> DbClient::simple_query(const std::string& sql, QueryResult* out) {
-  return run([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, out);
+  return statement({wire::kQuery, sql}, out);
 }
 
 std::optional<DbError> DbClient::exec(const std::string& sql, const std::vector<std::string>& params,
                                       QueryResult* out) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p.c_str());
-  return run(
-      [&](PGconn* c) {
-        return PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-      },
-      out);
+  std::vector<std::string> request{wire::kExec, sql};
+  request.insert(request.end(), params.begin(), params.end());
+  return statement(std::move(request), out);
 }
 
 std::optional<std::string> DbClient::quote_identifier(const std::string& name) {
-  if (!conn_) return std::nullopt;
-  return take_pq_string(PQescapeIdentifier(conn_, name.c_str(), name.size()));
+  return text_request({wire::kQuoteIdentifier, name});
 }
 
 std::optional<std::string> DbClient::quote_literal(const std::string& value) {
-  if (!conn_) return std::nullopt;
-  return take_pq_string(PQescapeLiteral(conn_, value.c_str(), value.size()));
+  return text_request({wire::kQuoteLiteral, value});
 }
 
 std::optional<std::string> DbClient::password_verifier(const std::string& password, const std::string& role) {
-  if (!conn_) return std::nullopt;
-  return take_pq_string(PQencryptPasswordConn(conn_, password.c_str(), role.c_str(), "scram-sha-256"));
+  return text_request({wire::kVerifier, password, role});
 }
 
 }  // namespace orvik::postgresql

@@ -1,14 +1,16 @@
-// A libpq connection for the manager: connected with explicit key/value parameters (never a built
-// connection string), statements run one at a time, errors carry their SQLSTATE. Every exchange (the
-// connection with its login, each statement) is bounded twice: by the bytes the server answers
-// (kAnswerCap, counted at the socket, so no message libpq reads on its own can grow past it) and by a
-// deadline for the whole exchange that arriving bytes do not extend. Either ends the connection.
+// A connection to the database server for the manager. libpq runs in a helper process of its own
+// (orvik_pq_exchange, see postgresql/exchange_helper.cpp), never in this one: as an account of its own when we
+// are root, not attachable, with an address-space and a processor-time limit, its password on a pipe. This
+// side keeps the deadlines (the whole login, each statement with its answer: past one the helper is killed
+// and the connection gone), caps what the helper answers, and logs what it writes to stderr (the server's
+// notices and warnings) as a program's output: marked, escaped, each line bounded. Connected with explicit
+// key/value parameters (never a built connection string); errors carry their SQLSTATE.
 #pragma once
-
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,18 +19,25 @@
 
 namespace orvik::postgresql {
 
+// The helper's limits: its address space and processor time (whatever the deadlines: a login's SCRAM proof
+// with a huge iteration count spins), and the most the server may answer a login or one statement.
+inline constexpr std::uint64_t kHelperAddressSpace = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kHelperCpuSeconds = 30;
+inline constexpr std::uint64_t kAnswerCap = std::uint64_t{1} << 20;
+
+// The helper program: beside this program's image, else where the build put it.
+std::filesystem::path default_exchange_helper();
+
 struct ConnectParams {
   std::string host;
   int port = 0;
   std::string user;
   std::string password;
   std::string dbname;
-  std::chrono::seconds connect_timeout{10};  // the whole connection and login
+  std::chrono::seconds connect_timeout{10};  // the whole connection and login, name resolution included
   std::chrono::milliseconds statement_limit{std::chrono::minutes(2)};  // each statement, its answer included
+  std::filesystem::path helper = default_exchange_helper();
 };
-
-// The most a connection's login or one statement may be answered (the manager's answers are a few rows).
-inline constexpr std::uint64_t kAnswerCap = std::uint64_t{1} << 20;
 
 // The connection string as the log shows it: password masked.
 std::string display_connection_string(const ConnectParams& p);
@@ -48,21 +57,20 @@ struct QueryResult {
 
 class DbClient {
  public:
-  DbClient() = default;
-  DbClient(DbClient&& other) noexcept : conn_(other.conn_), statement_limit_(other.statement_limit_) {
-    other.conn_ = nullptr;
-  }
+  DbClient();
+  DbClient(DbClient&& other) noexcept;
   DbClient& operator=(DbClient&& other) noexcept;
   DbClient(const DbClient&) = delete;
   DbClient& operator=(const DbClient&) = delete;
-  ~DbClient() { close(); }
+  ~DbClient();
 
-  // NotConnected with libpq's description when the connection cannot be made; TimedOut past
-  // connect_timeout, InvalidData past kAnswerCap. No TLS, no keep-alive.
+  // NotConnected with libpq's description when the connection cannot be made; TimedOut "the login did not
+  // finish within 10 s" past connect_timeout; InvalidData past kAnswerCap; the helper's start failure, or
+  // how it ended, when it could not answer. No TLS, no keep-alive.
   static Result<DbClient> connect(const ConnectParams& params);
 
   void close();
-  bool connected() const { return conn_ != nullptr; }
+  bool connected() const;
 
   // A simple-protocol query (one statement). Past the statement limit or kAnswerCap: an error without
   // SQLSTATE, and the connection is closed.
@@ -73,21 +81,19 @@ class DbClient {
 
   std::optional<std::string> quote_identifier(const std::string& name);
   std::optional<std::string> quote_literal(const std::string& value);
-  // The SCRAM-SHA-256 verifier for the role's password, computed here: the clear text never reaches the
-  // server.
+  // The SCRAM-SHA-256 verifier for the role's password, computed by the helper: the clear text never
+  // reaches the server.
   std::optional<std::string> password_verifier(const std::string& password, const std::string& role);
 
   std::string last_error() const;
 
  private:
-  DbClient(PGconn* conn, std::chrono::milliseconds statement_limit)
-      : conn_(conn), statement_limit_(statement_limit) {}
-  // Sends with `send` (a PQsend* call), then collects the statement's results within the bounds.
-  template <typename Send>
-  std::optional<DbError> run(Send send, QueryResult* out);
-  std::optional<DbError> take_result(PGresult* res, QueryResult* out);
-  PGconn* conn_ = nullptr;
+  class Helper;
+  std::optional<DbError> statement(std::vector<std::string> request, QueryResult* out);
+  std::optional<std::string> text_request(std::vector<std::string> request);
+  std::unique_ptr<Helper> helper_;
   std::chrono::milliseconds statement_limit_{std::chrono::minutes(2)};
+  std::string last_error_ = "connection closed";
 };
 
 }  // namespace orvik::postgresql

@@ -326,7 +326,7 @@ Status PostgresInstance::record_server() {
 
 std::optional<pid_t> PostgresInstance::pid_file_postmaster() const {
   // Its first line is the postmaster's pid.
-  auto text = confined::read_file(runtime_dir_, db_dir_.filename() / "postmaster.pid");
+  auto text = confined::read_file(runtime_dir_, db_dir_.filename() / "postmaster.pid", confined::kAccountValueFileCap);
   if (!text.ok()) return std::nullopt;
   std::int64_t pid = 0;
   size_t i = 0;

@@ -99,6 +99,7 @@ Result<LockDocument> read_document(std::string_view text) {
     }
   });
   if (parsed.fault == OutsideJson::Fault::TooDeep) return invalid(too_deep_text());
+  if (parsed.fault == OutsideJson::Fault::DuplicateName) return invalid(duplicate_name_text(parsed.duplicate));
   if (!parsed.ok()) return invalid(parsed.parser_message);
   read.doc = std::move(parsed.value);
   return read;

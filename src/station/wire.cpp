@@ -34,11 +34,6 @@ std::string invalid_type(const json& v, const char* expected) {
   return std::string("invalid type: ") + json_type_name(v) + ", expected " + expected;
 }
 
-// Thrown from the parser callback to refuse a repeated key anywhere in the document.
-struct DuplicateKey {
-  std::string key;
-};
-
 // Line and column (1-based line, column counted in bytes) of byte offset `pos` (1-based, as nlohmann reports).
 std::string position_text(std::string_view body, std::size_t pos) {
   std::size_t line = 1, column = 0;
@@ -55,30 +50,13 @@ std::string position_text(std::string_view body, std::size_t pos) {
 
 Result<json> parse_strict(std::string_view body) {
   if (body.empty()) return IoError(IoErrorKind::InvalidData, decoding_error("EOF while parsing a value at line 1 column 0"));
-  std::vector<std::vector<std::string>> seen;  // keys of each object being read
-  auto check = [&seen](int, json::parse_event_t event, const json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: seen.emplace_back(); break;
-      case json::parse_event_t::object_end: seen.pop_back(); break;
-      case json::parse_event_t::key: {
-        auto& keys = seen.back();
-        const std::string& k = parsed.get_ref<const std::string&>();
-        if (std::find(keys.begin(), keys.end(), k) != keys.end()) throw DuplicateKey{k};
-        keys.push_back(k);
-        break;
-      }
-      default: break;
-    }
-  };
-  OutsideJson read;
-  try {
-    read = parse_outside_json(body, check);
-  } catch (const DuplicateKey& d) {
-    return IoError(IoErrorKind::InvalidData, decoding_error("duplicate field `" + d.key + "`"));
-  }
+  // A name twice in one object is refused as it is read.
+  OutsideJson read = parse_outside_json(body);
   switch (read.fault) {
     case OutsideJson::Fault::None: return std::move(read.value);
     case OutsideJson::Fault::TooDeep: return IoError(IoErrorKind::InvalidData, decoding_error("recursion limit exceeded"));
+    case OutsideJson::Fault::DuplicateName:
+      return IoError(IoErrorKind::InvalidData, decoding_error(duplicate_name_text(read.duplicate)));
     case OutsideJson::Fault::Syntax: break;
   }
   // nlohmann's own text quotes the bytes it read; the position is enough and leaks nothing.

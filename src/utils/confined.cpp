@@ -422,8 +422,8 @@ Result<std::string> read_last_lines(const fs::path& base, const fs::path& rel, s
   return file_system::checked_text(base / rel, last_lines(*fd, base / rel, lines, cap));
 }
 
-Result<std::string> read_text(const fs::path& base, const fs::path& rel) {
-  return file_system::checked_text(base / rel, read_file(base, rel));
+Result<std::string> read_text(const fs::path& base, const fs::path& rel, std::size_t cap) {
+  return file_system::checked_text(base / rel, read_file(base, rel, cap));
 }
 
 Status write_file(const fs::path& base, const fs::path& rel, std::string_view content, mode_t mode, Owner owner) {

@@ -70,12 +70,17 @@ Status make_dirs(const std::filesystem::path& base, const std::filesystem::path&
 // NotFound error unchanged.
 Result<UniqueFd> open_file(const std::filesystem::path& base, const std::filesystem::path& rel);
 
+// A file the account writes and the service reads one value from (a password, a pid): a few lines. A larger
+// one is refused, never read whole or kept.
+inline constexpr std::size_t kAccountValueFileCap = 4096;
+
 // The whole regular file, at most `cap` bytes (else InvalidData "larger than <cap> bytes").
 Result<std::string> read_file(const std::filesystem::path& base, const std::filesystem::path& rel,
                               std::size_t cap = kFileReadCap);
 
 // The whole file as UTF-8 text, as file_system::read_file_or_err reads a file (and logs its failure).
-Result<std::string> read_text(const std::filesystem::path& base, const std::filesystem::path& rel);
+Result<std::string> read_text(const std::filesystem::path& base, const std::filesystem::path& rel,
+                              std::size_t cap = kFileReadCap);
 
 // The last `lines` lines of a regular log file as file_system::last_n_lines gives them of its whole text
 // (0: all of it), read backwards from its end: the program holds at most `cap` bytes of it. All of a file

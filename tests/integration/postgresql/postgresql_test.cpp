@@ -226,7 +226,7 @@ TEST_F(PostgresEndToEnd, EveryExchangeIsBounded) {
                                                   std::chrono::seconds(600)});
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(client.error().text(), "the database server's answer is longer than 1048576 bytes");
+    EXPECT_EQ(client.error().text(), "the server's answer passed 1 MiB");
     EXPECT_LT(peak_kib() - before, 32 * 1024);
   }
 
@@ -245,8 +245,8 @@ TEST_F(PostgresEndToEnd, EveryExchangeIsBounded) {
   };
   const std::vector<Case> cases{
       {"an answer past the cap", "SELECT repeat('x', 2000000);",
-       "the database server's answer is longer than 1048576 bytes"},
-      {"a statement past its limit", "SELECT pg_sleep(60);", "the database server did not answer within 1000 ms"},
+       "the server's answer passed 1 MiB"},
+      {"a statement past its limit", "SELECT pg_sleep(60);", "the statement did not finish within 1 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
