@@ -87,6 +87,7 @@ struct LockDocument {
   Json doc;
   int owner_keys = 0;
   int started_keys = 0;
+  std::optional<std::string> duplicate;  // a name the text holds twice in one object
 };
 
 Result<LockDocument> read_document(std::string_view text) {
@@ -99,7 +100,10 @@ Result<LockDocument> read_document(std::string_view text) {
     }
   });
   if (parsed.fault == OutsideJson::Fault::TooDeep) return invalid(too_deep_text());
-  if (parsed.fault == OutsideJson::Fault::DuplicateName) return invalid(duplicate_name_text(parsed.duplicate));
+  if (parsed.fault == OutsideJson::Fault::DuplicateName) {
+    read.duplicate = std::move(parsed.duplicate);
+    return read;
+  }
   if (!parsed.ok()) return invalid(parsed.parser_message);
   read.doc = std::move(parsed.value);
   return read;
@@ -167,6 +171,7 @@ std::string lock_text(const UpdateLockContents& lock) {
 Result<UpdateLockContents> parse_lock(std::string_view text) {
   auto read = read_document(text);
   if (!read.ok()) return invalid(std::string("not JSON, expected ") + kShape);
+  if (read->duplicate) return invalid(duplicate_name_text(*read->duplicate) + " of " + kShape);
   const Json& doc = read->doc;
   if (doc.is_array()) {
     if (doc.size() != 2)
@@ -177,7 +182,6 @@ Result<UpdateLockContents> parse_lock(std::string_view text) {
   for (const auto& [name, count] :
        {std::pair{"owner_pid", read->owner_keys}, std::pair{"started_unix", read->started_keys}}) {
     if (count == 0) return invalid(std::string("missing field `") + name + "` of " + kShape);
-    if (count > 1) return invalid(std::string("duplicate field `") + name + "` of " + kShape);
   }
   return from_values(doc.at("owner_pid"), doc.at("started_unix"));
 }

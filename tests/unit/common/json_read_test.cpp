@@ -106,6 +106,39 @@ TEST(OutsideJsonTest, OtherFaultsAreSyntaxFaults) {
   }
 }
 
+// A name twice in one object is refused while read, naming it, wherever the object is; the same name in two
+// objects, or as a value, is no repetition.
+TEST(OutsideJsonTest, ANameRepeatedInOneObjectIsRefused) {
+  struct Case {
+    std::string text;
+    std::string duplicate;  // "": read
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":{"runApplication":true},"data":{}})", "data"},
+      {R"({"a":1,"b":2,"a":3})", "a"},
+      {R"({"d":{"x":1,"y":{"x":2},"x":3}})", "x"},
+      {R"([{"k":1},{"k":2,"k":3}])", "k"},
+      {R"({"\u0061":1,"a":2})", "a"},
+      {R"({"":1,"":2})", ""},
+      {R"({"a":{"a":{"a":1}},"b":[{"a":2},{"a":3}]})", ""},
+      {R"({"a":"a","b":"a"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const OutsideJson read = parse_outside_json(c.text);
+    if (c.text == R"({"":1,"":2})") {
+      EXPECT_EQ(read.fault, Fault::DuplicateName);
+      EXPECT_EQ(read.duplicate, "");
+      continue;
+    }
+    EXPECT_EQ(read.fault, c.duplicate.empty() ? Fault::None : Fault::DuplicateName);
+    EXPECT_EQ(read.duplicate, c.duplicate);
+    EXPECT_EQ(read.value.is_discarded(), !c.duplicate.empty());
+  }
+  EXPECT_EQ(duplicate_name_text("data"), "duplicate field `data`");
+  EXPECT_EQ(duplicate_name_text("\x1b]0;\n"), "duplicate field `\\u{1b}]0;\\n`");
+}
+
 // The caller's check sees the events of the levels within the bound, and its own exception ends the read.
 TEST(OutsideJsonTest, TheCallersCheckSeesEventsAndMayRefuse) {
   using Json = nlohmann::json;

@@ -132,6 +132,8 @@ TEST(CoreRunRequest, Judgement) {
       {200, R"({"data":{}})", K::Failed},
       {200, R"({"data":{"runApplication":"yes"}})", K::Failed},
       {200, R"({"data":{"runApplication":true,"runApplication":true}})", K::Failed},
+      {200, R"({"data":{"runApplication":true},"data":{}})", K::Failed},
+      {200, R"({"data":{},"data":{"runApplication":true}})", K::Failed},
       {200, R"({"data":[true]})", K::Failed},
       {200, R"({"data":null,"errors":[{"message":"bad input"}]})", K::Failed},
       {200, R"({"data":{"runApplication":true},"errors":[{"message":"x"}]})", K::Failed},
@@ -142,6 +144,10 @@ TEST(CoreRunRequest, Judgement) {
   };
   for (const auto& c : cases) EXPECT_EQ(judge_run_answer(c.status, c.body).kind, c.kind) << c.status << " " << c.body;
   EXPECT_NE(judge_run_answer(200, R"({"errors":[{"message":"bad input"}]})").error_debug.find("\"bad input\""),
+            std::string::npos);
+  // Two data objects: the reader refuses the answer, naming the name, before anything looks into it.
+  EXPECT_NE(judge_run_answer(200, R"({"data":{"runApplication":true},"data":{}})")
+                .error_debug.find("unreadable response: duplicate field `data`"),
             std::string::npos);
 }
 
