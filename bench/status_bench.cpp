@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "postgresql/db_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -225,6 +227,16 @@ int main(int argc, char** argv) {
       {"orvik-web-app: TCP connect", [&] { return tcp_connect(web); }, {}},
   };
 
+  // What the service's login costs beside the direct one: the same login through its exchange helper (a
+  // process of its own per login). Reported, not part of the probes' sum.
+  std::vector<double> helper_ms;
+  auto helper_login = [&] {
+    const orvik::postgresql::ConnectParams p{"127.0.0.1", std::atoi(pg_port.c_str()), pg_user, pg_password, "postgres"};
+    auto client = orvik::postgresql::DbClient::connect(p);
+    if (!client.ok()) std::fprintf(stderr, "helper login: %s\n", client.error().text().c_str());
+    return client.ok();
+  };
+
   std::vector<double> status_ms;
   std::string last_block;
   for (int r = 0; r < runs; ++r) {
@@ -245,6 +257,9 @@ int main(int argc, char** argv) {
       }
       p.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
     }
+    auto s = Clock::now();
+    if (!helper_login()) return 1;
+    helper_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
   }
 
   // Each component asked alone, to show where a gap comes from.
@@ -272,6 +287,8 @@ int main(int argc, char** argv) {
     sum += m;
     std::printf("status%s:   probe %-28s median %8.2f ms\n", l, p.name, m);
   }
+  std::printf("status%s:   the service's login through its helper median %8.2f ms (the separate process: %+.2f ms)\n", l,
+              median_ms(helper_ms), median_ms(helper_ms) - median_ms(probes[1].ms));
   double m = median_ms(status_ms);
   std::printf("status%s: POST /status \"all\" median %.2f ms, sum of the probes' medians %.2f ms\n", l, m, sum);
   std::printf("status%s: ratio %.2f\n", l, m / sum);
