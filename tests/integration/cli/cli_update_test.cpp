@@ -351,8 +351,8 @@ TEST_F(CliUpdate, FailedAttemptsAreRetriedThreeTimes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, error_line("Other", "Failed to download package. HTTP status 503 Service Unavailable"));
   EXPECT_EQ(repo_->requests(kPackagePath), 3);
-  EXPECT_EQ(repo_->requests(kPackagePath + ".checksum"), 0);
-  EXPECT_TRUE(names_in(install_).empty()) << *names_in(install_).begin();
+  EXPECT_EQ(repo_->requests(kPackagePath + ".checksum"), 1) << "fetched first";
+  EXPECT_TRUE(names_in(install_).empty()) << "the checksum file goes with the package";
 }
 
 // A package refused by its checksum unpacks nothing and leaves nothing: neither the package nor its checksum
@@ -421,8 +421,9 @@ TEST_F(CliUpdate, ClosedAndTruncatingRepositories) {
   cli_.set_env("ORVIK_REPOSITORY_URL", "http://127.0.0.1:" + std::to_string(nobody) + "/");
   r = cli_.run(dispatcher({"--download-only"}));
   EXPECT_EQ(r.status, 1);
+  // The checksum file is the first thing asked for.
   EXPECT_EQ(r.err.rfind("Error: Kind(Other): \"error sending request for url (http://127.0.0.1:" +
-                            std::to_string(nobody) + kPackagePath + "): ",
+                            std::to_string(nobody) + kPackagePath + ".checksum): ",
                         0),
             0u)
       << r.err;
@@ -717,6 +718,10 @@ TEST_F(CliUpdate, EndlessDownloadsStopAtTheirBoundWithNothingLeft) {
     SmallMount small(dir, std::uintmax_t{300} << 20);
     ASSERT_TRUE(small.mounted()) << "cannot mount a tmpfs here";
     const std::string file = c.bundle ? "orvik-bus-cli_" + kLatest + ".zip" : kPackage;
+    // The checksum file, fetched first, names some digest; the package never ends.
+    const fs::path listed = repo_dir_ / "windows" / (c.bundle ? "orvik-bus-cli" : "dispatcher") / (file + ".checksum");
+    fs::create_directories(listed.parent_path());
+    write_text(listed, std::string(64, 'a') + "\n");
     repo_->reset_counts();
     repo_->set_fault(c.fault, file);
     const std::uint64_t streamed = repo_->streamed();
@@ -730,7 +735,7 @@ TEST_F(CliUpdate, EndlessDownloadsStopAtTheirBoundWithNothingLeft) {
     EXPECT_EQ(r.err, error_line(endless ? "Other" : "InvalidData",
                                 "download to " + quoted_form(dir / file) + " stopped: " + why, endless ? 28 : 27));
     EXPECT_EQ(names_in(dir), std::set<std::string>{}) << "nothing left";
-    EXPECT_EQ(package_requests(), 1) << "another attempt would end the same way";
+    EXPECT_EQ(package_requests(), 2) << "the checksum file, then one attempt: another would end the same way";
     // What the server handed over beyond what was taken waits in the connection's buffers.
     EXPECT_LT(repo_->streamed() - streamed, std::uint64_t{150} << 20) << "the reserve was not kept";
   }
