@@ -138,7 +138,8 @@ Result<bool> remove_abandoned_part(int dir, const std::string& name) {
   // The name still the file that was locked; the lock held while the name goes, so no writer takes the file
   // meanwhile (PartFile checks for a name once locked).
   struct stat now {};
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
     return false;
   if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT ? Result<bool>(false) : IoError::from_errno(errno);
   return true;

@@ -863,7 +863,8 @@ TEST_F(CliUpdate, TheSweepTakesOnlyWhatACutOfItsOwnLeft) {
   Outcome r = cli_.run(dispatcher({"--download-only"}));
   EXPECT_EQ(r.status, 0) << r.err;
   std::set<std::string> expected = kept;
-  expected.insert({kPackage, kPackage + ".checksum", ".dispatcher_3.0.0.zip.part-Link01", "dispatcher_4.0.0.zip.checksum"});
+  expected.insert({kPackage, kPackage + ".checksum", ".dispatcher_3.0.0.zip.part-Link01",
+                   "dispatcher_4.0.0.zip.checksum"});
   EXPECT_EQ(names_in(install_), expected);
   EXPECT_EQ(read_text(outside), "not the client's");
   for (const std::string& name : left) EXPECT_NE(cli_.log_text().find(name), std::string::npos) << name << " is logged";
