@@ -1,17 +1,25 @@
 #include "update.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <set>
 #include <system_error>
+#include <vector>
 
+#include "client_logger.h"
 #include "common/atomic_file.h"
+#include "common/dir_entries.h"
 #include "common/path_text.h"
+#include "common/signal_cleanup.h"
 #include "common/text.h"
 #include "control_client.h"
 #include "service_actions.h"
 #include "json_record.h"
+#include "logging/log.h"
 #include "net/http_client.h"
 #include "package_manager/package_manager.h"
 #include "package_manager/remote_settings.h"
@@ -39,14 +47,86 @@ struct UpdateRun {
   std::string latest;
 };
 
+// Versions name files and addresses.
+Status check_latest_version(const std::string& version) {
+  Status rule = package_manager::validate_version(version);
+  if (rule.ok() && version.size() <= kMaxVersionLength) return Ok();
+  const std::string why = rule.ok() ? "it is longer than " + std::to_string(kMaxVersionLength) + " characters"
+                                    : rule.error().message;
+  return IoError(IoErrorKind::InvalidData, "unusable version from update service: " + why);
+}
+
+constexpr std::string_view kDispatcherPrefix = "dispatcher_";
+constexpr std::string_view kBundlePrefix = "orvik-bus-cli_";
+constexpr std::string_view kChecksumSuffix = ".checksum";
+
+// Whether `name` is one this client gives a package it downloads: <prefix><version>.zip.
+bool is_package_name(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view zip = ".zip";
+  if (name.size() <= prefix.size() + zip.size() || !name.starts_with(prefix) || !name.ends_with(zip)) return false;
+  return check_latest_version(std::string(name.substr(prefix.size(), name.size() - prefix.size() - zip.size()))).ok();
+}
+
+// The package whose download (of the package itself or of its checksum file) writes the partial file `name`.
+std::optional<std::string> package_of_part(std::string_view name, std::string_view prefix) {
+  constexpr std::size_t kMarkAndPart = std::string_view(".part-XXXXXX").size();
+  if (name.size() <= 1 + kMarkAndPart || name.front() != '.') return std::nullopt;
+  std::string target(name.substr(1, name.size() - 1 - kMarkAndPart));
+  if (!is_temp_sibling_of(name, target, TempSibling::Download)) return std::nullopt;
+  if (target.ends_with(kChecksumSuffix)) target.resize(target.size() - kChecksumSuffix.size());
+  if (!is_package_name(target, prefix)) return std::nullopt;
+  return target;
+}
+
+// What a download of this client cut by SIGKILL left in `dir`, for the packages named <prefix><version>.zip:
+// partial files that no run writes any more, and checksum files whose package is missing (the checksum file
+// is fetched first; no reader takes one alone). Nothing else, and nothing through a link: entries are removed
+// in the directory as listed. A failure is logged and the download goes on.
+void remove_cut_downloads(const fs::path& dir, std::string_view prefix) {
+  // The directory the run downloads to, reached as the download reaches it.
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto names = d.valid() ? dir_entries(d.get()) : Result<std::vector<std::string>>(IoError::from_errno(errno));
+  if (!names.ok()) {
+    log::warn(kTarget, "cannot look for cut downloads in {}: {}", quoted_form(dir), names.error().text());
+    return;
+  }
+  const auto removed = [&](const std::string& name, const Result<bool>& gone) {
+    if (!gone.ok())
+      log::warn(kTarget, "cannot remove {} of a cut download: {}", quoted_form(dir / name), gone.error().text());
+    else if (*gone)
+      log::info(kTarget, "removed {} of a cut download", quoted_form(dir / name));
+  };
+  std::set<std::string> written;  // packages a run still downloads
+  std::vector<std::string> checksums;
+  for (const std::string& name : *names) {
+    if (auto package = package_of_part(name, prefix)) {
+      auto gone = package_manager::remove_abandoned_part(d.get(), name);
+      removed(name, gone);
+      if (gone.ok() && !*gone) written.insert(*package);
+    } else if (name.ends_with(kChecksumSuffix) &&
+               is_package_name(std::string_view(name).substr(0, name.size() - kChecksumSuffix.size()), prefix)) {
+      checksums.push_back(name);
+    }
+  }
+  for (const std::string& name : checksums) {
+    const std::string package = name.substr(0, name.size() - kChecksumSuffix.size());
+    struct stat st {};
+    if (written.count(package) != 0 || ::fstatat(d.get(), package.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT)
+      continue;
+    if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    removed(name, ::unlinkat(d.get(), name.c_str(), 0) == 0 ? Result<bool>(true) : IoError::from_errno(errno));
+  }
+}
+
 package_manager::DownloadOptions answer_sized(package_manager::DownloadOptions options) {
   options.max_bytes = kMaxAnswerBytes;
   return options;
 }
 
-// A package that fails its check, or whose download was stopped by a bound, is removed with its checksum
-// file: refused bytes never pile up in the installation or its tmp. Other failures (an unreachable
-// repository) leave what arrived for the next run.
+// A package that fails its check, or whose download failed, is removed with its checksum file: refused bytes
+// never pile up in the installation or its tmp. A checksum file that could not be fetched for another reason
+// than a bound (an unreachable repository) leaves what was there.
 Status refuse_package(const IoError& error, const fs::path& package) {
   (void)package_manager::discard_download(package, selfupdate::checksum_path(package));
   return error;
@@ -69,8 +149,9 @@ Result<Printed> update_dispatcher(const UpdateRun& run) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return IoError::from_error_code(ec);
+  remove_cut_downloads(install_dir, kDispatcherPrefix);
 
-  const fs::path package = install_dir / ("dispatcher_" + run.latest + ".zip");
+  const fs::path package = install_dir / (std::string(kDispatcherPrefix) + run.latest + ".zip");
   auto url = build_dispatcher_package_url(run.latest, run.os);
   if (!url.ok()) return url.error();
   ORVIK_TRY(download_package_with_sha256_checksum(*url, package));
@@ -119,6 +200,7 @@ Result<Printed> update_self(const UpdateRun& run) {
   // What the updater will refuse is refused here, before the service is asked to stop or anything is written.
   ORVIK_TRY(selfupdate::check_lock_path(install, lock));
   ORVIK_TRY(selfupdate::check_update_lock_for_new_work(lock));
+  remove_cut_downloads(install / "tmp", kBundlePrefix);
 
   const fs::path package = install / "tmp" / orvik_bus_cli_package_filename(run.latest);
   auto url = build_orvik_bus_cli_package_url(run.latest, run.os);
@@ -177,18 +259,11 @@ Result<std::string> checked_os(const std::string& given) {
   return IoError(IoErrorKind::InvalidInput, "os must be windows or linux");
 }
 
-// Versions name files and addresses.
-Status check_latest_version(const std::string& version) {
-  Status rule = package_manager::validate_version(version);
-  if (rule.ok() && version.size() <= kMaxVersionLength) return Ok();
-  const std::string why = rule.ok() ? "it is longer than " + std::to_string(kMaxVersionLength) + " characters"
-                                    : rule.error().message;
-  return IoError(IoErrorKind::InvalidData, "unusable version from update service: " + why);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> request_update(const UpdateArgs& args) {
+  // A download that a signal cuts leaves nothing.
+  signal_cleanup::remove_on_fatal_signals();
   const std::string_view name = text::trim(args.name);
   const Branch* branch = nullptr;
   for (const Branch& b : kBranches)
@@ -256,21 +331,27 @@ Result<std::string> download_file(const std::string& url, const fs::path& destin
 
 Status download_package_with_sha256_checksum(const std::string& url, const fs::path& destination,
                                              const package_manager::DownloadOptions& options) {
-  auto digest = download_file(url, destination, options);
-  if (!digest.ok()) return fetch_failed(digest.error(), destination);
+  // The checksum file first: one that cannot be used refuses the package before a byte of it is written.
   const fs::path checksum = selfupdate::checksum_path(destination);
   auto fetched = download_file(url + ".checksum", checksum, package_manager::checksum_file_options(options));
   if (!fetched.ok()) return fetch_failed(fetched.error(), destination);
+  // From here until both files agree a signal that ends the run takes both with it.
+  signal_cleanup::RemovalGuard checksum_guard(checksum), package_guard(destination);
   auto expected = selfupdate::listed_digest(checksum);
   if (!expected.ok()) return refuse_package(expected.error(), destination);
+  auto digest = download_file(url, destination, options);
+  // A checksum file without its package is of no use to any run.
+  if (!digest.ok()) return refuse_package(digest.error(), destination);
   // The package was hashed while it streamed to disk.
   Status matched = selfupdate::compare_digests(destination, checksum, *expected, *digest);
   if (!matched.ok()) return refuse_package(matched.error(), destination);
+  checksum_guard.release();
+  package_guard.release();
   return Ok();
 }
 
 std::string orvik_bus_cli_package_filename(const std::string& version) {
-  return "orvik-bus-cli_" + std::string(text::trim(version)) + ".zip";
+  return std::string(kBundlePrefix) + std::string(text::trim(version)) + ".zip";
 }
 
 Result<std::string> build_orvik_bus_cli_package_url(const std::string& version, const std::string& os) {
@@ -284,7 +365,8 @@ Result<std::string> build_dispatcher_package_url(const std::string& version, con
   if (os != "windows" && os != "linux") return IoError(IoErrorKind::InvalidInput, "os must be windows or linux");
   auto base = settings::repository_url();
   if (!base.ok()) return base.error();
-  return package_manager::windows_address(*base, "dispatcher_" + version + ".zip", std::string("dispatcher"));
+  return package_manager::windows_address(*base, std::string(kDispatcherPrefix) + version + ".zip",
+                                          std::string("dispatcher"));
 }
 
 Status wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {

@@ -4,6 +4,9 @@
 // process has ended, and its Launcher started; "orvik-bus-cli", the client's own bundle, is fetched into
 // <install>/tmp and handed to the updater (selfupdate/installation.h) with the update lock.
 //
+// A download cut by SIGTERM, SIGINT or SIGHUP leaves nothing (common/signal_cleanup.h); what a SIGKILL left
+// of the package it is about to download, the next run removes from the directory it downloads to.
+//
 // Every remote answer is checked before it names a path or an address: the latest version must be
 // [0-9A-Za-z._+-]{1,64} without "..", version answers are at most 64 KiB and checksum files at most
 // package_manager::kChecksumFileMaxBytes.
@@ -43,9 +46,11 @@ Result<std::string> parse_latest_version(std::string_view answer);
 Result<std::string> download_file(const std::string& url, const std::filesystem::path& destination,
                                   const package_manager::DownloadOptions& options = {});
 
-// The file from `url` and its checksum file from `url` + ".checksum" to `destination` + ".checksum", then
-// the check. A package that fails the check, or whose download a bound stopped, is removed with its checksum
-// file; after another failure what arrived stays.
+// The checksum file from `url` + ".checksum" to `destination` + ".checksum" (one that cannot be read as a
+// digest refuses the download before a byte of the package is written), then the file from `url`, checked
+// as it streams. A failed package download, or a package that fails the check, is removed with its checksum
+// file, as is whatever a bound stopped; a checksum file that failed otherwise leaves what was there. Until
+// both files agree, SIGTERM, SIGINT or SIGHUP takes both and every partial file with them.
 Status download_package_with_sha256_checksum(const std::string& url, const std::filesystem::path& destination,
                                              const package_manager::DownloadOptions& options = {});
 

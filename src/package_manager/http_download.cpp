@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "common/signal_cleanup.h"
 #include "common/unique_fd.h"
 #include "net/http_client.h"
 
@@ -41,16 +43,30 @@ struct Sha256 {
   }
 };
 
-// The temporary sibling a download streams into: removed unless it was renamed into place.
+// The temporary sibling a download streams into: removed unless it was renamed into place, also when a
+// signal ends the program (signal_cleanup). It is locked (flock) until then, which tells a sweep for what a
+// killed run left that it is still written (remove_abandoned_part).
 class PartFile {
  public:
   explicit PartFile(const fs::path& destination) {
-    path_ = temp_sibling_template(destination, TempSibling::Download);
-    fd_ = UniqueFd(::mkstemp(path_.data()));
-    if (!fd_.valid()) {
-      open_errno_ = errno;
-      path_.clear();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      path_ = temp_sibling_template(destination, TempSibling::Download);
+      fd_ = UniqueFd(::mkstemp(path_.data()));
+      if (!fd_.valid()) {
+        open_errno_ = errno;
+        path_.clear();
+        return;
+      }
+      lock_ = UniqueFd(::dup(fd_.get()));
+      // Where the file system has no locks the file is written all the same: a sweep that cannot lock it
+      // leaves it.
+      if (!lock_.valid() || ::flock(lock_.get(), LOCK_EX) != 0) break;
+      // A sweep may have taken the new file before the lock: then it has no name any more.
+      struct stat st {};
+      if (::fstat(lock_.get(), &st) != 0 || st.st_nlink > 0) break;
+      ::unlink(path_.c_str());
     }
+    guard_ = signal_cleanup::RemovalGuard(path_);
   }
   ~PartFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -83,12 +99,15 @@ class PartFile {
     if (err != 0) return err;
     if (::rename(path_.c_str(), destination.c_str()) != 0) return errno;
     path_.clear();
+    guard_.release();
     return 0;
   }
 
  private:
   std::string path_;
   UniqueFd fd_;
+  UniqueFd lock_;  // the same open file as fd_, held until the file is renamed or removed
+  signal_cleanup::RemovalGuard guard_;
   int open_errno_ = 0;
 };
 
@@ -108,6 +127,22 @@ bool download_cancelled(const IoError& error) {
 
 bool final_download_error(const IoError& error) {
   return error.os_code == EFBIG || error.os_code == ENOSPC || download_cancelled(error);
+}
+
+Result<bool> remove_abandoned_part(int dir, const std::string& name) {
+  UniqueFd part(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!part.valid()) return errno == ENOENT || errno == ELOOP ? Result<bool>(false) : IoError::from_errno(errno);
+  struct stat st {};
+  if (::fstat(part.get(), &st) != 0) return IoError::from_errno(errno);
+  if (!S_ISREG(st.st_mode) || ::flock(part.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name still the file that was locked; the lock held while the name goes, so no writer takes the file
+  // meanwhile (PartFile checks for a name once locked).
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return false;
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT ? Result<bool>(false) : IoError::from_errno(errno);
+  return true;
 }
 
 Result<std::string> sha256_file(const fs::path& file) {

@@ -69,6 +69,13 @@ bool download_cancelled(const IoError& error);
 // reserve or a full file system, or was stopped. Such a download is not tried again.
 bool final_download_error(const IoError& error);
 
+// Removes the entry `name` of the opened directory `dir` when it is a regular file (never through a link)
+// that no download of any program writes any more: what a killed download left. One still written stays (it
+// holds its lock until it is renamed into place or removed), and so does one whose lock cannot be asked.
+// Result: whether it was removed; a failed removal is the system's error. The caller decides which names are
+// downloads' temporary siblings.
+Result<bool> remove_abandoned_part(int dir, const std::string& name);
+
 // SHA-256 of a file, 64 upper-case hexadecimal digits, streamed through a fixed buffer.
 Result<std::string> sha256_file(const std::filesystem::path& file);
 

@@ -380,7 +380,7 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveNothingInTheWorkDirectory) {
   const std::vector<Case> cases = {
       {"wrong checksums, download only", true, true, false, "", mismatch(std::string(64, '0')), 1},
       {"wrong checksums", false, true, false, "", mismatch(std::string(64, '0')), 1},
-      {"a 100 MiB checksum file", false, false, true, "", bound, 1},
+      {"a 100 MiB checksum file", false, false, true, "", bound, 0},
       {"a cached bundle its checksum file refuses", false, false, false, "pair", mismatch(other), 0},
       {"a cached bundle, then a 100 MiB checksum file", false, false, true, "bundle", bound, 0},
   };

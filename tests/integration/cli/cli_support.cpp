@@ -102,6 +102,13 @@ Outcome CliRoot::run_to(const fs::path& out, const std::vector<std::string>& arg
   return r;
 }
 
+ChildProcess CliRoot::start(const std::vector<std::string>& args) const {
+  Launch l = launch(args);
+  l.out = base() / "started.out";
+  l.err = base() / "started.err";
+  return ChildProcess(l);
+}
+
 std::string CliRoot::log_text() const { return read_text(root() / "orvik_cli.log"); }
 
 // ---------- RecordingStandIn ----------

@@ -53,6 +53,9 @@ class CliRoot {
   // The same with standard output written to `out` (a file, or a device such as /dev/full); the outcome's
   // `out` stays empty.
   Outcome run_to(const std::filesystem::path& out, const std::vector<std::string>& args) const;
+  // Starts orvik_cli with these arguments in the root and returns at once (a test that ends it itself);
+  // standard output and error go to <base>/started.out and <base>/started.err.
+  ChildProcess start(const std::vector<std::string>& args) const;
   std::string log_text() const;  // <root>/orvik_cli.log
 
  private:

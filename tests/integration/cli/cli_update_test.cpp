@@ -5,7 +5,9 @@
 // repositories and archives, endless downloads included. (The core application's update through the real
 // orvik_bus is in cli_bus_test.cpp.)
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "cli_support.h"
 #include "common/path_text.h"
+#include "common/unique_fd.h"
 #include "fixtures/bus_program.h"
 #include "fixtures/repo_server.h"
 #include "fixtures/zip_writer.h"
@@ -39,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvik::quoted_form;
 using orvik::quoted_text;
+using orvik::UniqueFd;
 using namespace orvik::testing;
 using orvik::testing::cli::CliRoot;
 using orvik::testing::cli::Outcome;
@@ -347,8 +351,8 @@ TEST_F(CliUpdate, FailedAttemptsAreRetriedThreeTimes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, error_line("Other", "Failed to download package. HTTP status 503 Service Unavailable"));
   EXPECT_EQ(repo_->requests(kPackagePath), 3);
-  EXPECT_EQ(repo_->requests(kPackagePath + ".checksum"), 0);
-  EXPECT_TRUE(names_in(install_).empty()) << *names_in(install_).begin();
+  EXPECT_EQ(repo_->requests(kPackagePath + ".checksum"), 1) << "fetched first";
+  EXPECT_TRUE(names_in(install_).empty()) << "the checksum file goes with the package";
 }
 
 // A package refused by its checksum unpacks nothing and leaves nothing: neither the package nor its checksum
@@ -395,6 +399,7 @@ TEST_F(CliUpdate, AWrongChecksumUnpacksNothingAndLeavesNothing) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(names_in(install_), std::set<std::string>{});
     EXPECT_EQ(repo_->requests(kPackagePath + ".checksum"), 1) << "a refusal is not tried again";
+    EXPECT_EQ(repo_->requests(kPackagePath), 0) << "the package is refused before a byte of it is written";
   }
 }
 
@@ -416,8 +421,9 @@ TEST_F(CliUpdate, ClosedAndTruncatingRepositories) {
   cli_.set_env("ORVIK_REPOSITORY_URL", "http://127.0.0.1:" + std::to_string(nobody) + "/");
   r = cli_.run(dispatcher({"--download-only"}));
   EXPECT_EQ(r.status, 1);
+  // The checksum file is the first thing asked for.
   EXPECT_EQ(r.err.rfind("Error: Kind(Other): \"error sending request for url (http://127.0.0.1:" +
-                            std::to_string(nobody) + kPackagePath + "): ",
+                            std::to_string(nobody) + kPackagePath + ".checksum): ",
                         0),
             0u)
       << r.err;
@@ -712,6 +718,10 @@ TEST_F(CliUpdate, EndlessDownloadsStopAtTheirBoundWithNothingLeft) {
     SmallMount small(dir, std::uintmax_t{300} << 20);
     ASSERT_TRUE(small.mounted()) << "cannot mount a tmpfs here";
     const std::string file = c.bundle ? "orvik-bus-cli_" + kLatest + ".zip" : kPackage;
+    // The checksum file, fetched first, names some digest; the package never ends.
+    const fs::path listed = repo_dir_ / "windows" / (c.bundle ? "orvik-bus-cli" : "dispatcher") / (file + ".checksum");
+    fs::create_directories(listed.parent_path());
+    write_text(listed, std::string(64, 'a') + "\n");
     repo_->reset_counts();
     repo_->set_fault(c.fault, file);
     const std::uint64_t streamed = repo_->streamed();
@@ -725,10 +735,139 @@ TEST_F(CliUpdate, EndlessDownloadsStopAtTheirBoundWithNothingLeft) {
     EXPECT_EQ(r.err, error_line(endless ? "Other" : "InvalidData",
                                 "download to " + quoted_form(dir / file) + " stopped: " + why, endless ? 28 : 27));
     EXPECT_EQ(names_in(dir), std::set<std::string>{}) << "nothing left";
-    EXPECT_EQ(package_requests(), 1) << "another attempt would end the same way";
+    EXPECT_EQ(package_requests(), 2) << "the checksum file, then one attempt: another would end the same way";
     // What the server handed over beyond what was taken waits in the connection's buffers.
     EXPECT_LT(repo_->streamed() - streamed, std::uint64_t{150} << 20) << "the reserve was not kept";
   }
+}
+
+// ---- cut downloads ----
+
+// The signals' default actions while a run is started, whatever this test inherited (nohup ignores SIGHUP,
+// and a run keeps a signal ignored).
+class DefaultSignalsForChildren {
+ public:
+  DefaultSignalsForChildren() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) before_[i] = ::signal(kSignals[i], SIG_DFL);
+  }
+  ~DefaultSignalsForChildren() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::signal(kSignals[i], before_[i]);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  sighandler_t before_[3] = {};
+};
+
+struct CutCase {
+  std::string what;
+  bool bundle;  // else the dispatcher package
+  int sig;
+};
+
+// The dispatcher package and the client's own bundle cut mid-body (the repository stalls halfway): SIGTERM,
+// SIGINT and SIGHUP end the run as the signal does, with nothing of the download left at once; what a
+// SIGKILL left goes with the next run, which here fetches a newer version, so neither the partial package
+// nor the checksum file fetched before it stays. The run after a cut downloads the package whole.
+TEST_F(CliUpdate, ACutDownloadLeavesNothing) {
+  const std::vector<CutCase> cases = {
+      {"dispatcher, SIGTERM", false, SIGTERM}, {"dispatcher, SIGINT", false, SIGINT},
+      {"dispatcher, SIGHUP", false, SIGHUP},   {"dispatcher, SIGKILL", false, SIGKILL},
+      {"bundle, SIGTERM", true, SIGTERM},      {"bundle, SIGINT", true, SIGINT},
+      {"bundle, SIGHUP", true, SIGHUP},        {"bundle, SIGKILL", true, SIGKILL},
+  };
+  // Large enough that half of it is well under way.
+  const std::vector<ZipEntry> entries = {{"big.bin", std::string(4 << 20, 'b'), ZipEntry::Stored, S_IFREG | 0644}};
+  for (const std::string& version : {kLatest, std::string("2.2.0")}) {
+    const fs::path dispatcher = repo_dir_ / "windows/dispatcher" / ("dispatcher_" + version + ".zip");
+    const fs::path bundle = repo_dir_ / "windows/orvik-bus-cli" / ("orvik-bus-cli_" + version + ".zip");
+    for (const fs::path& file : {dispatcher, bundle}) {
+      fs::create_directories(file.parent_path());
+      write_zip(file, entries);
+      add_checksum(file);
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_);
+    const std::string name = c.bundle ? "orvik-bus-cli" : "dispatcher";
+    const fs::path dir = c.bundle ? install_ / "tmp" : install_;
+    const auto file = [&](const std::string& version) { return name + "_" + version + ".zip"; };
+    const auto run_args = [&] {
+      return c.bundle ? std::vector<std::string>{"update", "--name", name, "--install-dir", install_.string(),
+                                                 "--download-only"}
+                      : dispatcher({"--download-only"});
+    };
+    repo_->set_version(name, 200, kLatest);
+    repo_->set_fault(RepoServer::Fault::StallMidBody, file(kLatest), 500, 1);
+    const std::uintmax_t half = fs::file_size(repo_dir_ / "windows" / name / file(kLatest)) / 2;
+
+    ChildProcess cut;
+    {
+      DefaultSignalsForChildren defaults;
+      cut = cli_.start(run_args());
+    }
+    const std::string part_start = "." + file(kLatest) + ".part-";
+    const auto half_written = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind(part_start, 0) == 0 && fs::file_size(e.path(), ec) == half) return true;
+      return false;
+    };
+    ASSERT_TRUE(wait_until(half_written, 60s)) << "the download never reached half";
+    ASSERT_EQ(::kill(cut.pid(), c.sig), 0);
+    EXPECT_EQ(cut.wait(60s), std::optional<int>(128 + c.sig)) << "it ends as the signal ends it";
+    repo_->set_fault(RepoServer::Fault::None);  // the stalled answer ends
+
+    std::string next = kLatest;
+    if (c.sig == SIGKILL) {
+      EXPECT_EQ(names_in(dir).size(), 2u) << "the partial package and its checksum file stay until the next run";
+      next = "2.2.0";
+      repo_->set_version(name, 200, next);
+    } else {
+      EXPECT_EQ(names_in(dir), std::set<std::string>{}) << "nothing left at once";
+    }
+    Outcome r = cli_.run(run_args());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{file(next), file(next) + ".checksum"}));
+    EXPECT_EQ(read_text(dir / file(next)), read_text(repo_dir_ / "windows" / name / file(next)));
+  }
+}
+
+// The sweep before a download takes only what a killed run of this client left of its own packages in the
+// directory it downloads to: partial files no run writes any more and checksum files without their package.
+// A partial file another run still writes (locked), the checksum file of that package, other programs' and
+// other kinds' temporaries, complete pairs, and links (never followed) all stay.
+TEST_F(CliUpdate, TheSweepTakesOnlyWhatACutOfItsOwnLeft) {
+  publish(kLatest, dispatcher_entries(kLatest));
+  repo_->set_version("dispatcher", 200, kLatest);
+  fs::create_directories(install_);
+  const fs::path outside = cli_.base() / "outside.txt";
+  write_text(outside, "not the client's");
+  const std::set<std::string> left = {".dispatcher_2.0.0.zip.part-Abc123", ".dispatcher_2.0.0.zip.checksum.part-Abc124",
+                                      "dispatcher_2.0.0.zip.checksum"};
+  const std::set<std::string> kept = {
+      "dispatcher_1.0.0.zip", "dispatcher_1.0.0.zip.checksum",          // a complete pair
+      ".dispatcher_1.5.0.zip.part-Live01", "dispatcher_1.5.0.zip.checksum",  // another run writes this one
+      ".redis-7.zip.part-Abc123", ".dispatcher_2.0.0.zip.tmpAbc123", ".dispatcher_2.0.0.zip.part-Abc12",
+      ".dispatcher_...zip.part-Abc123", ".dispatcher_2.0.0.tar.part-Abc123", "notes.checksum",
+      ".dispatcher_2.0.0.zip.copy-Abc123"};
+  for (const auto& set : {left, kept})
+    for (const std::string& name : set) write_text(install_ / name, "x");
+  fs::create_symlink(outside, install_ / ".dispatcher_3.0.0.zip.part-Link01");
+  fs::create_symlink(outside, install_ / "dispatcher_4.0.0.zip.checksum");
+  UniqueFd live(::open((install_ / ".dispatcher_1.5.0.zip.part-Live01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(live.valid());
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+  Outcome r = cli_.run(dispatcher({"--download-only"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> expected = kept;
+  expected.insert({kPackage, kPackage + ".checksum", ".dispatcher_3.0.0.zip.part-Link01",
+                   "dispatcher_4.0.0.zip.checksum"});
+  EXPECT_EQ(names_in(install_), expected);
+  EXPECT_EQ(read_text(outside), "not the client's");
+  for (const std::string& name : left) EXPECT_NE(cli_.log_text().find(name), std::string::npos) << name << " is logged";
 }
 
 }  // namespace
