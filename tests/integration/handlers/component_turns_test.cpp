@@ -157,8 +157,8 @@ TEST_F(ComponentTurns, AReconfigureTheComponentRefusesLeavesTheConfigurationOnWh
     const Answer other = post("/modify", modify_body("mosquitto", "dbpassword", "mq-Rotated-4e"));
     EXPECT_EQ(other.status, 200) << other.body;
     std::string expected = in_force;
-    replace_once(expected, "dbpassword = \"" + StackSecrets().mqtt_password + "\"\ndbname",
-                 "dbpassword = \"mq-Rotated-4e\"\ndbname");
+    replace_once(expected, "dbpassword = \"" + StackSecrets().mqtt_password + "\"\ndbname = \"orvikdb\"\n\n[redis]",
+                 "dbpassword = \"mq-Rotated-4e\"\ndbname = \"orvikdb\"\n\n[redis]");
     EXPECT_EQ(read_text(runtime_toml()), expected);
     EXPECT_EQ(read_text(file), other_directory ? refused : expected);
     ASSERT_EQ(post("/modify", modify_body("mosquitto", "dbpassword", StackSecrets().mqtt_password)).status, 200);
