@@ -85,8 +85,11 @@ void OrvikWebAppInstance::update_configuration(const OrvikWebConfig& config) { c
 
 Status OrvikWebAppInstance::check_configuration(const OrvikWebConfig& section) {
   using component::ValueKind;
-  return component::check_values("orvikwebapp: manager: check_configuration: ",
-                                 {{"server_name", ValueKind::Host, section.server_name}}, {{"port", section.port}});
+  constexpr std::string_view kPrefix = "orvikwebapp: manager: check_configuration: ";
+  // The site does not use the name itself: an empty one names nothing.
+  if (section.server_name.empty()) return component::check_values(kPrefix, {}, {{"port", section.port}});
+  return component::check_values(kPrefix, {{"server_name", ValueKind::Host, section.server_name}},
+                                 {{"port", section.port}});
 }
 
 // The section held, when there is one.
