@@ -100,4 +100,16 @@ Status uninstall_application(const Application& app, bool running, const std::fu
   return remove_installation(app.target, app.runtime_dir, app.asset_dir);
 }
 
+Status reinstall_tracked(const Application& app, const Reinstall& reinstall, ComponentState& state) {
+  Reinstall tracked = reinstall;
+  tracked.begin = [&]() -> Status {
+    ORVIK_TRY(reinstall.begin());
+    state = ComponentState::Uninitialized;
+    return Ok();
+  };
+  Status st = reinstall_application(app, tracked);
+  if (st.ok()) state = ComponentState::Initialized;
+  return st;
+}
+
 }  // namespace orvik::component

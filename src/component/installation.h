@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "component/state.h"
 #include "utils/os_release.h"
 
 namespace orvik::component {
@@ -61,6 +62,13 @@ Status install_application(const Application& app, const std::string& version, F
 // it runs: the reinstall stops it once the new tree is judged (component/running_change.h).
 Result<bool> before_reinstall(const Application& app, const std::string& version, bool force,
                               const std::function<bool()>& runs, const std::function<Status()>& fetch_dependency);
+
+struct Reinstall;  // component/reinstall.h
+
+// An application's reinstall (reinstall_application) as its manager records it in `state`: Uninitialized once
+// the change has begun (after the reinstall's own `begin`), Initialized once it succeeded; a failure before it
+// began leaves the state as it was.
+Status reinstall_tracked(const Application& app, const Reinstall& reinstall, ComponentState& state);
 
 // The uninstall of an application: nothing is removed under it while it runs (`running`, whatever state was
 // recorded), so it is stopped first; then its installation goes.

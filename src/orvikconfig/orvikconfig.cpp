@@ -455,7 +455,8 @@ Status judge_configuration(const SectionChecks& checks, const OrvikConfiguration
   ORVIK_TRY(judge_section(checks.postgres, "postgres", next.postgres, held ? &held->postgres : nullptr, path));
   ORVIK_TRY(judge_section(checks.mosquitto, "mosquitto", next.mosquitto, held ? &held->mosquitto : nullptr, path));
   ORVIK_TRY(judge_section(checks.redis, "redis", next.redis, held ? &held->redis : nullptr, path));
-  return judge_section(checks.orvik_core, "orvik_core", next.orvik_core, held ? &held->orvik_core : nullptr, path);
+  ORVIK_TRY(judge_section(checks.orvik_core, "orvik_core", next.orvik_core, held ? &held->orvik_core : nullptr, path));
+  return judge_section(checks.orvik_web, "orvik_web", next.orvik_web, held ? &held->orvik_web : nullptr, path);
 }
 
 }  // namespace
@@ -499,9 +500,16 @@ OrvikConfigInstance::OrvikConfigInstance(const fs::path& dir) : path_(resolved_d
 }
 
 Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir, const SectionChecks& checks) {
-  // The store moves to another file only once that file has loaded and passed the checks: a failed reload
-  // leaves it on the file and the values it had, so later changes still land where the configuration came
-  // from, and nothing is in force that a component would refuse.
+  auto reloaded = prepare_reload(dir, checks);
+  if (!reloaded.ok()) return reloaded.error();
+  return take_reload(std::move(*reloaded));
+}
+
+// The store moves to another file only once that file has loaded and passed the checks: a failed reload
+// leaves it on the file and the values it had, so later changes still land where the configuration came
+// from, and nothing is in force that a component would refuse.
+Result<Reloaded> OrvikConfigInstance::prepare_reload(const std::optional<fs::path>& dir,
+                                                     const SectionChecks& checks) const {
   const fs::path path = dir ? resolved_dir(*dir) / "public.toml" : path_;
   const PublicFile file(path);
   auto here = file.present();
@@ -512,12 +520,20 @@ Status OrvikConfigInstance::reload_config(const std::optional<fs::path>& dir, co
   auto cfg = load_text(text->text, path);
   if (!cfg.ok()) return cfg.error();
   ORVIK_TRY(judge_configuration(checks, *cfg, config_ ? &*config_ : nullptr, path));
-  if (text->merged) {
-    if (Status w = file.write(text->text); !w.ok()) return write_merged_error(path, w.error());
+  Reloaded out{path, std::move(*cfg), std::nullopt};
+  if (text->merged) out.merged_text = std::move(text->text);
+  return out;
+}
+
+Status OrvikConfigInstance::take_reload(Reloaded reloaded) {
+  if (reloaded.merged_text) {
+    if (Status w = PublicFile(reloaded.path).write(*reloaded.merged_text); !w.ok())
+      return write_merged_error(reloaded.path, w.error());
   }
-  path_ = path;
-  config_ = std::move(*cfg);
+  path_ = std::move(reloaded.path);
+  config_ = std::move(reloaded.configuration);
   loaded_ = true;
+  ++generation_;
   log::trace(kTarget, "config reloaded successfully path={}", quoted_form(path_));
   return Ok();
 }
@@ -667,6 +683,7 @@ Status OrvikConfigInstance::set_field(const char* component, const FieldSetter<S
   std::swap(*config_, next);
   Status written = write_conf_to_toml();
   if (!written.ok()) std::swap(*config_, next);
+  else ++generation_;
   return written;
 }
 

@@ -49,6 +49,14 @@ struct SectionChecks {
   SectionCheck<MosquittoConfig> mosquitto = nullptr;
   SectionCheck<RedisConfig> redis = nullptr;
   SectionCheck<OrvikCoreConfig> orvik_core = nullptr;
+  SectionCheck<OrvikWebConfig> orvik_web = nullptr;
+};
+
+// A file loaded and judged for a reload, not yet taken (OrvikConfigInstance::prepare_reload).
+struct Reloaded {
+  std::filesystem::path path;
+  OrvikConfiguration configuration;
+  std::optional<std::string> merged_text;  // the file's text with the template's missing keys, when it lacked any
 };
 
 namespace detail {
@@ -73,6 +81,15 @@ class OrvikConfigInstance {
   // and the [table]), leaves path, configuration and file as they were.
   Status reload_config(const std::optional<std::filesystem::path>& dir = std::nullopt,
                        const SectionChecks& checks = {});
+  // The two halves of reload_config: the file loaded and judged, nothing taken or written; then, once
+  // whatever else may refuse it has passed, the store takes it and writes the merged keys (a failed write
+  // takes nothing).
+  Result<Reloaded> prepare_reload(const std::optional<std::filesystem::path>& dir = std::nullopt,
+                                  const SectionChecks& checks = {}) const;
+  Status take_reload(Reloaded reloaded);
+  // Counts the changes of path or values taken: a copy made at one count is still what the store holds
+  // while the count is the same.
+  std::uint64_t generation() const { return generation_; }
 
   Result<PostgresConfig> get_postgres_config() const;
   Result<MosquittoConfig> get_mosquitto_config() const;
@@ -112,6 +129,7 @@ class OrvikConfigInstance {
   std::filesystem::path path_;
   std::optional<OrvikConfiguration> config_;
   bool loaded_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace orvik::orvikconfig

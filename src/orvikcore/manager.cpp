@@ -541,18 +541,7 @@ Status OrvikCoreInstance::reset_and_prepare(bool purge, const std::string& versi
 }
 
 Status OrvikCoreInstance::reinstall(bool purge, const std::string& version, const std::function<Status()>& begin) {
-  component::Reinstall reinstall{
-      version, purge, true, [this](const fs::path& tree) { return check_assets(tree); },
-      [this](const fs::path&) { return dependency::prepared_for(kTarget, "nodejs", app_.name, nodejs_.prepare()); },
-      [&]() -> Status {
-        ORVIK_TRY(begin());
-        state_ = ComponentState::Uninitialized;
-        return Ok();
-      }};
-  Status st = component::reinstall_application(app_, reinstall);
-  // A failure before the change began leaves the state as it was.
-  if (st.ok()) state_ = ComponentState::Initialized;
-  return st;
+  return component::reinstall_tracked(app_, {version, purge, true, [this](const fs::path& tree) { return check_assets(tree); }, [this](const fs::path&) { return dependency::prepared_for(kTarget, "nodejs", app_.name, nodejs_.prepare()); }, begin}, state_);
 }
 
 Result<std::optional<std::string>> OrvikCoreInstance::finish_reinstall() {

@@ -16,6 +16,7 @@
 #include "component/processes.h"
 #include "component/reinstall.h"
 #include "component/running_change.h"
+#include "component/values.h"
 #include "dependency/dependency_state.h"
 #include "logging/log.h"
 #include "net/tcp_connect.h"
@@ -81,6 +82,20 @@ OrvikWebAppInstance::OrvikWebAppInstance(const fs::path& root, OrvikWebAppOption
       options_(options) {}
 
 void OrvikWebAppInstance::update_configuration(const OrvikWebConfig& config) { config_ = config.clone(); }
+
+Status OrvikWebAppInstance::check_configuration(const OrvikWebConfig& section) {
+  using component::ValueKind;
+  constexpr std::string_view kPrefix = "orvikwebapp: manager: check_configuration: ";
+  // The site does not use the name itself: an empty one names nothing.
+  if (section.server_name.empty()) return component::check_values(kPrefix, {}, {{"port", section.port}});
+  return component::check_values(kPrefix, {{"server_name", ValueKind::Host, section.server_name}},
+                                 {{"port", section.port}});
+}
+
+// The section held, when there is one.
+static Status check_held(const std::optional<OrvikWebConfig>& config) {
+  return config ? OrvikWebAppInstance::check_configuration(*config) : Ok();
+}
 
 bool OrvikWebAppInstance::port_is_an_address() const {
   const std::int64_t port = config_ ? config_->port : kDefaultPort;
@@ -171,6 +186,7 @@ bool OrvikWebAppInstance::listener_is_ours() {
 }
 
 Status OrvikWebAppInstance::start() {
+  ORVIK_TRY(check_held(config_));
   if (check_status() == ComponentState::Running) {
     log::trace(kTarget, "orvikwebapp: manager: start: orvik-web-app is already running");
     return Ok();
@@ -371,6 +387,7 @@ Status OrvikWebAppInstance::stop() {
 }
 
 Status OrvikWebAppInstance::reconfigure() {
+  ORVIK_TRY(check_held(config_));
   ORVIK_TRY(stop());
   return launch();
 }
@@ -389,6 +406,7 @@ Result<std::string> OrvikWebAppInstance::logs(std::uint64_t lines) const {
 }
 
 Status OrvikWebAppInstance::reinitialized(bool force, bool purge, const std::string& version) {
+  ORVIK_TRY(check_held(config_));
   auto running = component::before_reinstall(
       app_, version, force,
       [this] { return check_status() == ComponentState::Running || component::running(own_processes()); },
@@ -403,17 +421,7 @@ Status OrvikWebAppInstance::reset_and_prepare(bool purge, const std::string& ver
 }
 
 Status OrvikWebAppInstance::reinstall(bool purge, const std::string& version, const std::function<Status()>& begin) {
-  component::Reinstall reinstall{version, purge, false, [this](const fs::path& tree) { return check_assets(tree); },
-                                 [this](const fs::path& tree) { return prepare_runtime(tree); },
-                                 [&]() -> Status {
-                                   ORVIK_TRY(begin());
-                                   state_ = ComponentState::Uninitialized;
-                                   return Ok();
-                                 }};
-  Status st = component::reinstall_application(app_, reinstall);
-  // A failure before the change began leaves the state as it was.
-  if (st.ok()) state_ = ComponentState::Initialized;
-  return st;
+  return component::reinstall_tracked(app_, {version, purge, false, [this](const fs::path& tree) { return check_assets(tree); }, [this](const fs::path& tree) { return prepare_runtime(tree); }, begin}, state_);
 }
 
 Result<std::optional<std::string>> OrvikWebAppInstance::finish_reinstall() {

@@ -46,6 +46,9 @@ class OrvikWebAppInstance {
   explicit OrvikWebAppInstance(const std::filesystem::path& root, OrvikWebAppOptions options = {});
 
   void update_configuration(const OrvikWebConfig& config);
+  // The section's values by their form: the port in 1-65535, the server name (when given) a host. A start, a reconfigure
+  // and a reinitialization refuse a section held that fails it before anything is stopped or launched.
+  static Status check_configuration(const OrvikWebConfig& section);
   ComponentState check_status();
   bool is_port_listening() const;
   Status start();
@@ -55,6 +58,7 @@ class OrvikWebAppInstance {
   // nginx asked to quit, then what is left of ours ended, whatever state was recorded; succeeds once
   // nothing of ours runs (else Error, naming what still runs).
   Status stop();
+  // Stops nginx and launches it again on the section held.
   Status reconfigure();
   // Stops a running nginx first, whatever state was recorded.
   Status uninstall();

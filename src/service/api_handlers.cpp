@@ -142,20 +142,23 @@ Answer modify(AppInstances& app, api::ModifyAPIResquestBody body) {
 Answer reconfigure(AppInstances& app, fs::path root, api::ReconfigureAPIRequestBody body) {
   const Component* c = requested(app, "reconfigure", body);
   Request request;
-  // Run under the store's lock. The file is judged section by section before the store takes it: a refused
-  // file, like a refused path, leaves the store on the file and the values it had.
-  const Reload reload = [&](orvikconfig::OrvikConfigInstance& s) -> Status {
+  // Run under the store's lock. The file is judged section by section and not taken: a refused file, like a
+  // refused path, leaves the store on the file and the values it had.
+  const Reload reload = [&](const orvikconfig::OrvikConfigInstance& s) -> Result<orvikconfig::Reloaded> {
     std::optional<fs::path> dir;
     if (body.file_path) {
       auto resolved = reconfigure_dir(root, *body.file_path);
       if (!resolved.ok()) return resolved.error();
       dir = std::move(*resolved);
     }
-    return s.reload_config(dir, configuration_checks());
+    return s.prepare_reload(dir, configuration_checks());
   };
   if (c) co_return answer(co_await c->reconfigure(app, request, reload));
   // A name no component has still reloads the file.
-  const Status reloaded = co_await app.config_instance.with(request, reload);
+  const Status reloaded = co_await app.config_instance.with(request, [&](orvikconfig::OrvikConfigInstance& s) {
+    auto file = reload(s);
+    return file.ok() ? s.take_reload(std::move(*file)) : Status(file.error());
+  });
   if (!reloaded.ok()) co_return failed(reloaded.error());
   co_return api::forbidden_response();
 }

@@ -9,12 +9,14 @@
 // its guard's run(), which does the work on a small pool of threads of its own and resumes the request on its
 // HTTP worker.
 //
-// One lock at a time: a request that holds a lock never waits for another (Locked::lock refuses it), so no
-// request holds the store while a component's lock, a program or a download keeps it waiting, and the
-// store's readers wait only for the copies and writes of others. A request that needs the store and a manager
-// takes the store first, copies what it needs, lets it go, and comes back to it only to write. Work runs
-// only under a held lock and one lock runs one piece of work at a time, so the pool has one thread per lock
-// and work never queues for a thread.
+// Locks go one way, down their ranks (LockRank): a request that holds its component's lock may take the
+// store inside that hold, and a request that holds the store waits for no other lock (Locked::lock refuses
+// it), so no request holds the store while a component's lock, a program or a download keeps it waiting,
+// the store's readers wait only for the copies and writes of others, and no two requests wait for each
+// other. A request on a component takes the component's lock first and keeps it from the section it reads
+// to the server it leaves; it takes the store inside that hold to copy what it needs and again to write,
+// never across a program or a download. Work runs only under a held lock and a request runs one piece of
+// work at a time, so the pool has one thread per lock and work never queues for a thread.
 //
 // A request that changes (Request::Kind::Change) begins with its first work that may change a value (work
 // given the value as T&, not const T&); each handler keeps a Request that records it and hands it to every
@@ -116,7 +118,7 @@ class Request {
   friend class Locked;  // its locks give the place, its guards mark the request begun
   const Kind kind_;
   bool begun_ = false;
-  bool holds_ = false;       // a guard of it is alive
+  int holds_rank_ = -1;      // the rank of the innermost lock it holds; -1: none
   std::uint64_t place_ = 0;  // 0: it has asked for no lock yet
 };
 
@@ -174,13 +176,17 @@ class FifoLock {
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
+// Where a lock stands in the one order requests take locks in: while it holds a lock, a request may take
+// only a lock of a lower rank.
+enum class LockRank { Store = 0, Component = 1 };
+
 // One value and the lock that guards it; the value is reached only through a guard.
 template <typename T>
 class Locked {
  public:
   // `name` tells the value in the answers of refused and dropped requests.
-  Locked(std::unique_ptr<T> value, BlockingPool& pool, std::string_view name)
-      : value_(std::move(value)), pool_(pool), name_(name) {}
+  Locked(std::unique_ptr<T> value, BlockingPool& pool, std::string_view name, LockRank rank = LockRank::Component)
+      : value_(std::move(value)), pool_(pool), name_(name), rank_(static_cast<int>(rank)) {}
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -188,11 +194,13 @@ class Locked {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), request_(std::exchange(other.request_, nullptr)) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          request_(std::exchange(other.request_, nullptr)),
+          outer_rank_(other.outer_rank_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (!owner_) return;
-      request_->holds_ = false;
+      request_->holds_rank_ = outer_rank_;
       owner_->lock_.release();
     }
 
@@ -214,18 +222,20 @@ class Locked {
 
    private:
     friend class Locked;
-    Guard(Locked* owner, Request* request) : owner_(owner), request_(request) { request_->holds_ = true; }
+    Guard(Locked* owner, Request* request)
+        : owner_(owner), request_(request), outer_rank_(std::exchange(request->holds_rank_, owner->rank_)) {}
     Locked* owner_;
     Request* request_;
+    int outer_rank_;  // the request's innermost lock before this one, held again when this one goes
   };
 
   // Waits for the lock for `request`, which must outlive the guard, in the request's place (given here at
   // its first lock; see FifoLock::acquire for the order). Unless the request has begun, throws
   // api::RequestRefused (503) when the queue is full or the lock has closed, and api::RequestAbandoned when
-  // the request's client went away while it waited. A request that holds a lock already is a fault of its
-  // handler: std::logic_error, before it waits.
+  // the request's client went away while it waited. A request that holds a lock of this rank or a lower one
+  // already is a fault of its handler: std::logic_error, before it waits.
   Task<Guard> lock(Request& request) {
-    if (request.holds_)
+    if (request.holds_rank_ >= 0 && request.holds_rank_ <= rank_)
       throw std::logic_error("a request asked for " + std::string(name_) + " while it held another lock");
     if (request.place_ == 0) request.place_ = FifoLock::next_place();
     const FifoLock::Taken taken = co_await lock_.acquire(request.place_, request.begun_);
@@ -244,6 +254,7 @@ class Locked {
 
   // See FifoLock::close.
   void close() { lock_.close(); }
+  std::string_view name() const { return name_; }
 
   // One piece of work of `request` under the lock, which is released right after.
   template <typename F>
@@ -261,6 +272,7 @@ class Locked {
   std::unique_ptr<T> value_;
   BlockingPool& pool_;
   std::string_view name_;
+  int rank_;
 };
 
 // The five managers as start-up creates them, before they go behind their locks.
@@ -278,7 +290,7 @@ struct AppInstances {
   AppInstances(std::unique_ptr<orvikconfig::OrvikConfigInstance> config, Managers managers)
       : pool(kLocks),
         redis_instance(std::move(managers.redis), pool, "redis"),
-        config_instance(std::move(config), pool, "the configuration"),
+        config_instance(std::move(config), pool, "the configuration", LockRank::Store),
         postgres_instance(std::move(managers.postgres), pool, "postgres"),
         web_app_instance(std::move(managers.web_app), pool, "orvik-web-app"),
         mqtt_instance(std::move(managers.mqtt), pool, "mosquitto"),

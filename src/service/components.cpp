@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
 #include "component/reinstall.h"
@@ -76,8 +77,8 @@ Result<orvikconfig::OrvikCoreConfig> record_core_version(OrvikConfigInstance& s,
 // from a setter or a reload; no setter: nothing settable), how it takes that section at start-up and at a
 // check, which downloaded files are its packages, and how the store records the version it installs (none:
 // it does not).
-template <typename M, std::unique_ptr<M> Managers::*kSlot, Locked<M> AppInstances::*kLock, auto kGet, auto kSet,
-          auto kCheck, AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&),
+template <typename M, std::unique_ptr<M> Managers::*kSlot, Locked<M> AppInstances::*kLock, auto kGet, auto kMember,
+          auto kSet, auto kCheck, AtStartup kStart, Follows kHow, std::vector<std::string> (*kPackageFiles)(M&),
           auto kRecord = nullptr>
 struct Binding {
   using Manager = M;
@@ -89,6 +90,8 @@ struct Binding {
   static Locked<M>& lock(AppInstances& app) { return app.*kLock; }
   static auto get(const OrvikConfigInstance& s) { return (s.*kGet)(); }
   using Section = std::decay_t<decltype((std::declval<const OrvikConfigInstance&>().*kGet)().value())>;
+  // The section in a whole configuration (a reloaded file's).
+  static const Section& of(const orvikconfig::OrvikConfiguration& c) { return c.*kMember; }
   // Instantiated only for settable components.
   static Status set(OrvikConfigInstance& s, const std::string& field, const std::string& value) {
     return (s.*kSet)(field, value, &judge);
@@ -104,24 +107,26 @@ struct Binding {
 };
 
 using S = OrvikConfigInstance;
+using C = orvikconfig::OrvikConfiguration;
 using PostgresBinding = Binding<postgresql::PostgresInstance, &Managers::postgres, &AppInstances::postgres_instance,
-                                &S::get_postgres_config, &S::set_postgres_config,
+                                &S::get_postgres_config, &C::postgres, &S::set_postgres_config,
                                 &postgresql::PostgresInstance::check_configuration, AtStartup::Required,
                                 Follows::Nothing, &one_package<postgresql::PostgresInstance>>;
 using RedisBinding = Binding<redis::RedisInstance, &Managers::redis, &AppInstances::redis_instance,
-                             &S::get_redis_config, &S::set_redis_config, &redis::RedisInstance::check_section,
+                             &S::get_redis_config, &C::redis, &S::set_redis_config, &redis::RedisInstance::check_section,
                              AtStartup::Checked, Follows::Update, &one_package<redis::RedisInstance>>;
 using MosquittoBinding = Binding<mosquitto::MQTTInstance, &Managers::mqtt, &AppInstances::mqtt_instance,
-                                 &S::get_mosquitto_config, &S::set_mosquitto_config,
+                                 &S::get_mosquitto_config, &C::mosquitto, &S::set_mosquitto_config,
                                  &mosquitto::MQTTInstance::check_section, AtStartup::Nothing, Follows::Update,
                                  &one_package<mosquitto::MQTTInstance>>;
 using CoreBinding = Binding<orvikcore::OrvikCoreInstance, &Managers::core, &AppInstances::core_instance,
-                            &S::get_orvik_core_config, &S::set_orvik_core_config,
+                            &S::get_orvik_core_config, &C::orvik_core, &S::set_orvik_core_config,
                             &orvikcore::OrvikCoreInstance::check_configuration, AtStartup::Checked,
                             Follows::CheckArgument, &cached_versions<orvikcore::OrvikCoreInstance>,
                             &record_core_version>;
 using WebAppBinding = Binding<orvikwebapp::OrvikWebAppInstance, &Managers::web_app, &AppInstances::web_app_instance,
-                              &S::get_orvik_web_config, nullptr, nullptr, AtStartup::Checked, Follows::Update,
+                              &S::get_orvik_web_config, &C::orvik_web, nullptr,
+                              &orvikwebapp::OrvikWebAppInstance::check_configuration, AtStartup::Checked, Follows::Update,
                               &cached_versions<orvikwebapp::OrvikWebAppInstance>>;
 
 template <typename B>
@@ -129,8 +134,8 @@ using SectionOf = typename B::Section;
 template <typename B>
 using SectionRead = decltype(B::get(std::declval<OrvikConfigInstance&>()));
 
-// Copies one section out of the store under the store's lock alone, released before anything else is
-// waited for. A read: it does not begin the request.
+// Copies one section out of the store, taken and let go again inside the hold of the component's lock (or
+// alone). A read: it does not begin the request.
 template <typename B>
 Task<SectionRead<B>> section_of(AppInstances& app, Request& request) {
   co_return co_await app.config_instance.with(request, [](const OrvikConfigInstance& s) { return B::get(s); });
@@ -218,9 +223,9 @@ Result<ComponentState> checked_refresh(typename B::Manager& m, const std::option
 
 template <typename B>
 Task<Result<ComponentState>> live_status(AppInstances& app, Request& request) {
+  const auto guard = co_await B::lock(app).lock(request);
   const auto section = co_await section_for_check<B>(app, request);
-  co_return co_await B::lock(app).with(request,
-                                       [&](typename B::Manager& m) { return checked_refresh<B>(m, section); });
+  co_return co_await guard.run([&](typename B::Manager& m) { return checked_refresh<B>(m, section); });
 }
 
 // The check refreshes the manager's settings; the stop then ends the processes the manager started,
@@ -228,8 +233,9 @@ Task<Result<ComponentState>> live_status(AppInstances& app, Request& request) {
 // hold of the manager's lock: no request that came after the stop acts between them.
 template <typename B>
 Task<Status> stop(AppInstances& app, Request& request) {
+  const auto guard = co_await B::lock(app).lock(request);
   const auto section = co_await section_for_check<B>(app, request);
-  co_return co_await B::lock(app).with(request, [&](typename B::Manager& m) {
+  co_return co_await guard.run([&](typename B::Manager& m) {
     (void)checked_refresh<B>(m, section);
     return m.stop();
   });
@@ -258,54 +264,109 @@ Task<Status> uninstall(AppInstances& app, Request& request) {
   });
 }
 
-// The store reloads its file and hands out the section under one hold of its lock; the manager then
-// rewrites its files from the section under its own lock alone.
+// The manager takes a reloaded section: the daemons, the core application and PostgreSQL rewrite and restart
+// from it (and put back what they ran on when that fails); the site keeps the section it held when its
+// restart fails.
 template <typename B>
-Task<Status> reconfigure(AppInstances& app, Request& request, const Reload& reload) {
-  auto section = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<B> {
-    ORVIK_TRY(reload(s));
-    return B::get(s);
-  });
-  if (!section.ok()) co_return section.error();
-  co_return co_await B::lock(app).with(request,
-                                       [&](typename B::Manager& m) { return m.reconfigure(section.value()); });
+Status apply_section(typename B::Manager& m, const SectionOf<B>& section) {
+  if constexpr (requires { m.reconfigure(section); }) {
+    return m.reconfigure(section);
+  } else {
+    const auto held = m.config();
+    m.update_configuration(section);
+    Status st = m.reconfigure();
+    if (!st.ok() && held) m.update_configuration(*held);
+    return st;
+  }
 }
 
-// Writes one field through the store's setter, reads the section back and hands it to the manager; the
-// store's lock is released before the manager's is taken. The setter takes the value only when the section
+// How often a reconfigure reads the file again when the store changed while its component took the file.
+constexpr int kReconfigureRounds = 4;
+
+// One hold of the component's lock from the file to the server. The file is loaded and judged without the
+// store taking it; the component takes its section (its own checks may still refuse it, and a failure
+// after the stop puts back what ran); only then does the store take the file, as long as it has not changed
+// since it was read. When it has (another component's request wrote it), the file is read again, as a
+// reconfigure after that change would read it, and the component takes its section again if it differs.
+// A refusal or failure leaves the store on the file and values the server runs with.
+template <typename B>
+Task<Status> reconfigure(AppInstances& app, Request& request, const Reload& reload) {
+  struct Read {
+    orvikconfig::Reloaded file;
+    std::uint64_t generation;
+    fs::path in_force;
+  };
+  const auto guard = co_await B::lock(app).lock(request);
+  std::optional<SectionOf<B>> applied;
+  for (int round = 0; round < kReconfigureRounds; ++round) {
+    auto read = co_await app.config_instance.with(request, [&](const OrvikConfigInstance& s) -> Result<Read> {
+      auto file = reload(s);
+      if (!file.ok()) return file.error();
+      return Read{std::move(*file), s.generation(), s.path()};
+    });
+    if (!read.ok()) co_return read.error();
+    const SectionOf<B>& section = B::of(read->file.configuration);
+    if (!applied || !(*applied == section)) {
+      Status taken = co_await guard.run([&](typename B::Manager& m) { return apply_section<B>(m, section); });
+      if (!taken.ok()) {
+        IoError e = taken.error();
+        e.message += "; the configuration in force stays " + quoted_form(read->in_force);
+        co_return e;
+      }
+      applied = section;
+    }
+    const Result<bool> took = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> Result<bool> {
+      if (s.generation() != read->generation) return false;
+      ORVIK_TRY(s.take_reload(std::move(read->file)));
+      return true;
+    });
+    if (!took.ok()) {
+      IoError e = took.error();
+      e.message = std::string(B::lock(app).name()) + " runs on " + quoted_form(read->file.path) +
+                  ", which the configuration could not take: " + e.message;
+      co_return e;
+    }
+    if (*took) co_return Ok();
+  }
+  co_return IoError(IoErrorKind::Other, "the configuration kept changing while " + std::string(B::lock(app).name()) +
+                                            " took it; try again");
+}
+
+// Writes one field through the store's setter, reads the section back and hands it to the manager, inside
+// one hold of the manager's lock. The setter takes the value only when the section
 // with it passes the manager's validate step, the rule every later start, reconfigure and reinitialize of
 // the component applies: a refused value is never written.
 template <typename B>
 Task<Status> modify(AppInstances& app, Request& request, std::string field, std::string value) {
+  const auto guard = co_await B::lock(app).lock(request);
   auto section = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<B> {
     ORVIK_TRY(B::set(s, field, value));
     return B::get(s);
   });
   if (!section.ok()) co_return section.error();
-  co_await B::lock(app).with(request, [&](typename B::Manager& m) { m.update_configuration(section.value()); });
+  co_await guard.run([&](typename B::Manager& m) { m.update_configuration(section.value()); });
   co_return Ok();
 }
 
 // ---- the per-component sequences ----
 
 // Redis and the broker: the section's values checked, then nothing to do when already running, else the
-// configuration file, the start and, for Redis, its self test; the manager is locked for each step.
+// configuration file, the start and, for Redis, its self test; one hold of the manager's lock from the
+// section to the server.
 template <typename B, bool kSelfTest>
 Task<Status> start_daemon(AppInstances& app, Request& request) {
-  using M = typename B::Manager;
+  const auto guard = co_await B::lock(app).lock(request);
   auto section = co_await section_of<B>(app, request);
   if (!section.ok()) co_return section.error();
-  const Result<bool> running = co_await B::lock(app).with(request, [&](M& m) -> Result<bool> {
+  co_return co_await guard.run([&](typename B::Manager& m) -> Status {
     ORVIK_TRY(m.check_configuration(section.value()));
     m.update_configuration(section.value());
-    return m.check_status() == ComponentState::Running;
+    if (m.check_status() == ComponentState::Running) return Ok();
+    ORVIK_TRY(m.reconfigure(section.value()));
+    ORVIK_TRY(m.start());
+    if constexpr (kSelfTest) ORVIK_TRY(m.self_test());
+    return Ok();
   });
-  if (!running.ok()) co_return running.error();
-  if (running.value()) co_return Ok();
-  ORVIK_CO_TRY(co_await B::lock(app).with(request, [&](M& m) { return m.reconfigure(section.value()); }));
-  ORVIK_CO_TRY(co_await B::lock(app).with(request, [](M& m) { return m.start(); }));
-  if constexpr (kSelfTest) ORVIK_CO_TRY(co_await B::lock(app).with(request, [](M& m) { return m.self_test(); }));
-  co_return Ok();
 }
 
 Task<Status> start_postgres(AppInstances& app, Request& request) {
@@ -314,22 +375,16 @@ Task<Status> start_postgres(AppInstances& app, Request& request) {
 }
 
 Task<Status> start_core(AppInstances& app, Request& request) {
+  const auto guard = co_await app.core_instance.lock(request);
   auto section = co_await section_of<CoreBinding>(app, request);
   if (!section.ok()) co_return section.error();
-  co_return co_await app.core_instance.with(request,
-      [&](orvikcore::OrvikCoreInstance& m) { return m.start(section.value()); });
-}
-
-// The site has no section of its own to take: the store reloads, then the site restarts.
-Task<Status> reconfigure_web_app(AppInstances& app, Request& request, const Reload& reload) {
-  ORVIK_CO_TRY(co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) { return reload(s); }));
-  co_return co_await app.web_app_instance.with(request,
-                                               [](orvikwebapp::OrvikWebAppInstance& m) { return m.reconfigure(); });
+  co_return co_await guard.run([&](orvikcore::OrvikCoreInstance& m) { return m.start(section.value()); });
 }
 
 Task<Status> start_web_app(AppInstances& app, Request& request) {
+  const auto guard = co_await app.web_app_instance.lock(request);
   auto section = co_await section_of<WebAppBinding>(app, request);
-  co_return co_await app.web_app_instance.with(request, [&](orvikwebapp::OrvikWebAppInstance& m) {
+  co_return co_await guard.run([&](orvikwebapp::OrvikWebAppInstance& m) {
     // Without a loaded store the manager goes on with the section it holds.
     if (section.ok()) m.update_configuration(section.value());
     return m.start();
@@ -339,18 +394,21 @@ Task<Status> start_web_app(AppInstances& app, Request& request) {
 Task<Result<std::optional<std::string>>> reinitialize_postgres(AppInstances& app, Request& request,
                                                                Reinitialization r) {
   using M = postgresql::PostgresInstance;
-  ORVIK_CO_TRY(co_await app.postgres_instance.with(request, [&](M& m) { return m.reinitialized(r.force, r.purge); }));
-  auto password = co_await app.postgres_instance.with(request, [](M& m) { return m.get_credentials(); });
+  const auto guard = co_await app.postgres_instance.lock(request);
+  ORVIK_CO_TRY(co_await guard.run([&](M& m) { return m.reinitialized(r.force, r.purge); }));
+  auto password = co_await guard.run([](M& m) { return m.get_credentials(); });
   if (!password.ok()) co_return password.error();
   // Only the requester sees it; it is written to no log.
   co_return std::optional<std::string>("{credentials: " + password.value() + "}");
 }
 
-// The manager takes the store's section, then installs again (the two applications: that version).
+// Inside the hold of the manager's lock: the manager takes the store's section, then installs again (the two
+// applications: that version).
 template <typename B, typename... Version>
-Task<Status> reinstall(AppInstances& app, Request& request, const Reinitialization& r, const Version&... version) {
+Task<Status> reinstall(AppInstances& app, Request& request, const typename Locked<typename B::Manager>::Guard& guard,
+                       const Reinitialization& r, const Version&... version) {
   const auto section = co_await read_section<B>(app, request);
-  co_return co_await B::lock(app).with(request, [&](typename B::Manager& m) {
+  co_return co_await guard.run([&](typename B::Manager& m) {
     if (section) m.update_configuration(*section);
     return m.reinitialized(r.force, r.purge, version...);
   });
@@ -358,7 +416,8 @@ Task<Status> reinstall(AppInstances& app, Request& request, const Reinitializati
 
 template <typename B>
 Task<Result<std::optional<std::string>>> reinitialize_daemon(AppInstances& app, Request& request, Reinitialization r) {
-  ORVIK_CO_TRY(co_await reinstall<B>(app, request, r));
+  const auto guard = co_await B::lock(app).lock(request);
+  ORVIK_CO_TRY(co_await reinstall<B>(app, request, guard, r));
   co_return std::optional<std::string>();
 }
 
@@ -375,7 +434,8 @@ Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app,
                                                               Reinitialization r) {
   auto version = required_version("orvik-web-app", r);
   if (!version.ok()) co_return version.error();
-  ORVIK_CO_TRY(co_await reinstall<WebAppBinding>(app, request, r, version.value()));
+  const auto guard = co_await app.web_app_instance.lock(request);
+  ORVIK_CO_TRY(co_await reinstall<WebAppBinding>(app, request, guard, r, version.value()));
   co_return std::optional<std::string>();
 }
 
@@ -384,11 +444,12 @@ Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app,
 Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Request& request, Reinitialization r) {
   auto version = required_version("orvik-core", r);
   if (!version.ok()) co_return version.error();
-  ORVIK_CO_TRY(co_await reinstall<CoreBinding>(app, request, r, version.value()));
+  const auto guard = co_await app.core_instance.lock(request);
+  ORVIK_CO_TRY(co_await reinstall<CoreBinding>(app, request, guard, r, version.value()));
   auto recorded = co_await app.config_instance.with(
       request, [&](OrvikConfigInstance& s) { return CoreBinding::kRecordVersion(s, version.value()); });
   if (!recorded.ok()) co_return recorded.error();
-  co_await app.core_instance.with(request, [&](orvikcore::OrvikCoreInstance& m) {
+  co_await guard.run([&](orvikcore::OrvikCoreInstance& m) {
     m.update_configuration(recorded.value());
     m.reinstall_recorded(version.value());
   });
@@ -439,7 +500,7 @@ constexpr std::array<Component, 5> kComponents{
     component<CoreBinding>("orvik-core", "core", 0, &start_core, &reconfigure<CoreBinding>, &reinitialize_core),
     component<MosquittoBinding>("mosquitto", "mqtt", 2, &start_daemon<MosquittoBinding, false>,
                                 &reconfigure<MosquittoBinding>, &reinitialize_daemon<MosquittoBinding>),
-    component<WebAppBinding>("orvik-web-app", "webapp", 1, &start_web_app, &reconfigure_web_app,
+    component<WebAppBinding>("orvik-web-app", "webapp", 1, &start_web_app, &reconfigure<WebAppBinding>,
                              &reinitialize_web_app),
     component<RedisBinding>("redis", "redis", 4, &start_daemon<RedisBinding, true>, &reconfigure<RedisBinding>,
                             &reinitialize_daemon<RedisBinding>),
@@ -467,7 +528,8 @@ Result<Managers> open_managers(OrvikConfigInstance& store, const fs::path& root)
 
 const orvikconfig::SectionChecks& configuration_checks() {
   static constexpr orvikconfig::SectionChecks kChecks{&PostgresBinding::judge, &MosquittoBinding::judge,
-                                                      &RedisBinding::judge, &CoreBinding::judge};
+                                                      &RedisBinding::judge, &CoreBinding::judge,
+                                                      &WebAppBinding::judge};
   return kChecks;
 }
 

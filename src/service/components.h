@@ -5,12 +5,12 @@
 //
 // Every operation but start-up's is a coroutine: it awaits the locks it needs for the handler's Request (so
 // that it keeps its place at each, and once it has begun, its later steps are not refused) and does the
-// managers' blocking work on the pool of AppInstances. Lock discipline: one lock at a time. What an
-// operation needs of the store it copies under the store's lock, which it releases before it waits for the
-// manager's (and takes again only to write), so no request holds the store while a component's lock, a
-// program or a download keeps it waiting; `logs`, `clean` and `uninstall` take the manager's lock alone.
-// Reads of the store take it const, so that a request whose client goes away is still dropped at its
-// manager's lock (see app_instances.h).
+// managers' blocking work on the pool of AppInstances. Lock discipline (app_instances.h): an operation
+// holds its manager's lock for its whole turn, from the section it reads to the server it leaves, and takes
+// the store inside that hold only to copy what it needs or to write, never across a program or a download;
+// so no request on the same component runs between its steps, and none holds the store while a
+// component's lock, a program or a download keeps it waiting. `logs`, `clean` and `uninstall` take the
+// manager's lock alone. Reads of the store take it const, so that a read never begins the request.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +37,9 @@ struct Reinitialization {
   std::optional<std::string> version;  // required by the two applications
 };
 
-// The reload a reconfigure asks of the store (the file it names, judged by configuration_checks()).
-using Reload = std::function<Status(orvikconfig::OrvikConfigInstance&)>;
+// The file a reconfigure names, loaded and judged by configuration_checks() against the store, not taken
+// (OrvikConfigInstance::prepare_reload).
+using Reload = std::function<Result<orvikconfig::Reloaded>(const orvikconfig::OrvikConfigInstance&)>;
 
 struct Component {
   std::string_view name;          // "postgres", "redis", ... as requests name it
@@ -73,7 +74,8 @@ struct Component {
 
   // The per-component sequences.
   Task<Status> (*start)(AppInstances&, Request&);
-  // `reload` and the read of the section under one hold of the store, then the manager applies it.
+  // One hold of the manager's lock: `reload` read from the store, the manager applies its section, and only
+  // then does the store take the file; a refusal or failure leaves the store on what the server runs with.
   Task<Status> (*reconfigure)(AppInstances&, Request&, const Reload& reload);
   // Sets one field in the store and hands the new section to the manager; a value the manager's validate
   // step refuses (the check of its next start, reconfigure and reinitialize) is refused with nothing written.

@@ -181,6 +181,56 @@ TEST(FifoLock, ARequestThatHoldsALockCannotWaitForAnother) {
   EXPECT_EQ(worker.run(one_request(manager, [](int& v) { return v; })), 2);
 }
 
+// Locks go down their ranks: a request that holds a component may take the store inside that hold (and take
+// it again after letting it go), while one that holds the store may not wait for a component. The component
+// stays held across the store's hold: another request on it waits until the whole turn ends.
+TEST(FifoLock, AComponentsHolderMayTakeTheStoreButNotTheOtherWayRound) {
+  BlockingPool pool(2);
+  Locked<int> store(std::make_unique<int>(1), pool, "the configuration", LockRank::Store);
+  Locked<int> manager(std::make_unique<int>(2), pool, "redis");
+  Worker worker, other;
+  std::promise<void> inside;
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  auto turn = [&]() -> Task<int> {
+    Request request;
+    auto held = co_await manager.lock(request);
+    const int read = co_await store.with(request, [](const int& v) { return v; });
+    const int written = co_await store.with(request, [](int& v) { return v += 10; });
+    inside.set_value();
+    co_await held.run([finished](int& v) {
+      finished.wait();
+      v = 20;
+    });
+    co_return read + written;
+  };
+  std::promise<int> turn_result;
+  asio::co_spawn(worker.ctx(), turn(), [&](std::exception_ptr e, int v) {
+    if (e) turn_result.set_exception(e);
+    else turn_result.set_value(v);
+  });
+  inside.get_future().wait();
+  // The store is free again while the component is still held.
+  EXPECT_EQ(other.run(one_request(store, [](int& v) { return v; })), 11);
+  // Waits for the turn: it reads what the turn wrote at its end.
+  auto next = std::async(std::launch::async, [&] { return other.run(one_request(manager, [](int& v) { return v; })); });
+  finish.set_value();
+  EXPECT_EQ(turn_result.get_future().get(), 12);
+  EXPECT_EQ(next.get(), 20);
+
+  auto upward = [&]() -> Task<std::string> {
+    Request request;
+    auto held = co_await store.lock(request);
+    try {
+      co_await manager.lock(request);
+    } catch (const std::logic_error& e) {
+      co_return e.what();
+    }
+    co_return "taken";
+  };
+  EXPECT_EQ(worker.run(upward()), "a request asked for redis while it held another lock");
+}
+
 TEST(FifoLock, TheWaiterResumesOnItsOwnWorker) {
   BlockingPool pool(2);
   Locked<int> locked(std::make_unique<int>(0), pool, "the value");
