@@ -12,7 +12,8 @@ time never ends it), N senders of one byte a second (started again when the serv
 requests that wait for an answer, and N clients that each send a request, read its answer, close and start
 again at once (a flood of refused requests when the queue they go to is full), for S seconds. It prints
 "ready" once everything is in place, and at the end one line of counts: connections refused or reset while
-connecting, idle connections the server closed, waiting requests answered, and the flood's answers by status.
+connecting, idle connections the server closed, waiting requests answered, waiting requests still without an
+answer at the end (they waited the whole time), and the flood's answers by status.
 A crowd not in place after --ready-within seconds is held as it stands ("partly ready").
 
 partial opens N connections, sends the first B bytes of a request head on each (never its end), holds them for
@@ -53,6 +54,7 @@ class Load:
         self.refused = 0
         self.idle_closed = 0
         self.answered = 0
+        self.waiting_now = 0  # waiting requests sent and not answered yet
         self.flood_answers = {}
         self.stop = False
 
@@ -113,11 +115,14 @@ class Load:
         writer.write(request("/status", self.host, body))
         await writer.drain()
         started.set_result(None)
+        self.waiting_now += 1
         try:
             await read_answer(reader)
             self.answered += 1
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
+        finally:
+            self.waiting_now -= 1
         writer.close()
 
     async def flood(self, body, started):
@@ -157,11 +162,12 @@ class Load:
         while time.monotonic() < end:
             await asyncio.sleep(0.2)
         self.stop = True
+        still_waiting = self.waiting_now
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
         flood = " ".join(f"flood_{k} {v}" for k, v in sorted(self.flood_answers.items()))
-        counts = f"refused {self.refused} idle_closed {self.idle_closed} waiting_answered {self.answered} {flood}"
+        counts = f"refused {self.refused} idle_closed {self.idle_closed} waiting_answered {self.answered} waiting_still {still_waiting} {flood}"
         print(counts.rstrip(), flush=True)
 
 

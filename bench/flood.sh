@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # GET /alive while a component's queue is full and a flood of clients asks for that component again and again:
-# Redis's status check is held (its redis-cli waits until the probe's limit), 600 status requests wait for
-# it (the queue takes 512, the rest are refused), and 2000 clients each send a status request, read the 503,
-# close and start again. Baseline: the same wrk load on the same program without the flood. Goals: /alive p99
-# under 10 ms beside the flood (a wrk error fails it), and the flood refused with 503.
+# Redis runs (a server of ours) and its status check is held (its redis-cli waits until the probe's limit),
+# 600 status requests wait for it (the queue takes 512, the rest are refused), and 2000 clients each send a
+# status request, read the 503, close and start again. Baseline: the same wrk load on the same program
+# without the flood. Goals: /alive p99 under 10 ms beside the flood (a wrk error fails it), the flood refused
+# with 503 and nothing else, and the queue's requests waiting (at most one answered per probe limit).
 #
 # Environment: BUILD_DIR, TOP, DURATION (wrk seconds, default 10), FLOOD (default 2000, from FLOOD_PROCESSES
 # processes, default 1), WAITING (default 600).
@@ -24,26 +25,25 @@ cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
+BENCH_CLEANUPS+=(stop_stack)
+start_repository
+export ORVIK_REPOSITORY_URL=$REPO_URL
 prepare_bus_root
 start_bus
 
 quiet=$("${WRK[@]}" "http://127.0.0.1:$BUS_PORT/alive")
 
-# Redis present, and a redis-cli that answers nothing until the check gives up on it: each status check holds
-# Redis's lock for the probe's whole limit.
-mkdir -p "$BUS_ROOT/assets/redis"
-printf '#!/bin/sh\nexit 0\n' >"$BUS_ROOT/assets/redis/redis-server"
-printf '#!/bin/sh\nexec sleep 60\n' >"$BUS_ROOT/assets/redis/redis-cli"
-chmod 0755 "$BUS_ROOT/assets/redis/"*
-
+hold_redis_checks
 bench_tempdir
 flood_seconds=$((DURATION + 5))
 # The waiting requests first, so that they hold the queue; then the flood, from a few processes so that the
 # clients can be spread when one is the bottleneck.
 python3 "$CROWD" load --port "$BUS_PORT" --waiting "$WAITING" --waiting-body '{"name":"redis"}' \
   --seconds "$((flood_seconds + 2))" >"$TEMP_DIR/waiting.out" 2>&1 &
-BENCH_PIDS+=("$!")
+waiting_pid=$!
+BENCH_PIDS+=("$waiting_pid")
 for _ in $(seq 1 700); do grep -qE '^(ready|partly)' "$TEMP_DIR/waiting.out" && break; sleep 0.05; done
+wait_redis_held
 flood_pids=()
 for k in $(seq 1 "$FLOOD_PROCESSES"); do
   python3 "$CROWD" load --port "$BUS_PORT" --flood $((FLOOD / FLOOD_PROCESSES)) --flood-body '{"name":"redis"}' \
@@ -62,7 +62,7 @@ t0=$(now_ns)
 loaded=$("${WRK[@]}" "http://127.0.0.1:$BUS_PORT/alive")
 t1=$(now_ns)
 cpu1=$(cpu_seconds "$BUS_PID")
-for p in "${flood_pids[@]}"; do wait "$p" || true; done
+for p in "${flood_pids[@]}" "$waiting_pid"; do wait "$p" || true; done
 # The flood's answers with a status (503), or with any other (other), over all its processes.
 flood_answers() {
   cat "$TEMP_DIR"/flood.*.out | awk -v want="$1" '{
@@ -72,7 +72,11 @@ flood_answers() {
 }
 refused_503=$(flood_answers 503)
 other=$(flood_answers other)
-counts="flood answers 503: $refused_503, other: $other"
+waited=$(tail -1 "$TEMP_DIR/waiting.out" | crowd_count waiting_still)
+# The queue's requests, less one answered per probe limit while the load lasted.
+queued=$((WAITING < 512 ? WAITING : 512))
+must_wait=$((queued - (flood_seconds + 2) / 10 - 1))
+counts="flood answers 503: $refused_503, other: $other; waiting requests still waiting at the end: $waited of $WAITING"
 for report in quiet loaded; do
   why=$(wrk_failure <<<"${!report}")
   [ -z "$why" ] || echo "flood: wrk on /alive ($report): $why" >&2
@@ -90,3 +94,4 @@ echo "flood: ratio of the p99s $(ratio "$(wrk_figure p99 <<<"$loaded")" "$(wrk_f
 bench_goal "flood: /alive p99 beside the flood" "$(wrk_figure p99 <<<"$loaded")" "<" 10 ms
 bench_goal "flood: flood requests refused with 503" "${refused_503:-failed}" ">" 0
 bench_goal "flood: flood requests answered otherwise" "$other" "<=" 0
+bench_goal "flood: queued status requests that waited the whole time" "$waited" ">=" "$must_wait"

@@ -230,10 +230,12 @@ start_repository() {
 }
 
 # A private repository: links to the shared packages, and a web application package whose nginx listens on
-# WEB_PORT (the shared one listens on a fixed port). Starts the repository server over it.
+# WEB_PORT (the shared one listens on a fixed port). Starts the repository server over it; PRIVATE_REPOSITORY
+# is its directory (packages added there later are served too).
 prepare_private_repository() {
   bench_tempdir
   local repo=$TEMP_DIR comp f
+  PRIVATE_REPOSITORY=$repo
   for comp in "$PACKAGES"/windows/*; do
     mkdir -p "$repo/windows/$(basename "$comp")"
     for f in "$comp"/*; do ln -s "$f" "$repo/windows/$(basename "$comp")/$(basename "$f")"; done
@@ -298,4 +300,43 @@ toml_value() {  # section key
   awk -v sec="[$1]" -v key="$2" '/^\[/ { in_sec = ($0 == sec) }
     in_sec && $1 == key { v = $0; sub(/^[^=]*= *"/, "", v); sub(/" *$/, "", v); print v; exit }' \
     "$BUS_ROOT/conf/public.toml"
+}
+
+# Status checks of Redis held behind a server of ours, as the tests hold them: Redis installed from the
+# repository and started through the API (its registered server listens on REDIS_PORT, so a check runs its
+# client), then every redis-cli of its assets replaced by one that waits at a gate. From then on each status
+# check of Redis holds Redis's lock until the probe's limit (10 s) ends its client, and the next waiter's check
+# holds it again. Needs ORVIK_REPOSITORY_URL set before start_bus (start_repository). REDIS_HELD appears once
+# a check waits at the gate; the gate opens at exit, before the stack is stopped.
+hold_redis_checks() {
+  api_post /reinitialize '{"name":"redis"}' >/dev/null || { echo "bench: reinitialize redis failed" >&2; return 1; }
+  api_post /start '{"name":"redis"}' >/dev/null || { echo "bench: start redis failed" >&2; return 1; }
+  bench_tempdir
+  chmod 1777 "$TEMP_DIR"  # the client runs as the components' account
+  REDIS_HELD=$TEMP_DIR/held
+  REDIS_GATE=$TEMP_DIR/open
+  local cli found=0
+  while IFS= read -r cli; do
+    mv "$cli" "$cli.real"
+    printf '#!/bin/sh\n: >%q\nwhile [ ! -e %q ]; do sleep 0.05; done\nexec "$0.real" "$@"\n' \
+      "$REDIS_HELD" "$REDIS_GATE" >"$cli"
+    chmod 0755 "$cli"
+    found=1
+  done < <(find "$BUS_ROOT/assets/redis" -name redis-cli -type f)
+  [ "$found" = 1 ] || { echo "bench: no redis-cli in Redis's assets" >&2; return 1; }
+  BENCH_CLEANUPS=(open_redis_gate "${BENCH_CLEANUPS[@]}")
+}
+open_redis_gate() { [ -z "${REDIS_GATE:-}" ] || : >"$REDIS_GATE"; }
+
+# Until a held check waits at the gate (after the first status request of Redis).
+wait_redis_held() {
+  for _ in $(seq 1 600); do [ -e "$REDIS_HELD" ] && return 0; sleep 0.05; done
+  echo "bench: no status check of Redis reached the gate" >&2
+  return 1
+}
+
+# The count of a "<name> <count>" pair in crowd.py's last line of counts; "failed" without one.
+crowd_count() {  # name <<<counts
+  awk -v k="$1" '{ for (i = 1; i < NF; ++i) if ($i == k) { print $(i + 1); found = 1 } }
+    END { if (!found) print "failed" }'
 }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -124,7 +126,9 @@ namespace {
 // removed unless released.
 class StagedFile {
  public:
-  StagedFile(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode) : dir_(dir) {
+  StagedFile(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode,
+             const std::optional<FileOwner>& owner = std::nullopt)
+      : dir_(dir) {
     UniqueFd fd;
     for (int attempt = 0; !fd.valid(); ++attempt) {
       name_ = temp_sibling(name, TempSibling::Write, temp_sibling_part()).string();
@@ -135,7 +139,8 @@ class StagedFile {
         return;
       }
     }
-    if (::fchmod(fd.get(), mode) != 0) err_ = errno;
+    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) err_ = errno;
+    if (err_ == 0 && ::fchmod(fd.get(), mode) != 0) err_ = errno;
     if (err_ == 0) err_ = fill(fd.get());
     if (err_ == 0 && ::fsync(fd.get()) != 0) err_ = errno;
     if (int closed = fd.close_checked(); closed != 0 && err_ == 0) err_ = closed;
@@ -187,6 +192,8 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 namespace {
 
+std::atomic<UnflushedReporter> g_unflushed{nullptr};
+
 // The directory's entries on disk. `dir` may be an O_PATH descriptor, which fsync refuses: the directory is
 // opened again through it for reading.
 int flush_directory(int dir) {
@@ -195,21 +202,56 @@ int flush_directory(int dir) {
   return ::fsync(readable.get()) == 0 ? 0 : errno;
 }
 
-Status write_staged(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode) {
-  StagedFile staged(dir, name, fill, mode);
+bool same_directory(int a, int b) {
+  struct stat sa {}, sb {};
+  if (a == b) return true;
+  if (::fstatat(a, ".", &sa, 0) != 0 || ::fstatat(b, ".", &sb, 0) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void flushed_after_rename(int from_dir, int to_dir, const std::filesystem::path& shown) {
+  int err = flush_directory(to_dir);
+  if (err == 0 && !same_directory(from_dir, to_dir)) err = flush_directory(from_dir);
+  if (err == 0) return;
+  if (UnflushedReporter report = g_unflushed.load()) report(shown, err);
+}
+
+Status write_staged(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode,
+                    const std::optional<FileOwner>& owner, const std::filesystem::path& shown) {
+  StagedFile staged(dir, name, fill, mode, owner);
   if (staged.error() != 0) return IoError::from_errno(staged.error());
-  if (::renameat(dir, staged.name(), dir, name.c_str()) != 0) return IoError::from_errno(errno);
+  ORVIK_TRY(rename_and_flush(dir, staged.name(), dir, name, shown));
   staged.released();
-  if (int err = flush_directory(dir); err != 0) return IoError::from_errno(err);
   return Ok();
 }
 
 }  // namespace
 
+void report_unflushed_with(UnflushedReporter reporter) { g_unflushed.store(reporter); }
+
+Status rename_and_flush(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
+                        const std::filesystem::path& shown, unsigned flags) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) != 0) return IoError::from_errno(errno);
+  flushed_after_rename(from_dir, to_dir, shown);
+  return Ok();
+}
+
+Status rename_and_flush(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) return IoError::from_errno(errno);
+  const UniqueFd from_dir(::open(directory_of(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd to_dir(::open(directory_of(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!from_dir.valid() || !to_dir.valid()) {
+    if (UnflushedReporter report = g_unflushed.load()) report(to, errno);
+    return Ok();
+  }
+  flushed_after_rename(from_dir.get(), to_dir.get(), to);
+  return Ok();
+}
+
 Status write_file_atomic_with(const std::filesystem::path& path, const FileFiller& fill, mode_t mode) {
   auto place = place_of(path);
   if (!place.ok()) return place.error();
-  return write_staged(place->dir.get(), place->name, fill, mode);
+  return write_staged(place->dir.get(), place->name, fill, mode, std::nullopt, path);
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
@@ -217,7 +259,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 }
 
 Status write_file_atomic_at(int dir, const std::filesystem::path& name, std::string_view content, mode_t mode) {
-  return write_staged(dir, name, [content](int fd) { return write_all(fd, content); }, mode);
+  return write_staged(dir, name, [content](int fd) { return write_all(fd, content); }, mode, std::nullopt, name);
+}
+
+Status write_file_atomic_at(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode,
+                            const std::optional<FileOwner>& owner, const std::filesystem::path& shown) {
+  return write_staged(dir, name, fill, mode, owner, shown);
 }
 
 Status write_file_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode) {

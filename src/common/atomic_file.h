@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -53,9 +54,25 @@ bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& targ
 // Whether a file name is a temporary sibling of `target` of any kind.
 bool is_temp_sibling_of(std::string_view name, const std::filesystem::path& target);
 
-// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path`; the
-// directory is flushed too, so the new file is what a later step finds even after a power cut (the rename
-// is the commit of a journal or a record). `mode` applies to the new file (0600 for files that hold secrets).
+// The one commit of a file these programs write: renames `from` in the opened directory `from_dir` to `to` in
+// `to_dir` (renameat2 `flags`, e.g. RENAME_NOREPLACE), then flushes the directories whose entries changed, so
+// that what a later step finds after a power cut is the new file. An error only when the rename fails: once
+// it is done the new file is in place, and a flush that fails is told to the reporter below (`shown` names the
+// new file there), never returned, since a caller that got an error would take the old value for the one in
+// place.
+Status rename_and_flush(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
+                        const std::filesystem::path& shown, unsigned flags = 0);
+// The same by paths (relative ones to the working directory).
+Status rename_and_flush(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);
+
+// Hears of a directory that could not be flushed after a rename into it: the new file `shown`, the errno.
+// The logging installs one; without it the failure is dropped (the rename stands either way).
+using UnflushedReporter = void (*)(const std::filesystem::path& shown, int err);
+void report_unflushed_with(UnflushedReporter reporter);
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over `path` with
+// rename_and_flush, so the new file is what a later step finds even after a power cut (the rename is the
+// commit of a journal or a record). `mode` applies to the new file (0600 for files that hold secrets).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 // The same for the entry `name` of the opened directory `dir`: a link there is replaced, never written
 // through, and the directory is the one opened whatever its path names meanwhile.
@@ -65,6 +82,15 @@ Status write_file_atomic_at(int dir, const std::filesystem::path& name, std::str
 using FileFiller = std::function<int(int fd)>;
 // write_file_atomic for content written to the descriptor by `fill` (a file too large to hold whole).
 Status write_file_atomic_with(const std::filesystem::path& path, const FileFiller& fill, mode_t mode = 0644);
+// The owner a new file gets before it is renamed into place.
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+// write_file_atomic_at for streamed content, with an owner; `shown` names the file in the reporter's line.
+// The error of a failed step before the rename is its errno alone (the caller says which file).
+Status write_file_atomic_at(int dir, const std::filesystem::path& name, const FileFiller& fill, mode_t mode,
+                            const std::optional<FileOwner>& owner, const std::filesystem::path& shown);
 
 // Creates the file at `path` with all of `content`, or nothing: AlreadyExists when anything is there already
 // (also when it appears meanwhile: the complete file is hard-linked into place, never renamed over).

@@ -159,12 +159,19 @@ Result<Journal> decode(const Installation& in, const std::string& text) {
   return j;
 }
 
+// The one reading of a journal, for the start-up, the sweep and a reinstall alike. A journal is a regular file
+// of the service's own account where it stands: a link there (dangling or not), a directory, a special file or
+// another account's file is a journal that cannot be read, never "no journal".
 Result<std::optional<Journal>> read_journal(const Installation& in) {
-  auto text = read_file_bytes(journal_path(in), kJournalCap);
-  if (!text.ok()) {
-    if (text.error().os_code == ENOENT) return std::optional<Journal>();
-    return damaged(in, text.error().text());
-  }
+  UniqueFd fd(::open(journal_path(in).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) return std::optional<Journal>();
+  if (!fd.valid() && errno == ELOOP) return damaged(in, "a link, not a file");
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return damaged(in, IoError::from_errno(errno).text());
+  if (!S_ISREG(st.st_mode)) return damaged(in, "not a regular file");
+  if (st.st_uid != ::geteuid()) return damaged(in, "not a file of the service's own account");
+  auto text = read_capped(fd.get(), kJournalCap);
+  if (!text.ok()) return damaged(in, text.error().text());
   auto j = decode(in, *text);
   if (!j.ok()) return j.error();
   return std::optional<Journal>(std::move(*j));
@@ -207,12 +214,12 @@ Status flush_entries(const fs::path& dir) {
 }
 
 // Everything the change did, on disk before a step that depends on it (the journal's commit, its removal):
-// the tree in the asset directory when the change replaces the assets, the data directory, the files beside
-// it, and the renames in both parents. A place that is not there (a change cut before it made any) has nothing
-// to flush. Only these trees are flushed, never the whole file system: a package a prepare has just unpacked
-// beside them is not the change's.
-Status flush_places(const Installation& in, const Journal& j) {
-  if (!j.part.empty()) ORVIK_TRY(file_system::flush_tree(in.asset_dir));
+// the data directory, the files beside it, and the renames in both parents. A new asset tree was flushed whole
+// before the change began (reinstall_application), an old one put back was on disk already: only its rename
+// is left. A place that is not there (a change cut before it made any) has nothing to flush. Only these trees
+// are flushed, never the whole file system: a package a prepare has just unpacked beside them is not the
+// change's, and the component is stopped meanwhile.
+Status flush_places(const Installation& in) {
   ORVIK_TRY(file_system::flush_tree(in.data_dir));
   for (const std::string& file : in.beside) ORVIK_TRY(file_system::flush_tree(beside_path(in, file)));
   ORVIK_TRY(flush_entries(in.asset_dir.parent_path()));
@@ -272,7 +279,7 @@ Status undo(const Installation& in, const Journal& j) {
     ORVIK_TRY(kept.empty() ? remove_present(beside_path(in, file))
                            : put_back(beside_path(in, kept), beside_path(in, file)));
   }
-  ORVIK_TRY(flush_places(in, j));
+  ORVIK_TRY(flush_places(in));
   ORVIK_TRY(settle(in, j.previous));
   return j.part.empty() ? Ok() : remove_present(staged_path(in, j));
 }
@@ -327,7 +334,7 @@ Status change_as_one(const Installation& in, Journal j, const std::function<Stat
         ORVIK_TRY(rename_into(beside_path(in, file), beside_path(in, k)));
     ORVIK_TRY(file_system::try_create_or_err(in.data_dir));
     ORVIK_TRY(change());
-    ORVIK_TRY(flush_places(in, j));
+    ORVIK_TRY(flush_places(in));
     j.stage = Stage::Finished;
     return write_journal(in, j);
   }();
@@ -385,9 +392,12 @@ Status check_journal(const Installation& in, bool force) {
   const fs::path stamped =
       in.asset_dir.parent_path() / (unreadable_prefix(in) + file_system::backup_stamp(std::chrono::system_clock::now()));
   fs::path aside = stamped;
-  for (int n = 1; ::renameat2(AT_FDCWD, journal_path(in).c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
-    if (errno != EEXIST || n > 100)
-      return IoError::from_errno(errno, read.error().text() + "; cannot set it aside as " + quoted_form(aside));
+  for (int n = 1;; ++n) {
+    Status renamed = rename_and_flush(journal_path(in), aside, RENAME_NOREPLACE);
+    if (renamed.ok()) break;
+    if (renamed.error().os_code != EEXIST || n > 100)
+      return IoError(renamed.error().kind, read.error().text() + "; cannot set it aside as " + quoted_form(aside) +
+                                               ": " + renamed.error().text(), renamed.error().os_code);
     aside = stamped.native() + "." + std::to_string(n);
   }
   log::warn(in.target, "{}: set aside as {} for a forced change of {}; what it may name stays until that file is "
@@ -401,7 +411,7 @@ std::vector<fs::path> journal_needs(const Installation& in) {
     for (const std::string& file : in.beside) out.push_back(beside_path(in, file));
     return out;
   };
-  auto journal = present(journal_path(in));
+  auto journal = read_journal(in);
   if (!journal.ok() || *journal) return needed();
   std::error_code ec;
   fs::directory_iterator it(in.asset_dir.parent_path(), ec);
@@ -434,8 +444,10 @@ Status reinstall_application(const Application& app, const Reinstall& r) {
             false, {}};
   const fs::path staged = staged_path(in, j);
   ORVIK_TRY(package_manager::extract_package(app.package(r.version), staged));
-  // The new tree reaches the disk with the rest of the change, before its commit.
   Status ready = r.check(staged);
+  // The new tree reaches the disk while the application still runs: in one pass, since a call per file would
+  // take seconds for a large package, and the change's commit waits only for its renames.
+  if (ready.ok()) ready = file_system::flush_file_system_of(staged);
   if (ready.ok()) {
     auto assets = present(app.asset_dir);
     if (assets.ok())

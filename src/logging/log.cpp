@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+
+#include "common/atomic_file.h"
+#include "common/path_text.h"
 
 namespace orvik::log {
 namespace {
@@ -16,6 +20,14 @@ std::atomic<Installed*> g_installed{nullptr};
 std::mutex g_capture_mu;
 std::vector<Capture*> g_captures;
 std::atomic<int> g_capture_count{0};
+
+// A file committed by rename whose directory could not be flushed: it is in place, so this is no error of
+// the write, but a power cut may still take it back.
+void warn_unflushed(const std::filesystem::path& shown, int err) {
+  warn("orvik::atomic_file", "{} is in place, but its directory could not be flushed: {}", quoted_form(shown),
+       std::strerror(err));
+}
+[[maybe_unused]] const bool g_reports_unflushed = (report_unflushed_with(&warn_unflushed), true);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "selfupdate/error_form.h"
@@ -76,7 +77,8 @@ Status copy_to_new(const fs::path& source, const fs::path& copy) {
 Status replace_file(const fs::path& source, const fs::path& target) {
   const fs::path temporary = temporary_sibling(target);
   ORVIK_TRY(copy_to_new(source, temporary));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (Status renamed = rename_and_flush(temporary, target); !renamed.ok()) {
+    errno = renamed.error().os_code;
     IoError failed = errno_error("cannot replace", target);
     ::unlink(temporary.c_str());
     return failed;

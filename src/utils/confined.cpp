@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "common/path_text.h"
@@ -206,46 +205,18 @@ Status chown_fd(int fd, const platform::account::Ids& ids, Reach reach, const fs
   return walk_tree(fd, shown, give);
 }
 
-// A name for a temporary sibling of `name`, of the form remove_temporary_leftovers knows.
-std::string temp_name(const std::string& name) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string t = temp_sibling_template(name, TempSibling::Write);
-  for (std::size_t i = t.size() - 6; i < t.size(); ++i) t[i] = kChars[random() % (sizeof kChars - 1)];
-  return t;
-}
-
 // Fills a new file: 0 or the errno of the failure.
-using Filler = std::function<int(int fd)>;
+using Filler = FileFiller;
 
-// A new temporary file in `dir`, filled, given its mode and owner and renamed over `name`.
+// A new temporary file in `dir`, filled, given its mode and owner and renamed over `name` (the one commit of
+// common/atomic_file.h).
 Status write_in(int dir, const std::string& name, const Filler& fill, mode_t mode,
                 const std::optional<platform::account::Ids>& ids, const fs::path& shown) {
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    tmp = temp_name(name);
-    fd = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && (errno != EEXIST || attempt > 100))
-      return IoError::from_errno(errno, "create a file beside " + quoted_form(shown));
-  }
-  auto fail = [&](const char* what) {
-    IoError e = IoError::from_errno(errno, std::string(what) + " " + quoted_form(shown));
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return e;
-  };
-  if (ids && ::fchown(fd.get(), ids->uid, ids->gid) != 0) return fail("chown");
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  if (int err = fill(fd.get()); err != 0) {
-    errno = err;
-    return fail("write");
-  }
-  if (::fsync(fd.get()) != 0) return fail("write");
-  if (int err = fd.close_checked(); err != 0) {
-    errno = err;
-    return fail("write");
-  }
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename into");
+  std::optional<FileOwner> owner;
+  if (ids) owner = FileOwner{ids->uid, ids->gid};
+  Status written = write_file_atomic_at(dir, name, fill, mode, owner, shown);
+  if (!written.ok())
+    return IoError::from_errno(written.error().os_code, "write " + quoted_form(shown));
   return Ok();
 }
 

@@ -282,6 +282,7 @@ Status flush_tree(const fs::path& path) {
   if (!top.valid()) return errno == ENOENT ? Ok() : Status(failed(path));
   struct stat st {};
   if (::fstat(top.get(), &st) != 0) return failed(path);
+  std::size_t files = 1;
   if (S_ISDIR(st.st_mode)) {
     confined::TreeVisitor flush;
     flush.visit = [&](const confined::TreeEntry& e) -> Result<confined::Step> {
@@ -290,14 +291,25 @@ Status flush_tree(const fs::path& path) {
       UniqueFd file(::openat(e.dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!file.valid() && errno == ENOENT) return confined::Step::Pass;
       if (!file.valid() || ::fsync(file.get()) != 0) return failed(e.shown);
+      ++files;
       return confined::Step::Pass;
     };
     flush.entered = [&](const confined::TreeEntry& e, int fd) -> Status {
+      ++files;
       return ::fsync(fd) == 0 ? Ok() : Status(failed(e.shown));
     };
     ORVIK_TRY(confined::walk_tree(top.get(), path, flush));
   }
-  return ::fsync(top.get()) == 0 ? Ok() : Status(failed(path));
+  if (::fsync(top.get()) != 0) return failed(path);
+  log::debug(kTarget, "flushed {} one by one: {} files and directories", quoted_form(path), files);
+  return Ok();
+}
+
+Status flush_file_system_of(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::syncfs(fd.get()) != 0) return IoError::from_errno(errno, "cannot flush " + quoted_form(dir));
+  log::debug(kTarget, "flushed {} with its whole file system", quoted_form(dir));
+  return Ok();
 }
 
 Status copy_recursively(const fs::path& src, const fs::path& dst) {

@@ -49,8 +49,13 @@ Result<std::filesystem::path> aside_path(const std::filesystem::path& dir, bool 
 Status move_aside(const std::filesystem::path& dir, const std::filesystem::path& aside, bool purge);
 // Puts `path` on disk: a regular file, or a directory with every file and directory below it, each fsynced
 // (links are not followed, the walk is that of utils/confined.h); nothing there is no error. Cheaper than
-// flushing the whole file system when much else waits to be written there (a package just unpacked).
+// flushing the whole file system when much else waits to be written there (a package just unpacked), but one
+// call per file: for a few files, or where no one waits for it. Logged at debug with the count.
 Status flush_tree(const std::filesystem::path& path);
+// Puts the directory `dir` and everything below it on disk in one pass, syncfs(2) of its file system (what
+// else waits to be written there goes too): for a large tree, and before anything waits for it. Logged at
+// debug.
+Status flush_file_system_of(const std::filesystem::path& dir);
 // The <YYYYMMDDhhmmss> part of a backup name for that instant (UTC).
 std::string backup_stamp(std::chrono::system_clock::time_point now);
 // Copies a directory tree; symbolic links are copied as links, and nothing is written through a link that

@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -22,6 +26,7 @@
 #include "postgresql/db_client.h"
 #include "support/archives.h"
 #include "support/files.h"
+#include "support/ports.h"
 #include "support/repository.h"
 
 namespace {
@@ -473,45 +478,121 @@ TEST_F(InterruptedDatabaseReinstall, ACutReinstallGivesANeverStartedClusterItsPa
 }
 
 // A journal that cannot be read, beside the kept tree that holds the only copy of the core application: no
-// start removes it, the log says what to do, a reinstall is refused until forced, and the forced one sets the
-// journal aside and leaves the tree.
+// start removes it, each start logs once what to do, a reinstall is refused until forced, and the forced one
+// sets the journal aside and leaves the tree. Whatever stands at the journal's path that is not a regular file
+// of the service's is such a journal, for the start-up, the sweep and the reinstall alike: a link to a journal
+// that reads well is not followed (its undo would take the kept tree), nor is a dangling one read as none.
 TEST_F(InterruptedReinstall, AKeptTreeBesideAnUnreadableJournalIsNeverRemoved) {
   ASSERT_NO_FATAL_FAILURE(publish(kCore, fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app"));
   ASSERT_NO_FATAL_FAILURE(install(kCore));
   ASSERT_TRUE(bus->stop_program().has_value());
   const fs::path kept = root() / "assets/.orvik-core.kept-Ab12Cd";
+  const fs::path journal = root() / "assets/.orvik-core.journal";
   fs::rename(assets(kCore), kept);
-  write_text(root() / "assets/.orvik-core.journal", "stage=swapping\npart=Ab12Cd\n");
+  const fs::path readable = bus->base() / "a-journal-that-reads-well";
+  write_text(readable, "stage=swapping\npart=Ab12Cd\nversion=\nprevious=\naside=\npurge=no\nassets=yes\nbeside=\n");
+  struct Row {
+    std::string what;
+    std::function<void()> place;
+  };
+  const std::vector<Row> rows = {
+      {"damaged text", [&] { write_text(journal, "stage=swapping\npart=Ab12Cd\n"); }},
+      {"a dangling link", [&] { fs::create_symlink(bus->base() / "no-such-journal", journal); }},
+      {"a link to a journal that reads well", [&] { fs::create_symlink(readable, journal); }},
+      {"a directory", [&] { fs::create_directory(journal); }},
+  };
   const auto kept_whole = [&] {
+    ASSERT_TRUE(fs::is_directory(kept));
     EXPECT_EQ(read_text(kept / "version.txt"), kCore.old_version);
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(kept / kCore.filler)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, kFillerDirs * kFillerFiles);
   };
-  for (int start = 1; start <= 2; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start));
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string logged = "an unfinished change of orvik-core cannot be finished: reinstall journal";
+  for (const Row& row : rows) {
+    SCOPED_TRACE("the journal is " + row.what);
+    // The kept tree is the only copy again, and nothing set aside before keeps it.
+    fs::remove_all(assets(kCore));
+    for (const std::string& name : names_in(root() / "assets", ".orvik-core.journal.unreadable-"))
+      fs::remove(root() / "assets" / name);
+    row.place();
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      const std::size_t before = count(bus->log_text(), logged);
+      ASSERT_TRUE(bus->start());
+      EXPECT_EQ(status(kCore.name), "uninitialized");
+      ASSERT_NO_FATAL_FAILURE(kept_whole());
+      ASSERT_TRUE(bus->stop_program().has_value());
+      EXPECT_EQ(count(bus->log_text(), logged), before + 1) << "the start logs the journal once";
+    }
+    EXPECT_NE(bus->log_text().find("reinitialize orvik-core with force to set the journal aside"), std::string::npos);
+
     ASSERT_TRUE(bus->start());
-    EXPECT_EQ(status(kCore.name), "uninitialized");
-    kept_whole();
+    const Answer refused = post("/reinitialize", named(kCore.name, R"(,"version":")" + kCore.new_version + "\""));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(error_text(refused.body).find("put back by hand what is needed and remove the journal"),
+              std::string::npos)
+        << error_text(refused.body);
+    ASSERT_NO_FATAL_FAILURE(kept_whole());
+    const Answer forced = reinstall(kCore, kCore.new_version);
+    ASSERT_EQ(forced.status, 200) << error_text(forced.body);
+    EXPECT_EQ(version_of(kCore), kCore.new_version);
+    EXPECT_EQ(names_in(root() / "assets", ".orvik-core.journal.unreadable-").size(), 1u);
+    ASSERT_TRUE(bus->stop_program().has_value());
+    ASSERT_TRUE(bus->start());
+    ASSERT_NO_FATAL_FAILURE(kept_whole());
+    EXPECT_EQ(version_of(kCore), kCore.new_version);
     ASSERT_TRUE(bus->stop_program().has_value());
   }
-  EXPECT_NE(bus->log_text().find("an unfinished change of orvik-core cannot be finished: reinstall journal"),
-            std::string::npos);
-  EXPECT_NE(bus->log_text().find("reinitialize orvik-core with force to set the journal aside"), std::string::npos);
+}
 
-  ASSERT_TRUE(bus->start());
-  const Answer refused = post("/reinitialize", named(kCore.name, R"(,"version":")" + kCore.new_version + "\""));
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(error_text(refused.body).find("put back by hand what is needed and remove the journal"), std::string::npos)
-      << error_text(refused.body);
-  const Answer forced = reinstall(kCore, kCore.new_version);
-  ASSERT_EQ(forced.status, 200) << error_text(forced.body);
+// A forced reinstall of the running core application to a package of 20 000 files: the new tree is flushed in
+// one pass while the core still runs, and after its stop nothing is flushed file by file but the new runtime
+// directory. The time the port is closed and the whole request are reported, not judged (bench/reinstall.sh
+// has the goals).
+TEST_F(InterruptedReinstall, AReinstallOfTheRunningCoreFlushesTheNewTreeBeforeItsStop) {
+  ASSERT_NO_FATAL_FAILURE(publish(kCore, fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app"));
+  ASSERT_NO_FATAL_FAILURE(install(kCore));
+  const Answer started = post("/start", named(kCore.name));
+  ASSERT_EQ(started.status, 200) << error_text(started.body);
+  ASSERT_TRUE(has_listener(ports.core));
+
+  const std::size_t log_before = bus->log_text().size();
+  std::atomic<bool> answered{false};
+  auto closed_at = std::async(std::launch::async, [&] {
+    while (!answered && has_listener(ports.core)) std::this_thread::sleep_for(2ms);
+    return std::chrono::steady_clock::now();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const Answer a = reinstall(kCore, kCore.new_version);
+  const auto t1 = std::chrono::steady_clock::now();
+  answered = true;
+  const auto down = closed_at.get();
+  ASSERT_EQ(a.status, 200) << error_text(a.body);
   EXPECT_EQ(version_of(kCore), kCore.new_version);
-  EXPECT_EQ(names_in(root() / "assets", ".orvik-core.journal.unreadable-").size(), 1u);
-  ASSERT_TRUE(bus->stop_program().has_value());
-  ASSERT_TRUE(bus->start());
-  kept_whole();
-  EXPECT_EQ(version_of(kCore), kCore.new_version);
+  EXPECT_EQ(filler_of(kCore), kFillerDirs * kFillerFiles);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "whole request " << ms(t1 - t0) << " ms, core port closed for the last " << ms(t1 - down) << " ms\n";
+
+  // The request's lines, in order.
+  const std::string log = bus->log_text().substr(log_before);
+  const std::size_t flushed = log.find(".orvik-core.staged-");
+  const std::size_t whole = flushed == std::string::npos ? flushed : log.find("with its whole file system", flushed);
+  const std::size_t stopped = log.find("orvikcore: windows: stopping process tree pid=");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  ASSERT_NE(whole, std::string::npos) << "the new tree was not flushed in one pass";
+  EXPECT_LT(whole, stopped) << "the new tree was flushed after the stop";
+  const std::string marker = " one by one: ";
+  for (std::size_t at = log.find(marker, stopped); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const std::size_t line = log.rfind('\n', at) + 1;
+    const std::string text = log.substr(line, log.find('\n', at) - line);
+    EXPECT_LE(std::stoul(log.substr(at + marker.size())), 10u) << "flushed file by file after the stop: " << text;
+  }
 }
 
 // An undo that fails at start-up (the new runtime data cannot be removed: a tree deeper than the service
