@@ -70,9 +70,16 @@ TEST_F(PidFileTest, TextsThatHoldAPid) {
   }
 }
 
-// The daemon's account writes the file: its text reaches the log escaped and bounded.
+// The daemon's account writes the file: its text reaches the log escaped and bounded, and a file past the few
+// KiB a pid takes is refused unread.
 TEST_F(PidFileTest, AnUnreadableTextShowsEscapedAndBounded) {
-  put("42\n2026-01-01 00:00:00 UTC: ERROR - forged\n" + std::string(100000, 'x'));
+  {
+    put("42\n" + std::string(100000, 'x'));
+    auto huge = pid_file::for_stop(daemon(false), std::nullopt);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_NE(huge.error().message.find("larger than 4096 bytes"), std::string::npos) << huge.error().message;
+  }
+  put("42\n2026-01-01 00:00:00 UTC: ERROR - forged\n" + std::string(3000, 'x'));
   log::Capture cap;
   EXPECT_FALSE(pid_file::await(daemon(false), 1, 1ms).ok());
   EXPECT_FALSE(pid_file::for_stop(daemon(false), std::nullopt).ok());
