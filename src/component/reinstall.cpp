@@ -295,7 +295,8 @@ Status complete(const Installation& in, const Journal& j, KeptTree tree) {
   if (!j.part.empty() && tree == KeptTree::Now) ORVIK_TRY(remove_present(kept_path(in, j)));
   if (j.purge && !j.aside.empty()) ORVIK_TRY(remove_present(aside_path(in, j)));
   for (const std::string& kept : j.beside) ORVIK_TRY(remove_present(beside_path(in, kept)));
-  return settle(in, j.version, tree == KeptTree::Later ? j.part : "");
+  // A first install kept no tree.
+  return settle(in, j.version, tree == KeptTree::Later && j.assets ? j.part : "");
 }
 
 Result<std::optional<std::string>> finish_journal(const Installation& in) {
