@@ -2,7 +2,7 @@
 # A forced reinstall of the running core application to a package of FILES small files (FILE_BYTES random
 # bytes each, below node_modules), from a core installed with another such package: the whole request, and the
 # time the core is down, from the moment its port stops taking connections to the answer (the reinstall leaves
-# it stopped, ready to start). Baseline: `tar xzf` of the same package into an empty directory, then one
+# it stopped, ready to start; the replaced tree is left to the next start or reinstall). Baseline: `tar xzf` of the same package into an empty directory, then one
 # `sync -f` of that directory (its file system flushed in one pass). Goals: the whole request at most 1.5 times
 # the baseline, and the core down at most 2 s.
 #

@@ -226,10 +226,11 @@ Status flush_places(const Installation& in) {
   return flush_entries(in.data_dir.parent_path());
 }
 
-// The journal once nothing is left to undo or remove: finished while `pending` names a version the record
-// may not hold yet, else gone.
-Status settle(const Installation& in, const std::string& pending) {
-  if (!pending.empty()) return write_journal(in, Journal{Stage::Finished, "", pending, "", "", false, false, {}});
+// The journal once nothing is left to undo: finished while it names the kept tree still to remove (`part`) or a
+// version the record may not hold yet (`pending`), else gone.
+Status settle(const Installation& in, const std::string& pending, const std::string& part = "") {
+  if (!pending.empty() || !part.empty())
+    return write_journal(in, Journal{Stage::Finished, part, pending, "", "", false, false, {}});
   if (::unlink(journal_path(in).c_str()) != 0 && errno != ENOENT)
     return IoError::from_errno(errno, "cannot remove " + quoted_form(journal_path(in)));
   return Ok();
@@ -284,12 +285,18 @@ Status undo(const Installation& in, const Journal& j) {
   return j.part.empty() ? Ok() : remove_present(staged_path(in, j));
 }
 
-// After the commit: what was kept and what was purged goes.
-Status complete(const Installation& in, const Journal& j) {
-  if (!j.part.empty()) ORVIK_TRY(remove_present(kept_path(in, j)));
+enum class KeptTree { Now, Later };
+
+// After the commit: what was purged and the files kept beside the data go, and the kept tree now or, `Later`,
+// once the journal, still naming it, is finished again (the next start or change). Removing a large tree
+// takes as long as unpacking it: a change leaves it for later, so that its component is stopped only while
+// the new files are placed.
+Status complete(const Installation& in, const Journal& j, KeptTree tree) {
+  if (!j.part.empty() && tree == KeptTree::Now) ORVIK_TRY(remove_present(kept_path(in, j)));
   if (j.purge && !j.aside.empty()) ORVIK_TRY(remove_present(aside_path(in, j)));
   for (const std::string& kept : j.beside) ORVIK_TRY(remove_present(beside_path(in, kept)));
-  return settle(in, j.version);
+  // A first install kept no tree.
+  return settle(in, j.version, tree == KeptTree::Later && j.assets ? j.part : "");
 }
 
 Result<std::optional<std::string>> finish_journal(const Installation& in) {
@@ -305,7 +312,7 @@ Result<std::optional<std::string>> finish_journal(const Installation& in) {
   }
   if (!j.part.empty() || (j.purge && !j.aside.empty()) || !j.beside.empty())
     log::info(in.target, "finishing the change of {}", in.name);
-  ORVIK_TRY(complete(in, j));
+  ORVIK_TRY(complete(in, j, KeptTree::Now));
   return pending(j.version);
 }
 
@@ -321,7 +328,8 @@ Result<std::vector<std::string>> kept_names_beside(const Installation& in) {
 }
 
 // Writes the journal, makes the change and commits it; a cut before the commit is undone, a failure before it
-// undone at once. After the commit it succeeds: what is left to remove is logged and left to the next finish.
+// undone at once. After the commit it succeeds: the kept tree is left to the next finish, and so is what else
+// cannot be removed (logged).
 Status change_as_one(const Installation& in, Journal j, const std::function<Status()>& change) {
   auto kept = kept_names_beside(in);
   if (!kept.ok()) return kept.error();
@@ -346,7 +354,7 @@ Status change_as_one(const Installation& in, Journal j, const std::function<Stat
     return IoError(changed.error().kind, changed.error().text() + "; " + in.name +
                                              " could not be put back as it was: " + back.error().text());
   }
-  if (Status done = complete(in, j); !done.ok())
+  if (Status done = complete(in, j, KeptTree::Later); !done.ok())
     log::error(in.target, "the change of {} is made; what it left stays for the next start: {}", in.name,
                done.error().text());
   return Ok();
@@ -427,7 +435,7 @@ void reinstall_recorded(const Installation& in, std::string_view version) {
   if (!read.ok())
     gone = read.error();
   else if (*read && (*read)->stage == Stage::Finished && (*read)->version == version)
-    gone = settle(in, "");
+    gone = settle(in, "", (*read)->part);
   if (!gone.ok())
     log::warn(in.target, "{} {} is recorded, but its journal stays: {}", in.name, version, gone.error().text());
 }

@@ -14,7 +14,9 @@
 // sibling) and made again, the files beside it moved to kept siblings (".<file>.kept-<part>"), the component
 // prepared, and (an application) its old assets renamed to ".<name>.kept-<part>" and the staged tree into
 // their place. Once all of that is on disk, rewriting the journal "finished" commits the change; what was
-// kept and what was purged is removed after it.
+// purged and the files kept beside the data are removed after it. The kept tree stays, named by the finished
+// journal, until the next finish_reinstall (the next start, or the component's next change, while it still
+// runs): the change ends, and a stopped application can start again, without waiting for its removal.
 //
 // finish_reinstall reads a journal that a cut run left: "swapping" is undone (the old assets, data and files
 // go back into their places, what the change made is removed, the staged tree last), "finished" is
@@ -66,8 +68,8 @@ struct Reinstall {
 
 // The application's reinstall above. A failure before the commit leaves the application as it was (the
 // error is the step's; when the old files cannot all be put back, that is said too, and the journal stays
-// for the next start). Once committed it succeeds: a kept tree that cannot be removed is logged and left to
-// the next finish_reinstall.
+// for the next start). Once committed it succeeds, leaving the kept tree to the next finish_reinstall (and
+// anything else it cannot remove, logged).
 Status reinstall_application(const Application& app, const Reinstall& reinstall);
 
 // The data of a component whose assets stay renewed as one change: the data directory set aside and made
@@ -79,7 +81,8 @@ Status renew_data(const Installation& installation, bool purge, const std::funct
 // InvalidData "reinstall journal <path>: <why>", and nothing is changed. A failure is logged at error.
 Result<std::optional<std::string>> finish_reinstall(const Installation& installation);
 
-// The record holds `version`: a finished journal naming it goes (a failure is logged at warn).
+// The record holds `version`: a finished journal naming it no longer names it, and goes unless it still names
+// a kept tree (a failure is logged at warn).
 void reinstall_recorded(const Installation& installation, std::string_view version);
 
 // Before a reinstall, while nothing is stopped or fetched: a journal that cannot be read refuses it with

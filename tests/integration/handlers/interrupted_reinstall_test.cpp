@@ -58,7 +58,8 @@ struct Moment {
 bool contains(const fs::path& p, const std::string& part) { return p.native().find(part) != std::string::npos; }
 bool in_filler(const Subject& s, const Event& e) { return e.dir.native().ends_with("/" + s.filler.native()); }
 
-// From the download of the package to the record of its version, in the order they come.
+// From the download of the package to the record of its version, in the order they come. The old tree is
+// removed by the next start (or change), not by the request.
 std::vector<Moment> moments(const Subject& s) {
   const std::string dot = "." + s.name;
   const auto filler_unpacked = [&](const std::string& dir) {
@@ -86,8 +87,6 @@ std::vector<Moment> moments(const Subject& s) {
        [dot](const Event& e) { return e.appeared && e.name.starts_with(dot + ".kept-"); }},
       {"the new tree takes its place",
        [s](const Event& e) { return e.appeared && e.dir.filename() == "assets" && e.name == s.name; }},
-      {"the old tree is being removed",
-       [s](const Event& e) { return !e.appeared && in_filler(s, e) && !contains(e.dir, ".unpack-"); }},
   };
   if (s.recorded)
     out.push_back({"the version is being recorded", [](const Event& e) {
@@ -263,7 +262,7 @@ TEST_F(InterruptedReinstall, TheCoreApplicationKilledAtAnyMomentIsWhollyOldOrWho
 }
 
 TEST_F(InterruptedReinstall, TheWebApplicationKilledMidWayIsWhollyOldOrWhollyNew) {
-  killed_at_every_moment(kWebApp, bus->base() / "webapp_stage_1.0.0", {1, 3, 6, 8, 9, 10, 11});
+  killed_at_every_moment(kWebApp, bus->base() / "webapp_stage_1.0.0", {1, 3, 6, 8, 9, 10});
 }
 
 // The stop's bound (or the stop itself) ends a reinstall that waits for the repository: for the package itself,
@@ -553,8 +552,9 @@ TEST_F(InterruptedReinstall, AKeptTreeBesideAnUnreadableJournalIsNeverRemoved) {
 
 // A forced reinstall of the running core application to a package of 20 000 files: the new tree is flushed in
 // one pass while the core still runs, and after its stop nothing is flushed file by file but the new runtime
-// directory. The time the port is closed and the whole request are reported, not judged (bench/reinstall.sh
-// has the goals).
+// directory. The old tree is not removed while the core is down: the core answers on its port again, started
+// after the answer, with the kept tree still there and named by the journal; the next start removes it. The
+// time the port is closed and the whole request are reported, not judged (bench/reinstall.sh has the goals).
 TEST_F(InterruptedReinstall, AReinstallOfTheRunningCoreFlushesTheNewTreeBeforeItsStop) {
   ASSERT_NO_FATAL_FAILURE(publish(kCore, fs::path(ORVIK_SOURCE_DIR) / "tests/fixtures/packages.d/core_app"));
   ASSERT_NO_FATAL_FAILURE(install(kCore));
@@ -593,6 +593,20 @@ TEST_F(InterruptedReinstall, AReinstallOfTheRunningCoreFlushesTheNewTreeBeforeIt
     const std::string text = log.substr(line, log.find('\n', at) - line);
     EXPECT_LE(std::stoul(log.substr(at + marker.size())), 10u) << "flushed file by file after the stop: " << text;
   }
+
+  const Answer restarted = post("/start", named(kCore.name));
+  ASSERT_EQ(restarted.status, 200) << error_text(restarted.body);
+  EXPECT_TRUE(has_listener(ports.core));
+  const std::vector<std::string> kept = names_in(root() / "assets", ".orvik-core.kept-");
+  ASSERT_EQ(kept.size(), 1u) << "the old tree was removed before the core could start again";
+  EXPECT_TRUE(fs::exists(root() / "assets/.orvik-core.journal"));
+  EXPECT_EQ(record_of(), kCore.new_version);
+  ASSERT_EQ(post("/stop", named(kCore.name)).status, 200);
+  ASSERT_TRUE(bus->stop_program().has_value());
+  ASSERT_TRUE(bus->start());
+  EXPECT_EQ(version_of(kCore), kCore.new_version);
+  EXPECT_EQ(record_of(), kCore.new_version);
+  expect_nothing_beside(kCore.name);
 }
 
 // An undo that fails at start-up (the new runtime data cannot be removed: a tree deeper than the service

@@ -150,6 +150,23 @@ TEST_F(FinishReinstall, AFinishedJournalGoesOnceItsVersionIsRecorded) {
   EXPECT_EQ(mark(in.asset_dir), "new");
 }
 
+// A change leaves its kept tree to the next finish: once its version is recorded the journal still names the
+// tree (the sweep keeps it), and the next finish removes both.
+TEST_F(FinishReinstall, AKeptTreeStaysNamedUntilTheNextFinish) {
+  tree(in.asset_dir, "new");
+  tree(in.data_dir, "new data");
+  tree(kept(), "old");
+  write_journal("finished", "Ab12Cd", "1.0.2", "", "", false);
+  component::reinstall_recorded(in, "1.0.2");
+  EXPECT_EQ(component::journal_needs(in), (std::vector<fs::path>{in.asset_dir, in.data_dir}));
+  EXPECT_EQ(mark(kept()), "old");
+  auto pending = component::finish_reinstall(in);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, std::nullopt);
+  EXPECT_EQ(beside(), std::vector<std::string>{});
+  EXPECT_EQ(mark(in.asset_dir), "new");
+}
+
 TEST_F(FinishReinstall, AJournalThisProgramDidNotWriteChangesNothing) {
   const std::string good =
       "stage=swapping\npart=Ab12Cd\nversion=1.0.2\nprevious=\naside=orvik-core.bak.1\npurge=no\nassets=yes\nbeside=\n";
