@@ -332,19 +332,17 @@ Task<Status> reconfigure(AppInstances& app, Request& request, const Reload& relo
                                             " took it; try again");
 }
 
-// Writes one field through the store's setter, reads the section back and hands it to the manager, inside
-// one hold of the manager's lock. The setter takes the value only when the section
-// with it passes the manager's validate step, the rule every later start, reconfigure and reinitialize of
-// the component applies: a refused value is never written.
+// Writes one field through the store's setter, then hands the manager the section as the store holds it
+// once the manager's lock is held (a reconfigure ahead of it may have moved the store on). The setter takes
+// the value only when the section with it passes the manager's validate step, the rule every later start,
+// reconfigure and reinitialize of the component applies: a refused value is never written. Once written,
+// the request has begun: the stop lets it hand the section over.
 template <typename B>
 Task<Status> modify(AppInstances& app, Request& request, std::string field, std::string value) {
+  ORVIK_CO_TRY(co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) { return B::set(s, field, value); }));
   const auto guard = co_await B::lock(app).lock(request);
-  auto section = co_await app.config_instance.with(request, [&](OrvikConfigInstance& s) -> SectionRead<B> {
-    ORVIK_TRY(B::set(s, field, value));
-    return B::get(s);
-  });
-  if (!section.ok()) co_return section.error();
-  co_await guard.run([&](typename B::Manager& m) { m.update_configuration(section.value()); });
+  const auto section = co_await read_section<B>(app, request);
+  if (section) co_await guard.run([&](typename B::Manager& m) { m.update_configuration(*section); });
   co_return Ok();
 }
 

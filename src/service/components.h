@@ -9,8 +9,9 @@
 // holds its manager's lock for its whole turn, from the section it reads to the server it leaves, and takes
 // the store inside that hold only to copy what it needs or to write, never across a program or a download;
 // so no request on the same component runs between its steps, and none holds the store while a
-// component's lock, a program or a download keeps it waiting. `logs`, `clean` and `uninstall` take the
-// manager's lock alone. Reads of the store take it const, so that a read never begins the request.
+// component's lock, a program or a download keeps it waiting (a modify writes the store before it waits for
+// the manager, and reads it again inside the hold). `logs`, `clean` and `uninstall` take the manager's lock
+// alone. Reads of the store take it const, so that a read never begins the request.
 #pragma once
 
 #include <cstddef>

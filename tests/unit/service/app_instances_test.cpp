@@ -189,6 +189,7 @@ TEST(FifoLock, AComponentsHolderMayTakeTheStoreButNotTheOtherWayRound) {
   Locked<int> store(std::make_unique<int>(1), pool, "the configuration", LockRank::Store);
   Locked<int> manager(std::make_unique<int>(2), pool, "redis");
   Worker worker, other;
+  bool entered = false;
   std::promise<void> inside;
   std::promise<void> finish;
   std::shared_future<void> finished = finish.get_future().share();
@@ -197,6 +198,7 @@ TEST(FifoLock, AComponentsHolderMayTakeTheStoreButNotTheOtherWayRound) {
     auto held = co_await manager.lock(request);
     const int read = co_await store.with(request, [](const int& v) { return v; });
     const int written = co_await store.with(request, [](int& v) { return v += 10; });
+    entered = true;
     inside.set_value();
     co_await held.run([finished](int& v) {
       finished.wait();
@@ -205,11 +207,13 @@ TEST(FifoLock, AComponentsHolderMayTakeTheStoreButNotTheOtherWayRound) {
     co_return read + written;
   };
   std::promise<int> turn_result;
+  // Both on the worker's thread: a turn refused the store before it got inside ends the test here.
   asio::co_spawn(worker.ctx(), turn(), [&](std::exception_ptr e, int v) {
-    if (e) turn_result.set_exception(e);
-    else turn_result.set_value(v);
+    if (!e) return turn_result.set_value(v);
+    turn_result.set_exception(e);
+    if (!entered) inside.set_exception(e);
   });
-  inside.get_future().wait();
+  inside.get_future().get();
   // The store is free again while the component is still held.
   EXPECT_EQ(other.run(one_request(store, [](int& v) { return v; })), 11);
   // Waits for the turn: it reads what the turn wrote at its end.
