@@ -97,6 +97,13 @@ Status uninstall_application(const Application& app, bool running, const std::fu
     log::trace(app.target, "server application is running. Shuting down previous instance ...");
     ORVIK_TRY(stop());
   }
+  // A finished reinstall's journal still names the files it replaced: they go with the installation (an
+  // unfinished one is undone first). A journal that cannot be read stays, with what it names (logged).
+  const Installation installation = installation_of(app);
+  if (auto finished = finish_reinstall(installation); !finished.ok())
+    log::warn(app.target, "the reinstall journal stays: {}", finished.error().text());
+  else if (*finished)
+    reinstall_recorded(installation, **finished);
   return remove_installation(app.target, app.runtime_dir, app.asset_dir);
 }
 

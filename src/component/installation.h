@@ -71,7 +71,8 @@ struct Reinstall;  // component/reinstall.h
 Status reinstall_tracked(const Application& app, const Reinstall& reinstall, ComponentState& state);
 
 // The uninstall of an application: nothing is removed under it while it runs (`running`, whatever state was
-// recorded), so it is stopped first; then its installation goes.
+// recorded), so it is stopped first; then its installation goes, with what a finished reinstall replaced and
+// its journal still names (component/reinstall.h).
 Status uninstall_application(const Application& app, bool running, const std::function<Status()>& stop);
 
 }  // namespace orvik::component
