@@ -93,6 +93,8 @@ TEST_F(ComponentTurns, AReconfigureBehindAWaitingStartEndsOnTheNewValues) {
       replace_once(edited, "password = \"" + StackSecrets().redis_password + "\"", "password = \"rd-Rotated-c9\"");
     }
 
+    // The arrival waited for below is this case's, not an earlier case's download of the same package.
+    repo->reset_counts();
     repo->hold(c.package);
     auto reinitialized = send("/reinitialize", named(c.name, R"(,"force":true)"));
     ASSERT_TRUE(repo->wait_for_arrival(c.package, 120s)) << "the download never started";
