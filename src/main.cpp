@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,10 @@ int program(int argc, char** argv) {
   // clean-up at exit is then registered first and runs last, after the poller has been stopped, and never
   // while a thread is still setting it up.
   OPENSSL_init_ssl(0, nullptr);
+  // A reader gone (a child's input pipe, the database exchange's among them) is the failed write's EPIPE,
+  // an error of that exchange, never a signal that ends the service. The platform layer gives every program
+  // it starts the default dispositions back.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that only the stop-signal thread receives SIGTERM and SIGINT.
   if (auto blocked = orvik::service::block_stop_signals(); !blocked.ok()) {
     print_error(blocked.error());

@@ -26,7 +26,7 @@ bool is_host_label(std::string_view label) {
 }
 
 bool is_host_name(std::string_view name) {
-  if (name.size() > 253) return false;
+  if (name.size() > kMaxHostBytes) return false;
   std::string_view last;
   for (std::size_t begin = 0;;) {
     const std::size_t dot = name.find('.', begin);
@@ -49,7 +49,21 @@ std::string host_problem(std::string_view value) {
 
 }  // namespace
 
+std::size_t max_bytes(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Secret:
+      return kMaxSecretBytes;
+    case ValueKind::Host:
+    case ValueKind::BoundHost:
+      return kMaxHostBytes;
+    case ValueKind::Name:
+      return kMaxNameBytes;
+  }
+  return 0;
+}
+
 std::string value_problem(ValueKind kind, std::string_view value) {
+  if (value.size() > max_bytes(kind)) return "is longer than " + std::to_string(max_bytes(kind)) + " bytes";
   if (text::has_control_character(value)) return "holds a control character";
   switch (kind) {
     case ValueKind::Secret:
@@ -61,9 +75,7 @@ std::string value_problem(ValueKind kind, std::string_view value) {
       if (std::string why = net::bind_problem(std::string(value)); !why.empty()) return "cannot be bound here: " + why;
       return "";
     case ValueKind::Name:
-      if (value.empty()) return "is empty";
-      if (value.size() > kMaxNameBytes) return "is longer than " + std::to_string(kMaxNameBytes) + " bytes";
-      return "";
+      return value.empty() ? "is empty" : "";
   }
   return "";
 }

@@ -12,6 +12,8 @@
 
 namespace orvik::component {
 
+// Each kind has a length bound (max_bytes): a value past it is refused, naming the bound, before its form is
+// looked at.
 enum class ValueKind {
   Secret,  // a password: any text without control characters (a NUL would cut it short)
   // An address or host name as the servers' configuration files, their clients and the service's own checks
@@ -27,6 +29,14 @@ enum class ValueKind {
 
 // PostgreSQL cuts longer identifiers short (NAMEDATALEN - 1).
 inline constexpr std::size_t kMaxNameBytes = 63;
+// DNS's bound on a host name; every address form is shorter.
+inline constexpr std::size_t kMaxHostBytes = 253;
+// Far above any real password, and small enough that every request to the database exchange stays well
+// within what it reads (postgresql/db_client.h).
+inline constexpr std::size_t kMaxSecretBytes = 4096;
+
+// The most bytes a value of that kind may hold.
+std::size_t max_bytes(ValueKind kind);
 
 struct TextValue {
   std::string_view field;

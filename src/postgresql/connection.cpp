@@ -3,7 +3,9 @@
 #include "common/path_text.h"
 #include "common/secret.h"
 #include "common/text.h"
+#include "component/values.h"
 #include "logging/log.h"
+#include "platform/probe.h"
 #include "postgresql/conf_text.h"
 #include "postgresql/manager.h"
 #include "utils/confined.h"
@@ -29,10 +31,20 @@ Status PostgresInstance::check_our_listener() const {
   return component::check_port_ours("postgres", config_.dbport, own_processes());
 }
 
+Status PostgresInstance::check_before_login() const {
+  // The section may have come unjudged (the file taken at start-up): a value past its bound never reaches
+  // the exchange, and a status check answers the refusal rather than a state.
+  if (Status values = check_configuration(config_); !values.ok()) {
+    platform::note_check_failure(values.error());
+    return values;
+  }
+  return check_our_listener();
+}
+
 Result<DbClient> PostgresInstance::connect_db() {
   const ConnectParams p = connect_params(config_.dbhost, config_.dbpassword, config_.dbname);
   log::trace(kTarget, "connection string {}", display_connection_string(p));
-  ORVIK_TRY(check_our_listener());
+  ORVIK_TRY(check_before_login());
   return DbClient::connect(p);
 }
 
@@ -41,7 +53,7 @@ Result<DbClient> PostgresInstance::connect_as_default_client() {
   if (!password.ok()) return password.error();
   const ConnectParams p = connect_params("127.0.0.1", *password, "postgres");
   log::trace(kTarget, "connecting to database {}", display_connection_string(p));
-  const Status ours = check_our_listener();
+  const Status ours = check_before_login();
   Result<DbClient> client = ours.ok() ? DbClient::connect(p) : Result<DbClient>(ours.error());
   if (!client.ok()) log::trace(kTarget, "failed to connect to PostgresSQL {}", display_connection_string(p));
   return client;
@@ -51,7 +63,8 @@ Result<std::string> PostgresInstance::get_credentials() {
   if (temp_password_) return *temp_password_;
   fs::path pwfile = password_file();
   if (!text::exists_quiet(pwfile)) return config_.dbpassword;
-  auto text = confined::read_text(runtime_dir_, pwfile.filename(), confined::kAccountValueFileCap);
+  // It holds a password: what the configured one may be at most, so that it reaches the exchange bounded too.
+  auto text = confined::read_text(runtime_dir_, pwfile.filename(), component::kMaxSecretBytes);
   if (!text.ok()) return text.error();
   if (!is_valid_utf8(*text))
     return IoError(IoErrorKind::InvalidData, "the password file " + quoted_form(pwfile) + " is not valid UTF-8");

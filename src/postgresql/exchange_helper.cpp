@@ -57,6 +57,8 @@ void answer(const wire::Message& m) {
   if (!write_all(STDOUT_FILENO, wire::encode(m))) ::_exit(1);
 }
 
+// The exchange's end: its kind is never `other`, which the service reads as the server's refusal of one
+// statement, after which the connection is still there.
 [[noreturn]] void fail_and_end(IoErrorKind kind, std::string_view text) {
   answer({wire::kError, std::string(wire::kind_name(kind)), "", cut(text, kErrorTextCap)});
   ::_exit(1);
@@ -82,7 +84,7 @@ class AnswerMeter {
     socklen_t len = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
         len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-      fail_and_end(IoErrorKind::Other, "cannot count the database server's answer");
+      fail_and_end(IoErrorKind::NotConnected, "cannot count the database server's answer");
     const std::uint64_t received = info.tcpi_bytes_received;
     if (fd != fd_ || received < last_) {
       (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
@@ -104,7 +106,7 @@ class AnswerMeter {
 void await_socket(int fd, short events) {
   pollfd pfd{fd, events, 0};
   while (::poll(&pfd, 1, -1) < 0)
-    if (errno != EINTR) fail_and_end(IoErrorKind::Other, "cannot wait for the database server");
+    if (errno != EINTR) fail_and_end(IoErrorKind::NotConnected, "cannot wait for the database server");
 }
 
 std::string connection_error(PGconn* conn) { return cut(conn ? PQerrorMessage(conn) : "connection closed", kErrorTextCap); }
@@ -218,6 +220,12 @@ int main() {
   // Nobody but root may attach to this process or read its memory, whoever it runs as.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::signal(SIGPIPE, SIG_IGN);
+  // A server that asks for GSSAPI has libpq's Kerberos library look for credentials: by default in
+  // /tmp/krb5cc_<uid>, which any account can create first, and in the machine's keytab and configuration.
+  // It finds an empty cache in this process's memory and nothing else, so the login fails without reading
+  // anything another account may have planted.
+  for (const char* name : {"KRB5CCNAME", "KRB5_CLIENT_KTNAME"}) ::setenv(name, "MEMORY:orvik_pq_exchange", 1);
+  ::setenv("KRB5_CONFIG", "/dev/null", 1);
   wire::Reader requests(kRequestCap);
   PGconn* conn = nullptr;
   char buf[16384];

@@ -136,6 +136,9 @@ class PostgresInstance {
   // Ok when the listener of the configured port is our server (own_processes); otherwise the error that
   // names who holds it, or NotConnected when nobody does (component::check_port_ours).
   Status check_our_listener() const;
+  // What every login checks first: the section's values (check_configuration; a refusal is noted as a
+  // status check's failure), then the listener (check_our_listener).
+  Status check_before_login() const;
   ConnectParams connect_params(std::string host, std::string password, std::string dbname) const;
   // The configured login, once the role, its password, the database and its privileges are as config_ says
   // (made on the maintenance connection when that login fails; the password file is removed then).

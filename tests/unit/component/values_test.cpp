@@ -97,12 +97,47 @@ TEST(Values, AHostIsAnAddressOrAHostName) {
       {"::1::2", false},
       {"h\xc3\xa9.example", false},
       {label63 + "a.example", false},
-      {name253 + "b", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.host);
     EXPECT_EQ(value_problem(ValueKind::Host, r.host), r.taken ? "" : not_a_host);
   }
+}
+
+// Every kind has a length bound of its own: what the database takes of a name, what DNS takes of a host name,
+// and for a password a few KiB, so that no value makes a request the database exchange refuses. Past it the
+// refusal names the bound, whatever else the value holds; up to it the value is judged by its form.
+TEST(Values, EachKindHasALengthBoundThatTheRefusalNames) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Row {
+    ValueKind kind;
+    std::string value;
+    std::string problem;  // "" when taken
+  };
+  const Row rows[] = {
+      {ValueKind::Secret, std::string(4096, 'p'), ""},
+      {ValueKind::Secret, std::string(4097, 'p'), "is longer than 4096 bytes"},
+      {ValueKind::Secret, std::string(300000, 'p'), "is longer than 4096 bytes"},
+      {ValueKind::Secret, std::string(4097, '\n'), "is longer than 4096 bytes"},
+      {ValueKind::Secret, std::string(4095, 'p') + "\n", "holds a control character"},
+      {ValueKind::Name, std::string(63, 'n'), ""},
+      {ValueKind::Name, std::string(300000, 'n'), "is longer than 63 bytes"},
+      {ValueKind::Host, name253, ""},
+      {ValueKind::Host, name253 + "b", "is longer than 253 bytes"},
+      {ValueKind::Host, std::string(300000, '#'), "is longer than 253 bytes"},
+      {ValueKind::BoundHost, name253 + "b", "is longer than 253 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.kind));
+    SCOPED_TRACE(r.value.size());
+    EXPECT_EQ(value_problem(r.kind, r.value), r.problem);
+  }
+  const auto st = check_values("postgres: ", {{"dbuser", ValueKind::Name, "orvik"},
+                                              {"dbpassword", ValueKind::Secret, std::string(300000, 'p')}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, orvik::IoErrorKind::InvalidInput);
+  EXPECT_EQ(st.error().message, "postgres: dbpassword is longer than 4096 bytes");
 }
 
 // A host a server binds is taken as bind() on this machine takes it: a wildcard, an address of the machine

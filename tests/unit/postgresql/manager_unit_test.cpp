@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
+#include "component/state.h"
 #include "logging/log.h"
 #include "orvik_settings.h"
 #include "postgresql/manager.h"
@@ -255,6 +256,43 @@ TEST_F(FakePackage, StatusDecisions) {
   EXPECT_EQ(pg.check_status(), ComponentState::Stopped);      // nothing answers the port
   fs::remove(bin / "psql");
   EXPECT_EQ(pg.check_status(), ComponentState::Uninitialized);
+}
+
+// A section can come unjudged (the file taken at start-up): no login hands the exchange a value past its
+// bound. Each refuses it first, naming the field and the bound, and a status check answers that refusal
+// rather than a state.
+TEST_F(FakePackage, LoginsRefuseValuesPastTheirBounds) {
+  write_text(root.path() / "runtime/postgresql/db/postgresql.conf", "port = 1\n");
+  struct Case {
+    std::string field;
+    std::string orvikconfig::PostgresConfig::*member;
+    std::size_t length;
+    std::string refusal;
+  };
+  using C = orvikconfig::PostgresConfig;
+  const Case cases[] = {
+      {"dbpassword", &C::dbpassword, 300000, "postgres: dbpassword is longer than 4096 bytes"},
+      {"dbuser", &C::dbuser, 64, "postgres: dbuser is longer than 63 bytes"},
+      {"dbname", &C::dbname, 300000, "postgres: dbname is longer than 63 bytes"},
+      {"dbhost", &C::dbhost, 254, "postgres: dbhost is longer than 253 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    C config = config_with(free_port());
+    config.*c.member = std::string(c.length, 'x');
+    PostgresInstance pg(root.path(), std::move(config));
+    const auto client = pg.connect_db();
+    ASSERT_FALSE(client.ok());
+    const Status tested = pg.self_test();
+    ASSERT_FALSE(tested.ok());
+    for (const IoError& refused : {client.error(), tested.error()}) {
+      EXPECT_EQ(refused.kind, IoErrorKind::InvalidInput);
+      EXPECT_EQ(refused.text(), c.refusal);
+    }
+    const auto checked = checked_state([&] { return pg.check_status(); });
+    ASSERT_FALSE(checked.ok()) << get_state_string(*checked);
+    EXPECT_EQ(checked.error().text(), "the status check could not run: " + c.refusal);
+  }
 }
 
 TEST_F(FakePackage, PrepareConfigurationsWritesBothFilesOverInitdbs) {
