@@ -325,7 +325,7 @@ TEST_F(HostileDatabase, AStoredPasswordPastItsBoundIsRefusedWhereverItComesFrom)
     const Answer checked = post("/status", named("postgres"));
     ASSERT_TRUE(bus->running()) << "the service ended";
     EXPECT_EQ(checked.status, 500) << checked.body.substr(0, 1000);
-    EXPECT_EQ(error_text(checked.body), "the status check could not run: postgres: " + refusal);
+    EXPECT_EQ(error_text(checked.body), "postgres: the status check could not run: postgres: " + refusal);
   }
   const Answer started = post("/start", named("postgres"));
   EXPECT_EQ(started.status, 500) << started.body.substr(0, 1000);
