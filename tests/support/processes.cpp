@@ -95,6 +95,10 @@ ChildProcess::ChildProcess(const Launch& launch, int out_fd, int err_fd, pid_t p
     return;
   }
   if (pid_ == 0) {
+    // This process ignores SIGPIPE (its HTTP servers set that), and an ignored signal stays ignored across
+    // exec: the program gets the default a shell gives it, so that a write to a reader gone ends it unless it
+    // handles that itself.
+    ::signal(SIGPIPE, SIG_DFL);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(120);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);

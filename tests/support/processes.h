@@ -27,8 +27,9 @@ struct Launch {
 struct RunResult;
 struct Capture;
 
-// A program started by the test, standard input from /dev/null. Its owning handle: the program is killed
-// (SIGKILL) and reaped when the handle goes, unless it has ended already.
+// A program started by the test, standard input from /dev/null and SIGPIPE at its default (as a shell starts
+// it, whatever this process does with SIGPIPE). Its owning handle: the program is killed (SIGKILL) and
+// reaped when the handle goes, unless it has ended already.
 class ChildProcess {
  public:
   ChildProcess() = default;

@@ -95,6 +95,7 @@ class HostileDatabase : public StackBusTest {
     auto err = client->simple_query(sql);
     ASSERT_FALSE(err.has_value()) << sql << ": " << err->text;
   }
+  bool alive() const { return bus->get("/alive").status == 200; }
   std::filesystem::path db_dir() const { return root() / "runtime" / "postgresql" / "db"; }
   std::filesystem::path runtime_toml() const { return root() / "runtime" / "public.toml"; }
 };
@@ -267,7 +268,7 @@ TEST_F(HostileDatabase, AnExchangeEndedBetweenTwoRequestsIsThatRequestsError) {
     ASSERT_TRUE(wait_until([&] { return process_state(helper) == 'Z'; }));
   }
   const Answer a = reconfigured.get();
-  ASSERT_TRUE(bus->running()) << "the service ended";
+  ASSERT_TRUE(alive()) << "the service ended";
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_NE(error_text(a.body).find("orvik_pq_exchange ended before the statement was answered (signal: 9"),
             std::string::npos)
@@ -307,7 +308,7 @@ TEST_F(HostileDatabase, AStoredPasswordPastItsBoundIsRefusedWhereverItComesFrom)
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
     const Answer a = way.give();
-    ASSERT_TRUE(bus->running()) << "the service ended";
+    ASSERT_TRUE(alive()) << "the service ended";
     EXPECT_EQ(a.status, 500) << a.body.substr(0, 1000);
     EXPECT_NE(error_text(a.body).find("[postgres]: postgres: " + refusal), std::string::npos) << a.body.substr(0, 1000);
     const Answer modified = post("/modify", modify_body("postgres", "dbhost", "127.0.0.1"));
@@ -323,7 +324,7 @@ TEST_F(HostileDatabase, AStoredPasswordPastItsBoundIsRefusedWhereverItComesFrom)
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const Answer checked = post("/status", named("postgres"));
-    ASSERT_TRUE(bus->running()) << "the service ended";
+    ASSERT_TRUE(alive()) << "the service ended";
     EXPECT_EQ(checked.status, 500) << checked.body.substr(0, 1000);
     EXPECT_EQ(error_text(checked.body), "postgres: the status check could not run: postgres: " + refusal);
   }
