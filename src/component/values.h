@@ -31,8 +31,7 @@ enum class ValueKind {
 inline constexpr std::size_t kMaxNameBytes = 63;
 // DNS's bound on a host name; every address form is shorter.
 inline constexpr std::size_t kMaxHostBytes = 253;
-// Far above any real password, and small enough that every request to the database exchange stays well
-// within what it reads (postgresql/db_client.h).
+// Far above any real password, and far below the 64 KiB past which the database exchange refuses a request.
 inline constexpr std::size_t kMaxSecretBytes = 4096;
 
 // The most bytes a value of that kind may hold.

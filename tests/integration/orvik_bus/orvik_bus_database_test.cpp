@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,7 @@ bool all_stopped(pid_t pid) {
   return threads > 0;
 }
 
+// Whether the process holds a socket of any kind.
 bool holds_socket(pid_t pid) {
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -147,6 +149,7 @@ bool holds_socket(pid_t pid) {
   return false;
 }
 
+// The configuration's text with the [postgres] section's dbpassword replaced.
 std::string with_postgres_password(std::string toml, const std::string& password) {
   const std::size_t section = toml.find("[postgres]");
   const std::size_t line = toml.find("dbpassword = ", section);
