@@ -191,8 +191,12 @@ TEST(ProcessRunTest, AProgramBelowADirectoryTheAccountCannotEnter) {
   fs::permissions(loose, fs::perms(0775));
   const fs::path linked = closed / "linked-id";
   fs::create_symlink(id, linked);
-  const std::string barred = "the account " + quoted_text(settings::kServiceAccount) + " cannot enter " +
-                             quoted_form(closed) + " (owner root, mode 0700) on the way to ";
+  const auto barred = [&](const std::string& on_the_way_to) {
+    return "the account " + quoted_text(settings::kServiceAccount) + " cannot enter " + quoted_form(closed) +
+           " (owner root, mode 0700) on the way to " + on_the_way_to +
+           ": choose a place it can reach (for example below /var/lib), or let it through with chmod o+x " +
+           quoted_form(closed);
+  };
 
   struct Case {
     std::string what;
@@ -202,10 +206,10 @@ TEST(ProcessRunTest, AProgramBelowADirectoryTheAccountCannotEnter) {
     std::string says;  // "": it runs as the account
   };
   const std::vector<Case> cases = {
-      {"by its path", id, false, std::nullopt, barred + "the program's directory " + quoted_form(closed)},
+      {"by its path", id, false, std::nullopt, barred("the program's directory " + quoted_form(closed))},
       {"from its descriptor", id, true, std::nullopt, ""},
       {"from its descriptor, in a working directory it cannot enter", id, true, closed / "sub",
-       barred + "the working directory " + quoted_form(closed / "sub")},
+       barred("the working directory " + quoted_form(closed / "sub"))},
       {"from its descriptor, writable by its group", loose, true, std::nullopt,
        quoted_form(loose) + " is not a regular file that only root can change"},
       {"from its descriptor, a link", linked, true, std::nullopt,
@@ -240,9 +244,7 @@ TEST(ProcessRunTest, AProgramBelowADirectoryTheAccountCannotEnter) {
     std::string line;
   };
   const std::vector<LineCase> lines = {
-      {id, barred + "the program's directory " + quoted_form(closed) +
-               ": choose a place it can reach (for example below /var/lib), or let it through with chmod o+x " +
-               quoted_form(closed)},
+      {id, barred("the program's directory " + quoted_form(closed))},
       {open_dir / "not-executable", "initdb is not executable."},
   };
   for (const LineCase& c : lines) {
