@@ -16,6 +16,7 @@
 #include "fixtures/bus_program.h"
 #include "package_manager/package_manager.h"
 #include "platform/process.h"
+#include "selfupdate/checksum_file.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_root.h"
@@ -84,7 +85,8 @@ class ClientBundle : public ::testing::Test {
 TEST_F(ClientBundle, PlacedInAClosedDirectoryItManagesPostgresqlWithoutTheBuildTree) {
   const std::string built = ORVIK_BINARY_DIR;
   ASSERT_TRUE(fs::is_regular_file(kBundle)) << "the build makes the bundle";
-  ASSERT_EQ(read_text(kBundle.string() + ".checksum"), *orvik::package_manager::sha256_file(kBundle) + "\n");
+  // Its checksum file as the client checks it.
+  ASSERT_TRUE(orvik::selfupdate::verify_sha256_hex_file(kBundle, orvik::selfupdate::checksum_path(kBundle)).ok());
 
   {
     SCOPED_TRACE("without the database exchange");
