@@ -106,7 +106,10 @@ Result<Account> lookup_account(const std::string& name) {
   return a;
 }
 
-Status account_can_reach(const Account& account, const std::filesystem::path& dir, std::string_view what) {
+Status account_can_reach(const Account& account, const std::filesystem::path& given, std::string_view what) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(given, ec);
+  if (ec) return IoError::from_error_code(ec);
   std::optional<std::filesystem::path> barred;
   int err = 0;
   const auto walk = [&] {
@@ -130,8 +133,9 @@ Status account_can_reach(const Account& account, const std::filesystem::path& di
     auto next = below.begin();
     for (;;) {
       if (::syscall(SYS_faccessat2, AT_FDCWD, way.c_str(), X_OK, AT_EACCESS) != 0) {
+        // A kernel without faccessat2 cannot judge it: the start that needs the way says what it meets.
         if (errno == EACCES) barred = way;
-        else if (errno != ENOENT && errno != ENOTDIR) err = errno;
+        else if (errno != ENOENT && errno != ENOTDIR && errno != ENOSYS) err = errno;
         return;
       }
       if (next == below.end()) return;
@@ -145,11 +149,13 @@ Status account_can_reach(const Account& account, const std::filesystem::path& di
   }
   const std::string shown_dir = std::string(what) + " " + quoted_form(dir);
   if (err != 0)
-    return IoError::from_errno(err, "cannot tell whether the account " + quoted_text(account.name) + " can reach " + shown_dir);
+    return IoError::from_errno(
+        err, "cannot tell whether the account " + quoted_text(account.name) + " can reach " + shown_dir);
   if (!barred) return Ok();
   struct stat st {};
   std::string held;
-  if (::stat(barred->c_str(), &st) == 0) held = " (owner " + owner_name(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
+  if (::stat(barred->c_str(), &st) == 0)
+    held = " (owner " + owner_name(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
   return IoError(IoErrorKind::PermissionDenied,
                  "the account " + quoted_text(account.name) + " cannot enter " + quoted_form(*barred) + held +
                      " on the way to " + shown_dir +

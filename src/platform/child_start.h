@@ -29,11 +29,11 @@ struct Account {
 };
 Result<Account> lookup_account(const std::string& name);
 
-// Whether `account` can enter every directory from "/" down to `dir` (absolute), judged by the kernel as
-// for that account (its groups, ACLs and all, on a thread of its own that takes the account's file-system
-// ids). PermissionDenied naming the first directory that bars it, its owner and mode, what it is on the way
-// to (`what` and `dir`, "the root \"/x\"") and what to do. The check ends without error where a part of
-// the path does not exist (what is made below it is made by us).
+// Whether `account` can enter every directory from "/" down to `dir` (made absolute against our working
+// directory), judged by the kernel as for that account (its groups, ACLs and all, on a thread of its own that
+// takes the account's file-system ids). PermissionDenied naming the first directory that bars it, its owner
+// and mode, what it is on the way to (`what` and `dir`, "the root \"/x\"") and what to do. The check ends
+// without error where a part of the path does not exist (what is made below it is made by us).
 Status account_can_reach(const Account& account, const std::filesystem::path& dir, std::string_view what);
 
 // The PATH a program started as the service account gets: the system's directories, none of ours.

@@ -28,7 +28,6 @@ Status probe_program(process::SpawnOptions options, std::chrono::milliseconds li
 }
 
 std::string probe_failure_line(const std::filesystem::path& program, std::string_view not_executable) {
-  if (!program.is_absolute()) return std::string(not_executable);
   Status reach = account::components_can_reach(program.parent_path(), "the program's directory");
   return reach.ok() ? std::string(not_executable) : reach.error().message;
 }

@@ -226,7 +226,8 @@ Result<UniqueFd> open_program(const std::filesystem::path& program) {
   if (!fd.ok()) return fd.error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return IoError::from_errno(errno, "cannot read " + quoted_form(program));
-  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!S_ISREG(st.st_mode) || !ours || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return IoError(IoErrorKind::PermissionDenied,
                    quoted_form(program) + " is not a regular file that only root can change");
   return fd;
@@ -236,9 +237,11 @@ Result<UniqueFd> open_program(const std::filesystem::path& program) {
 // (that directory named); Ok when none does.
 Status barred_way(const Launch& l, const detail::Account* account, const detail::ChildFailure& failure) {
   if (account == nullptr || failure.err != EACCES) return Ok();
-  if (failure.stage == detail::kStageChdir) return detail::account_can_reach(*account, l.cwd, "the working directory");
+  if (failure.stage == detail::kStageChdir)
+    return detail::account_can_reach(*account, l.cwd, "the working directory");
   if (failure.stage == detail::kStageExec && l.exe_fd < 0)
-    return detail::account_can_reach(*account, std::filesystem::path(l.exe).parent_path(), "the program's directory");
+    return detail::account_can_reach(*account, std::filesystem::path(l.exe).parent_path(),
+                                     "the program's directory");
   return Ok();
 }
 
