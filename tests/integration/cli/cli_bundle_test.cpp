@@ -93,14 +93,15 @@ TEST_F(ClientBundle, PlacedInAClosedDirectoryItManagesPostgresqlWithoutTheBuildT
     const fs::path without = temp_.base() / kBundle.filename();
     fs::copy_file(kBundle, without);
     ASSERT_EQ(run_program({"zip", "-q", "-d", without.string(), "orvik_pq_exchange"}).status, 0);
-    const TreeSnapshot before = snapshot_tree(install_, [](const fs::path& rel) { return rel == "tmp"; });
+    const auto outside_tmp = [](const fs::path& rel) { return rel == "tmp"; };
+    const TreeSnapshot before = snapshot_tree(install_, outside_tmp);
     const RunResult refused = update_with(without);
     EXPECT_EQ(refused.status, 1);
     const std::string head = "Error: Kind(NotFound): \"new orvik_pq_exchange not found in package at " +
                              (install_ / "tmp" / "bus-cli-update-").string();
     EXPECT_EQ(refused.err.rfind(head, 0), 0u) << refused.err;
     EXPECT_NE(refused.err.find("/orvik_pq_exchange\"\n"), std::string::npos) << refused.err;
-    EXPECT_EQ(snapshot_tree(install_, [](const fs::path& rel) { return rel == "tmp"; }), before) << "nothing replaced";
+    EXPECT_EQ(snapshot_tree(install_, outside_tmp), before) << "nothing replaced";
     EXPECT_FALSE(fs::exists(lock())) << "the lock is given back";
   }
 
