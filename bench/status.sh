@@ -63,7 +63,8 @@ measure_status() {  # label
   out=$("$BUILD_DIR/bench/orvik_bench_status" --label "$1" --root "$BUS_ROOT" --api-port "$BUS_PORT" \
     --runs "${RUNS:-30}" --pg-port "$PG_PORT" --pg-user postgres --pg-password "$(toml_value postgres dbpassword)" \
     --redis-port "$REDIS_PORT" --redis-password "$(toml_value redis password)" \
-    --mqtt-port "$MQTT_PORT" --core-port "$CORE_PORT" --web-port "$WEB_PORT") || { echo "$out"; return 0; }
+    --mqtt-port "$MQTT_PORT" --core-port "$CORE_PORT" --web-port "$WEB_PORT" \
+    --pq-exchange "$BUILD_DIR/src/orvik_pq_exchange") || { echo "$out"; return 0; }
   echo "$out"
   RATIO=$(sed -n 's/^status ([^)]*): ratio //p' <<<"$out")
 }

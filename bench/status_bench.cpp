@@ -6,7 +6,9 @@
 // answered otherwise ends the benchmark as failed): a check that gave up early would look fast.
 //
 // orvik_bench_status --root R --api-port P --pg-port P --pg-user U --pg-password W --redis-port P
-//                    --redis-password W --mqtt-port P --core-port P --web-port P [--runs N] [--label L]
+//                    --redis-password W --mqtt-port P --core-port P --web-port P --pq-exchange PROGRAM
+//                    [--runs N] [--label L]
+// PROGRAM is the service's exchange helper of the same build (this program is not installed beside one).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
   const int runs = g_args.count("runs") ? std::max(1, std::atoi(g_args["runs"].c_str())) : 30;
   const std::string label = g_args.count("label") ? " (" + g_args["label"] + ")" : "";
   const std::string root = arg("root");
+  orvik::postgresql::use_exchange_program(arg("pq-exchange"));
   const std::string api = "http://127.0.0.1:" + arg("api-port") + "/status";
   const std::string core = "http://127.0.0.1:" + arg("core-port") + "/alive";
   const int mqtt = std::atoi(arg("mqtt-port").c_str());

@@ -20,6 +20,7 @@
 #include "logging/init_logger.h"
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
+#include "platform/account.h"
 #include "service/service_control.h"
 #include "service/start_server.h"
 #include "utils/file_system.h"
@@ -51,6 +52,9 @@ orvik::Status run(const Cli& cli) {
   std::error_code ec;
   fs::path root = fs::canonical(root_text, ec);
   if (ec) return orvik::IoError::from_error_code(ec);
+  // The components run as the service account below the root: one it cannot reach is refused here, naming
+  // the directory that bars it, not found later as programs that cannot be started.
+  ORVIK_TRY(orvik::platform::account::components_can_reach(root, "the root"));
 
   // A creation failure is not logged (no logging yet); setting the download location then fails.
   fs::path tmp = root / "tmp";

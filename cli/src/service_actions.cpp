@@ -9,6 +9,7 @@
 #include "common/path_text.h"
 #include "common/text.h"
 #include "logging/log.h"
+#include "platform/account.h"
 #include "platform/paths.h"
 #include "platform/platform_dir.h"
 #include "platform/services.h"
@@ -95,6 +96,7 @@ Status install(ActionLog& out, const fs::path& install_dir, const std::optional<
     if (ec) return IoError::from_error_code(ec);
   }
   ORVIK_TRY(check_data_root(data_root));
+  ORVIK_TRY(platform::account::components_can_reach(data_root, "the data root"));
   services::ServiceConfig config;
   config.display_name = kServiceName;
   config.executable = exe;

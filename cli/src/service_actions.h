@@ -19,7 +19,8 @@ inline constexpr const char* kServiceName = "OrvikBUS";
 // Registers orvik_bus of the installation directory (in its canonical form) as "OrvikBUS", started
 // automatically with "--root-path" and the data root: `root_path` made absolute against the current
 // directory (the service starts in "/"), else the canonical installation directory. A data root holding `$`,
-// `"`, a backquote or a control character is refused. An existing registration is changed in place and
+// `"`, a backquote or a control character is refused, and so is one below a directory the components' account
+// cannot enter (platform/account.h). An existing registration is changed in place and
 // keeps its account and description; a new one gets the description.
 [[nodiscard]] bool request_install_service(const std::filesystem::path& install_dir,
                                            const std::optional<std::string>& root_path);

@@ -475,7 +475,7 @@ Status DaemonComponent::probe_programs(Form form, const std::vector<ProgramProbe
     ORVIK_TRY(file_system::exists_or_err(*p.program));
     log::trace(target_, "{}found {}{}.", head, shown, windows ? "" : " binary");
     if (!probe(form, *p.program, args).ok()) {
-      log::error(target_, "{}{} is not executable.", head, shown);
+      log::error(target_, "{}", platform::probe_failure_line(*p.program, head + shown + " is not executable."));
       return IoError(IoErrorKind::Other,
                      head + "attempt to run " + (p.failed_name.empty() ? p.name : p.failed_name) + " failed");
     }

@@ -59,7 +59,7 @@ Status check_program(const fs::path& asset_dir, const PackagedProgram& program, 
   std::vector<std::string> args;
   if (program.probe_arg != nullptr) args.emplace_back(program.probe_arg);
   if (!platform::probe_program(exe, args).ok()) {
-    log::warn(program.target, "{}", place->not_executable);
+    log::warn(program.target, "{}", platform::probe_failure_line(exe, place->not_executable));
     return IoError(IoErrorKind::Other, place->failed);
   }
   return Ok();

@@ -8,6 +8,7 @@
 
 #include "common/path_text.h"
 #include "orvik_settings.h"
+#include "platform/child_start.h"
 
 namespace orvik::platform::account {
 
@@ -35,6 +36,20 @@ uid_t component_uid() {
   if (!ids.ok() || !*ids) return static_cast<uid_t>(-1);
   found_uid.store((*ids)->uid);
   return (*ids)->uid;
+}
+
+Status components_can_reach(const std::filesystem::path& dir, std::string_view what) {
+  const std::string name = component_account();
+  if (name.empty()) return Ok();
+  auto account = detail::lookup_account(name);
+  if (!account.ok() && account.error().kind == IoErrorKind::NotFound) return Ok();
+  if (!account.ok()) return account.error();
+  return detail::account_can_reach(*account, dir, what);
+}
+
+bool account_missing(const std::string& name) {
+  auto account = detail::lookup_account(name);
+  return !account.ok() && account.error().kind == IoErrorKind::NotFound;
 }
 
 }  // namespace orvik::platform::account

@@ -5,14 +5,19 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
@@ -46,6 +51,21 @@ void child_mark_fds_cloexec() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
     limit = static_cast<int>(rl.rlim_cur);
   for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// "root" or the number when the user id has no name.
+std::string owner_name(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return pw.pw_name;
+  return std::to_string(uid);
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 }  // namespace
@@ -84,6 +104,63 @@ Result<Account> lookup_account(const std::string& name) {
     ngroups = n > ngroups ? n : ngroups * 2;
   }
   return a;
+}
+
+Status account_can_reach(const Account& account, const std::filesystem::path& given, std::string_view what) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(given, ec);
+  if (ec) return IoError::from_error_code(ec);
+  std::optional<std::filesystem::path> barred;
+  int err = 0;
+  const auto walk = [&] {
+    // The raw system calls change this thread's credentials alone (the library's wrappers would change every
+    // thread's); they end with the thread. A file-system user id other than 0 drops root's overrides.
+    if (!account.is_current()) {
+      if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0) {
+        err = errno;
+        return;
+      }
+      ::syscall(SYS_setfsgid, account.gid);
+      ::syscall(SYS_setfsuid, account.uid);
+      if (::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) != static_cast<long>(account.uid) ||
+          ::syscall(SYS_setfsgid, static_cast<gid_t>(-1)) != static_cast<long>(account.gid)) {
+        err = EPERM;
+        return;
+      }
+    }
+    const std::filesystem::path below = dir.relative_path();
+    std::filesystem::path way = "/";
+    auto next = below.begin();
+    for (;;) {
+      if (::syscall(SYS_faccessat2, AT_FDCWD, way.c_str(), X_OK, AT_EACCESS) != 0) {
+        // A kernel without faccessat2 cannot judge it: the start that needs the way says what it meets.
+        if (errno == EACCES) barred = way;
+        else if (errno != ENOENT && errno != ENOTDIR && errno != ENOSYS) err = errno;
+        return;
+      }
+      if (next == below.end()) return;
+      way /= *next++;
+    }
+  };
+  try {
+    std::thread(walk).join();
+  } catch (const std::system_error& e) {
+    return IoError::from_error_code(e.code());
+  }
+  const std::string shown_dir = std::string(what) + " " + quoted_form(dir);
+  if (err != 0)
+    return IoError::from_errno(
+        err, "cannot tell whether the account " + quoted_text(account.name) + " can reach " + shown_dir);
+  if (!barred) return Ok();
+  struct stat st {};
+  std::string held;
+  if (::stat(barred->c_str(), &st) == 0)
+    held = " (owner " + owner_name(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
+  return IoError(IoErrorKind::PermissionDenied,
+                 "the account " + quoted_text(account.name) + " cannot enter " + quoted_form(*barred) + held +
+                     " on the way to " + shown_dir +
+                     ": choose a place it can reach (for example below /var/lib), or let it through with chmod o+x " +
+                     quoted_form(*barred));
 }
 
 std::vector<std::string> build_environment(const std::map<std::string, std::string>& set,
@@ -201,7 +278,10 @@ void child_exec(const ChildExec& a) {
     if (::syscall(SYS_setuid, a.account->uid) != 0) child_fail(rep, kStageUid, errno);
   }
   if (*a.cwd != '\0' && ::chdir(a.cwd) != 0) child_fail(rep, kStageChdir, errno);
-  ::execve(a.exe, a.argv, a.envp);
+  if (a.exe_fd >= 0)
+    ::syscall(SYS_execveat, a.exe_fd, "", a.argv, a.envp, AT_EMPTY_PATH);
+  else
+    ::execve(a.exe, a.argv, a.envp);
   child_fail(rep, kStageExec, errno);
 }
 

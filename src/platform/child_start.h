@@ -29,6 +29,13 @@ struct Account {
 };
 Result<Account> lookup_account(const std::string& name);
 
+// Whether `account` can enter every directory from "/" down to `dir` (made absolute against our working
+// directory), judged by the kernel as for that account (its groups, ACLs and all, on a thread of its own that
+// takes the account's file-system ids). PermissionDenied naming the first directory that bars it, its owner
+// and mode, what it is on the way to (`what` and `dir`, "the root \"/x\"") and what to do. The check ends
+// without error where a part of the path does not exist (what is made below it is made by us).
+Status account_can_reach(const Account& account, const std::filesystem::path& dir, std::string_view what);
+
 // The PATH a program started as the service account gets: the system's directories, none of ours.
 inline constexpr const char* kAccountPath = "/usr/local/bin:/usr/bin:/bin";
 
@@ -70,6 +77,8 @@ struct ChildExec {
   // Set before the account switch; RLIM_INFINITY: left as inherited.
   rlim_t address_space = RLIM_INFINITY;  // bytes
   rlim_t cpu_seconds = RLIM_INFINITY;
+  // >= 0: the program is executed from this descriptor (execveat AT_EMPTY_PATH), `exe` only names it.
+  int exe_fd = -1;
 };
 // Default signal handling, the standard streams, every other descriptor close-on-exec, the account, the
 // working directory, then exec. Only system calls, nothing that allocates or locks: it also runs in a child

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/account.h"
 #include "platform/process.h"
 
 namespace orvik::platform {
@@ -24,6 +25,11 @@ Status probe_program(process::SpawnOptions options, std::chrono::milliseconds li
   if (!child.ok()) return child.error();
   (void)child->wait_with_output(limit);
   return Ok();
+}
+
+std::string probe_failure_line(const std::filesystem::path& program, std::string_view not_executable) {
+  Status reach = account::components_can_reach(program.parent_path(), "the program's directory");
+  return reach.ok() ? std::string(not_executable) : reach.error().message;
 }
 
 namespace {

@@ -30,6 +30,12 @@ Status probe_program(const std::filesystem::path& program, const std::vector<std
 // captured and dropped whatever the options say, and the probe leads a process group of its own.
 Status probe_program(process::SpawnOptions options, std::chrono::milliseconds limit = kProbeLimit);
 
+// The line a manager logs when a probe of `program` (run as the components' account) failed: its own
+// `not_executable` text, unless a directory on the way to the program bars that account: then the text that
+// names that directory (account::components_can_reach). What lies above a program never makes it "not
+// executable".
+std::string probe_failure_line(const std::filesystem::path& program, std::string_view not_executable);
+
 // A check can fail for a reason that says nothing about what it checks: no descriptor left (EMFILE,
 // ENFILE), no memory or process for a program (ENOMEM, EAGAIN, ENOBUFS). Such a failure, read as an answer,
 // would be a false one ("stopped" for a server that runs).

@@ -57,6 +57,11 @@ struct SpawnOptions {
   // small fixed environment, not ours (detail::build_environment in platform/child_start.h): env_set is
   // added to it, env_remove and env_remove_prefixes have nothing to remove there.
   std::string user;
+  // Execute the program from a descriptor we open, not by its path: it starts whatever the modes of the
+  // directories above it, which its account need not be able to enter. The program (given by a path) must be
+  // a regular file, not a link, owned by root or by us and writable by nobody else: PermissionDenied
+  // "<path> is not a regular file that only root can change" otherwise. A script (#!) cannot start this way.
+  bool exec_from_descriptor = false;
   // Standard input: /dev/null, or with stdin_pipe a pipe whose writing end Child::take_stdin hands over.
   bool stdin_pipe = false;
   // Limits the program starts under (none: ours): its address space in bytes, and its processor time in
@@ -134,7 +139,9 @@ class Child {
 };
 
 // A start failure (program missing or not executable, bad working directory, unknown account, ...) is an
-// error naming the program; it never shows up as an exit status.
+// error naming the program; it never shows up as an exit status. A program or working directory another
+// account is denied because a directory on its way bars it is PermissionDenied naming that directory, not
+// the program.
 Result<Child> spawn(const SpawnOptions& options);
 // Spawn and wait, with captured outputs. See Child::wait_with_output for the time limit.
 Result<Output> run(const SpawnOptions& options, std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -165,6 +165,7 @@ struct Launch {
   int in_fd = -1, out_fd = -1, err_fd = -1;
   rlim_t address_space = RLIM_INFINITY;
   rlim_t cpu_seconds = RLIM_INFINITY;
+  int exe_fd = -1;  // >= 0: executed from this descriptor
   bool limited() const { return address_space != RLIM_INFINITY || cpu_seconds != RLIM_INFINITY; }
 };
 
@@ -219,6 +220,31 @@ Result<pid_t> start_plainly(Launch& l) {
   return IoError::from_errno(rc, detail::failure_context(failure, l.cwd, l.exe));
 }
 
+// The program, opened for executing it from its descriptor: a regular file only root (or we) can change.
+Result<UniqueFd> open_program(const std::filesystem::path& program) {
+  auto fd = open_fd(program, O_PATH | O_NOFOLLOW, "cannot open the program " + quoted_form(program));
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return IoError::from_errno(errno, "cannot read " + quoted_form(program));
+  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!S_ISREG(st.st_mode) || !ours || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return IoError(IoErrorKind::PermissionDenied,
+                   quoted_form(program) + " is not a regular file that only root can change");
+  return fd;
+}
+
+// Why another account was denied the program or its working directory when a directory on the way bars it
+// (that directory named); Ok when none does.
+Status barred_way(const Launch& l, const detail::Account* account, const detail::ChildFailure& failure) {
+  if (account == nullptr || failure.err != EACCES) return Ok();
+  if (failure.stage == detail::kStageChdir)
+    return detail::account_can_reach(*account, l.cwd, "the working directory");
+  if (failure.stage == detail::kStageExec && l.exe_fd < 0)
+    return detail::account_can_reach(*account, std::filesystem::path(l.exe).parent_path(),
+                                     "the program's directory");
+  return Ok();
+}
+
 struct SwitchChild {
   detail::ChildExec exec;
   bool new_group;
@@ -243,7 +269,7 @@ Result<pid_t> start_as(Launch& l, const detail::Account* account) {
   std::vector<char*> argv = detail::exec_array(l.argv_texts);
   std::vector<char*> envp = detail::exec_array(l.env_texts);
   SwitchChild args{{report->write.get(), l.in_fd, l.out_fd, l.err_fd, account, l.cwd.c_str(), l.exe.c_str(),
-                    argv.data(), envp.data(), l.address_space, l.cpu_seconds},
+                    argv.data(), envp.data(), l.address_space, l.cpu_seconds, l.exe_fd},
                    l.new_group, l.new_session};
   std::vector<char> stack(64 * 1024);
   void* top = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(stack.data() + stack.size())) & ~std::uintptr_t{15});
@@ -258,6 +284,7 @@ Result<pid_t> start_as(Launch& l, const detail::Account* account) {
   report->write.reset();
   if (auto failure = detail::read_child_failure(report->read.get())) {
     detail::reap_child(pid);
+    ORVIK_TRY(barred_way(l, account, *failure));
     return IoError::from_errno(failure->err, detail::failure_context(*failure, l.cwd, l.exe));
   }
   return pid;
@@ -290,6 +317,13 @@ Result<Child> spawn(const SpawnOptions& o) {
   l.argv_texts.insert(l.argv_texts.end(), o.args.begin(), o.args.end());
   l.new_group = o.new_process_group;
   l.new_session = o.new_session;
+  UniqueFd exe_fd;
+  if (o.exec_from_descriptor) {
+    auto opened = open_program(*resolved);
+    if (!opened.ok()) return start_error(program_text, opened.error());
+    exe_fd = std::move(*opened);
+    l.exe_fd = exe_fd.get();
+  }
 
   UniqueFd in_parent;
   auto in = [&]() -> Result<UniqueFd> {
@@ -315,7 +349,9 @@ Result<Child> spawn(const SpawnOptions& o) {
   if (o.address_space_limit) l.address_space = static_cast<rlim_t>(*o.address_space_limit);
   if (o.cpu_seconds_limit) l.cpu_seconds = static_cast<rlim_t>(*o.cpu_seconds_limit);
 
-  auto pid = switched || l.limited() ? start_as(l, switched ? &*account : nullptr) : start_plainly(l);
+  // posix_spawn can neither switch accounts, set limits nor execute a descriptor.
+  auto pid = switched || l.limited() || l.exe_fd >= 0 ? start_as(l, switched ? &*account : nullptr)
+                                                      : start_plainly(l);
   if (!pid.ok()) return start_error(program_text, pid.error());
   // Either side may win the race; both set the same group. A session leader has its group already.
   if (o.new_process_group && !o.new_session) ::setpgid(*pid, *pid);

@@ -54,16 +54,34 @@ std::optional<DbError> error_answer(const wire::Message& m, IoErrorKind* kind = 
   return DbError{std::move(sqlstate), proc::shown_output(m[3])};
 }
 
+fs::path& named_exchange_program() {
+  static fs::path named;
+  return named;
+}
+
+// A start that failed because the program or its account is missing says what puts it in place.
+IoError start_failure(const IoError& error, const fs::path& program, const std::string& account) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(program, ec)))
+    return IoError(IoErrorKind::NotFound, "the database exchange " + quoted_form(program) +
+                                              " is missing: orvik_bus runs it from its own directory, where the "
+                                              "build and the client's bundle put it");
+  if (!account.empty() && platform::account::account_missing(account))
+    return IoError(IoErrorKind::NotFound, "the account " + quoted_text(account) +
+                                              " of the database exchanges does not exist: scripts/setup makes it");
+  return error;
+}
+
 }  // namespace
 
+void use_exchange_program(fs::path program) { named_exchange_program() = std::move(program); }
+
 fs::path default_exchange_helper() {
+  if (!named_exchange_program().empty()) return named_exchange_program();
   std::error_code ec;
+  // A replaced image reads "<path> (deleted)": its directory is the same.
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = self.parent_path() / kHelperName;
-    if (fs::is_regular_file(beside, ec)) return beside;
-  }
-  return ORVIK_PQ_EXCHANGE_BUILT;
+  return (ec ? fs::path("/proc/self/exe") : self).parent_path() / kHelperName;
 }
 
 // One helper process and its pipes: requests go in one at a time, each waits for its one answer.
@@ -78,11 +96,14 @@ class DbClient::Helper {
     o.stdin_pipe = true;
     o.address_space_limit = kHelperAddressSpace;
     o.cpu_seconds_limit = kHelperCpuSeconds;
+    // Its account need not reach the program's directory (an installation of mode 0700).
+    o.exec_from_descriptor = true;
     auto child = proc::spawn(o);
     if (!child.ok()) {
+      const IoError e = start_failure(child.error(), program, o.user);
       // Without its helper a login says nothing about the server: a check answers this error, not a state.
-      platform::note_check_failure(child.error());
-      return child.error();
+      platform::note_check_failure(e);
+      return e;
     }
     auto h = std::unique_ptr<Helper>(new Helper(std::move(*child)));
     (void)::fcntl(h->to_.get(), F_SETFL, ::fcntl(h->to_.get(), F_GETFL) | O_NONBLOCK);

@@ -25,8 +25,11 @@ inline constexpr std::uint64_t kHelperAddressSpace = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kHelperCpuSeconds = 30;
 inline constexpr std::uint64_t kAnswerCap = std::uint64_t{1} << 20;
 
-// The helper program: beside this program's image, else where the build put it.
+// The helper program: beside this program's image, where the build and the client's bundle put it. A
+// program that runs the managers without being installed beside one (a test) names it with
+// use_exchange_program before its first connection; installed programs never do.
 std::filesystem::path default_exchange_helper();
+void use_exchange_program(std::filesystem::path program);
 
 struct ConnectParams {
   std::string host;

@@ -6,7 +6,8 @@
 //
 // Requests come on stdin and answers go to stdout (postgresql/exchange_wire.h): first a login, then
 // statements, quotes and a verifier on that connection, until stdin ends. The server's notices and warnings
-// go to stderr, each cut to kNoticeTextCap, for the service to log as this program's output.
+// go to stderr, each cut to kNoticeTextCap, for the service to log as this program's output. With the one
+// argument --version it answers its name and version (the updater checks a bundle's programs run).
 #include <libpq-fe.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -18,11 +19,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "orvik_settings.h"
 #include "postgresql/exchange_wire.h"
 
 namespace {
@@ -216,7 +219,11 @@ wire::Message handle(PGconn* conn, const wire::Message& m) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("orvik_pq_exchange %s\n", orvik::settings::kVersion);
+    return 0;
+  }
   // Nobody but root may attach to this process or read its memory, whoever it runs as.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::signal(SIGPIPE, SIG_IGN);

@@ -97,9 +97,9 @@ Status found(const fs::path& exe, const ProgramCheck& check) {
   return Ok();
 }
 
-Status started(bool could_start, const ProgramCheck& check) {
+Status started(const fs::path& exe, bool could_start, const ProgramCheck& check) {
   if (could_start) return Ok();
-  log::warn(kTarget, "{}", check.not_executable);
+  log::warn(kTarget, "{}", platform::probe_failure_line(exe, check.not_executable));
   return IoError(IoErrorKind::Other, check.failed);
 }
 
@@ -194,7 +194,8 @@ ComponentState PostgresInstance::check_status() {
     if (!text::exists_quiet(bin("initdb"))) return ComponentState::Uninitialized;
     log::trace(kTarget, "postgres: manager: check_status: found initdb.");
     if (!probe(bin("initdb"))) {
-      log::warn(kTarget, "postgres: manager: check_status: initdb is not executable.");
+      log::warn(kTarget, "{}", platform::probe_failure_line(bin("initdb"),
+                                                            "postgres: manager: check_status: initdb is not executable."));
       return ComponentState::Uninitialized;
     }
     if (!text::exists_quiet(bin("psql"))) return ComponentState::Uninitialized;
@@ -531,7 +532,7 @@ Status PostgresInstance::windows_prepare() {
 
   // The checks of kProgramChecks, with psql's start after the password file.
   ORVIK_TRY(found(bin(kInitdb.name), kInitdb));
-  ORVIK_TRY(started(probe(bin(kInitdb.name)), kInitdb));
+  ORVIK_TRY(started(bin(kInitdb.name), probe(bin(kInitdb.name)), kInitdb));
   ORVIK_TRY(found(bin(kPsql.name), kPsql));
 
   log::trace(kTarget, "remove previous tempass file if existed");
@@ -549,9 +550,9 @@ Status PostgresInstance::windows_prepare() {
   if (auto w = confined::write_file(runtime_dir_, pwfile.filename(), *password, 0600, confined::Owner::Account); !w.ok())
     return located(w.error(), "write_file", pwfile, std::source_location::current());
 
-  ORVIK_TRY(started(probe(bin(kPsql.name)), kPsql));
+  ORVIK_TRY(started(bin(kPsql.name), probe(bin(kPsql.name)), kPsql));
   ORVIK_TRY(found(bin(kPgCtl.name), kPgCtl));
-  ORVIK_TRY(started(probe(bin(kPgCtl.name)), kPgCtl));
+  ORVIK_TRY(started(bin(kPgCtl.name), probe(bin(kPgCtl.name)), kPgCtl));
 
   ORVIK_TRY(file_system::exists_or_err(bin("postgres")));
   log::trace(kTarget, "found postgres.exe.");
@@ -625,7 +626,7 @@ Status PostgresInstance::linux_prepare() {
   warn_missing_lib(assets_dir_);
   for (const ProgramCheck& check : kProgramChecks) {
     ORVIK_TRY(found(bin(check.name), check));
-    ORVIK_TRY(started(probe(bin(check.name)), check));
+    ORVIK_TRY(started(bin(check.name), probe(bin(check.name)), check));
   }
   return Ok();
 }

@@ -39,6 +39,8 @@ Result<OwnImage> own_image() {
 std::string updater_name() { return platform::paths::exe_name("updater"); }
 std::string client_name() { return platform::paths::exe_name("orvik_cli"); }
 std::string bus_name() { return platform::paths::exe_name("orvik_bus"); }
+std::string exchange_name() { return platform::paths::exe_name("orvik_pq_exchange"); }
+std::vector<std::string> bundle_programs() { return {updater_name(), client_name(), bus_name(), exchange_name()}; }
 
 Result<fs::path> link_free(const fs::path& path, std::string_view what) {
   std::error_code ec;

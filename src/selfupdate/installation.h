@@ -22,6 +22,10 @@ inline constexpr const char* kUpdateLogPath = "tmp/orvik-bus-cli.update.log";
 std::string updater_name();
 std::string client_name();
 std::string bus_name();
+// The database exchange helper, which orvik_bus runs from its own directory.
+std::string exchange_name();
+// Every program a bundle carries at its payload root: the updater, orvik_cli, orvik_bus and the exchange.
+std::vector<std::string> bundle_programs();
 
 // The path with every link resolved, when none lies on the way (nor is the path one): InvalidInput
 // "<what> <path> leads through a link" otherwise; a missing path is the system error, naming the path.

@@ -100,7 +100,7 @@ Result<fs::path> resolve_payload_root(const fs::path& dir) {
 }
 
 Status check_payload(const fs::path& payload_root) {
-  for (const std::string& name : {selfupdate::updater_name(), selfupdate::client_name(), selfupdate::bus_name()}) {
+  for (const std::string& name : selfupdate::bundle_programs()) {
     const fs::path program = payload_root / name;
     struct stat st {};
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -139,7 +139,7 @@ Status check_payload_links(const fs::path& payload_root, const fs::path& install
 Status check_programs_run(const fs::path& payload_root) {
   // A version line is short; a program that prints on and on is cut off there.
   constexpr std::size_t kAnswerCap = 4096;
-  for (const std::string& name : {selfupdate::updater_name(), selfupdate::client_name(), selfupdate::bus_name()}) {
+  for (const std::string& name : selfupdate::bundle_programs()) {
     const fs::path program = payload_root / name;
     const std::string shown = "new " + name + " in package at " + plain_form(program);
     platform::process::SpawnOptions options;

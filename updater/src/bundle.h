@@ -34,8 +34,8 @@ Status extract_package_archive(const std::filesystem::path& package, const std::
 // The one top-level directory (not a link) of the unpack directory, else the unpack directory itself.
 Result<std::filesystem::path> resolve_payload_root(const std::filesystem::path& dir);
 
-// Before anything is copied: `updater`, `orvik_cli` and `orvik_bus` at the payload root as regular files with
-// the owner's execute bit (NotFound "new updater not found in package at <path>", and likewise for the
+// Before anything is copied: `updater`, `orvik_cli`, `orvik_bus` and `orvik_pq_exchange` at the payload root as
+// regular files with the owner's execute bit (NotFound "new updater not found in package at <path>", and likewise for the
 // others, or InvalidData "new <name> in package at <path> is not executable"), and no top-level `runtime`,
 // `tmp` or `assets` (InvalidData "package must not carry <name> at its top level: <path>"), which would
 // overwrite the installation's data.
@@ -46,7 +46,7 @@ Status check_payload(const std::filesystem::path& payload_root);
 // the unpack directory would lead out ("trying to unpack outside of destination path: <install>", kind Other).
 Status check_payload_links(const std::filesystem::path& payload_root, const std::filesystem::path& install);
 
-// Each new program at the payload root (updater, orvik_cli, orvik_bus) started with --version ends with
+// Each new program at the payload root (updater, orvik_cli, orvik_bus, orvik_pq_exchange) started with --version ends with
 // status 0 within the probe limit and answers with its own name followed by a space; else InvalidData "new
 // <name> in package at <path> does not run: <why>" or "... answers --version with <first line> instead of its
 // name". The programs run in the payload root.

@@ -53,8 +53,10 @@ struct Program {
   const char* name;
   const char* built;
 };
-const std::vector<Program> kPrograms = {
-    {"orvik_cli", ORVIK_CLI_PROGRAM}, {"orvik_bus", ORVIK_BUS_PROGRAM}, {"updater", ORVIK_UPDATER_PROGRAM}};
+const std::vector<Program> kPrograms = {{"orvik_cli", ORVIK_CLI_PROGRAM},
+                                        {"orvik_bus", ORVIK_BUS_PROGRAM},
+                                        {"updater", ORVIK_UPDATER_PROGRAM},
+                                        {"orvik_pq_exchange", ORVIK_PQ_EXCHANGE_PROGRAM}};
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -210,7 +212,7 @@ void SelfUpdate::self_update_replaces_the_bundle(std::chrono::milliseconds unrea
   EXPECT_EQ(repo_->requests(kBundlePath), 1);
 }
 
-TEST_F(SelfUpdate, ReplacesTheThreeProgramsOfALiveInstallation) { self_update_replaces_the_bundle(0ms); }
+TEST_F(SelfUpdate, ReplacesTheProgramsOfALiveInstallation) { self_update_replaces_the_bundle(0ms); }
 
 // The exited client stays a zombie for a while: a zombie has ended.
 TEST_F(SelfUpdate, AnUnreapedClientCountsAsEnded) {
@@ -257,6 +259,8 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveTheInstallationUsable) {
   ASSERT_NO_FATAL_FAILURE(install_service());
   std::vector<ZipEntry> without_updater = marked_programs();
   without_updater.erase(without_updater.begin() + 2);
+  std::vector<ZipEntry> without_exchange = marked_programs();
+  without_exchange.erase(without_exchange.begin() + 3);
   std::vector<ZipEntry> with_runtime = marked_programs("b/");
   with_runtime.push_back({"b/runtime/", "", ZipEntry::Stored, S_IFDIR | 0755});
   with_runtime.push_back({"b/runtime/public.toml", "service_port = 1\n", ZipEntry::Stored, S_IFREG | 0644});
@@ -267,6 +271,7 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveTheInstallationUsable) {
   const std::vector<BundleCase> cases = {
       {"made without Unix modes", marked_programs("", std::nullopt), "InvalidData", "updater is not executable"},
       {"without updater", without_updater, "NotFound", "updater"},
+      {"without the database exchange", without_exchange, "NotFound", "orvik_pq_exchange"},
       {"with runtime/", with_runtime, "InvalidData", "b/runtime"},
       {"with a link out", link_out, "Other", "!"},
       // Skipped by the ZIP rule; the rest is installed.
@@ -299,7 +304,7 @@ TEST_F(SelfUpdate, RefusedBundlesLeaveTheInstallationUsable) {
     if (c.message == "!")
       expected = error_line(c.kind, "trying to unpack outside of destination path: " + unpack.string());
     else if (c.kind == "NotFound")
-      expected = error_line(c.kind, "new updater not found in package at " + (unpack / c.message).string());
+      expected = error_line(c.kind, "new " + c.message + " not found in package at " + (unpack / c.message).string());
     else if (c.message == "b/runtime")
       expected = error_line(c.kind, "package must not carry runtime at its top level: " + (unpack / "b/runtime").string());
     else

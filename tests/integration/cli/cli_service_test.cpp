@@ -17,6 +17,7 @@
 
 #include "cli_support.h"
 #include "common/path_text.h"
+#include "orvik_settings.h"
 #include "fixtures/bus_program.h"
 #include "platform/process.h"
 #include "platform/services.h"
@@ -197,6 +198,22 @@ TEST_F(CliService, InstallFailuresEndWithStatusOne) {
                        orvik::quoted_text("the data root " + orvik::quoted_form(root) +
                                           " holds a character the service cannot take ($, \", ` or a control "
                                           "character)"));
+    EXPECT_FALSE(registration());
+  }
+
+  // A data root below a directory the components' account cannot enter.
+  if (account_switch_unavailable().empty()) {
+    const fs::path closed = cli_.base() / "closed";
+    fs::create_directories(closed / "data");
+    fs::permissions(closed, fs::perms(0700));
+    logged_failure({"--install-service", install_.string(), "--root-path", (closed / "data").string()},
+                   "Failed to install service Kind(PermissionDenied): " +
+                       orvik::quoted_text("the account " + orvik::quoted_text(orvik::settings::kServiceAccount) +
+                                          " cannot enter " + orvik::quoted_form(closed) +
+                                          " (owner root, mode 0700) on the way to the data root " +
+                                          orvik::quoted_form(closed / "data") +
+                                          ": choose a place it can reach (for example below /var/lib), or let it "
+                                          "through with chmod o+x " + orvik::quoted_form(closed)));
     EXPECT_FALSE(registration());
   }
 

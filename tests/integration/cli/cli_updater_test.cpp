@@ -58,13 +58,14 @@ ZipEntry file(const std::string& name, const std::string& data, std::uint32_t mo
   return {name, data, ZipEntry::Stored, S_IFREG | mode};
 }
 
-// The bundle: the real orvik_cli and updater (the copy-updater step runs them), an orvik_bus that only
-// answers --version, every lib file new and a conf file the installation does not have.
+// The bundle: the real orvik_cli and updater (the copy-updater step runs them), an orvik_bus and a database
+// exchange that only answer --version, every lib file new and a conf file the installation does not have.
 std::vector<ZipEntry> good_bundle() {
   std::vector<ZipEntry> out = {
       file("orvik_cli", read_text(ORVIK_CLI_PROGRAM) + kMarker, 0755),
       file("updater", read_text(ORVIK_UPDATER_PROGRAM) + kMarker, 0755),
       file("orvik_bus", script("echo 'orvik_bus v0.1.0'") + kMarker, 0755),
+      file("orvik_pq_exchange", script("echo 'orvik_pq_exchange 0.1.0'") + kMarker, 0755),
       {"lib/", "", ZipEntry::Stored, S_IFDIR | 0755},
       {"conf/", "", ZipEntry::Stored, S_IFDIR | 0755},
       file("conf/extra.txt", "extra\n"),
@@ -282,6 +283,9 @@ TEST_F(UpdaterRun, AFailedRunLeavesTheInstallationAsItWas) {
       {"a new orvik_bus that answers with another name", nullptr,
        with(good_bundle(), file("orvik_bus", script("echo 'orvik_cli v0.1.0'"), 0755)), nullptr,
        "/orvik_bus answers --version with \"orvik_cli v0.1.0\" instead of its name"},
+      {"a new database exchange that answers with another name", nullptr,
+       with(good_bundle(), file("orvik_pq_exchange", script("echo 'orvik_bus v0.1.0'"), 0755)), nullptr,
+       "/orvik_pq_exchange answers --version with \"orvik_bus v0.1.0\" instead of its name"},
       {"a new updater that fails", nullptr, with(good_bundle(), file("updater", script("exit 3"), 0755)), nullptr,
        "/updater does not run: exit status: 3"},
       {"a bomb", nullptr, bomb, nullptr, " unpacks to more than 16777216 bytes"},

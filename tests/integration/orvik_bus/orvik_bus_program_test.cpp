@@ -26,6 +26,7 @@
 #include <httplib.h>
 
 #include "common/path_text.h"
+#include "orvik_settings.h"
 #include "fixtures/bus_program.h"
 #include "platform/fd.h"
 #include "platform/services.h"
@@ -516,6 +517,39 @@ TEST_F(OrvikBusProgram, FailuresBeforeLoggingWriteNoLog) {
     EXPECT_EQ(read_text(stderr_).rfind("Error: ", 0), 0u) << read_text(stderr_);
     EXPECT_FALSE(fs::exists(root_ / "assets"));
     for (auto& e : fs::recursive_directory_iterator(base_)) EXPECT_NE(e.path().filename(), "orvik_bus.log");
+  }
+}
+
+// The components run as the service account below the root: a root that account cannot reach (a directory on
+// the way, or the root itself, of mode 0700) ends the start-up at once, naming the directory that bars it and
+// what to do, before anything is made below the root.
+TEST_F(OrvikBusProgram, ARootTheAccountCannotReachEndsTheStartUp) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string what;
+    fs::path closed;  // mode 0700
+    fs::path root;
+  };
+  const std::vector<Case> cases = {
+      {"a directory on the way", base_ / "closed", base_ / "closed" / "root"},
+      {"the root itself", base_ / "own", base_ / "own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.root);
+    fs::copy(root_ / "conf", c.root / "conf", fs::copy_options::recursive);
+    fs::permissions(c.closed, fs::perms(0700));
+    launch({"--root-path", c.root.string(), "--port", std::to_string(free_port())});
+    auto code = wait_exit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(last_line(read_text(stderr_)),
+              "Error: Kind(PermissionDenied): the account " + orvik::quoted_text(orvik::settings::kServiceAccount) +
+                  " cannot enter " + orvik::quoted_form(c.closed) +
+                  " (owner root, mode 0700) on the way to the root " + orvik::quoted_form(c.root) +
+                  ": choose a place it can reach (for example below /var/lib), or let it through with chmod o+x " +
+                  orvik::quoted_form(c.closed));
+    for (const char* made : {"tmp", "runtime", "assets"}) EXPECT_FALSE(fs::exists(c.root / made)) << made;
   }
 }
 

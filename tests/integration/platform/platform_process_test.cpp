@@ -21,6 +21,7 @@
 #include "common/path_text.h"
 #include "orvik_settings.h"
 #include "platform/listeners.h"
+#include "platform/probe.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/guards.h"
@@ -32,6 +33,7 @@ using namespace orvik;
 using namespace orvik::platform;
 using namespace std::chrono_literals;
 using namespace orvik::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -171,6 +173,85 @@ TEST(ProcessRunTest, StartsUnderTheServiceAccount) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied) << r.error().message;
   EXPECT_NE(r.error().message.find("executing the program"), std::string::npos) << r.error().message;
+}
+
+// A program below a directory the account cannot enter (an installation of mode 0700): by its path the start
+// names that directory, not the program; executed from the descriptor we open it starts, when only root can
+// change it. The managers' "not executable" lines name the directory the same way.
+TEST(ProcessRunTest, AProgramBelowADirectoryTheAccountCannotEnter) {
+  if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempRoot tp;
+  const fs::path closed = tp.base() / "closed";
+  fs::create_directories(closed / "sub");
+  fs::permissions(closed, fs::perms(0700));
+  const fs::path id = closed / "id";
+  fs::copy_file("/usr/bin/id", id);
+  const fs::path loose = closed / "loose-id";
+  fs::copy_file("/usr/bin/id", loose);
+  fs::permissions(loose, fs::perms(0775));
+  const fs::path linked = closed / "linked-id";
+  fs::create_symlink(id, linked);
+  const auto barred = [&](const std::string& on_the_way_to) {
+    return "the account " + quoted_text(settings::kServiceAccount) + " cannot enter " + quoted_form(closed) +
+           " (owner root, mode 0700) on the way to " + on_the_way_to +
+           ": choose a place it can reach (for example below /var/lib), or let it through with chmod o+x " +
+           quoted_form(closed);
+  };
+
+  struct Case {
+    std::string what;
+    fs::path program;
+    bool from_descriptor;
+    std::optional<fs::path> cwd;
+    std::string says;  // "": it runs as the account
+  };
+  const std::vector<Case> cases = {
+      {"by its path", id, false, std::nullopt, barred("the program's directory " + quoted_form(closed))},
+      {"from its descriptor", id, true, std::nullopt, ""},
+      {"from its descriptor, in a working directory it cannot enter", id, true, closed / "sub",
+       barred("the working directory " + quoted_form(closed / "sub"))},
+      {"from its descriptor, writable by its group", loose, true, std::nullopt,
+       quoted_form(loose) + " is not a regular file that only root can change"},
+      {"from its descriptor, a link", linked, true, std::nullopt,
+       quoted_form(linked) + " is not a regular file that only root can change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    process::SpawnOptions o;
+    o.program = c.program;
+    o.args = {"-u"};
+    o.user = settings::kServiceAccount;
+    o.exec_from_descriptor = c.from_descriptor;
+    o.working_dir = c.cwd;
+    auto out = process::run(o);
+    if (c.says.empty()) {
+      ASSERT_TRUE(out.ok()) << out.error().message;
+      EXPECT_EQ(out->stdout_text, std::to_string(service_account_uid()) + "\n");
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << out->status.describe();
+    EXPECT_EQ(out.error().kind, IoErrorKind::PermissionDenied) << out.error().message;
+    EXPECT_EQ(out.error().message, "failed to start " + quoted_text(c.program.string()) + ": " + c.says);
+  }
+
+  // What a manager logs when its probe of a program failed.
+  const fs::path open_dir = tp.base() / "open";
+  fs::create_directories(open_dir);
+  fs::permissions(open_dir, fs::perms(0755));
+  write_text(open_dir / "not-executable", "#!/bin/sh\n", fs::perms(0644));
+  struct LineCase {
+    fs::path program;
+    std::string line;
+  };
+  const std::vector<LineCase> lines = {
+      {id, barred("the program's directory " + quoted_form(closed))},
+      {open_dir / "not-executable", "initdb is not executable."},
+  };
+  for (const LineCase& c : lines) {
+    SCOPED_TRACE(c.program.string());
+    EXPECT_FALSE(probe_program(c.program, {}).ok());
+    EXPECT_EQ(probe_failure_line(c.program, "initdb is not executable."), c.line);
+  }
 }
 
 TEST(ProcessRunTest, EnvironmentAdditionsAndRemovals) {

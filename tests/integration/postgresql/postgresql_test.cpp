@@ -90,6 +90,20 @@ class PostgresEndToEnd : public ::testing::Test {
 }  // namespace
 
 // Started by root, the server runs as the service account and owns its cluster.
+// Without its exchange program a connection is an error that names the program and what puts it in place
+// (installed programs find it beside them only).
+TEST(DbClientStart, AMissingExchangeNamesWhatPutsItInPlace) {
+  TempRoot tp;
+  ConnectParams params{"127.0.0.1", free_port(), "u", "p", "postgres"};
+  params.helper = tp.base() / "orvik_pq_exchange";
+  auto client = DbClient::connect(params);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(client.error().text(), "the database exchange " + quoted_form(params.helper) +
+                                       " is missing: orvik_bus runs it from its own directory, where the build and "
+                                       "the client's bundle put it");
+}
+
 TEST_F(PostgresEndToEnd, TheServerRunsAsTheServiceAccountAndOwnsItsCluster) {
   if (const std::string why = account_switch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   auto pg = manager(make_config(free_port(), "orvik_admin", "Str0ng-pass", "orvikdb"));
