@@ -10,7 +10,10 @@
 #include "common/text.h"
 #include "component/installation.h"
 #include "component/reinstall.h"
+#include "component/values.h"
 #include "logging/log.h"
+#include "net/http_client.h"
+#include "orvikconfig/toml_text.h"
 #include "package_manager/package_manager.h"
 #include "service/api_handlers.h"
 
@@ -563,10 +566,25 @@ Result<Managers> open_managers(OrvikConfigInstance& store, const fs::path& root)
   return managers;
 }
 
+Status check_service_port(std::int64_t port) { return component::check_values("", {}, {{"service_port", port}}); }
+
+namespace {
+
+// The top-level values the service reads: the control port, and the station address the poller posts to
+// (blank: the built-in one), by the rule every address of the HTTP client follows.
+Status judge_top_level(const orvikconfig::OrvikConfiguration& next) {
+  ORVIK_TRY(check_service_port(next.service_port));
+  if (!next.station_url) return Ok();
+  const std::string_view station = orvikconfig::toml_text::trim_unicode_ws(*next.station_url);
+  return station.empty() ? Ok() : net::check_address(station, "station_url");
+}
+
+}  // namespace
+
 const orvikconfig::SectionChecks& configuration_checks() {
   static constexpr orvikconfig::SectionChecks kChecks{&PostgresBinding::judge, &MosquittoBinding::judge,
-                                                      &RedisBinding::judge, &CoreBinding::judge,
-                                                      &WebAppBinding::judge};
+                                                      &RedisBinding::judge,    &CoreBinding::judge,
+                                                      &WebAppBinding::judge,   &judge_top_level};
   return kChecks;
 }
 
