@@ -313,14 +313,42 @@ TEST_F(ComponentTurns, ARefusedPostgresReconfigureLeavesTheManagerOnTheValuesInF
   }
 }
 
-// The web application runs; a reconfigure whose [orvik_web] port is out of range is refused naming the
-// section and the field, nginx serves on, the status reads "running", and the file in force is put back by
-// the next modify. A start-up on such a file starts nothing.
+// The web application runs. Its server name, which the site never reads, is taken in every form a web server
+// takes, and the site runs on it through a stop and a start; only a control character is refused. A
+// reconfigure whose [orvik_web] port is out of range is refused naming the section and the field, nginx
+// serves on, the status reads "running", and the file in force is put back by the next modify. A start-up on
+// such a file starts nothing.
 TEST_F(ComponentTurns, TheWebSectionIsJudgedOnEveryRouteThatTakesIt) {
   ASSERT_TRUE(bus->start());
   install_and_start("orvik-web-app", R"(,"version":"1.0.0")");
   const std::string in_force = file_in_force();
   const std::string web_line = "server_name = \"localhost\"\nport = " + std::to_string(ports.web);
+  struct Name {
+    std::string toml;  // as written in the file
+    bool taken;
+  };
+  for (const Name& n : {Name{"_", true}, Name{"*.example.com", true}, Name{"app.example www.app.example", true},
+                        Name{"app\\u0007.example", false}}) {
+    SCOPED_TRACE("server_name " + n.toml);
+    std::string edited = in_force;
+    replace_once(edited, web_line, "server_name = \"" + n.toml + "\"\nport = " + std::to_string(ports.web));
+    write_text(runtime_toml(), edited);
+    const Answer a = post("/reconfigure", named("orvik-web-app"));
+    if (n.taken) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(post("/stop", named("orvik-web-app")).status, 200);
+      const Answer started = post("/start", named("orvik-web-app"));
+      EXPECT_EQ(started.status, 200) << started.body;
+    } else {
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_NE(error_text(a.body).find("server_name holds a control character"), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(status("orvik-web-app"), "running");
+    EXPECT_TRUE(port_accepts(ports.web));
+  }
+  write_text(runtime_toml(), in_force);
+  ASSERT_EQ(post("/reconfigure", named("orvik-web-app")).status, 200);
+
   for (const std::string bad : {"70000", "-5", "0"}) {
     SCOPED_TRACE("port " + bad);
     std::string refused = in_force;
