@@ -9,6 +9,7 @@
 #include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
+#include "component/processes.h"
 #include "component/reinstall.h"
 #include "component/values.h"
 #include "logging/log.h"
@@ -268,17 +269,27 @@ Task<Status> uninstall(AppInstances& app, Request& request) {
 }
 
 // The manager takes a reloaded section: the daemons, the core application and PostgreSQL rewrite and restart
-// from it (the daemons and the core application put back what they ran on when that fails); the site keeps
-// the section it held when its restart fails.
+// from it (the daemons and the core application put back what they ran on when that fails). The site is
+// stopped and launched on it; when that fails, it gets back the section it held and, when nginx of ours ran,
+// is launched on that again.
 template <typename B>
 Status apply_section(typename B::Manager& m, const SectionOf<B>& section) {
   if constexpr (requires { m.reconfigure(section); }) {
     return m.reconfigure(section);
   } else {
+    ORVIK_TRY(B::judge(section, nullptr));
     const auto held = m.config();
+    const bool ran = component::running(m.own_processes());
     m.update_configuration(section);
     Status st = m.reconfigure();
-    if (!st.ok() && held) m.update_configuration(*held);
+    if (st.ok() || !held) return st;
+    m.update_configuration(*held);
+    if (!ran) return st;
+    if (Status again = m.reconfigure(); !again.ok()) {
+      IoError e = st.error();
+      e.message += "; launching it again on the section it held failed too: " + again.error().text();
+      return e;
+    }
     return st;
   }
 }

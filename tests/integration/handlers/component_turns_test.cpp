@@ -315,7 +315,8 @@ TEST_F(ComponentTurns, ARefusedPostgresReconfigureLeavesTheManagerOnTheValuesInF
 
 // The web application runs. Its server name, which the site never reads, is taken in every form a web server
 // takes, and the site runs on it through a stop and a start; only a control character is refused. A
-// reconfigure whose [orvik_web] port is out of range is refused naming the section and the field, nginx
+// reconfigure that fails at the launch leaves the site running on the section in force. A reconfigure whose
+// [orvik_web] port is out of range is refused naming the section and the field, nginx
 // serves on, the status reads "running", and the file in force is put back by the next modify. A start-up on
 // such a file starts nothing.
 TEST_F(ComponentTurns, TheWebSectionIsJudgedOnEveryRouteThatTakesIt) {
@@ -348,6 +349,21 @@ TEST_F(ComponentTurns, TheWebSectionIsJudgedOnEveryRouteThatTakesIt) {
   }
   write_text(runtime_toml(), in_force);
   ASSERT_EQ(post("/reconfigure", named("orvik-web-app")).status, 200);
+
+  // A port another program holds: the site, stopped for the change, is refused the port at its launch and is
+  // launched again on the section it held.
+  SilentListener foreign;
+  ASSERT_TRUE(foreign.ok());
+  std::string held_port = in_force;
+  replace_once(held_port, web_line, "server_name = \"localhost\"\nport = " + std::to_string(foreign.port()));
+  write_text(runtime_toml(), held_port);
+  const Answer refused_port = post("/reconfigure", named("orvik-web-app"));
+  EXPECT_EQ(refused_port.status, 500) << refused_port.body;
+  EXPECT_NE(error_text(refused_port.body).find("the configuration in force stays"), std::string::npos)
+      << refused_port.body;
+  EXPECT_EQ(status("orvik-web-app"), "running");
+  EXPECT_TRUE(port_accepts(ports.web));
+  EXPECT_EQ(file_in_force(), in_force);
 
   for (const std::string bad : {"70000", "-5", "0"}) {
     SCOPED_TRACE("port " + bad);
