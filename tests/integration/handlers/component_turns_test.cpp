@@ -179,10 +179,7 @@ TEST_F(ComponentTurns, AReconfigureTheComponentRefusesLeavesTheConfigurationOnWh
     replace_once(refused, "title = \"Orvik BUS\"\n", "");
     const fs::path file = other_directory ? alt / "public.toml" : runtime_toml();
     write_text(file, refused);
-    const std::string body =
-        other_directory ? named("redis", ",\"file_path\":\"" + alt.string() + "\"") : named("redis");
-
-    const Answer a = post("/reconfigure", body);
+    const Answer a = reconfigure_from(file, "redis");
     EXPECT_EQ(a.status, 500) << a.body;
     const std::string error = error_text(a.body);
     EXPECT_NE(error.find("port " + std::to_string(ports.mqtt) + " is held by"), std::string::npos) << error;

@@ -65,11 +65,8 @@ TEST_F(ConfigurationChanges, ARefusedReconfigureLeavesTheConfigurationInForce) {
     replace_once(refused, "title = \"Orvik BUS\"\n", "");
     const fs::path file = c.other_directory ? alt / "public.toml" : runtime_toml();
     write_text(file, refused);
-    const std::string body = c.other_directory
-                                 ? named("redis", ",\"file_path\":\"" + alt.string() + "\"")
-                                 : named("redis");
 
-    const Answer a = post("/reconfigure", body);
+    const Answer a = reconfigure_from(file, "redis");
     EXPECT_EQ(a.status, 500) << a.body;
     const std::string error = error_text(a.body);
     EXPECT_NE(error.find("[" + c.section + "]"), std::string::npos) << error;
@@ -122,10 +119,7 @@ TEST_F(ConfigurationChanges, TheTopLevelAndEveryValuesTypeAreJudgedWithTheFile) 
       replace_once(refused, c.line, c.refused_line);
       const fs::path file = other_directory ? alt / "public.toml" : runtime_toml();
       write_text(file, refused);
-      const std::string body =
-          other_directory ? named("redis", ",\"file_path\":\"" + alt.string() + "\"") : named("redis");
-
-      const Answer a = post("/reconfigure", body);
+      const Answer a = reconfigure_from(file, "redis");
       EXPECT_EQ(a.status, 500) << a.body;
       const std::string error = error_text(a.body);
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
