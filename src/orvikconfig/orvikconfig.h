@@ -84,9 +84,9 @@ class OrvikConfigInstance {
   static OrvikConfigInstance new_from_dir(const std::filesystem::path& dir) { return OrvikConfigInstance(dir); }
 
   // Loads public.toml of `dir` (else of the store's file) again, the template's missing keys merged in, and
-  // passes its top level and each section through `checks` (a section against the one held). Only then does the store take path and
-  // configuration and write the merged keys; a failure, a refused section included (its text names the file
-  // and the [table]), leaves path, configuration and file as they were.
+  // passes its top level and each section through `checks` (a section against the one held). Only then does
+  // the store take path and configuration and write the merged keys; a failure, a refused section included
+  // (its text names the file and the [table]), leaves path, configuration and file as they were.
   Status reload_config(const std::optional<std::filesystem::path>& dir = std::nullopt,
                        const SectionChecks& checks = {});
   // The two halves of reload_config: the file loaded and judged, nothing taken or written; then, once

@@ -310,12 +310,14 @@ struct Held {
 };
 
 // Puts the manager and its server back on what they held before a change that is not taken: the server is
-// started or written from that section again only when it no longer runs with it.
+// started or written from that section again only when it no longer runs with it. The manager gets its
+// section back even when that fails.
 template <typename B>
 Status put_back(typename B::Manager& m, const Held<B>& before) {
-  if (before.served && Held<B>::of(m).served != before.served) ORVIK_TRY(apply_section<B>(m, *before.served));
+  Status served = Ok();
+  if (before.served && Held<B>::of(m).served != before.served) served = apply_section<B>(m, *before.served);
   if (before.section && Held<B>::of(m).section != before.section) m.update_configuration(*before.section);
-  return Ok();
+  return served;
 }
 
 // How often a reconfigure reads the file again when the store changed while its component took the file.
