@@ -249,12 +249,14 @@ class ConfiguredDaemon : public DaemonComponent {
     if (!in_file_) in_file_ = section;
   }
   const std::optional<Config>& config() const { return config_; }
+  // What the server runs with: the section its configuration file was written from, else the one held.
+  const std::optional<Config>& served() const { return in_file_ ? in_file_ : config_; }
   // The section's values checked first (a refused one changes nothing), then: stop, new configuration file
   // (and what else it needs), start again when it was running. A change that fails after the stop is undone
   // (reconfigure_with): the file, the section it was written from and the server as they were.
   Status reconfigure(const std::optional<Config>& section) {
     ORVIK_TRY(check_configuration(section));
-    const std::optional<Config> before = in_file_ ? in_file_ : config_;
+    const std::optional<Config> before = served();
     return reconfigure_with(
         section ? std::optional<int>(section->port) : std::nullopt,
         [&]() -> Status {

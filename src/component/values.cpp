@@ -67,6 +67,7 @@ std::string value_problem(ValueKind kind, std::string_view value) {
   if (text::has_control_character(value)) return "holds a control character";
   switch (kind) {
     case ValueKind::Secret:
+    case ValueKind::Text:
       return "";
     case ValueKind::Host:
       return host_problem(value);

@@ -16,6 +16,7 @@ namespace orvik::component {
 // looked at.
 enum class ValueKind {
   Secret,  // a password: any text without control characters (a NUL would cut it short)
+  Text,    // text only carried in the configuration file, never read: any text without control characters
   // An address or host name as the servers' configuration files, their clients and the service's own checks
   // all read it: an IPv4 address (dotted decimal), an IPv6 address without brackets, or a host name (labels
   // of letters, digits and '-', 1-63 bytes, not beginning or ending with '-', at most 253 bytes in all, the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -75,22 +76,6 @@ std::string type_error(const std::string& found, const char* expected, const std
   return "invalid type: " + found + ", expected " + expected + " for key `" + key + "` in " + ctx.file;
 }
 
-int64_t saturate_i64(double d) {
-  if (std::isnan(d)) return 0;
-  d = std::round(d);
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-uint64_t saturate_u64(double d) {
-  if (std::isnan(d)) return 0;
-  d = std::round(d);
-  if (d <= 0) return 0;
-  if (d >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(d);
-}
-
 // Optional sign ("-" only when allowed) followed by one or more ASCII digits, within 64 bits.
 bool parse_decimal(std::string_view s, bool allow_minus, int64_t* out_signed, uint64_t* out_unsigned) {
   bool negative = false;
@@ -123,12 +108,6 @@ bool parse_decimal(std::string_view s, bool allow_minus, int64_t* out_signed, ui
   return true;
 }
 
-std::optional<int> keyword_number(const std::string& lower) {
-  if (lower == "true" || lower == "on" || lower == "yes") return 1;
-  if (lower == "false" || lower == "off" || lower == "no") return 0;
-  return std::nullopt;
-}
-
 Err to_text(const toml::node& n, const std::string& key, const Ctx& ctx, std::string& out) {
   if (is_stringish(n)) out = string_of(n);
   else if (n.is_integer()) out = std::to_string(n.as_integer()->get());
@@ -138,21 +117,14 @@ Err to_text(const toml::node& n, const std::string& key, const Ctx& ctx, std::st
   return std::nullopt;
 }
 
+// A number the service reads is written as an integer, bare or as its decimal text. The format's reading rules
+// would also take a boolean or a word ("yes", "off") as 1 or 0 and round a float: a boolean is no port, so
+// such a value is refused with its key.
 Err to_i32(const toml::node& n, const std::string& key, const Ctx& ctx, int32_t& out) {
   int64_t v = 0;
-  if (n.is_integer()) {
-    v = n.as_integer()->get();
-  } else if (n.is_floating_point()) {
-    v = saturate_i64(n.as_floating_point()->get());
-  } else if (n.is_boolean()) {
-    v = n.as_boolean()->get() ? 1 : 0;
-  } else if (is_stringish(n)) {
-    std::string s = string_of(n);
-    if (auto k = keyword_number(toml_text::unicode_lower(s))) v = *k;
-    else if (!parse_decimal(s, true, &v, nullptr)) return type_error(found_text(n), "an integer", key, ctx);
-  } else {
+  if (n.is_integer()) v = n.as_integer()->get();
+  else if (!is_stringish(n) || !parse_decimal(string_of(n), true, &v, nullptr))
     return type_error(found_text(n), "an integer", key, ctx);
-  }
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
     return "invalid type: 64-bit integer `" + std::to_string(v) + "`, expected an signed 32 bit integer for key `" +
            key + "`";
@@ -166,15 +138,7 @@ Err to_u16(const toml::node& n, const std::string& key, const Ctx& ctx, uint16_t
     int64_t i = n.as_integer()->get();
     if (i < 0) return type_error(found_text(n), "an unsigned 64 bit or less integer", key, ctx);
     v = static_cast<uint64_t>(i);
-  } else if (n.is_floating_point()) {
-    v = saturate_u64(n.as_floating_point()->get());
-  } else if (n.is_boolean()) {
-    v = n.as_boolean()->get() ? 1 : 0;
-  } else if (is_stringish(n)) {
-    std::string s = string_of(n);
-    if (auto k = keyword_number(toml_text::unicode_lower(s))) v = static_cast<uint64_t>(*k);
-    else if (!parse_decimal(s, false, nullptr, &v)) return type_error(found_text(n), "an integer", key, ctx);
-  } else {
+  } else if (!is_stringish(n) || !parse_decimal(string_of(n), false, nullptr, &v)) {
     return type_error(found_text(n), "an integer", key, ctx);
   }
   if (v > 65535)
@@ -184,20 +148,37 @@ Err to_u16(const toml::node& n, const std::string& key, const Ctx& ctx, uint16_t
   return std::nullopt;
 }
 
-Err to_bool(const toml::node& n, const std::string& key, const Ctx& ctx, bool& out) {
+// Whether the service reads a flag: one it reads is a boolean, bare or as the text true or false; one it only
+// carries takes every form of the format's reading rules (a number, "on", "no", ...).
+enum class Flag { Read, Carried };
+
+// A flag's texts, in any letter case; `own`: the boolean's own text, the only one a flag that is read takes.
+struct FlagText {
+  std::string_view text;
+  bool value;
+  bool own;
+};
+constexpr FlagText kFlagTexts[] = {{"true", true, true}, {"false", false, true}, {"1", true, false},
+                                   {"on", true, false},  {"yes", true, false},   {"0", false, false},
+                                   {"off", false, false}, {"no", false, false}};
+
+Err to_bool(const toml::node& n, const std::string& key, const Ctx& ctx, bool& out, Flag flag) {
+  const auto refused = [&](const std::string& found) { return type_error(found, "a boolean", key, ctx); };
   if (n.is_boolean()) {
     out = n.as_boolean()->get();
-  } else if (n.is_integer()) {
-    out = n.as_integer()->get() != 0;
-  } else if (n.is_floating_point()) {
-    out = n.as_floating_point()->get() != 0.0;
   } else if (is_stringish(n)) {
-    std::string lower = toml_text::unicode_lower(string_of(n));
-    if (lower == "1" || lower == "true" || lower == "on" || lower == "yes") out = true;
-    else if (lower == "0" || lower == "false" || lower == "off" || lower == "no") out = false;
-    else return type_error("string " + quoted_text(lower), "a boolean", key, ctx);
+    const std::string lower = toml_text::unicode_lower(string_of(n));
+    const auto* t = std::find_if(std::begin(kFlagTexts), std::end(kFlagTexts), [&](const FlagText& f) {
+      return f.text == lower && (f.own || flag == Flag::Carried);
+    });
+    if (t == std::end(kFlagTexts)) return refused("string " + quoted_text(lower));
+    out = t->value;
+  } else if (flag == Flag::Carried && n.is_integer()) {
+    out = n.as_integer()->get() != 0;
+  } else if (flag == Flag::Carried && n.is_floating_point()) {
+    out = n.as_floating_point()->get() != 0.0;
   } else {
-    return type_error(found_text(n), "a boolean", key, ctx);
+    return refused(found_text(n));
   }
   return std::nullopt;
 }
@@ -241,14 +222,15 @@ Field<R> field(const char* name, uint16_t R::*m) {
   return {name, true, [m](R& r, const toml::node& n, const std::string& k, const Ctx& c) { return to_u16(n, k, c, r.*m); }};
 }
 template <typename R>
-Field<R> field(const char* name, bool R::*m) {
-  return {name, true, [m](R& r, const toml::node& n, const std::string& k, const Ctx& c) { return to_bool(n, k, c, r.*m); }};
+Field<R> field(const char* name, bool R::*m, Flag flag = Flag::Read) {
+  return {name, true,
+          [m, flag](R& r, const toml::node& n, const std::string& k, const Ctx& c) { return to_bool(n, k, c, r.*m, flag); }};
 }
 template <typename R>
 Field<R> field(const char* name, std::optional<bool> R::*m) {
   return {name, false, [m](R& r, const toml::node& n, const std::string& k, const Ctx& c) -> Err {
             bool v = false;
-            if (Err e = to_bool(n, k, c, v)) return e;
+            if (Err e = to_bool(n, k, c, v, Flag::Read)) return e;
             r.*m = v;
             return std::nullopt;
           }};
@@ -295,9 +277,13 @@ const std::vector<Field<OrvikCoreConfig>>& core_fields() {
 
 const std::vector<Field<OrvikWebConfig>>& web_fields() {
   using R = OrvikWebConfig;
-  static const std::vector<Field<R>> f = {field("version", &R::version),   field("nginx_bypass", &R::nginx_bypass),
-                                          field("use_ssl", &R::use_ssl),   field("ssl_file_path", &R::ssl_file_path),
-                                          field("server_name", &R::server_name), field("port", &R::port)};
+  // Only the port is read: the site carries the rest.
+  static const std::vector<Field<R>> f = {field("version", &R::version),
+                                          field("nginx_bypass", &R::nginx_bypass, Flag::Carried),
+                                          field("use_ssl", &R::use_ssl, Flag::Carried),
+                                          field("ssl_file_path", &R::ssl_file_path),
+                                          field("server_name", &R::server_name),
+                                          field("port", &R::port)};
   return f;
 }
 

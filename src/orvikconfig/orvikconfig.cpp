@@ -445,13 +445,12 @@ template <typename Section>
 Status judge_section(SectionCheck<Section> check, const char* table, const Section& next, const Section* before,
                      const fs::path& path) {
   if (check == nullptr) return Ok();
-  Status st = check(next, before);
-  if (st.ok()) return st;
-  return IoError(st.error().kind, quoted_form(path) + " [" + table + "]: " + st.error().text());
+  return refused_in_file(check(next, before), path, table);
 }
 
 Status judge_configuration(const SectionChecks& checks, const OrvikConfiguration& next,
                            const OrvikConfiguration* held, const fs::path& path) {
+  if (checks.top_level != nullptr) ORVIK_TRY(refused_in_file(checks.top_level(next), path));
   ORVIK_TRY(judge_section(checks.postgres, "postgres", next.postgres, held ? &held->postgres : nullptr, path));
   ORVIK_TRY(judge_section(checks.mosquitto, "mosquitto", next.mosquitto, held ? &held->mosquitto : nullptr, path));
   ORVIK_TRY(judge_section(checks.redis, "redis", next.redis, held ? &held->redis : nullptr, path));
@@ -460,6 +459,12 @@ Status judge_configuration(const SectionChecks& checks, const OrvikConfiguration
 }
 
 }  // namespace
+
+Status refused_in_file(Status judged, const fs::path& path, std::string_view table) {
+  if (judged.ok()) return judged;
+  const std::string where = table.empty() ? "" : " [" + std::string(table) + "]";
+  return IoError(judged.error().kind, quoted_form(path) + where + ": " + judged.error().text());
+}
 
 Result<bool> merge_public_toml_with_template_defaults(const fs::path& public_toml, const fs::path& template_path) {
   return merge_template(PublicFile(public_toml), public_toml, template_path);

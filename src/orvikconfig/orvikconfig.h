@@ -43,14 +43,22 @@ bool settable_field(std::string_view component, std::string_view field);
 template <typename Section>
 using SectionCheck = Status (*)(const Section& next, const Section* before);
 
-// The checks a reload passes every section of the file through before the store takes it.
+// A check of the file's top-level values (those the service reads) before a change is taken. Null: none.
+using TopLevelCheck = Status (*)(const OrvikConfiguration& next);
+
+// The checks a reload passes the file through before the store takes it: its top level and every section.
 struct SectionChecks {
   SectionCheck<PostgresConfig> postgres = nullptr;
   SectionCheck<MosquittoConfig> mosquitto = nullptr;
   SectionCheck<RedisConfig> redis = nullptr;
   SectionCheck<OrvikCoreConfig> orvik_core = nullptr;
   SectionCheck<OrvikWebConfig> orvik_web = nullptr;
+  TopLevelCheck top_level = nullptr;
 };
+
+// A refusal of a value of the file at `path`, named where it stands: "<file> [<table>]: <why>", or
+// "<file>: <why>" for the top level (`table` empty).
+Status refused_in_file(Status judged, const std::filesystem::path& path, std::string_view table = {});
 
 // A file loaded and judged for a reload, not yet taken (OrvikConfigInstance::prepare_reload).
 struct Reloaded {
@@ -76,9 +84,9 @@ class OrvikConfigInstance {
   static OrvikConfigInstance new_from_dir(const std::filesystem::path& dir) { return OrvikConfigInstance(dir); }
 
   // Loads public.toml of `dir` (else of the store's file) again, the template's missing keys merged in, and
-  // passes each section through `checks` against the one held. Only then does the store take path and
-  // configuration and write the merged keys; a failure, a refused section included (its text names the file
-  // and the [table]), leaves path, configuration and file as they were.
+  // passes its top level and each section through `checks` (a section against the one held). Only then does
+  // the store take path and configuration and write the merged keys; a failure, a refused section included
+  // (its text names the file and the [table]), leaves path, configuration and file as they were.
   Status reload_config(const std::optional<std::filesystem::path>& dir = std::nullopt,
                        const SectionChecks& checks = {});
   // The two halves of reload_config: the file loaded and judged, nothing taken or written; then, once

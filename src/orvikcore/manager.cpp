@@ -478,7 +478,7 @@ Status OrvikCoreInstance::reconfigure(const std::optional<OrvikCoreConfig>& sect
     if (was_running) ORVIK_TRY(component::check_port_not_foreign("orvik-core", section->port, own));
   }
   // The section it runs with (a modify may have handed over the new one already).
-  const OrvikCoreConfig before = started_with_ ? *started_with_ : config_;
+  const OrvikCoreConfig before = served();
   ORVIK_TRY(stop());
   if (section) config_ = section->clone();
   if (!was_running) return Ok();

@@ -100,6 +100,8 @@ class OrvikCoreInstance {
 
   ComponentState state() const { return state_; }
   const OrvikCoreConfig& config() const { return config_; }
+  // What the application runs with: the section of its last start, else the one held.
+  const OrvikCoreConfig& served() const { return started_with_ ? *started_with_ : config_; }
   std::optional<std::uint32_t> owned_pid() const { return owned_pid_; }
   const std::filesystem::path& asset_location() const { return app_.asset_dir; }
   const std::filesystem::path& runtime_location() const { return app_.runtime_dir; }

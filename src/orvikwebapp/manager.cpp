@@ -86,9 +86,9 @@ void OrvikWebAppInstance::update_configuration(const OrvikWebConfig& config) { c
 Status OrvikWebAppInstance::check_configuration(const OrvikWebConfig& section) {
   using component::ValueKind;
   constexpr std::string_view kPrefix = "orvikwebapp: manager: check_configuration: ";
-  // The site does not use the name itself: an empty one names nothing.
-  if (section.server_name.empty()) return component::check_values(kPrefix, {}, {{"port", section.port}});
-  return component::check_values(kPrefix, {{"server_name", ValueKind::Host, section.server_name}},
+  // The site never reads the server name, it is only carried in public.toml: any form a web server takes
+  // ("_", "*.example.com", names separated by blanks) passes.
+  return component::check_values(kPrefix, {{"server_name", ValueKind::Text, section.server_name}},
                                  {{"port", section.port}});
 }
 

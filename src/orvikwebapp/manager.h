@@ -46,8 +46,9 @@ class OrvikWebAppInstance {
   explicit OrvikWebAppInstance(const std::filesystem::path& root, OrvikWebAppOptions options = {});
 
   void update_configuration(const OrvikWebConfig& config);
-  // The section's values by their form: the port in 1-65535, the server name (when given) a host. A start, a reconfigure
-  // and a reinitialization refuse a section held that fails it before anything is stopped or launched.
+  // The section's values by their form: the port in 1-65535, the server name (which nothing reads) free of
+  // control characters. A start, a reconfigure and a reinitialization refuse a section held that fails it
+  // before anything is stopped or launched.
   static Status check_configuration(const OrvikWebConfig& section);
   ComponentState check_status();
   bool is_port_listening() const;

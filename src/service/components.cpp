@@ -9,8 +9,12 @@
 #include "common/path_text.h"
 #include "common/text.h"
 #include "component/installation.h"
+#include "component/processes.h"
 #include "component/reinstall.h"
+#include "component/values.h"
 #include "logging/log.h"
+#include "net/http_client.h"
+#include "orvikconfig/toml_text.h"
 #include "package_manager/package_manager.h"
 #include "service/api_handlers.h"
 
@@ -265,53 +269,97 @@ Task<Status> uninstall(AppInstances& app, Request& request) {
 }
 
 // The manager takes a reloaded section: the daemons, the core application and PostgreSQL rewrite and restart
-// from it (and put back what they ran on when that fails); the site keeps the section it held when its
-// restart fails.
+// from it (the daemons and the core application put back what they ran on when that fails). The site is
+// stopped and launched on it; when that fails, it gets back the section it held and, when nginx of ours ran,
+// is launched on that again.
 template <typename B>
 Status apply_section(typename B::Manager& m, const SectionOf<B>& section) {
   if constexpr (requires { m.reconfigure(section); }) {
     return m.reconfigure(section);
   } else {
+    ORVIK_TRY(B::judge(section, nullptr));
     const auto held = m.config();
+    const bool ran = component::running(m.own_processes());
     m.update_configuration(section);
     Status st = m.reconfigure();
-    if (!st.ok() && held) m.update_configuration(*held);
+    if (st.ok() || !held) return st;
+    m.update_configuration(*held);
+    if (!ran) return st;
+    if (Status again = m.reconfigure(); !again.ok()) {
+      IoError e = st.error();
+      e.message += "; launching it again on the section it held failed too: " + again.error().text();
+      return e;
+    }
     return st;
   }
+}
+
+// What a manager holds before a change: the section it was handed and the one its server runs with (the
+// same but where a modify handed over a section the server has not been restarted on).
+template <typename B>
+struct Held {
+  std::optional<SectionOf<B>> section;
+  std::optional<SectionOf<B>> served;
+
+  static Held of(const typename B::Manager& m) {
+    Held h{std::optional<SectionOf<B>>(m.config()), std::nullopt};
+    if constexpr (requires { m.served(); }) h.served = m.served();
+    else h.served = h.section;
+    return h;
+  }
+};
+
+// Puts the manager and its server back on what they held before a change that is not taken: the server is
+// started or written from that section again only when it no longer runs with it. The manager gets its
+// section back even when that fails.
+template <typename B>
+Status put_back(typename B::Manager& m, const Held<B>& before) {
+  Status served = Ok();
+  if (before.served && Held<B>::of(m).served != before.served) served = apply_section<B>(m, *before.served);
+  if (before.section && Held<B>::of(m).section != before.section) m.update_configuration(*before.section);
+  return served;
 }
 
 // How often a reconfigure reads the file again when the store changed while its component took the file.
 constexpr int kReconfigureRounds = 4;
 
 // One hold of the component's lock from the file to the server. The file is loaded and judged without the
-// store taking it; the component takes its section (its own checks may still refuse it, and a failure
-// after the stop puts back what ran); only then does the store take the file, as long as it has not changed
-// since it was read. When it has (another component's request wrote it), the file is read again, as a
-// reconfigure after that change would read it, and the component takes its section again if it differs.
-// A refusal or failure leaves the store on the file and values the server runs with.
+// store taking it; the component takes its section (its own checks may still refuse it); only then does the
+// store take the file, as long as it has not changed since it was read. When it has (another component's
+// request wrote it), the file is read again, as a reconfigure after that change would read it, and the
+// component takes its section again if it differs. When the store does not take the file in the end (a read,
+// a check, a step or the store's own write fails, at any round, or the rounds run out) the manager and its
+// server are put back on what they held before: the store stays on the file and values the server runs with.
 template <typename B>
 Task<Status> reconfigure(AppInstances& app, Request& request, const Reload& reload) {
   struct Read {
     orvikconfig::Reloaded file;
     std::uint64_t generation;
-    fs::path in_force;
   };
+  using M = typename B::Manager;
   const auto guard = co_await B::lock(app).lock(request);
+  const Held<B> before = co_await guard.run([](M& m) { return Held<B>::of(m); });
   std::optional<SectionOf<B>> applied;
+  bool changed = false;  // whether the manager was handed a section
+  IoError failed(IoErrorKind::Other, "the configuration kept changing while " + std::string(B::lock(app).name()) +
+                                         " took it; try again");
   for (int round = 0; round < kReconfigureRounds; ++round) {
     auto read = co_await app.config_instance.with(request, [&](const OrvikConfigInstance& s) -> Result<Read> {
       auto file = reload(s);
       if (!file.ok()) return file.error();
-      return Read{std::move(*file), s.generation(), s.path()};
+      return Read{std::move(*file), s.generation()};
     });
-    if (!read.ok()) co_return read.error();
+    if (!read.ok()) {
+      failed = read.error();
+      break;
+    }
     const SectionOf<B>& section = B::of(read->file.configuration);
     if (!applied || !(*applied == section)) {
-      Status taken = co_await guard.run([&](typename B::Manager& m) { return apply_section<B>(m, section); });
+      changed = true;
+      Status taken = co_await guard.run([&](M& m) { return apply_section<B>(m, section); });
       if (!taken.ok()) {
-        IoError e = taken.error();
-        e.message += "; the configuration in force stays " + quoted_form(read->in_force);
-        co_return e;
+        failed = taken.error();
+        break;
       }
       applied = section;
     }
@@ -321,15 +369,22 @@ Task<Status> reconfigure(AppInstances& app, Request& request, const Reload& relo
       return true;
     });
     if (!took.ok()) {
-      IoError e = took.error();
-      e.message = std::string(B::lock(app).name()) + " runs on " + quoted_form(read->file.path) +
-                  ", which the configuration could not take: " + e.message;
-      co_return e;
+      failed = took.error();
+      break;
     }
     if (*took) co_return Ok();
   }
-  co_return IoError(IoErrorKind::Other, "the configuration kept changing while " + std::string(B::lock(app).name()) +
-                                            " took it; try again");
+  // A file refused before the manager was handed anything changed nothing: its error says why.
+  if (!changed) co_return failed;
+  const Status back = co_await guard.run([&](M& m) { return put_back<B>(m, before); });
+  const fs::path in_force =
+      co_await app.config_instance.with(request, [](const OrvikConfigInstance& s) { return s.path(); });
+  failed.message += "; the configuration in force stays " + quoted_form(in_force);
+  if (!back.ok()) {
+    failed.message += "; putting " + std::string(B::lock(app).name()) + " back on it failed: " + back.error().text();
+    log::error(kHandlersTarget, "reconfigure: {}", failed.text());
+  }
+  co_return failed;
 }
 
 // Writes one field through the store's setter, then hands the manager the section as the store holds it
@@ -524,10 +579,25 @@ Result<Managers> open_managers(OrvikConfigInstance& store, const fs::path& root)
   return managers;
 }
 
+Status check_service_port(std::int64_t port) { return component::check_values("", {}, {{"service_port", port}}); }
+
+namespace {
+
+// The top-level values the service reads: the control port, and the station address the poller posts to
+// (blank: the built-in one), by the rule every address of the HTTP client follows.
+Status judge_top_level(const orvikconfig::OrvikConfiguration& next) {
+  ORVIK_TRY(check_service_port(next.service_port));
+  if (!next.station_url) return Ok();
+  const std::string_view station = orvikconfig::toml_text::trim_unicode_ws(*next.station_url);
+  return station.empty() ? Ok() : net::check_address(station, "station_url");
+}
+
+}  // namespace
+
 const orvikconfig::SectionChecks& configuration_checks() {
   static constexpr orvikconfig::SectionChecks kChecks{&PostgresBinding::judge, &MosquittoBinding::judge,
-                                                      &RedisBinding::judge, &CoreBinding::judge,
-                                                      &WebAppBinding::judge};
+                                                      &RedisBinding::judge,    &CoreBinding::judge,
+                                                      &WebAppBinding::judge,   &judge_top_level};
   return kChecks;
 }
 

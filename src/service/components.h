@@ -92,9 +92,14 @@ struct Component {
 // its journal's to finish first.
 Result<Managers> open_managers(orvikconfig::OrvikConfigInstance& store, const std::filesystem::path& root);
 
-// The components' validate steps, by section, that a reloaded file passes before the store takes it: as a
-// modify judges its value, each against the section held.
+// What a reloaded file passes before the store takes it: the components' validate steps, by section, as a
+// modify judges its value, each against the section held; and the top-level values the service reads (the
+// control port, the station address), by their form.
 const orvikconfig::SectionChecks& configuration_checks();
+
+// The control port as a reloaded file and start-up judge it: InvalidInput "service_port <n> is out of range
+// (1-65535)" outside 1-65535.
+Status check_service_port(std::int64_t port);
 
 // What every component's journal may still need (Component::journal_needs), for the leftover sweep.
 std::vector<std::filesystem::path> journal_needs(const Managers& managers);

@@ -106,10 +106,9 @@ Result<std::unique_ptr<RunningServer>> start_server(const fs::path& root, std::o
   if (!managers.ok()) return managers.error();
   file_system::remove_temporary_leftovers(root, journal_needs(*managers));  // what a killed run left half-written
 
-  std::uint16_t chosen = port ? *port : value_or_none(store->get_service_port()).value_or(kDefaultPort);
-  // Port 0 would listen on a port nobody knows to ask.
-  if (chosen == 0)
-    return IoError(IoErrorKind::InvalidInput, "control port 0 is outside the range 1-65535");
+  // The file's port is judged only when it is the one used: port 0 would listen on a port nobody knows to ask.
+  const std::uint16_t chosen = port ? *port : value_or_none(store->get_service_port()).value_or(kDefaultPort);
+  if (!port) ORVIK_TRY(orvikconfig::refused_in_file(check_service_port(chosen), store->path()));
 
   const std::string station_url = store->get_station_url();
   // Only makes sure the identity file exists; the poller loads it again itself.

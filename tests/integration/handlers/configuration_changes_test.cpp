@@ -1,6 +1,7 @@
 // Changes of the configuration through the real orvik_bus: a reconfigure whose file a component's check
-// refuses changes nothing (the store keeps its file and its values, the server runs on), and a modify is
-// judged by the value it gives, never by the live state of a value it leaves alone.
+// refuses changes nothing (the store keeps its file and its values, the server runs on), the file's top level
+// and every value's type are judged with it, and a modify is judged by the value it gives, never by the live
+// state of a value it leaves alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,11 +65,8 @@ TEST_F(ConfigurationChanges, ARefusedReconfigureLeavesTheConfigurationInForce) {
     replace_once(refused, "title = \"Orvik BUS\"\n", "");
     const fs::path file = c.other_directory ? alt / "public.toml" : runtime_toml();
     write_text(file, refused);
-    const std::string body = c.other_directory
-                                 ? named("redis", ",\"file_path\":\"" + alt.string() + "\"")
-                                 : named("redis");
 
-    const Answer a = post("/reconfigure", body);
+    const Answer a = reconfigure_from(file, "redis");
     EXPECT_EQ(a.status, 500) << a.body;
     const std::string error = error_text(a.body);
     EXPECT_NE(error.find("[" + c.section + "]"), std::string::npos) << error;
@@ -83,6 +81,53 @@ TEST_F(ConfigurationChanges, ARefusedReconfigureLeavesTheConfigurationInForce) {
     EXPECT_EQ(rotated.status, 200) << rotated.body;
     EXPECT_EQ(read_text(runtime_toml()), in_force);
     EXPECT_EQ(read_text(file), c.other_directory ? refused : in_force);
+  }
+}
+
+// The top-level values the service reads and the type of every value it reads are judged with the file, in
+// another directory or as a hand edit of the file in force: a refusal names the file and the field, and the
+// store keeps its file and values (the next modify writes them back). The control port 0 would be one nobody
+// knows to ask; a boolean or a word is no port.
+TEST_F(ConfigurationChanges, TheTopLevelAndEveryValuesTypeAreJudgedWithTheFile) {
+  ASSERT_TRUE(bus->start());
+  const StackSecrets secrets;
+  ASSERT_EQ(post("/modify", modify_body("redis", "password", secrets.redis_password)).status, 200);
+  const std::string in_force = read_text(runtime_toml());
+  const std::string service_line = "service_port = " + std::to_string(ports.service) + "\n";
+  const std::string web_line = "server_name = \"localhost\"\nport = " + std::to_string(ports.web);
+  const std::string redis_line = "[redis]\nhost = \"127.0.0.1\"\nport = " + std::to_string(ports.redis);
+  struct Case {
+    std::string what, line, refused_line, error;
+  };
+  const std::vector<Case> cases{
+      {"control port 0", service_line, "service_port = 0\n", "service_port 0 is out of range (1-65535)"},
+      {"a station address in plain http", service_line,
+       service_line + "station_url = \"http://station.example/station\"\n",
+       "station_url: plain http is accepted only for loopback hosts; use https"},
+      {"a boolean for the web port", web_line, "server_name = \"localhost\"\nport = true",
+       "invalid type: boolean `true`, expected an integer for key `orvik_web.port`"},
+      {"a word for Redis's port", redis_line, "[redis]\nhost = \"127.0.0.1\"\nport = \"yes\"",
+       "invalid type: string \"yes\", expected an integer for key `redis.port`"},
+      {"a float for the control port", service_line, "service_port = 2000.0\n",
+       "invalid type: floating point `2000`, expected an integer for key `service_port`"},
+  };
+  const fs::path alt = root() / "alt";
+  for (const Case& c : cases) {
+    for (const bool other_directory : {true, false}) {
+      SCOPED_TRACE(c.what + (other_directory ? " in another directory" : " in the file in force"));
+      std::string refused = in_force;
+      replace_once(refused, c.line, c.refused_line);
+      const fs::path file = other_directory ? alt / "public.toml" : runtime_toml();
+      write_text(file, refused);
+      const Answer a = reconfigure_from(file, "redis");
+      EXPECT_EQ(a.status, 500) << a.body;
+      const std::string error = error_text(a.body);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_NE(error.find(file.filename().string()), std::string::npos) << error;
+      EXPECT_EQ(read_text(file), refused);
+      ASSERT_EQ(post("/modify", modify_body("redis", "password", secrets.redis_password)).status, 200);
+      EXPECT_EQ(read_text(runtime_toml()), in_force);
+    }
   }
 }
 

@@ -95,14 +95,13 @@ TEST_F(LoaderTest, KeysThatFoldToTheSameNameAreRefused) {
   }
 }
 
+// A number is an integer, bare or as its decimal text.
 TEST_F(LoaderTest, IntegerFieldConversions) {
   struct Case {
     std::string value;
     int32_t expected;
   } cases[] = {
-      {"\"5550\"", 5550}, {"5550.5", 5551},   {"-5550.5", -5551}, {"true", 1},    {"false", 0},
-      {"\"yes\"", 1},     {"\"ON\"", 1},      {"\"Off\"", 0},     {"\"+7\"", 7},  {"\"-7\"", -7},
-      {"nan", 0},         {"2147483647", 2147483647},              {"-2147483648", -2147483648},
+      {"\"5550\"", 5550}, {"\"+7\"", 7}, {"\"-7\"", -7}, {"2147483647", 2147483647}, {"-2147483648", -2147483648},
   };
   for (const auto& c : cases) {
     auto cfg = load(replaced("[postgres]", "dbport = 5432", "dbport = " + c.value));
@@ -117,6 +116,17 @@ TEST_F(LoaderTest, IntegerFieldRefusals) {
     std::string value, error;
   } cases[] = {
       {"\"55a\"", "invalid type: string \"55a\", expected an integer for key `postgres.dbport`" + in},
+      // A boolean, a word or a float is no number (the reading rules of the format would make them 1, 0 or
+      // a rounded value).
+      {"true", "invalid type: boolean `true`, expected an integer for key `postgres.dbport`" + in},
+      {"false", "invalid type: boolean `false`, expected an integer for key `postgres.dbport`" + in},
+      {"\"yes\"", "invalid type: string \"yes\", expected an integer for key `postgres.dbport`" + in},
+      {"\"ON\"", "invalid type: string \"ON\", expected an integer for key `postgres.dbport`" + in},
+      {"\"Off\"", "invalid type: string \"Off\", expected an integer for key `postgres.dbport`" + in},
+      {"5550.5", "invalid type: floating point `5550.5`, expected an integer for key `postgres.dbport`" + in},
+      {"-5550.5", "invalid type: floating point `-5550.5`, expected an integer for key `postgres.dbport`" + in},
+      {"5432.0", "invalid type: floating point `5432`, expected an integer for key `postgres.dbport`" + in},
+      {"nan", "invalid type: floating point `NaN`, expected an integer for key `postgres.dbport`" + in},
       {"\" 5\"", "invalid type: string \" 5\", expected an integer for key `postgres.dbport`" + in},
       {"\"\"", "invalid type: string \"\", expected an integer for key `postgres.dbport`" + in},
       {"{ a = 1 }", "invalid type: map, expected an integer for key `postgres.dbport`" + in},
@@ -125,8 +135,7 @@ TEST_F(LoaderTest, IntegerFieldRefusals) {
                      "`postgres.dbport`"},
       {"\"-3000000000\"", "invalid type: 64-bit integer `-3000000000`, expected an signed 32 bit integer for key "
                           "`postgres.dbport`"},
-      {"1e12", "invalid type: 64-bit integer `1000000000000`, expected an signed 32 bit integer for key "
-               "`postgres.dbport`"},
+      {"1e12", "invalid type: floating point `1000000000000`, expected an integer for key `postgres.dbport`" + in},
   };
   for (const auto& c : cases) {
     auto cfg = load(replaced("[postgres]", "dbport = 5432", "dbport = " + c.value));
@@ -144,9 +153,10 @@ TEST_F(LoaderTest, ServicePortConversions) {
   } cases[] = {
       {"65535", 65535, ""},
       {"\"+2001\"", 2001, ""},
-      {"-3.7", 0, ""},
-      {"2000.4", 2000, ""},
-      {"\"no\"", 0, ""},
+      {"-3.7", std::nullopt, "invalid type: floating point `-3.7`, expected an integer for key `service_port`" + in},
+      {"2000.4", std::nullopt, "invalid type: floating point `2000.4`, expected an integer for key `service_port`" + in},
+      {"\"no\"", std::nullopt, "invalid type: string \"no\", expected an integer for key `service_port`" + in},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected an integer for key `service_port`" + in},
       {"70000", std::nullopt,
        "invalid type: 64-bit unsigned integer `70000`, expected an unsigned 16 bit integer for key `service_port`"},
       {"-1", std::nullopt,
@@ -166,6 +176,8 @@ TEST_F(LoaderTest, ServicePortConversions) {
   }
 }
 
+// A flag the service carries but never reads (the web section's) takes every form of the reading rules; one
+// it reads (the core application's use_ssl) is a boolean, bare or as its text.
 TEST_F(LoaderTest, BooleanFieldConversions) {
   struct Case {
     std::string value;
@@ -175,9 +187,18 @@ TEST_F(LoaderTest, BooleanFieldConversions) {
       {"\"1\"", true},  {"\"No\"", false}, {"\"TRUE\"", true}, {"\"off\"", false}, {"true", true},
   };
   for (const auto& c : cases) {
-    auto cfg = load(replaced("[orvik_core]", "use_ssl = false", "use_ssl = " + c.value));
+    auto cfg = load(replaced("[orvik_web]", "use_ssl = false", "use_ssl = " + c.value));
     ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().text();
-    EXPECT_EQ(cfg->orvik_core.use_ssl, *c.expected) << c.value;
+    EXPECT_EQ(cfg->orvik_web.use_ssl, *c.expected) << c.value;
+    auto read = load(replaced("[orvik_core]", "use_ssl = false", "use_ssl = " + c.value));
+    const bool own_text = c.value == "true" || c.value == "\"TRUE\"";
+    ASSERT_EQ(read.ok(), own_text) << c.value;
+    if (own_text) {
+      EXPECT_TRUE(read->orvik_core.use_ssl);
+    } else {
+      EXPECT_NE(read.error().text().find("expected a boolean for key `orvik_core.use_ssl`"), std::string::npos)
+          << read.error().text();
+    }
   }
   auto bad = load(replaced("[orvik_core]", "use_ssl = false", "use_ssl = \"Maybe\""));
   ASSERT_FALSE(bad.ok());

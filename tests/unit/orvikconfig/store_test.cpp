@@ -260,16 +260,22 @@ const SectionChecks kRefusingChecks{
     [](const OrvikCoreConfig& c, const OrvikCoreConfig* b) {
       return refuse_new("server_name", c.server_name, b ? &b->server_name : nullptr);
     },
+    nullptr,
+    [](const OrvikConfiguration& c) {
+      return refuse_new("station_url", c.station_url.value_or(""), nullptr);
+    },
 };
 
-// A reload judges every section of the file before the store takes it: a refused one leaves the store on
-// its file and its values, and writes nothing (not even the template's missing keys); the error names the
-// file and the [table]. A section the check takes is taken with the rest, a kept value included.
+// A reload judges the top level and every section of the file before the store takes it: a refused one
+// leaves the store on its file and its values, and writes nothing (not even the template's missing keys); the
+// error names the file and the [table] (the file alone for the top level). A section the check takes is taken
+// with the rest, a kept value included.
 TEST_F(StoreTest, AReloadRefusedByASectionsCheckChangesNothing) {
   struct Case {
     std::string table, line, refused_line;
   };
   const Case cases[] = {
+      {"", "service_port = 2000\n", "service_port = 2000\nstation_url = \"refused.example\"\n"},
       {"postgres", "dbhost = \"127.0.0.1\"\ndbport = 5432\ndbuser", "dbhost = \"refused.example\"\ndbport = 5432\ndbuser"},
       {"mosquitto", "host = \"127.0.0.1\"\nport = 1883", "host = \"refused.example\"\nport = 1883"},
       {"redis", "host = \"127.0.0.1\"\nport = 6379", "host = \"refused.example\"\nport = 6379"},
@@ -293,7 +299,8 @@ TEST_F(StoreTest, AReloadRefusedByASectionsCheckChangesNothing) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().kind, IoErrorKind::InvalidInput);
       const fs::path named = own_file ? live() : other / "public.toml";
-      EXPECT_EQ(s.error().text().rfind(quoted_form(named) + " [" + c.table + "]: ", 0), 0u) << s.error().text();
+      const std::string where = c.table.empty() ? "" : " [" + c.table + "]";
+      EXPECT_EQ(s.error().text().rfind(quoted_form(named) + where + ": ", 0), 0u) << s.error().text();
       EXPECT_NE(s.error().text().find("refused.example is refused"), std::string::npos) << s.error().text();
       EXPECT_EQ(store.path(), live());
       EXPECT_EQ(*store.configuration(), held);
