@@ -85,6 +85,18 @@ Result<std::optional<std::string>> finish_reinstall(const Installation& installa
 // a kept tree (a failure is logged at warn).
 void reinstall_recorded(const Installation& installation, std::string_view version);
 
+// After a change was answered by its component (started again when it ran): what its finished journal still
+// names beside the data (the data it purged, the files it kept beside the data) removed, as the commit tried
+// to; the kept tree stays for the next finish. Ok when none of that is left. Else the error (logged) names the
+// journal and what it names, which the next start or change of the component removes: the change's answer.
+Status remove_leftovers(const Installation& installation);
+
+// Before an uninstall removes a component's files (the component stopped): its journal finished (an
+// unfinished change undone, a kept tree and whatever else it names removed) and removed, with a version it
+// kept for the record. A failure is "<name> is not uninstalled: <why>", naming the journal and what it names,
+// which stay for the next start or change to finish; the uninstall then removes nothing.
+Status finish_for_uninstall(const Installation& installation);
+
 // Before a reinstall, while nothing is stopped or fetched: a journal that cannot be read refuses it with
 // InvalidData "reinstall journal <path>: <why>; ..." saying what to do, unless `force`, which renames the
 // journal to ".<name>.journal.unreadable-<YYYYMMDDhhmmss>" (logged at warn) and lets the change go on. What
