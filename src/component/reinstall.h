@@ -69,7 +69,7 @@ struct Reinstall {
 // The application's reinstall above. A failure before the commit leaves the application as it was (the
 // error is the step's; when the old files cannot all be put back, that is said too, and the journal stays
 // for the next start). Once committed it succeeds, leaving the kept tree to the next finish_reinstall (and
-// anything else it cannot remove, logged).
+// anything else it cannot remove, logged, for remove_leftovers to answer).
 Status reinstall_application(const Application& app, const Reinstall& reinstall);
 
 // The data of a component whose assets stay renewed as one change: the data directory set aside and made
