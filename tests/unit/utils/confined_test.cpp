@@ -311,15 +311,21 @@ TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndRemovedAtAnyDepth) {
 // bottom: removed whole, every link itself, nothing it points to.
 TEST_F(Confined, RemovalGoesToAnyDepthAndFollowsNoLink) {
   const fs::path tree = base_ / "tree";
-  ASSERT_TRUE(orvik::testing::make_chain(tree, 5000));
-  for (const std::size_t level : {std::size_t{0}, confined::kMaxTreeDepth, confined::kMaxTreeDepth + 1,
-                                  std::size_t{5000}}) {
-    const fs::path at = chain_end(tree, level);
-    write_text(at / "f", "x");
-    fs::create_directory_symlink(outside_dir_, at / "dir-link");
-    fs::create_symlink(secret_, at / "file-link");
-    // A level with more than the chain: several directories move up from it.
-    for (const char* side : {"side-1", "side-2"}) ASSERT_TRUE(orvik::testing::make_chain(at / side, 3));
+  const fs::path up = base_ / "tree.up";
+  // The chain is built from its bottom, one level above the other, as no path reaches that deep.
+  fs::create_directories(tree);
+  for (const std::size_t levels : {std::size_t{5000} - confined::kMaxTreeDepth - 1, std::size_t{1},
+                                   confined::kMaxTreeDepth, std::size_t{0}}) {
+    write_text(tree / "f", "x");
+    fs::create_directory_symlink(outside_dir_, tree / "dir-link");
+    fs::create_symlink(secret_, tree / "file-link");
+    // More than the chain at one level: several directories move up from it.
+    for (const char* side : {"side-1", "side-2"}) ASSERT_TRUE(orvik::testing::make_chain(tree / side, 3));
+    for (std::size_t i = 0; i < levels; ++i) {
+      fs::create_directory(up);
+      fs::rename(tree, up / "d");
+      fs::rename(up, tree);
+    }
   }
   Status st = confined::remove_tree(base_, "tree");
   ASSERT_TRUE(st.ok()) << st.error().text();
@@ -387,7 +393,7 @@ TEST_F(Confined, RemovalGoesOnWhenEntriesChangeUnderIt) {
     orvik::testing::OnFirstOpen account({row.watched}, row.act);
     ASSERT_TRUE(account.ready()) << "fanotify permission events are needed (root)";
     Status st = confined::remove_tree(base_, "tree");
-    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(st.ok()) << st.error().text();
     EXPECT_TRUE(account.acted());
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     // The top the account moved away is no longer the removal's: emptied before that was seen, it stays.
