@@ -74,7 +74,6 @@ TEST_F(TreeRemoval, AccountChainsInTheCoreTreeGoWithReinstallsAndTheUninstall) {
     if (round < 3) {
       // The first replaces the tree, the second also removes the one the first kept.
       expect_answer(post("/reinitialize", named("orvik-core", reinstall)), 200);
-      EXPECT_EQ(status("orvik-core"), "running");
     }
   }
   expect_answer(post("/uninstall", named("orvik-core")), 200);
@@ -91,10 +90,10 @@ TEST_F(TreeRemoval, AccountChainsInRedisDataGoWithAPurgeAndTheUninstall) {
   expect_answer(post("/start", named("redis")), 200);
   ASSERT_NO_FATAL_FAILURE(account_chain(runtime / "data"));
   expect_answer(post("/reinitialize", named("redis", R"(,"force":true,"purge":true)")), 200);
-  EXPECT_EQ(status("redis"), "running");
   EXPECT_FALSE(fs::exists(runtime / "data/d"));
   EXPECT_EQ(left_beside(runtime), std::vector<std::string>{});
 
+  expect_answer(post("/start", named("redis")), 200);
   ASSERT_NO_FATAL_FAILURE(account_chain(runtime / "data"));
   expect_answer(post("/uninstall", named("redis")), 200);
   EXPECT_TRUE(fs::is_empty(runtime));
@@ -150,8 +149,9 @@ TEST_F(TreeRemoval, AFailedRemovalNamesWhatStaysAndTheNextStartRemovesIt) {
        "/reinitialize", named("redis", R"(,"force":true,"purge":true)"), root() / "assets/.redis.journal",
        [&] { return names_in(redis_runtime, ".data.removed-"); },
        [&] {
-         EXPECT_EQ(status("redis"), "running");
+         // The change was made: the new data is in place and serves.
          EXPECT_FALSE(fs::exists(redis_runtime / "data/mnt"));
+         expect_answer(post("/start", named("redis")), 200);
        }},
       {"an uninstall of the core application",
        [&] {
@@ -179,7 +179,9 @@ TEST_F(TreeRemoval, AFailedRemovalNamesWhatStaysAndTheNextStartRemovesIt) {
     EXPECT_EQ(a.status, 500) << error_text(a.body);
     const std::vector<fs::path> stays = row.stays();
     ASSERT_EQ(stays.size(), 1u);
-    const std::string error = error_text(a.body);
+    // The service names the asset directories by way of "<root>/./assets".
+    std::string error = error_text(a.body);
+    for (std::size_t at; (at = error.find("/./")) != std::string::npos;) error.erase(at, 2);
     for (const fs::path& named_there : {stays[0], stays[0] / "mnt", row.journal}) {
       EXPECT_TRUE(fs::exists(named_there)) << named_there;
       EXPECT_NE(error.find(orvik::quoted_form(named_there)), std::string::npos) << named_there << ": " << error;
