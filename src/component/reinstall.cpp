@@ -315,7 +315,8 @@ IoError what_stays(const Installation& in, const std::optional<Journal>& j, cons
     for (const std::string& kept : j->beside) places.push_back(beside_path(in, kept));
   }
   std::string named;
-  for (const fs::path& place : places) named.append(named.empty() ? " and what it names: " : ", ").append(quoted_form(place));
+  for (const fs::path& place : places)
+    named.append(named.empty() ? " and what it names: " : ", ").append(quoted_form(place));
   return IoError(cause.kind, cause.text() + "; " + quoted_form(journal_path(in)) + " stays" + named +
                                  ", for the next start of the service or the next change of " + in.name + " to finish",
                  cause.os_code);
