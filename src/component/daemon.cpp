@@ -320,7 +320,9 @@ Status DaemonComponent::uninstall() {
   // Nothing is removed under a running server.
   ORVIK_TRY(stop());
   ORVIK_TRY(remove_service());
-  if (text::exists_quiet(runtime_dir_)) ORVIK_TRY(file_system::remove_tree_or_err(runtime_dir_));
+  // What a finished change left goes too, its journal beside the assets with it.
+  ORVIK_TRY(finish_for_uninstall(installation()));
+  if (text::exists_quiet(runtime_dir_)) ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir_, true));
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir_));
   state_ = ComponentState::Uninitialized;
   return Ok();

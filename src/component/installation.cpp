@@ -33,12 +33,12 @@ Status remove_installation(const char* target, const std::filesystem::path& runt
                            const std::filesystem::path& asset_dir) {
   if (exists_or_warn(target, runtime_dir)) {
     log::trace(target, "removing previous runtime data");
-    ORVIK_TRY(file_system::remove_tree_or_err(runtime_dir));
+    ORVIK_TRY(file_system::backup_or_purge_dir(runtime_dir, true));
   }
   ORVIK_TRY(file_system::try_create_or_err(runtime_dir));
   if (exists_or_warn(target, asset_dir)) {
     log::trace(target, "removing previous assets");
-    ORVIK_TRY(file_system::remove_tree_or_err(asset_dir));
+    ORVIK_TRY(file_system::backup_or_purge_dir(asset_dir, true));
   }
   return Ok();
 }
@@ -98,12 +98,8 @@ Status uninstall_application(const Application& app, bool running, const std::fu
     ORVIK_TRY(stop());
   }
   // A finished reinstall's journal still names the files it replaced: they go with the installation (an
-  // unfinished one is undone first). A journal that cannot be read stays, with what it names (logged).
-  const Installation installation = installation_of(app);
-  if (auto finished = finish_reinstall(installation); !finished.ok())
-    log::warn(app.target, "the reinstall journal stays: {}", finished.error().text());
-  else if (*finished)
-    reinstall_recorded(installation, **finished);
+  // unfinished one is undone first).
+  ORVIK_TRY(finish_for_uninstall(installation_of(app)));
   return remove_installation(app.target, app.runtime_dir, app.asset_dir);
 }
 

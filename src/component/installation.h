@@ -18,7 +18,8 @@ namespace orvik::component {
 bool exists_or_warn(const char* target, const std::filesystem::path& path);
 
 // Removes the runtime data (the directory is made again, empty) and the assets of a component, logging each
-// removal at trace under the component's target. The caller has stopped the component.
+// removal at trace under the component's target, each by way of a temporary sibling that the next start
+// removes when the removal fails (file_system::backup_or_purge_dir). The caller has stopped the component.
 Status remove_installation(const char* target, const std::filesystem::path& runtime_dir,
                            const std::filesystem::path& asset_dir);
 
@@ -71,8 +72,8 @@ struct Reinstall;  // component/reinstall.h
 Status reinstall_tracked(const Application& app, const Reinstall& reinstall, ComponentState& state);
 
 // The uninstall of an application: nothing is removed under it while it runs (`running`, whatever state was
-// recorded), so it is stopped first; then its installation goes, with what a finished reinstall replaced and
-// its journal still names (component/reinstall.h).
+// recorded), so it is stopped first; then its installation goes, after what a finished reinstall replaced and
+// its journal still names (component/reinstall.h: finish_for_uninstall, whose failure ends the uninstall).
 Status uninstall_application(const Application& app, bool running, const std::function<Status()>& stop);
 
 }  // namespace orvik::component

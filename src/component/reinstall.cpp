@@ -299,6 +299,29 @@ Status complete(const Installation& in, const Journal& j, KeptTree tree) {
   return settle(in, j.version, tree == KeptTree::Later && j.assets ? j.part : "");
 }
 
+// What a finished journal still names beside the data: the data it purged, the files it kept beside it.
+bool names_leftovers(const Journal& j) { return (j.purge && !j.aside.empty()) || !j.beside.empty(); }
+
+// `cause` of a journal left in place, with the journal and the places it may name (none known when it cannot
+// be read): what stays until the next start or change of the component finishes it.
+IoError what_stays(const Installation& in, const std::optional<Journal>& j, const IoError& cause) {
+  std::vector<fs::path> places;
+  if (j) {
+    const bool swapping = j->stage == Stage::Swapping;
+    if (swapping && !j->part.empty()) places.push_back(staged_path(in, *j));
+    if (!j->part.empty()) places.push_back(kept_path(in, *j));
+    // A backup is the operator's once the change is finished.
+    if (!j->aside.empty() && (j->purge || swapping)) places.push_back(aside_path(in, *j));
+    for (const std::string& kept : j->beside) places.push_back(beside_path(in, kept));
+  }
+  std::string named;
+  for (const fs::path& place : places)
+    named.append(named.empty() ? " and what it names: " : ", ").append(quoted_form(place));
+  return IoError(cause.kind, cause.text() + "; " + quoted_form(journal_path(in)) + " stays" + named +
+                                 ", for the next start of the service or the next change of " + in.name + " to finish",
+                 cause.os_code);
+}
+
 Result<std::optional<std::string>> finish_journal(const Installation& in) {
   auto read = read_journal(in);
   if (!read.ok()) return read.error();
@@ -434,10 +457,37 @@ void reinstall_recorded(const Installation& in, std::string_view version) {
   Status gone = Ok();
   if (!read.ok())
     gone = read.error();
-  else if (*read && (*read)->stage == Stage::Finished && (*read)->version == version)
-    gone = settle(in, "", (*read)->part);
+  else if (*read && (*read)->stage == Stage::Finished && (*read)->version == version) {
+    // What the change left beside the data stays named until it is removed.
+    Journal rest = **read;
+    rest.version.clear();
+    gone = names_leftovers(rest) ? write_journal(in, rest) : settle(in, "", rest.part);
+  }
   if (!gone.ok())
     log::warn(in.target, "{} {} is recorded, but its journal stays: {}", in.name, version, gone.error().text());
+}
+
+Status remove_leftovers(const Installation& in) {
+  auto read = read_journal(in);
+  if (!read.ok()) return what_stays(in, std::nullopt, read.error());
+  if (!*read || (*read)->stage != Stage::Finished || !names_leftovers(**read)) return Ok();
+  Status done = complete(in, **read, KeptTree::Later);
+  if (done.ok()) return Ok();
+  IoError e = what_stays(in, **read, done.error());
+  log::error(in.target, "the change of {} is made, but not all it replaced is removed: {}", in.name, e.text());
+  return e;
+}
+
+Status finish_for_uninstall(const Installation& in) {
+  auto read = read_journal(in);
+  auto pending = finish_reinstall(in);
+  if (!pending.ok())
+    return what_stays(in, read.ok() ? *read : std::nullopt,
+                      IoError(pending.error().kind, in.name + " is not uninstalled: " + pending.error().text(),
+                              pending.error().os_code));
+  // The version a journal kept for the record goes with the installation.
+  if (*pending) ORVIK_TRY(settle(in, ""));
+  return Ok();
 }
 
 Status reinstall_application(const Application& app, const Reinstall& r) {

@@ -69,7 +69,7 @@ struct Reinstall {
 // The application's reinstall above. A failure before the commit leaves the application as it was (the
 // error is the step's; when the old files cannot all be put back, that is said too, and the journal stays
 // for the next start). Once committed it succeeds, leaving the kept tree to the next finish_reinstall (and
-// anything else it cannot remove, logged).
+// anything else it cannot remove, logged, for remove_leftovers to answer).
 Status reinstall_application(const Application& app, const Reinstall& reinstall);
 
 // The data of a component whose assets stay renewed as one change: the data directory set aside and made
@@ -84,6 +84,18 @@ Result<std::optional<std::string>> finish_reinstall(const Installation& installa
 // The record holds `version`: a finished journal naming it no longer names it, and goes unless it still names
 // a kept tree (a failure is logged at warn).
 void reinstall_recorded(const Installation& installation, std::string_view version);
+
+// After a change was answered by its component (started again when it ran): what its finished journal still
+// names beside the data (the data it purged, the files it kept beside the data) removed, as the commit tried
+// to; the kept tree stays for the next finish. Ok when none of that is left. Else the error (logged) names the
+// journal and what it names, which the next start or change of the component removes: the change's answer.
+Status remove_leftovers(const Installation& installation);
+
+// Before an uninstall removes a component's files (the component stopped): its journal finished (an
+// unfinished change undone, a kept tree and whatever else it names removed) and removed, with a version it
+// kept for the record. A failure is "<name> is not uninstalled: <why>", naming the journal and what it names,
+// which stay for the next start or change to finish; the uninstall then removes nothing.
+Status finish_for_uninstall(const Installation& installation);
 
 // Before a reinstall, while nothing is stopped or fetched: a journal that cannot be read refuses it with
 // InvalidData "reinstall journal <path>: <why>; ..." saying what to do, unless `force`, which renames the

@@ -419,6 +419,8 @@ Status PostgresInstance::stop_server() {
 
 Status PostgresInstance::uninstall() {
   ORVIK_TRY(stop());
+  // What a finished change left goes too, its journal beside the assets with it.
+  ORVIK_TRY(component::finish_for_uninstall(installation()));
   if (!text::exists_quiet(db_dir_)) {
     state_ = ComponentState::Uninitialized;
     return Ok();

@@ -467,11 +467,19 @@ Task<Status> reinstall(AppInstances& app, Request& request, const typename Locke
   });
 }
 
+// The last step of a reinitialize that succeeded, in its hold of the manager's lock: its 200 says that nothing
+// of what it replaced is left but the kept tree, which the next finish removes.
+template <typename M>
+Task<Result<std::optional<std::string>>> left_nothing(const typename Locked<M>::Guard& guard) {
+  ORVIK_CO_TRY(co_await guard.run([](M& m) { return component::remove_leftovers(m.installation()); }));
+  co_return std::optional<std::string>();
+}
+
 template <typename B>
 Task<Result<std::optional<std::string>>> reinitialize_daemon(AppInstances& app, Request& request, Reinitialization r) {
   const auto guard = co_await B::lock(app).lock(request);
   ORVIK_CO_TRY(co_await reinstall<B>(app, request, guard, r));
-  co_return std::optional<std::string>();
+  co_return co_await left_nothing<typename B::Manager>(guard);
 }
 
 // Versions come from outside and become package names: surrounding blanks are dropped, the rest must be a
@@ -489,7 +497,7 @@ Task<Result<std::optional<std::string>>> reinitialize_web_app(AppInstances& app,
   if (!version.ok()) co_return version.error();
   const auto guard = co_await app.web_app_instance.lock(request);
   ORVIK_CO_TRY(co_await reinstall<WebAppBinding>(app, request, guard, r, version.value()));
-  co_return std::optional<std::string>();
+  co_return co_await left_nothing<orvikwebapp::OrvikWebAppInstance>(guard);
 }
 
 // The core application's installed version is recorded in the store, and the manager follows the record.
@@ -506,7 +514,7 @@ Task<Result<std::optional<std::string>>> reinitialize_core(AppInstances& app, Re
     m.update_configuration(recorded.value());
     m.reinstall_recorded(version.value());
   });
-  co_return std::optional<std::string>();
+  co_return co_await left_nothing<orvikcore::OrvikCoreInstance>(guard);
 }
 
 template <typename B>

@@ -558,38 +558,88 @@ Status walk_tree(int top, const fs::path& top_shown, const TreeVisitor& visitor)
   return Ok();
 }
 
+namespace {
+
+// The errors that mean the entry changed under the removal, not that it cannot be removed.
+bool changed_under(int err) {
+  return err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == EISDIR;
+}
+
+// One pass over the tree below the opened directory `top`: files and links unlinked, each directory removed
+// after its entries. A directory the walk does not enter is moved up under `top` (a fresh name there), so the
+// next pass starts on it from the top. Whatever changed under the pass is left for the next; `progress` says
+// whether anything was removed or moved.
+Status removal_pass(int top, const fs::path& shown, std::uint64_t& fresh, bool& progress) {
+  const auto outcome = [&progress](int rc, const fs::path& at, const char* what) -> Status {
+    if (rc == 0) {
+      progress = true;
+      return Ok();
+    }
+    if (changed_under(errno)) return Ok();
+    return IoError::from_errno(errno, std::string(what) + " " + quoted_form(at));
+  };
+  TreeVisitor remove;
+  remove.visit = [&](const TreeEntry& e) -> Result<Step> {
+    if (!S_ISDIR(e.st.st_mode)) {
+      ORVIK_TRY(outcome(::unlinkat(e.dir, e.name.c_str(), 0), e.shown, "remove"));
+      return Step::Pass;
+    }
+    if (!e.too_deep()) return Step::Enter;
+    // Never deeper than the walk goes: the rest of the chain starts again at the top.
+    for (;;) {
+      const std::string up = ".deep-" + std::to_string(fresh++);
+      const int rc = ::renameat2(e.dir, e.name.c_str(), top, up.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EEXIST) continue;
+      ORVIK_TRY(outcome(rc, e.shown, "move up"));
+      return Step::Pass;
+    }
+  };
+  remove.left = [&](const TreeEntry& e) -> Status {
+    return outcome(::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR), e.shown, "remove");
+  };
+  return walk_tree(top, shown, remove);
+}
+
+}  // namespace
+
 Status remove_at(int dir, const std::string& name, const fs::path& shown) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Ok();
-    return IoError::from_errno(errno, "stat " + quoted_form(shown));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
-    if (sub.valid()) {
-      TreeVisitor remove;
-      remove.visit = [](const TreeEntry& e) -> Result<Step> {
-        if (S_ISDIR(e.st.st_mode)) return Step::Enter;
-        if (::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT)
-          return IoError::from_errno(errno, "remove " + quoted_form(e.shown));
-        return Step::Pass;
-      };
-      remove.left = [](const TreeEntry& e) -> Status {
-        if (::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-          return IoError::from_errno(errno, "remove " + quoted_form(e.shown));
-        return Ok();
-      };
-      ORVIK_TRY(walk_tree(sub.get(), shown, remove));
-      sub.reset();
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+  for (;;) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Ok();
+      return IoError::from_errno(errno, "stat " + quoted_form(shown));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+      // A directory put in its place meanwhile: removed as it is now.
+      if (errno == EISDIR) continue;
       return IoError::from_errno(errno, "remove " + quoted_form(shown));
     }
-    // Replaced by something else since: removed as it is now, never followed.
-    if (errno == ENOENT) return Ok();
-    if (errno != ENOTDIR && errno != ELOOP) return IoError::from_errno(errno, "open " + quoted_form(shown));
+    UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
+    if (!sub.valid()) {
+      // Gone, or replaced by something else since: removed as it is now, never followed.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return IoError::from_errno(errno, "open " + quoted_form(shown));
+    }
+    struct stat opened {};
+    if (::fstat(sub.get(), &opened) != 0) return IoError::from_errno(errno, "stat " + quoted_form(shown));
+    // Pass after pass while the tree still changes: a pass ends with what it moved up, or what was renamed or
+    // made under it, still there. A pass that changes nothing and leaves the directory full ends the removal.
+    std::uint64_t fresh = 0;
+    for (bool progress = true; progress;) {
+      progress = false;
+      ORVIK_TRY(removal_pass(sub.get(), shown, fresh, progress));
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+      const int err = errno;
+      if (!changed_under(err)) return IoError::from_errno(err, "remove " + quoted_form(shown));
+      // Something else stands at the name now: looked at again as it is.
+      struct stat now {};
+      if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
+          now.st_ino != opened.st_ino)
+        break;
+      if (!progress) return IoError::from_errno(err, "remove " + quoted_form(shown));
+    }
   }
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
-  return IoError::from_errno(errno, "remove " + quoted_form(shown));
 }
 
 }  // namespace orvik::confined

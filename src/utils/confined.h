@@ -15,7 +15,8 @@
 //   - a file that has more than one name (a hard link the account may have made to a file it cannot reach
 //     otherwise) is never read, handed over or given a mode: InvalidInput naming it;
 //   - a tree is walked without recursion, one open directory per level, at most kMaxTreeDepth levels deep,
-//     so no tree the account builds exhausts the stack, the memory or the descriptors.
+//     so no tree the account builds exhausts the stack, the memory or the descriptors; a removal still goes
+//     to any depth (remove_at).
 // `rel` is relative to `base` and never climbs out of it ("..", absolute: InvalidInput). An empty `rel`
 // names the base itself.
 #pragma once
@@ -104,8 +105,8 @@ Status copy_file(const std::filesystem::path& src, const std::filesystem::path& 
 
 // Removes the file (or link) `rel` when it is there; a directory there is an error.
 Status remove_file(const std::filesystem::path& base, const std::filesystem::path& rel);
-// Removes `rel` with everything below it when it is there, never following a link (a link is removed
-// itself). An empty `rel` removes the base itself from its parent.
+// Removes `rel` with everything below it when it is there, as remove_at does. An empty `rel` removes the base
+// itself from its parent.
 Status remove_tree(const std::filesystem::path& base, const std::filesystem::path& rel = {});
 
 // Gives `rel` (with Reach::Tree also everything below it, links themselves) to `owner`'s account, then sets
@@ -151,7 +152,12 @@ struct TreeVisitor {
 Status walk_tree(int top, const std::filesystem::path& shown, const TreeVisitor& visitor);
 
 // Removes `name` in the opened directory `dir` with everything below it, each entry relative to the
-// directory that listed it; a link or file is unlinked itself. A missing `name` is no error.
+// directory that listed it; a link or file is unlinked itself, never followed. Any depth: a directory below
+// what a walk enters is first moved up to a fresh name directly below `name`, and a later pass removes it from
+// there, so the descriptors and memory stay those of one walk. Another process renaming, swapping or adding
+// entries meanwhile only brings more passes: the removal goes on while a pass removes or moves anything, and
+// fails (naming the entry that stays) when an entry cannot be removed or a pass changes nothing. A missing
+// `name` is no error.
 Status remove_at(int dir, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace orvik::confined

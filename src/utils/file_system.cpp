@@ -198,7 +198,8 @@ Status backup_or_purge_dir(const fs::path& dir, bool purge) {
   Status removed = confined::remove_tree(*aside);
   if (removed.ok()) return Ok();
   IoError e = removed.error();
-  e.message = "remove_dir_all " + quoted_form(dir) + ": " + e.message;
+  e.message = "remove_dir_all " + quoted_form(dir) + ": " + e.message + "; what is left of it stays as " +
+              quoted_form(*aside) + " until the next start of the service removes it";
   return e;
 }
 

@@ -38,8 +38,10 @@ Result<OpenFile> try_create_file_or_err(const std::filesystem::path& path);
 // "remove_dir_all <quoted dir>: <cause>".
 Status remove_tree_or_err(const std::filesystem::path& dir);
 // Renames dir to <name>.bak.<YYYYMMDDhhmmss>[.<n>] beside it, or deletes it when purge is set: a purged
-// directory is first renamed to a temporary sibling and removed there, so that a kill never leaves half of
-// it in its place (the start-up's sweep removes the sibling).
+// directory is first renamed to a temporary sibling and removed there, so that a kill or a failure never
+// leaves half of it in its place (the start-up's sweep removes the sibling). A failed removal reads
+// "remove_dir_all <dir>: <cause>; what is left of it stays as <sibling> until the next start of the service
+// removes it".
 Status backup_or_purge_dir(const std::filesystem::path& dir, bool purge);
 // Where backup_or_purge_dir moves `dir`: its first free backup name, or for a purge a new temporary sibling
 // ".<name>.removed-<part>". InvalidInput "no parent directory for <dir>" or "invalid directory name <dir>".

@@ -205,8 +205,9 @@ TEST_F(ConfinedFiles, InstallationAndStartReplaceWhatStandsInTheirFiles) {
 }
 
 // What the account can build in its trees or plant there, met by requests and by the start-up: a chain of
-// directories far deeper than a walk goes, a hard link to a root-only file, a directory swapped for a link
-// while the clean-up is in it. The service lives and stays small, refuses by name, and nothing outside moves.
+// directories far deeper than a walk goes (refused where it would be handed over, removed whole), a hard
+// link to a root-only file, a directory swapped for a link while the clean-up is in it. The service lives and
+// stays small, refuses by name, and nothing outside moves.
 TEST_F(ConfinedFiles, TreesAndLinksTheAccountMakes) {
   const passwd* account = ::getpwnam("orvik");
   ASSERT_NE(account, nullptr);
@@ -237,7 +238,9 @@ TEST_F(ConfinedFiles, TreesAndLinksTheAccountMakes) {
          ASSERT_TRUE(make_chain(chain, 20000, account->pw_uid, account->pw_gid));
        },
        [&] { return post("/start", named("redis")); }, 500, too_deep},
-      {"the chain at an uninstall", [] {}, [&] { return post("/uninstall", named("redis")); }, 500, too_deep},
+      // A removal goes to any depth: the chain goes with the data.
+      {"the chain at an uninstall", [] {}, [&] { return post("/uninstall", named("redis")); }, 200, "",
+       [&] { EXPECT_TRUE(fs::is_empty(root() / "runtime/redis")); }},
       {"a hard link handed to the account at the start",
        [&] {
          remove_chain(chain);

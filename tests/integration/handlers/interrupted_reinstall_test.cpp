@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -609,13 +610,19 @@ TEST_F(InterruptedReinstall, AReinstallOfTheRunningCoreFlushesTheNewTreeBeforeIt
   expect_nothing_beside(kCore.name);
 }
 
-// An undo that fails at start-up (the new runtime data cannot be removed: a tree deeper than the service
-// walks) leaves the journal, the new tree and the old files where they are: a second start tries again and
+// An undo that fails at start-up (the new runtime data cannot be removed: a file in it that even root cannot
+// remove) leaves the journal, the new tree and the old files where they are: a second start tries again and
 // takes nothing old for new; once the cause is gone, a start puts the web application back as it was.
 TEST_F(InterruptedReinstall, AnUndoThatFailsIsTriedAgainAndRemovesNothing) {
   ASSERT_NO_FATAL_FAILURE(publish(kWebApp, bus->base() / "webapp_stage_1.0.0"));
   ASSERT_NO_FATAL_FAILURE(install(kWebApp));
   const Moment aside = moments(kWebApp).at(8);  // the runtime data is moved aside
+  const fs::path stuck = runtime(kWebApp) / "stuck";
+  const auto release = [&] {
+    set_immutable(stuck, false);
+    fs::remove(stuck);
+  };
+  const std::unique_ptr<void, std::function<void(void*)>> released(this, [&](void*) { release(); });
   // The kill must come before the commit: tried again, rarely, when it came after.
   std::string marker, before;
   bool undo_failed = false;
@@ -624,12 +631,11 @@ TEST_F(InterruptedReinstall, AnUndoThatFailsIsTriedAgainAndRemovesNothing) {
     before = version_of(kWebApp);
     killed_at(kWebApp.name, next_reinstall(kWebApp, marker), aside);
     // The change's new runtime directory, with what its removal cannot take.
-    fs::path deep = runtime(kWebApp);
-    for (int i = 0; i < 140; ++i) deep /= "d";
-    fs::create_directories(deep);
+    write_text(stuck, "x");
+    ASSERT_TRUE(set_immutable(stuck, true)) << "needs root and a file system that can";
     ASSERT_TRUE(bus->start());
     undo_failed = fs::exists(root() / "assets/.orvik-web-app.journal");
-    if (!undo_failed) fs::remove_all(runtime(kWebApp) / "d");
+    if (!undo_failed) release();
   }
   ASSERT_TRUE(undo_failed) << "every kill came after the commit";
   const std::string version = before;
@@ -646,7 +652,7 @@ TEST_F(InterruptedReinstall, AnUndoThatFailsIsTriedAgainAndRemovesNothing) {
     EXPECT_TRUE(fs::exists(root() / "assets/.orvik-web-app.journal"));
   }
   EXPECT_NE(bus->log_text().find("it is tried again at the next start"), std::string::npos);
-  fs::remove_all(runtime(kWebApp) / "d");
+  release();
   ASSERT_TRUE(bus->stop_program().has_value());
   ASSERT_TRUE(bus->start());
   EXPECT_EQ(version_of(kWebApp), version);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_text.h"
 #include "component/reinstall.h"
 #include "support/files.h"
 #include "support/temp_root.h"
@@ -163,6 +164,36 @@ TEST_F(FinishReinstall, AKeptTreeStaysNamedUntilTheNextFinish) {
   auto pending = component::finish_reinstall(in);
   ASSERT_TRUE(pending.ok());
   EXPECT_EQ(*pending, std::nullopt);
+  EXPECT_EQ(beside(), std::vector<std::string>{});
+  EXPECT_EQ(mark(in.asset_dir), "new");
+}
+
+// What a purge set aside stays named by the journal, its version recorded or not, while its removal fails
+// (a file even root cannot remove): the error names the journal and what stays. Once it can go, the kept tree
+// alone stays for the next finish, and the finish before an uninstall leaves nothing.
+TEST_F(FinishReinstall, LeftoversStayNamedUntilTheyAreRemoved) {
+  tree(in.asset_dir, "new");
+  tree(in.data_dir, "new data");
+  tree(kept(), "old");
+  tree(purged(), "old data");
+  write_journal("finished", "Ab12Cd", "1.0.2", "", purged().filename().string(), true);
+  const fs::path stuck = purged() / "stuck";
+  write_text(stuck, "x");
+  ASSERT_TRUE(set_immutable(stuck, true)) << "needs root and a file system that can";
+  component::reinstall_recorded(in, "1.0.2");
+  const Status left = component::remove_leftovers(in);
+  set_immutable(stuck, false);
+  ASSERT_FALSE(left.ok());
+  for (const fs::path& named : {journal(), purged(), stuck}) {
+    EXPECT_NE(left.error().text().find(quoted_form(named)), std::string::npos) << left.error().text();
+    EXPECT_TRUE(fs::exists(named)) << named;
+  }
+
+  ASSERT_TRUE(component::remove_leftovers(in).ok());
+  EXPECT_FALSE(fs::exists(purged()));
+  EXPECT_EQ(mark(kept()), "old");
+  EXPECT_EQ(component::journal_needs(in), (std::vector<fs::path>{in.asset_dir, in.data_dir}));
+  ASSERT_TRUE(component::finish_for_uninstall(in).ok());
   EXPECT_EQ(beside(), std::vector<std::string>{});
   EXPECT_EQ(mark(in.asset_dir), "new");
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,8 +243,9 @@ fs::path chain_end(const fs::path& top, std::size_t levels) {
 
 // Trees the account builds, of any depth: down to the bound they are walked whole; one level more, or
 // twenty thousand, end in an error naming the first directory too deep, and the walk holds no more than the
-// bound's worth of descriptors and memory (the program lives; the stack of a recursive walk would not).
-TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndNoFurther) {
+// bound's worth of descriptors and memory (the program lives; the stack of a recursive walk would not). A
+// removal goes to any depth within the same bound: the rest of the chain is moved up and removed from there.
+TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndRemovedAtAnyDepth) {
   using confined::Owner;
   const fs::path tree = base_ / "tree";
   const fs::path copies = temp_.path() / "copies";
@@ -251,12 +253,11 @@ TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndNoFurther) {
     std::string what;
     std::function<Status()> run;
     std::function<void(std::size_t levels)> check;  // after a whole walk
+    bool any_depth = false;                          // a removal
   };
+  const auto gone = [&](std::size_t) { EXPECT_FALSE(fs::exists(fs::symlink_status(tree))); };
+  // The removals last: each takes the chain, which the next row has to build again.
   const std::vector<Row> rows{
-      {"remove the tree", [&] { return confined::remove_tree(base_, "tree"); },
-       [&](std::size_t) { EXPECT_FALSE(fs::exists(fs::symlink_status(tree))); }},
-      {"remove the tree by its path", [&] { return file_system::remove_tree_or_err(tree); },
-       [&](std::size_t) { EXPECT_FALSE(fs::exists(fs::symlink_status(tree))); }},
       {"give the tree away", [&] { return confined::give_to(Owner::Account, base_, "tree", confined::Reach::Tree); },
        [&](std::size_t levels) {
          if (::geteuid() != 0) return;
@@ -267,6 +268,8 @@ TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndNoFurther) {
        }},
       {"copy the tree", [&] { return confined::copy_tree(tree, copies, "copy"); },
        [&](std::size_t levels) { EXPECT_EQ(read_text(chain_end(copies / "copy", levels) / "f"), "bottom"); }},
+      {"remove the tree", [&] { return confined::remove_tree(base_, "tree"); }, gone, true},
+      {"remove the tree by its path", [&] { return file_system::remove_tree_or_err(tree); }, gone, true},
   };
   std::size_t built = 0;  // the levels of the chain that stands
   for (const std::size_t levels : {confined::kMaxTreeDepth, confined::kMaxTreeDepth + 1, std::size_t{20000}}) {
@@ -283,7 +286,7 @@ TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndNoFurther) {
       }
       if (levels == confined::kMaxTreeDepth) write_text(chain_end(tree, levels) / "f", "bottom");
       Status st = row.run();
-      if (levels == confined::kMaxTreeDepth) {
+      if (levels == confined::kMaxTreeDepth || row.any_depth) {
         ASSERT_TRUE(st.ok()) << st.error().text();
         row.check(levels);
       } else {
@@ -302,6 +305,148 @@ TEST_F(Confined, TreesAreWalkedDownToTheDepthBoundAndNoFurther) {
   }
   orvik::testing::remove_chain(tree);
   orvik::testing::remove_chain(copies / "copy");
+}
+
+// A tree far deeper than a walk goes, with links to what lies outside at its top, at the bound and at its
+// bottom: removed whole, every link itself, nothing it points to.
+TEST_F(Confined, RemovalGoesToAnyDepthAndFollowsNoLink) {
+  const fs::path tree = base_ / "tree";
+  const fs::path up = base_ / "tree.up";
+  // The chain is built from its bottom, one level above the other, as no path reaches that deep.
+  fs::create_directories(tree);
+  for (const std::size_t levels : {std::size_t{5000} - confined::kMaxTreeDepth - 1, std::size_t{1},
+                                   confined::kMaxTreeDepth, std::size_t{0}}) {
+    write_text(tree / "f", "x");
+    fs::create_directory_symlink(outside_dir_, tree / "dir-link");
+    fs::create_symlink(secret_, tree / "file-link");
+    // More than the chain at one level: several directories move up from it.
+    for (const char* side : {"side-1", "side-2"}) ASSERT_TRUE(orvik::testing::make_chain(tree / side, 3));
+    for (std::size_t i = 0; i < levels; ++i) {
+      fs::create_directory(up);
+      fs::rename(tree, up / "d");
+      fs::rename(up, tree);
+    }
+  }
+  Status st = confined::remove_tree(base_, "tree");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::is_empty(base_));
+  expect_outside_untouched();
+}
+
+// The account renames, swaps and adds entries while a removal runs, acting as the removal first opens a
+// directory (held there until it is done): whatever stands at the top's name goes all the same, every link
+// is removed as a link, and what a link points to stays.
+TEST_F(Confined, RemovalGoesOnWhenEntriesChangeUnderIt) {
+  const fs::path tree = base_ / "tree";
+  const fs::path moved_top = base_ / "tree.moved";
+  const auto link_outside = [this](const fs::path& at) { fs::create_directory_symlink(outside_dir_, at); };
+  struct Row {
+    std::string what;
+    std::function<void()> build;
+    fs::path watched;  // the directory whose first open the account acts on
+    std::function<void()> act;
+  };
+  const std::vector<Row> rows{
+      {"a directory swapped for a link once entered",
+       [&] {
+         write_text(tree / "a" / "f", "x");
+         write_text(tree / "a" / "sub" / "f", "x");
+       },
+       tree / "a",
+       [&] {
+         fs::rename(tree / "a", tree / "a.moved");
+         link_outside(tree / "a");
+       }},
+      {"a directory swapped for a link before it is entered", [&] { write_text(tree / "a" / "x" / "f", "x"); },
+       tree / "a",
+       [&] {
+         fs::rename(tree / "a" / "x", tree / "x.moved");
+         link_outside(tree / "a" / "x");
+       }},
+      {"entries made in directories the removal is listing", [&] { write_text(tree / "a" / "b" / "f", "x"); },
+       tree / "a" / "b",
+       [&] {
+         write_text(tree / "late" / "deeper" / "f", "x");
+         write_text(tree / "a" / "late" / "f", "x");
+         link_outside(tree / "a" / "b" / "late-link");
+       }},
+      {"the chain below the depth bound swapped for a link",
+       [&] { ASSERT_TRUE(orvik::testing::make_chain(tree, confined::kMaxTreeDepth + 3)); },
+       chain_end(tree, confined::kMaxTreeDepth),
+       [&] {
+         const fs::path below = chain_end(tree, confined::kMaxTreeDepth + 1);
+         fs::rename(below, below.parent_path() / "d.moved");
+         link_outside(below);
+       }},
+      {"the top swapped for a link once opened", [&] { write_text(tree / "a" / "f", "x"); }, tree,
+       [&] {
+         fs::rename(tree, moved_top);
+         link_outside(tree);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    orvik::testing::remove_chain(tree);
+    fs::remove_all(moved_top);
+    row.build();
+    orvik::testing::OnFirstOpen account({row.watched}, row.act);
+    ASSERT_TRUE(account.ready()) << "fanotify permission events are needed (root)";
+    Status st = confined::remove_tree(base_, "tree");
+    EXPECT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(account.acted());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    // The top the account moved away is no longer the removal's: emptied before that was seen, it stays.
+    if (fs::exists(moved_top)) EXPECT_TRUE(fs::is_empty(moved_top));
+    expect_outside_untouched();
+  }
+}
+
+// An entry that cannot go, even for root, ends a removal by way of a temporary sibling with an error naming
+// it and the sibling that stays; once it can go, the start-up's sweep removes the sibling.
+TEST_F(Confined, RemovalThatFailsNamesWhatStaysForTheNextStart) {
+  const fs::path tree = base_ / "tree";
+  struct Row {
+    std::string what;
+    fs::path rel;  // what cannot go, below the tree
+    std::function<bool(const fs::path&)> hold;
+    std::function<void(const fs::path&)> release;
+  };
+  const std::vector<Row> rows{
+      {"a mount point", "a/mnt",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         return ::mount("tmpfs", p.c_str(), "tmpfs", 0, "size=1m") == 0;
+       },
+       [](const fs::path& p) { ::umount2(p.c_str(), MNT_DETACH); }},
+      {"an immutable file", "a/f",
+       [](const fs::path& p) {
+         write_text(p, "x");
+         return orvik::testing::set_immutable(p, true);
+       },
+       [](const fs::path& p) { orvik::testing::set_immutable(p, false); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_text(tree / "b" / "f", "x");
+    ASSERT_TRUE(row.hold(tree / row.rel)) << "needs root and a file system that can";
+    Status st = file_system::backup_or_purge_dir(tree, true);
+    // Where the tree went: its one temporary sibling.
+    fs::path aside;
+    for (const auto& e : fs::directory_iterator(base_))
+      if (e.path().filename().string().starts_with(".tree.removed-")) aside = e.path();
+    // Released before anything is checked, so that the temporary root can go whatever the checks find.
+    row.release((aside.empty() ? tree : aside) / row.rel);
+    ASSERT_FALSE(st.ok());
+    ASSERT_FALSE(aside.empty());
+    EXPECT_FALSE(fs::exists(tree));
+    const std::string text = st.error().text();
+    EXPECT_NE(text.find("remove_dir_all " + quoted_form(tree) + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find(quoted_form(aside / row.rel)), std::string::npos) << text;
+    EXPECT_NE(text.find("what is left of it stays as " + quoted_form(aside)), std::string::npos) << text;
+    EXPECT_EQ(file_system::remove_temporary_leftovers(temp_.path()), 1);
+    EXPECT_FALSE(fs::exists(aside));
+  }
 }
 
 // A file with a second name (a hard link the account made to a file of root's) is refused by name wherever
