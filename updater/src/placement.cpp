@@ -59,7 +59,7 @@ IoError errno_error(const std::string& what, const fs::path& path) {
 }
 
 // A step's failed rename, worded as the step. The renames into the installation go through rename_and_flush:
-// the journal's "committed", written next, must never be on disk before them.
+// what the journal records next (its commit, or its removal after an undo) must never be on disk before them.
 Status renamed(const Status& rename, const std::string& what, const fs::path& target) {
   if (rename.ok()) return Ok();
   return IoError::from_errno(rename.error().os_code, what + " " + quoted_form(target));
