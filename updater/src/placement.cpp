@@ -58,8 +58,9 @@ IoError errno_error(const std::string& what, const fs::path& path) {
   return IoError::from_errno(errno, what + " " + quoted_form(path));
 }
 
-// A step's failed rename, worded as the step. The renames into the installation go through rename_and_flush:
-// what the journal records next (its commit, or its removal after an undo) must never be on disk before them.
+// A step's failed rename, worded as the step. The renames into the installation are flushed (rename_and_flush,
+// RenamesToFlush): what the journal records next (its commit, or its removal after an undo) must never be on
+// disk before them.
 Status renamed(const Status& rename, const std::string& what, const fs::path& target) {
   if (rename.ok()) return Ok();
   return IoError::from_errno(rename.error().os_code, what + " " + quoted_form(target));
@@ -400,6 +401,7 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
 }
 
 Status PayloadChange::swap() {
+  RenamesToFlush renames;  // each directory flushed once, however many targets it holds
   for (size_t number = 0; number < placements_.size(); ++number) {
     const Placement& p = placements_[number];
     const Siblings s = siblings_of(install_, journal_.paths.path(p.relative), journal_.part, number);
@@ -408,13 +410,13 @@ Status PayloadChange::swap() {
       if (::link(s.target.c_str(), s.kept.c_str()) != 0)
         step = errno_error("cannot keep", s.target);
       else
-        step = renamed(rename_and_flush(s.staged, s.target), "cannot replace", s.target);
+        step = renamed(renames.rename(s.staged, s.target), "cannot replace", s.target);
     } else {
       UniqueFd mark(::open(s.added.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!mark.valid())
         step = errno_error("cannot create", s.added);
       else
-        step = renamed(rename_and_flush(s.staged, s.target, RENAME_NOREPLACE), "cannot add", s.target);
+        step = renamed(renames.rename(s.staged, s.target, RENAME_NOREPLACE), "cannot add", s.target);
     }
     if (step.ok()) continue;
     Status back = roll_back(install_, journal_);
@@ -423,6 +425,7 @@ Status PayloadChange::swap() {
                                             back.error().message);
     return step;
   }
+  renames.flush();
   return Ok();
 }
 

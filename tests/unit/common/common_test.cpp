@@ -198,6 +198,24 @@ TEST(AtomicFileTest, RenameFlushesTheDirectoriesItChanged) {
   }
 }
 
+// Renames committed together: nothing is flushed before flush(), then every directory they changed.
+TEST(AtomicFileTest, RenamesCommittedTogetherAreFlushedTogether) {
+  orvik::testing::TempRoot root;
+  const std::filesystem::path from = root.path() / "a", to = root.path() / "b";
+  for (const char* name : {"x", "y"}) orvik::testing::write_text(from / name, name);
+  std::filesystem::create_directories(to);
+  orvik::testing::FsyncLog log({from / "x", to / "x", to / "y"});
+  RenamesToFlush renames;
+  for (const char* name : {"x", "y"}) ASSERT_TRUE(renames.rename(from / name, to / name).ok()) << name;
+  EXPECT_FALSE(log.flushed(from));
+  EXPECT_FALSE(log.flushed(to));
+  renames.flush();
+  EXPECT_TRUE(log.directory_flushed_holding(to / "x"));
+  EXPECT_TRUE(log.directory_flushed_holding(to / "y"));
+  EXPECT_TRUE(log.directory_flushed_without(from / "x"));
+  EXPECT_EQ(renames.rename(from / "x", to / "z").error().kind, IoErrorKind::NotFound);
+}
+
 // Another program may have put anything in a file's place: what is not a regular file, or is larger than the
 // cap, fails at once and nothing is read whole.
 TEST(AtomicFileTest, WholeFileReadsTakeRegularFilesUpToTheCap) {
