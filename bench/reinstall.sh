@@ -2,9 +2,11 @@
 # A forced reinstall of the running core application to a package of FILES small files (FILE_BYTES random
 # bytes each, below node_modules), from a core installed with another such package: the whole request, and the
 # time the core is down, from the moment its port stops taking connections to the answer (the reinstall leaves
-# it stopped, ready to start; the replaced tree is left to the next start or reinstall). Baseline: `tar xzf` of the same package into an empty directory, then one
-# `sync -f` of that directory (its file system flushed in one pass). Goals: the whole request at most 1.5 times
-# the baseline, and the core down at most 2 s.
+# it stopped, ready to start; the replaced tree is left to the next start or reinstall). Baseline: the work the
+# request does with the package, done by the tools: its checksum file and the package fetched from the same
+# repository with curl, the package checked with sha256sum, unpacked with `tar xzf` into an empty directory, then
+# one `sync -f` of that directory (its file system flushed in one pass). Goals: the whole request at most 1.5
+# times the baseline, and the core down at most 2 s.
 #
 # Environment: BUILD_DIR, TOP, PACKAGES, FILES (default 20000), FILE_BYTES (default 400).
 set -euo pipefail
@@ -80,11 +82,17 @@ request=$(elapsed "$t0" "$t1")
 down=failed
 is_number "$down_at" && down=$(elapsed "$down_at" "$t1")
 
-# The baseline: the same package unpacked by tar, then its file system flushed once.
+# The baseline: the same package fetched and checked, unpacked by tar, then its file system flushed once.
 bench_tempdir
+mkdir "$TEMP_DIR/tree"
+url=${REPO_URL%/}/windows/orvik-core/$(basename "$package")
 sync
 b0=$(now_ns)
-tar -C "$TEMP_DIR" -xzf "$package"
+curl -fsS -o "$TEMP_DIR/package.checksum" "$url.checksum"
+curl -fsS -o "$TEMP_DIR/package" "$url"
+[ "$(sha256sum <"$TEMP_DIR/package" | cut -c1-64)" = "$(tr -d '[:space:]' <"$TEMP_DIR/package.checksum")" ] ||
+  { echo "reinstall: the baseline's package does not match its checksum" >&2; exit 1; }
+tar -C "$TEMP_DIR/tree" -xzf "$TEMP_DIR/package"
 sync -f "$TEMP_DIR"
 b1=$(now_ns)
 baseline=$(elapsed "$b0" "$b1")
@@ -92,7 +100,7 @@ baseline=$(elapsed "$b0" "$b1")
 echo "reinstall: forced reinstall of the running core to a package of $FILES files of $FILE_BYTES bytes"
 printf 'reinstall: whole request            %8s s\n' "$request"
 printf 'reinstall: core down (port to answer) %6s s\n' "$down"
-printf 'reinstall: tar xzf + sync -f        %8s s\n' "$baseline"
+printf 'reinstall: baseline (curl, sha256sum, tar xzf, sync -f) %s s\n' "$baseline"
 echo "reinstall: ratio of the request to the baseline $(ratio "$request" "$baseline")"
-bench_goal "reinstall: whole request against tar xzf + sync" "$(ratio "$request" "$baseline")" "<=" 1.5
+bench_goal "reinstall: whole request against curl, sha256sum, tar xzf and sync" "$(ratio "$request" "$baseline")" "<=" 1.5
 bench_goal "reinstall: core down during its reinstall" "$down" "<=" 2 s

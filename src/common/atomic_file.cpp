@@ -237,15 +237,33 @@ Status rename_and_flush(int from_dir, const std::filesystem::path& from, int to_
 }
 
 Status rename_and_flush(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
+  RenamesToFlush renames;
+  return renames.rename(from, to, flags);
+}
+
+Status RenamesToFlush::rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) return IoError::from_errno(errno);
-  const UniqueFd from_dir(::open(directory_of(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const UniqueFd to_dir(::open(directory_of(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!from_dir.valid() || !to_dir.valid()) {
-    if (UnflushedReporter report = g_unflushed.load()) report(to, errno);
-    return Ok();
-  }
-  flushed_after_rename(from_dir.get(), to_dir.get(), to);
+  note(directory_of(to), to);
+  note(directory_of(from), to);
   return Ok();
+}
+
+void RenamesToFlush::note(const std::filesystem::path& dir, const std::filesystem::path& shown) {
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    if (UnflushedReporter report = g_unflushed.load()) report(shown, errno);
+    return;
+  }
+  if (noted_.insert({st.st_dev, st.st_ino}).second) dirs_.push_back({std::move(fd), shown});
+}
+
+void RenamesToFlush::flush() {
+  for (const Directory& d : dirs_)
+    if (int err = flush_directory(d.fd.get()); err != 0)
+      if (UnflushedReporter report = g_unflushed.load()) report(d.shown, err);
+  dirs_.clear();
+  noted_.clear();
 }
 
 Status write_file_atomic_with(const std::filesystem::path& path, const FileFiller& fill, mode_t mode) {

@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace orvik {
 
@@ -64,6 +68,32 @@ Status rename_and_flush(int from_dir, const std::filesystem::path& from, int to_
                         const std::filesystem::path& shown, unsigned flags = 0);
 // The same by paths (relative ones to the working directory).
 Status rename_and_flush(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);
+
+// rename_and_flush for many renames that one later step depends on (the files of one change renamed into
+// place before its record says it is done): each rename is made at once, flush() puts the directories whose
+// entries changed on disk, each once however many renames it took. A flush that fails is told to the reporter
+// below, as with rename_and_flush; renames made and never flushed are flushed when it ends.
+class RenamesToFlush {
+ public:
+  RenamesToFlush() = default;
+  ~RenamesToFlush() { flush(); }
+  RenamesToFlush(const RenamesToFlush&) = delete;
+  RenamesToFlush& operator=(const RenamesToFlush&) = delete;
+
+  // Renames `from` to `to` (renameat2 `flags`; relative paths to the working directory); an error only when
+  // the rename fails.
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);
+  void flush();
+
+ private:
+  void note(const std::filesystem::path& dir, const std::filesystem::path& shown);
+  struct Directory {
+    UniqueFd fd;
+    std::filesystem::path shown;  // the renamed file named in the reporter's line
+  };
+  std::vector<Directory> dirs_;
+  std::set<std::pair<dev_t, ino_t>> noted_;
+};
 
 // Hears of a directory that could not be flushed after a rename into it: the new file `shown`, the errno.
 // The logging installs one; without it the failure is dropped (the rename stands either way).

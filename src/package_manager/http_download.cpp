@@ -92,12 +92,14 @@ class PartFile {
     return 0;
   }
 
-  // Closes the file and renames it to `destination`; 0 or the errno of the failed step.
+  // Flushes and closes the file and renames it to `destination` with its directory flushed: what a later step
+  // finds under that name after a power cut is the whole body. 0 or the errno of the failed step.
   int commit(const fs::path& destination) {
     int err = ::fchmod(fd_.get(), 0644) != 0 ? errno : 0;
+    if (err == 0 && ::fsync(fd_.get()) != 0) err = errno;
     if (int closed = fd_.close_checked(); closed != 0 && err == 0) err = closed;
     if (err != 0) return err;
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return errno;
+    if (Status renamed = rename_and_flush(path_, destination); !renamed.ok()) return renamed.error().os_code;
     path_.clear();
     guard_.release();
     return 0;

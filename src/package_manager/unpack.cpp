@@ -20,6 +20,7 @@
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "utils/confined.h"
+#include "utils/file_system.h"
 
 namespace orvik::archive {
 namespace fs = std::filesystem;
@@ -701,9 +702,9 @@ Status place_level(Pass pass, int src, int dst, const fs::path& shown, SetDir& k
       const int moved = S_ISDIR(s.st_mode) ? ::renameat(dst, name, *keep, name) : ::linkat(dst, name, *keep, name, 0);
       if (moved != 0) return errno_error(errno, "cannot keep", shown / n);
     }
-    const int placed = exists && !S_ISDIR(s.st_mode) ? ::renameat(src, name, dst, name)
-                                                      : ::renameat2(src, name, dst, name, RENAME_NOREPLACE);
-    if (placed != 0) return errno_error(errno, "cannot move into place", shown / n);
+    const unsigned flags = exists && !S_ISDIR(s.st_mode) ? 0 : RENAME_NOREPLACE;
+    if (Status placed = rename_and_flush(src, n, dst, n, shown / n, flags); !placed.ok())
+      return errno_error(placed.error().os_code, "cannot move into place", shown / n);
   }
   return Ok();
 }
@@ -735,7 +736,8 @@ Status put_back_level(bool marks, int set, int dst, int src, const fs::path& sho
       if (::unlinkat(set, name, 0) != 0) return errno_error(errno, "cannot remove", shown / n);  // a second name
     } else {
       if (placed && there && S_ISDIR(t.st_mode)) ORVIK_TRY(confined::remove_at(dst, n, shown / n));
-      if (::renameat(set, name, dst, name) != 0) return errno_error(errno, "cannot put back", shown / n);
+      if (Status back = rename_and_flush(set, n, dst, n, shown / n); !back.ok())
+        return errno_error(back.error().os_code, "cannot put back", shown / n);
     }
   }
   return Ok();
@@ -800,6 +802,8 @@ Status place_into_existing(int parent, const std::string& staged, const fs::path
   }
   const ChangeSet set(dest, staged.substr(staged.size() - 6));
   const fs::path shown_parent = dest.parent_path();
+  // The files are on disk before their names are: a power cut after a rename never leaves an empty file.
+  ORVIK_TRY(file_system::flush_tree(shown_parent / staged));
   Status placed = Ok();
   UniqueFd kept, added;
   for (const auto& [name, fd] : {std::pair{&set.kept, &kept}, std::pair{&set.added, &added}}) {
@@ -907,11 +911,12 @@ Status unpack(const fs::path& archive_path, const fs::path& dest_in, Format form
   }
 
   // A missing destination gets the whole tree at once; an existing one has the entries moved in.
-  if (::rename(tree.c_str(), dest.c_str()) == 0) {
+  const Status moved = rename_and_flush(parent_fd.get(), tree.filename(), parent_fd.get(), dest.filename(), dest);
+  if (moved.ok()) {
     cleanup.name.clear();
     return Ok();
   }
-  int err = errno;
+  const int err = moved.error().os_code;
   if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR && err != EISDIR) return errno_error(err, "cannot move into place", dest);
   const std::string& staged = cleanup.name;
   if (!dest_lock.valid()) ORVIK_TRY(lock_destination(parent_fd.get(), dest, dest_lock, staged.substr(staged.size() - 6)));

@@ -4,10 +4,12 @@
 // included, its text read from there), no device files or fifos, modes applied without setuid/setgid
 // and without write access for group and others; a file is as long as its entry says (a sparse one too).
 // The archive is unpacked into a temporary sibling of the destination and moved into place afterwards, so a
-// failure never leaves a half-filled destination. An existing destination keeps what the archive does not
-// name and takes every entry of the archive or none: where it has a directory and the archive has not, the
-// unpacking is refused before anything changes ("cannot replace directory <path>"); an entry that cannot be
-// placed ends it with the entries replaced put back and those added removed (the error names the entry).
+// failure never leaves a half-filled destination; every rename into place is flushed with its directories
+// (rename_and_flush), and files placed into an existing destination are flushed before their renames. An
+// existing destination keeps what the archive does not name and takes every entry of the archive or none:
+// where it has a directory and the archive has not, the unpacking is refused before anything changes ("cannot
+// replace directory <path>"); an entry that cannot be placed ends it with the entries replaced put back and
+// those added removed (the error names the entry).
 // The entries it replaces are kept beside the destination until all are in place, so a run killed midway
 // leaves them there: the next unpack into that destination puts them back before it begins. Unpacks into
 // one existing destination take turns.

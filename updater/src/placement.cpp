@@ -58,6 +58,14 @@ IoError errno_error(const std::string& what, const fs::path& path) {
   return IoError::from_errno(errno, what + " " + quoted_form(path));
 }
 
+// A step's failed rename, worded as the step. The renames into the installation are flushed (rename_and_flush,
+// RenamesToFlush): what the journal records next (its commit, or its removal after an undo) must never be on
+// disk before them.
+Status renamed(const Status& rename, const std::string& what, const fs::path& target) {
+  if (rename.ok()) return Ok();
+  return IoError::from_errno(rename.error().os_code, what + " " + quoted_form(target));
+}
+
 Result<std::vector<std::string>> sorted_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -283,10 +291,7 @@ Status put_back(const Siblings& s) {
     ORVIK_TRY(remove_present(s.kept));
     return remove_present(s.added);
   }
-  if (present(s.kept)) {
-    if (::rename(s.kept.c_str(), s.target.c_str()) != 0) return errno_error("cannot put back", s.target);
-    return Ok();
-  }
+  if (present(s.kept)) return renamed(rename_and_flush(s.kept, s.target), "cannot put back", s.target);
   if (present(s.added)) {
     ORVIK_TRY(remove_present(s.target));
     return remove_present(s.added);
@@ -396,6 +401,7 @@ Result<PayloadChange> PayloadChange::stage(const fs::path& payload_root, const f
 }
 
 Status PayloadChange::swap() {
+  RenamesToFlush renames;  // each directory flushed once, however many targets it holds
   for (size_t number = 0; number < placements_.size(); ++number) {
     const Placement& p = placements_[number];
     const Siblings s = siblings_of(install_, journal_.paths.path(p.relative), journal_.part, number);
@@ -403,14 +409,14 @@ Status PayloadChange::swap() {
     if (p.replaces) {
       if (::link(s.target.c_str(), s.kept.c_str()) != 0)
         step = errno_error("cannot keep", s.target);
-      else if (::rename(s.staged.c_str(), s.target.c_str()) != 0)
-        step = errno_error("cannot replace", s.target);
+      else
+        step = renamed(renames.rename(s.staged, s.target), "cannot replace", s.target);
     } else {
       UniqueFd mark(::open(s.added.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!mark.valid())
         step = errno_error("cannot create", s.added);
-      else if (::renameat2(AT_FDCWD, s.staged.c_str(), AT_FDCWD, s.target.c_str(), RENAME_NOREPLACE) != 0)
-        step = errno_error("cannot add", s.target);
+      else
+        step = renamed(renames.rename(s.staged, s.target, RENAME_NOREPLACE), "cannot add", s.target);
     }
     if (step.ok()) continue;
     Status back = roll_back(install_, journal_);
@@ -419,6 +425,7 @@ Status PayloadChange::swap() {
                                             back.error().message);
     return step;
   }
+  renames.flush();
   return Ok();
 }
 

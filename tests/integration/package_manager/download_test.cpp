@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "package_manager/package_manager.h"
 #include "support/certificates.h"
+#include "support/fsync_log.h"
 #include "support/repository.h"
 #include "unit/package_manager/test_util.h"
 
@@ -118,6 +119,21 @@ TEST_F(Download, FetchesVerifiesAndThenReusesTheCache) {
   EXPECT_EQ(unsupported.error().kind, IoErrorKind::Unsupported);
   EXPECT_EQ(unsupported.error().message, "Not supported OS");
   EXPECT_TRUE(cap.contains(Level::Warn, "Not supported OS."));
+}
+
+// What a download renames into place (the service's packages, the client's package, bundle and checksum files)
+// is on disk when it returns: the file, and its name in its directory.
+TEST_F(Download, ADownloadIsOnDiskOnceInPlace) {
+  publish("windows/redis", "redis.zip", "content");
+  fs::create_directories(tmp());
+  const fs::path package = tmp() / "redis.zip", checksum = tmp() / "redis.zip.checksum";
+  orvik::testing::FsyncLog log({package, checksum});
+  auto st = pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  for (const fs::path& file : {package, checksum}) {
+    EXPECT_TRUE(log.flushed(file)) << file;
+    EXPECT_TRUE(log.directory_flushed_holding(file)) << file;
+  }
 }
 
 TEST_F(Download, AStaleCacheIsFetchedAgain) {

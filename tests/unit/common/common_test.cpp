@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,8 +13,10 @@
 #include "common/io_error.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "logging/log.h"
 #include "support/files.h"
+#include "support/fsync_log.h"
 #include "support/temp_root.h"
 
 using namespace orvik;
@@ -146,6 +150,70 @@ TEST(AtomicFileTest, ExclusiveCreationNeverReplaces) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
   EXPECT_EQ(write_file_exclusive(dir / "missing" / "y", "z").error().kind, IoErrorKind::NotFound);
+}
+
+// A commit by rename is on disk once it returns: the directory that took the name is flushed holding it, and
+// the one it left flushed without it, whichever form is called. A refused rename flushes nothing.
+TEST(AtomicFileTest, RenameFlushesTheDirectoriesItChanged) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    unsigned flags;
+    bool by_descriptors;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"to another directory, by paths", "a/x", "b/y", 0, false, true},
+      {"to another directory, by descriptors", "a/x", "b/y", 0, true, true},
+      {"within its directory, by descriptors", "a/x", "a/y", RENAME_NOREPLACE, true, true},
+      {"refused: the name is taken", "a/x", "b/y", RENAME_NOREPLACE, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvik::testing::TempRoot root;
+    const std::filesystem::path from = root.path() / c.from, to = root.path() / c.to;
+    orvik::testing::write_text(from, "new");
+    std::filesystem::create_directories(to.parent_path());
+    if (!c.renamed) orvik::testing::write_text(to, "taken");
+    orvik::testing::FsyncLog log({from, to});
+    Status done = Ok();
+    if (c.by_descriptors) {
+      const UniqueFd from_dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      const UniqueFd to_dir(::open(to.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      done = rename_and_flush(from_dir.get(), from.filename(), to_dir.get(), to.filename(), to, c.flags);
+    } else {
+      done = rename_and_flush(from, to, c.flags);
+    }
+    EXPECT_EQ(done.ok(), c.renamed);
+    if (c.renamed) {
+      EXPECT_EQ(orvik::testing::read_text(to), "new");
+      EXPECT_TRUE(log.directory_flushed_holding(to));
+      EXPECT_TRUE(log.directory_flushed_without(from));
+    } else {
+      EXPECT_EQ(done.error().kind, IoErrorKind::AlreadyExists);
+      EXPECT_FALSE(log.flushed(from.parent_path()));
+      EXPECT_FALSE(log.flushed(to.parent_path()));
+    }
+  }
+}
+
+// Renames committed together: nothing is flushed before flush(), then every directory they changed.
+TEST(AtomicFileTest, RenamesCommittedTogetherAreFlushedTogether) {
+  orvik::testing::TempRoot root;
+  const std::filesystem::path from = root.path() / "a", to = root.path() / "b";
+  for (const char* name : {"x", "y"}) orvik::testing::write_text(from / name, name);
+  std::filesystem::create_directories(to);
+  orvik::testing::FsyncLog log({from / "x", to / "x", to / "y"});
+  RenamesToFlush renames;
+  for (const char* name : {"x", "y"}) ASSERT_TRUE(renames.rename(from / name, to / name).ok()) << name;
+  EXPECT_FALSE(log.flushed(from));
+  EXPECT_FALSE(log.flushed(to));
+  renames.flush();
+  EXPECT_TRUE(log.directory_flushed_holding(to / "x"));
+  EXPECT_TRUE(log.directory_flushed_holding(to / "y"));
+  EXPECT_TRUE(log.directory_flushed_without(from / "x"));
+  EXPECT_EQ(renames.rename(from / "x", to / "z").error().kind, IoErrorKind::NotFound);
 }
 
 // Another program may have put anything in a file's place: what is not a regular file, or is larger than the

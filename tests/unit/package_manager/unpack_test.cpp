@@ -8,6 +8,7 @@
 #include "package_manager/unpack.h"
 #include "package_manager/zip_extract.h"
 #include "support/archives.h"
+#include "support/fsync_log.h"
 #include "utils/confined.h"
 #include "test_util.h"
 
@@ -215,6 +216,31 @@ TEST(ZipExtract, MergesIntoAnExistingDestination) {
   ASSERT_FALSE(package_manager::extract_zip_archive(bad, dest).ok());
   EXPECT_EQ(read_text(dest / "dir/file.txt"), "after");
   expect_only(root.path(), {"assets", "m.zip", "bad.zip"});
+}
+
+// The renames that put an archive in place are on disk when it returns: a new destination's name in its
+// parent; in an existing one (the dispatcher's package into its installation) every file placed, and its name
+// in its directory.
+TEST(ZipExtract, WhatIsPlacedIsOnDisk) {
+  TempRoot root;
+  fs::path zip = root.path() / "p.zip";
+  write_zip(zip, {{"Launcher.exe", "new"}, {"bin/tool", "new"}});
+  {
+    const fs::path fresh = root.path() / "fresh";
+    orvik::testing::FsyncLog log({fresh});
+    ASSERT_TRUE(package_manager::extract_zip_archive(zip, fresh).ok());
+    EXPECT_TRUE(log.directory_flushed_holding(fresh));
+  }
+  const fs::path install = root.path() / "install";
+  write_text(install / "bin/tool", "old");
+  write_text(install / "keep.txt", "mine");
+  orvik::testing::FsyncLog log({install / "Launcher.exe", install / "bin/tool"});
+  ASSERT_TRUE(package_manager::extract_zip_archive(zip, install).ok());
+  for (const char* placed : {"Launcher.exe", "bin/tool"}) {
+    EXPECT_EQ(read_text(install / placed), "new");
+    EXPECT_TRUE(log.flushed(install / placed)) << placed;
+    EXPECT_TRUE(log.directory_flushed_holding(install / placed)) << placed;
+  }
 }
 
 TEST(TarExtract, EntryPathsModesTimesAndLinks) {
