@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/text.h"
 #include "net/bind_check.h"
@@ -58,6 +59,9 @@ std::size_t max_bytes(ValueKind kind) {
       return kMaxHostBytes;
     case ValueKind::Name:
       return kMaxNameBytes;
+    case ValueKind::Text:
+      // Nothing reads it, so no length of it harms anything: the file's own cap bounds it.
+      return std::numeric_limits<std::size_t>::max();
   }
   return 0;
 }

@@ -12,8 +12,8 @@
 
 namespace orvik::component {
 
-// Each kind has a length bound (max_bytes): a value past it is refused, naming the bound, before its form is
-// looked at.
+// Each kind that a program reads has a length bound (max_bytes): a value past it is refused, naming the
+// bound, before its form is looked at.
 enum class ValueKind {
   Secret,  // a password: any text without control characters (a NUL would cut it short)
   Text,    // text only carried in the configuration file, never read: any text without control characters

@@ -29,6 +29,7 @@ TEST(Values, EachKindRefusesWhatItsPlacesCannotTakeWhole) {
       {ValueKind::Text, "_", ""},
       {ValueKind::Text, "*.example.com www.example.com", ""},
       {ValueKind::Text, "x\ty", "holds a control character"},
+      {ValueKind::Text, std::string(8192, 'w'), ""},  // nothing reads it: no bound of its own
       {ValueKind::Host, "127.0.0.1", ""},
       {ValueKind::Host, "::", ""},
       {ValueKind::Host, "db.example", ""},
