@@ -92,11 +92,11 @@ class PartFile {
     return 0;
   }
 
-  // Flushes and closes the file and renames it to `destination` with its directory flushed: what a later step
-  // finds under that name after a power cut is the whole body. 0 or the errno of the failed step.
+  // Closes the file and renames it to `destination` with its directory flushed. Its data is not flushed
+  // here: whoever takes a download again checks it against its checksum first, so a body a power cut cut
+  // short is fetched again. 0 or the errno of the failed step.
   int commit(const fs::path& destination) {
     int err = ::fchmod(fd_.get(), 0644) != 0 ? errno : 0;
-    if (err == 0 && ::fsync(fd_.get()) != 0) err = errno;
     if (int closed = fd_.close_checked(); closed != 0 && err == 0) err = closed;
     if (err != 0) return err;
     if (Status renamed = rename_and_flush(path_, destination); !renamed.ok()) return renamed.error().os_code;

@@ -45,7 +45,7 @@ struct Fetched {
 };
 
 // Streams the body into a temporary sibling of `destination` while hashing it, and renames it into place
-// only when the whole body arrived with a 2xx status, the file and the rename flushed to disk
+// only when the whole body arrived with a 2xx status, the rename flushed with its directory
 // (rename_and_flush); otherwise nothing is left behind. Redirects are
 // followed to https only. A failed exchange or another status is a result. The error: a file error, or a
 // download stopped by its bounds or by stop_all_downloads (final_download_error):

@@ -122,7 +122,7 @@ TEST_F(Download, FetchesVerifiesAndThenReusesTheCache) {
 }
 
 // What a download renames into place (the service's packages, the client's package, bundle and checksum files)
-// is on disk when it returns: the file, and its name in its directory.
+// has its name on disk when it returns (its body is checked against the checksum whenever it is taken again).
 TEST_F(Download, ADownloadIsOnDiskOnceInPlace) {
   publish("windows/redis", "redis.zip", "content");
   fs::create_directories(tmp());
@@ -130,10 +130,7 @@ TEST_F(Download, ADownloadIsOnDiskOnceInPlace) {
   orvik::testing::FsyncLog log({package, checksum});
   auto st = pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick);
   ASSERT_TRUE(st.ok()) << st.error().message;
-  for (const fs::path& file : {package, checksum}) {
-    EXPECT_TRUE(log.flushed(file)) << file;
-    EXPECT_TRUE(log.directory_flushed_holding(file)) << file;
-  }
+  for (const fs::path& file : {package, checksum}) EXPECT_TRUE(log.directory_flushed_holding(file)) << file;
 }
 
 TEST_F(Download, AStaleCacheIsFetchedAgain) {
