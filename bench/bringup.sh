@@ -15,7 +15,8 @@
 # answers. The Redis and broker service waits pause 1 s after each query that finds the server not yet
 # listening, and no log line marks them: they are timed from the launch of the service's program (its start
 # time, which the service layer records) to the start request's answer, whole seconds of which are pauses.
-# Those pauses are subtracted from the API's side. The two sides take turns, ROUNDS times; each round's ratio
+# Those pauses are subtracted from the API's side. Each side's figure is the sum of its steps' times (the
+# requests; the fetches, unpacks and starts), never the benchmark's own bookkeeping between them. The two sides take turns, ROUNDS times; each round's ratio
 # compares two bring-ups made under the same load, and the goal is checked on the median of those ratios: the
 # API's work at most 1.2 times the direct work. A failed step fails it.
 #
@@ -51,28 +52,33 @@ core_wait_from_log() {  # log start-ns end-ns
   if [ -n "$launched" ] && [ -n "$passed" ]; then elapsed "$launched" "$passed"; else echo failed; fi
 }
 
-# A service wait: "<whole 1-s pauses in seconds> <seconds from the launch of the service's program to now>",
-# the launch in ticks since boot as its run state records it, now on the same clock. "failed" without a run
-# state.
-service_pauses() {  # service name
-  local up state=$ORVIK_PLATFORM_DIR/services/$1.state.json started
-  up=$(cut -d' ' -f1 /proc/uptime)
+# A service wait: "<whole 1-s pauses in seconds> <seconds from the launch of the service's program to the
+# answer>", the launch in ticks since boot as its run state records it, the answer in seconds since boot
+# (/proc/uptime read when it came). "failed" without a run state.
+service_pauses() {  # service-name answer-uptime
+  local up=$2 state=$ORVIK_PLATFORM_DIR/services/$1.state.json started
   started=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["start_time"])' "$state" 2>/dev/null) ||
     { echo failed; return; }
   awk -v up="$up" -v t="$started" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { w = up - t / hz; printf "%d %.2f", w + 0.05, w }'
 }
 
+# Each side starts with nothing left to write: what the other side wrote and did not flush (a runtime of a
+# hundred MiB) would otherwise be written back during this side's steps and counted against it.
+settle_disk() { sync; }
+
 # --- through the control API, on a new root; sets api_s, api_total and the pauses ---
 api_bringup() {
-  local c version t0 t1 t2 start block
+  local c version t0 t1 t2 block redis_up broker_up
+  local -A starts=()
   prepare_bus_root
   # The server's own time for each statement, as the direct side's server logs it.
   echo "log_min_duration_statement = 0" >>"$BUS_ROOT/conf/postgresql/postgresql.conf"
   prepare_private_repository
   start_bus
+  settle_disk
   declare -gA api_s=()
-  start=$(now_ns)
+  # Only the requests are timed: what the benchmark works out from the log and the run states comes after.
   for c in "${COMPONENTS[@]}"; do
     version=""
     case $c in orvik-core | orvik-web-app) version=',"version":"1.0.0"' ;; esac
@@ -82,13 +88,17 @@ api_bringup() {
     api_post /start "{\"name\":\"$c\"}" >/dev/null || fail "start $c failed"
     t2=$(now_ns)
     api_s[$c]="$(elapsed "$t0" "$t1") $(elapsed "$t1" "$t2")"
+    starts[$c]="$t1 $t2"
     case $c in
-      redis) read -r redis_pauses redis_since <<<"$(service_pauses OrvikREDIS)" ;;
-      mosquitto) read -r broker_pauses broker_since <<<"$(service_pauses OrvikBROKER)" ;;
-      orvik-core) core_wait=$(core_wait_from_log "$BUS_ROOT/orvik_bus.out" "$t1" "$t2") ;;
+      redis) read -r redis_up _ </proc/uptime ;;
+      mosquitto) read -r broker_up _ </proc/uptime ;;
     esac
   done
-  api_total=$(elapsed "$start" "$(now_ns)")
+  api_total=$(for c in "${COMPONENTS[@]}"; do echo "${api_s[$c]}"; done | awk '{ t += $1 + $2 } END { printf "%.4f", t }')
+  read -r redis_pauses redis_since <<<"$(service_pauses OrvikREDIS "$redis_up")"
+  read -r broker_pauses broker_since <<<"$(service_pauses OrvikBROKER "$broker_up")"
+  read -r t1 t2 <<<"${starts[orvik-core]}"
+  core_wait=$(core_wait_from_log "$BUS_ROOT/orvik_bus.out" "$t1" "$t2")
   block=$(api_post /status '{"name":"all"}') || fail "status all failed"
   ! grep -q "uninitialized\|stopped\|error" <<<"$block" || fail "not all running: $block"
   api_pg=$(pg_statement_ms "$BUS_ROOT/runtime/postgresql/log_file")
@@ -148,6 +158,7 @@ direct_bringup() {
   core_port=$(free_port)
   web_port=$(free_port)
   declare -gA direct_s=()
+  settle_disk
   # PostgreSQL + PostGIS, with the section the API's side was given
   local db_user db_password db_name role_sql tf ti ts tr
   db_user=$(toml_value postgres dbuser)

@@ -503,9 +503,9 @@ Status reinstall_application(const Application& app, const Reinstall& r) {
   const fs::path staged = staged_path(in, j);
   ORVIK_TRY(package_manager::extract_package(app.package(r.version), staged));
   Status ready = r.check(staged);
-  // The new tree reaches the disk while the application still runs: in one pass, since a call per file would
-  // take seconds for a large package, and the change's commit waits only for its renames.
-  if (ready.ok()) ready = file_system::flush_file_system_of(staged);
+  // The new tree reaches the disk while the application still runs (the change's commit waits only for its
+  // renames): file by file when it is small, in one pass when it is large.
+  if (ready.ok()) ready = file_system::flush_new_tree(staged);
   if (ready.ok()) {
     auto assets = present(app.asset_dir);
     if (assets.ok())

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/atomic_file.h"
 #include "common/path_text.h"
@@ -42,6 +44,21 @@ struct Sha256 {
     return out;
   }
 };
+
+// The files this run's downloads stored, by destination: each as the download left it, with its digest
+// (digest_as_downloaded).
+struct Stored {
+  struct stat state {};
+  std::string sha256;
+};
+std::mutex g_stored_mu;
+std::map<std::string, Stored> g_stored;
+
+bool same_file_unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 // The temporary sibling a download streams into: removed unless it was renamed into place, also when a
 // signal ends the program (signal_cleanup). It is locked (flock) until then, which tells a sweep for what a
@@ -95,13 +112,17 @@ class PartFile {
   // Closes the file and renames it to `destination` with its directory flushed. Its data is not flushed
   // here: whoever takes a download again checks it against its checksum first, so a body a power cut cut
   // short is fetched again. 0 or the errno of the failed step.
-  int commit(const fs::path& destination) {
+  // `placed` gets the file as it stands under its new name (the rename moved its change time), when the
+  // lock's descriptor, the same open file, can tell.
+  int commit(const fs::path& destination, std::optional<struct stat>& placed) {
     int err = ::fchmod(fd_.get(), 0644) != 0 ? errno : 0;
     if (int closed = fd_.close_checked(); closed != 0 && err == 0) err = closed;
     if (err != 0) return err;
     if (Status renamed = rename_and_flush(path_, destination); !renamed.ok()) return renamed.error().os_code;
     path_.clear();
     guard_.release();
+    struct stat st {};
+    if (lock_.valid() && ::fstat(lock_.get(), &st) == 0) placed = st;
     return 0;
   }
 
@@ -145,6 +166,15 @@ Result<bool> remove_abandoned_part(int dir, const std::string& name) {
     return false;
   if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT ? Result<bool>(false) : IoError::from_errno(errno);
   return true;
+}
+
+std::optional<std::string> digest_as_downloaded(const fs::path& file) {
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_stored_mu);
+  auto it = g_stored.find(file.native());
+  if (it == g_stored.end() || !same_file_unchanged(it->second.state, now)) return std::nullopt;
+  return it->second.sha256;
 }
 
 Result<std::string> sha256_file(const fs::path& file) {
@@ -212,10 +242,16 @@ Result<Fetched> fetch_to_file(const std::string& address, const fs::path& destin
   if (reply.error && reply.error->kind == net::Error::Kind::Cancelled) return cancelled;
   Fetched fetched{reply.status, std::move(reply.error), ""};
   if (!fetched.stored()) return fetched;
-  if (int err = part.commit(destination); err != 0) {
+  std::optional<struct stat> placed;
+  if (int err = part.commit(destination, placed); err != 0) {
     return IoError::from_errno(err, "cannot write " + quoted_form(destination));
   }
   fetched.sha256 = hash.hex_upper();
+  std::lock_guard<std::mutex> lock(g_stored_mu);
+  if (placed)
+    g_stored[destination.native()] = Stored{*placed, fetched.sha256};
+  else
+    g_stored.erase(destination.native());
   return fetched;
 }
 

@@ -77,6 +77,13 @@ bool final_download_error(const IoError& error);
 // downloads' temporary siblings.
 Result<bool> remove_abandoned_part(int dir, const std::string& name);
 
+// The SHA-256 a download of this run computed for `file` (the destination it named), when `file` is still the
+// file it stored, unchanged: the same inode, size, modification and change times (any write or rename moves
+// the change time). nullopt otherwise, and the file is to be hashed (sha256_file). The record lives only as
+// long as the process: after a power cut, which may have cut a body short (bodies are not flushed), every
+// download is hashed again before it is used.
+std::optional<std::string> digest_as_downloaded(const std::filesystem::path& file);
+
 // SHA-256 of a file, 64 upper-case hexadecimal digits, streamed through a fixed buffer.
 Result<std::string> sha256_file(const std::filesystem::path& file);
 

@@ -161,8 +161,13 @@ Result<std::string> download_package_linux_distro(const std::string& base, const
 Status compare_checksum_to_file(const fs::path& file, const fs::path& checksum_file) {
   auto text = file_system::checked_text(checksum_file, read_checksum_file(checksum_file));
   if (!text.ok()) return text.error();
-  auto actual = sha256_file(file);
-  if (!actual.ok()) return actual.error();
+  // A package this run just downloaded and checked is not read again (node.js's, PostgreSQL's are large).
+  auto actual = digest_as_downloaded(file);
+  if (!actual) {
+    auto hashed = sha256_file(file);
+    if (!hashed.ok()) return hashed.error();
+    actual = *hashed;
+  }
   return digest_matches(*actual, *text);
 }
 

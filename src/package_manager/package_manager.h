@@ -34,7 +34,9 @@ Status validate_version(std::string_view version);
 Status download_package(const std::string& name, const std::optional<std::string>& component_dir,
                         SupportedOsType os, const DownloadOptions& options = {});
 
-// Verifies a file against a checksum file (64 hex digits, either case, surrounding white space allowed).
+// Verifies a file against a checksum file (64 hex digits, either case, surrounding white space allowed). A file
+// a download of this run stored and nothing changed since is taken with the digest the download computed
+// (digest_as_downloaded); any other is hashed.
 Status compare_checksum_to_file(const std::filesystem::path& file, const std::filesystem::path& checksum_file);
 
 // A checksum file holds 64 hexadecimal digits; this leaves room for white space, a file name and line ends

@@ -313,6 +313,22 @@ Status flush_file_system_of(const fs::path& dir) {
   return Ok();
 }
 
+Status flush_new_tree(const fs::path& dir) {
+  UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return IoError::from_errno(errno, "cannot flush " + quoted_form(dir));
+  // Counted only until the tree is known to be large.
+  std::size_t entries = 0;
+  confined::TreeVisitor count;
+  count.visit = [&](const confined::TreeEntry& e) -> Result<confined::Step> {
+    if (++entries > kFewEntries) return IoError(IoErrorKind::Other, "counted enough");
+    return S_ISDIR(e.st.st_mode) ? confined::Step::Enter : confined::Step::Pass;
+  };
+  Status walked = confined::walk_tree(top.get(), dir, count);
+  if (entries > kFewEntries) return flush_file_system_of(dir);
+  ORVIK_TRY(walked);
+  return flush_tree(dir);
+}
+
 Status copy_recursively(const fs::path& src, const fs::path& dst) {
   fs::path to = dst.lexically_normal();
   if (to.filename().empty()) to = to.parent_path();

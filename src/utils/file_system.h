@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,13 @@ Status flush_tree(const std::filesystem::path& path);
 // else waits to be written there goes too): for a large tree, and before anything waits for it. Logged at
 // debug.
 Status flush_file_system_of(const std::filesystem::path& dir);
+// Puts a tree just written (an application's new files) on disk the cheaper of the two ways for its size: with
+// at most kFewEntries files and directories below it, one by one (flush_tree), so that what else waits to be
+// written on the file system (a runtime of a hundred MiB unpacked a moment before) does not hold it up; a
+// larger tree in one pass (flush_file_system_of), since thousands of calls take longer than the whole file
+// system. A tree that cannot be walked is the walk's error.
+inline constexpr std::size_t kFewEntries = 100;
+Status flush_new_tree(const std::filesystem::path& dir);
 // The <YYYYMMDDhhmmss> part of a backup name for that instant (UTC).
 std::string backup_stamp(std::chrono::system_clock::time_point now);
 // Copies a directory tree; symbolic links are copied as links, and nothing is written through a link that

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -149,6 +152,32 @@ TEST_F(Download, AStaleCacheIsFetchedAgain) {
     EXPECT_EQ(server->total_requests(), 2) << c.what;
     EXPECT_EQ(read_text(tmp() / "redis.zip"), "new content");
   }
+}
+
+// A package this run downloaded is taken with the digest of its download only while it is unchanged: a body
+// rewritten in place, even to the same size and modification time, is hashed again and fetched anew.
+TEST_F(Download, ADownloadChangedSinceIsCheckedAgain) {
+  publish("windows/redis", "redis.zip", "new content");
+  const fs::path package = tmp() / "redis.zip";
+  ASSERT_TRUE(pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick).ok());
+  ASSERT_EQ(pm::digest_as_downloaded(package), *pm::sha256_file(package));
+  server->reset_counts();
+  ASSERT_TRUE(pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick).ok());
+  EXPECT_EQ(server->total_requests(), 0) << "an unchanged download is taken from the cache";
+
+  struct stat before {};
+  ASSERT_EQ(::stat(package.c_str(), &before), 0);
+  {
+    std::fstream f(package, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("NEW", 3);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, package.c_str(), times, 0), 0);
+  EXPECT_EQ(pm::digest_as_downloaded(package), std::nullopt);
+  EXPECT_FALSE(pm::compare_checksum_to_file(package, tmp() / "redis.zip.checksum").ok());
+  ASSERT_TRUE(pm::download_package("redis.zip", "redis", SupportedOsType::Windows, quick).ok());
+  EXPECT_EQ(server->total_requests(), 2) << "the changed package is fetched again";
+  EXPECT_EQ(read_text(package), "new content");
 }
 
 TEST_F(Download, ChecksumFileForms) {

@@ -383,3 +383,27 @@ TEST_F(FileSystemTest, LeftoversGoFromTheDirectoryThatListedThem) {
   EXPECT_TRUE(fs::is_symlink(dir));
 }
 
+
+// A new tree is flushed file by file while it is small, so that another's unflushed data does not hold it up,
+// and in one pass once a call per file would cost more.
+TEST_F(FileSystemTest, ANewTreeIsFlushedTheCheaperWayForItsSize) {
+  struct Case {
+    std::size_t files;
+    std::string logged;
+  } cases[] = {
+      {3, "one by one: 5 files and directories"},  // the files, the "sub" directory and the top
+      {kFewEntries, "with its whole file system"},  // with "sub", one entry past the bound
+  };
+  for (const Case& c : cases) {
+    const fs::path tree = root_ / ("tree-" + std::to_string(c.files));
+    fs::create_directories(tree / "sub");
+    for (std::size_t i = 0; i < c.files; ++i) write_text(tree / "sub" / std::to_string(i), "x");
+    log::Capture cap;
+    ASSERT_TRUE(flush_new_tree(tree).ok()) << c.files;
+    EXPECT_TRUE(cap.contains(log::Level::Debug, "flushed \"" + tree.string() + "\" " + c.logged)) << cap.all_text();
+  }
+  const Status missing = flush_new_tree(root_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message.rfind("cannot flush \"" + (root_ / "missing").string() + "\"", 0), 0u)
+      << missing.error().message;
+}
