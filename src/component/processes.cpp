@@ -15,8 +15,10 @@ namespace proc = platform::process;
 
 namespace {
 
+// One whose end is under way no longer shows its program, but holds what it had open until it has ended: it
+// is still the process it was.
 bool runs_program(pid_t pid, const fs::path& program) {
-  if (program.empty()) return true;
+  if (program.empty() || proc::process_exiting(pid)) return true;
   auto image = proc::image_path(pid);
   if (!image.ok()) return false;
   std::error_code ec;

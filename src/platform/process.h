@@ -152,6 +152,10 @@ std::optional<pid_t> valid_pid(std::int64_t pid);
 
 // A zombie counts as not running; so does an invalid pid.
 bool process_running(std::int64_t pid);
+// Running, but its end under way: it has let go of its memory, so its program can no longer be read
+// (image_path fails), yet it holds its files and ports until it is a zombie. For a process with much memory
+// (a database server) this lasts a tenth of a second and more.
+bool process_exiting(std::int64_t pid);
 // Start time in clock ticks since boot (/proc/<pid>/stat field 22): tells a reused pid apart.
 Result<std::uint64_t> process_start_time(std::int64_t pid);
 // The same as whole seconds since the Unix epoch, by the wall clock as it reads now: within a second of the

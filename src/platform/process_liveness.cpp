@@ -41,6 +41,14 @@ bool process_running(std::int64_t pid) {
   return p && detail::alive(*p);
 }
 
+bool process_exiting(std::int64_t pid) {
+  constexpr unsigned kExiting = 0x4;  // PF_EXITING: set as the end begins, before the memory goes
+  auto p = valid_pid(pid);
+  if (!p) return false;
+  auto st = detail::read_proc_stat(*p);
+  return st && (st->flags & kExiting) != 0 && detail::alive(*p);
+}
+
 Result<std::uint64_t> process_start_time(std::int64_t pid) {
   auto p = valid_pid(pid);
   if (!p) return invalid_pid(pid);

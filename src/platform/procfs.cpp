@@ -41,8 +41,11 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   ProcStat st;
   std::string skip;
   fields >> st.state >> st.ppid >> st.pgrp;
-  // Fields 6..21 (session .. itrealvalue) precede the start time (22).
-  for (int i = 6; i <= 21 && fields; ++i) fields >> skip;
+  // Fields 6..8 (session, tty, its group) precede the flags (9), and 10..21 (minflt .. itrealvalue) the start
+  // time (22).
+  for (int i = 6; i <= 8 && fields; ++i) fields >> skip;
+  fields >> st.flags;
+  for (int i = 10; i <= 21 && fields; ++i) fields >> skip;
   fields >> st.start_time;
   if (!fields) return std::nullopt;
   return st;

@@ -15,6 +15,7 @@ struct ProcStat {
   char state = '?';
   pid_t ppid = 0;
   pid_t pgrp = 0;
+  unsigned flags = 0;            // the kernel's PF_* flags of the process
   std::uint64_t start_time = 0;  // clock ticks since boot: tells a reused pid apart
 };
 // /proc/<pid>/stat; nullopt when the process does not exist (or pid <= 0).

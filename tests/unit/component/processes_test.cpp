@@ -1,12 +1,14 @@
 // Which processes and listeners are a component's own, and the wait for them to end, against real
 // processes started here.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -134,6 +136,52 @@ TEST(OwnProcesses, TheWaitForTheEndNamesWhatStillRuns) {
   ASSERT_TRUE(proc::signal_group(tree.root(), SIGKILL).ok());
   EXPECT_TRUE(await_ended(own, 5s, "the thing").ok());
   EXPECT_TRUE(await_ended(OwnProcesses{}, 0ms, "nothing").ok());
+}
+
+// A process with much memory takes a while to end after it let go of its program (a database server's end):
+// the wait lasts until it has ended, since it holds its files and ports until then.
+TEST(OwnProcesses, TheWaitLastsUntilAnEndUnderWayIsOver) {
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(go[1]);
+    ::close(ready[0]);
+    // Only calls safe after a fork: small pages, so that letting them go takes a tenth of a second.
+    constexpr std::size_t kBytes = std::size_t{256} << 20;
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) ::_exit(1);
+    ::madvise(p, kBytes, MADV_NOHUGEPAGE);
+    std::memset(p, 1, kBytes);
+    char c = 0;
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  struct Reaped {  // also when an assertion ends the test early
+    pid_t pid;
+    int status = -1;
+    ~Reaped() {
+      if (status != -1) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  } child{pid};
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const OwnProcesses own{.roots = {pid}, .program = *proc::image_path(pid), .uid = ::geteuid()};
+  ASSERT_TRUE(running(own));
+  ::close(go[1]);
+  const auto ended = await_ended(own, 60s, "the thing");
+  const bool still_there = proc::process_running(pid);
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  EXPECT_FALSE(still_there) << "the wait ended while the process was still ending";
+  ASSERT_EQ(::waitpid(pid, &child.status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
 }
 
 // Any account names its programs as it likes, and their paths reach the log: one with a line feed and ESC
